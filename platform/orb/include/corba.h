@@ -1,0 +1,215 @@
+// The inline part of the ORB's C++ mapping: basic types, the owning string
+// holder and its out reference, and the exception classes.
+#ifndef ORV_CORBA_H
+#define ORV_CORBA_H
+
+#include "orv.h"
+
+#include <cstring>
+
+namespace CORBA {
+typedef CORBA_Long Long;
+typedef CORBA_ULong ULong;
+typedef CORBA_Short Short;
+typedef CORBA_UShort UShort;
+typedef CORBA_Octet Octet;
+typedef CORBA_Boolean Boolean;
+typedef CORBA_Char Char;
+typedef CORBA_Double Double;
+
+// A copy of text in ORB memory (null for null).
+inline char *string_dup(const char *text) { return OrvString_dup(text); }
+inline char *string_alloc(ULong length) { return OrvString_alloc(length); }
+inline void string_free(char *text) { OrvMemory__free(text, 1); }
+}  // namespace CORBA
+
+// Owning holder of a text in ORB memory.
+class CORBA_String_var {
+public:
+    CORBA_String_var() = default;
+    CORBA_String_var(char *text) : text_(text) {}  // takes ownership
+    CORBA_String_var(const char *text) : text_(CORBA::string_dup(text)) {}
+    CORBA_String_var(const CORBA_String_var &other) : text_(CORBA::string_dup(other.text_)) {}
+    ~CORBA_String_var() { CORBA::string_free(text_); }
+
+    CORBA_String_var &operator=(char *text) {
+        if (text != text_) {
+            CORBA::string_free(text_);
+            text_ = text;
+        }
+        return *this;
+    }
+    CORBA_String_var &operator=(const char *text) {
+        char *copy = CORBA::string_dup(text);
+        CORBA::string_free(text_);
+        text_ = copy;
+        return *this;
+    }
+    CORBA_String_var &operator=(const CORBA_String_var &other) {
+        if (this != &other) *this = static_cast<const char *>(other.text_);
+        return *this;
+    }
+
+    operator char *&() { return text_; }
+    operator const char *() const { return text_; }
+    const char *in() const { return text_; }
+    char *&inout() { return text_; }
+    // Frees the held text and gives the slot for a callee to fill.
+    char *&out() {
+        CORBA::string_free(text_);
+        text_ = nullptr;
+        return text_;
+    }
+    char *_retn() {
+        char *text = text_;
+        text_ = nullptr;
+        return text;
+    }
+    char &operator[](CORBA::ULong index) { return text_[index]; }
+    char operator[](CORBA::ULong index) const { return text_[index]; }
+
+private:
+    char *text_ = nullptr;
+};
+
+// Out reference on a text slot: constructing it frees what the slot held
+// and sets it to none; assigning stores a text there.
+class CORBA_String_out {
+public:
+    CORBA_String_out(char *&slot) : slot_(slot) { slot_ = nullptr; }
+    CORBA_String_out(CORBA_String_var &holder) : slot_(holder.out()) {}
+    CORBA_String_out(const CORBA_String_out &other) : slot_(other.slot_) {}
+
+    CORBA_String_out &operator=(char *text) {
+        slot_ = text;
+        return *this;
+    }
+    CORBA_String_out &operator=(const char *text) {
+        slot_ = CORBA::string_dup(text);
+        return *this;
+    }
+    operator char *&() { return slot_; }
+    char *&ptr() { return slot_; }
+
+private:
+    char *&slot_;
+};
+
+// Base of every exception.  Virtual operations in order: destructor, _raise.
+class CORBA_Exception {
+public:
+    virtual ~CORBA_Exception() = default;
+    virtual void _raise() const = 0;
+};
+
+class CORBA_SystemException : public CORBA_Exception {
+public:
+    CORBA_SystemException(const char *name, CORBA::Long code, CORBA::ULong minor = 0,
+                          CORBA::Long completed = 1)
+        : name_(name), code_(code), minor_(minor), completed_(completed) {}
+    void _raise() const override { throw *this; }
+
+    const char *name() const { return name_; }
+    CORBA::Long code() const { return code_; }
+    CORBA::ULong minor() const { return minor_; }
+    CORBA::Long completed() const { return completed_; }
+
+private:
+    const char *name_;
+    CORBA::Long code_;
+    CORBA::ULong minor_;
+    CORBA::Long completed_;
+};
+
+class CORBA_UserException : public CORBA_Exception {
+public:
+    void _raise() const override { throw *this; }
+};
+
+#define ORV_SYSTEM_EXCEPTION(NAME, CODE)                                              \
+    class CORBA_##NAME : public CORBA_SystemException {                               \
+    public:                                                                          \
+        explicit CORBA_##NAME(CORBA::ULong minor = 0, CORBA::Long completed = 1)     \
+            : CORBA_SystemException("CORBA::" #NAME, CODE, minor, completed) {}      \
+        void _raise() const override { throw *this; }                                \
+    };                                                                               \
+    namespace CORBA {                                                                \
+    typedef CORBA_##NAME NAME;                                                       \
+    }
+
+ORV_SYSTEM_EXCEPTION(BAD_CONTEXT, 2)
+ORV_SYSTEM_EXCEPTION(BAD_INV_ORDER, 3)
+ORV_SYSTEM_EXCEPTION(BAD_PARAM, 4)
+ORV_SYSTEM_EXCEPTION(BAD_OPERATION, 5)
+ORV_SYSTEM_EXCEPTION(BAD_TYPECODE, 6)
+ORV_SYSTEM_EXCEPTION(COMM_FAILURE, 7)
+ORV_SYSTEM_EXCEPTION(DATA_CONVERSION, 8)
+ORV_SYSTEM_EXCEPTION(FREE_MEM, 9)
+ORV_SYSTEM_EXCEPTION(IMP_LIMIT, 10)
+ORV_SYSTEM_EXCEPTION(INTERNAL, 11)
+ORV_SYSTEM_EXCEPTION(INTF_REPOS, 12)
+ORV_SYSTEM_EXCEPTION(INV_FLAG, 13)
+ORV_SYSTEM_EXCEPTION(INV_IDENT, 14)
+ORV_SYSTEM_EXCEPTION(INV_OBJREF, 15)
+ORV_SYSTEM_EXCEPTION(INVALID_TRANSACTION, 16)
+ORV_SYSTEM_EXCEPTION(INITIALIZE, 17)
+ORV_SYSTEM_EXCEPTION(MARSHAL, 18)
+ORV_SYSTEM_EXCEPTION(NO_IMPLEMENT, 19)
+ORV_SYSTEM_EXCEPTION(NO_MEMORY, 20)
+ORV_SYSTEM_EXCEPTION(NO_RESOURCES, 21)
+ORV_SYSTEM_EXCEPTION(NO_RESPONSE, 22)
+ORV_SYSTEM_EXCEPTION(NO_PERMISSION, 23)
+ORV_SYSTEM_EXCEPTION(OBJ_ADAPTER, 24)
+ORV_SYSTEM_EXCEPTION(OBJECT_NOT_EXIST, 25)
+ORV_SYSTEM_EXCEPTION(PERSIST_STORE, 26)
+ORV_SYSTEM_EXCEPTION(TRANSACTION_REQUIRED, 27)
+ORV_SYSTEM_EXCEPTION(TRANSACTION_ROLLEDBACK, 28)
+ORV_SYSTEM_EXCEPTION(TRANSIENT, 29)
+ORV_SYSTEM_EXCEPTION(UNKNOWN, 30)
+#undef ORV_SYSTEM_EXCEPTION
+
+namespace CORBA {
+typedef CORBA_Exception Exception;
+typedef CORBA_SystemException SystemException;
+typedef CORBA_UserException UserException;
+typedef CORBA_String_var String_var;
+typedef CORBA_String_out String_out;
+
+// Throws the system exception of a non-zero status code; codes outside
+// 2..30 (1 included) raise UNKNOWN.
+[[noreturn]] inline void raise_system_exception(Long code) {
+    switch (code) {
+    case 2: throw BAD_CONTEXT();
+    case 3: throw BAD_INV_ORDER();
+    case 4: throw BAD_PARAM();
+    case 5: throw BAD_OPERATION();
+    case 6: throw BAD_TYPECODE();
+    case 7: throw COMM_FAILURE();
+    case 8: throw DATA_CONVERSION();
+    case 9: throw FREE_MEM();
+    case 10: throw IMP_LIMIT();
+    case 11: throw INTERNAL();
+    case 12: throw INTF_REPOS();
+    case 13: throw INV_FLAG();
+    case 14: throw INV_IDENT();
+    case 15: throw INV_OBJREF();
+    case 16: throw INVALID_TRANSACTION();
+    case 17: throw INITIALIZE();
+    case 18: throw MARSHAL();
+    case 19: throw NO_IMPLEMENT();
+    case 20: throw NO_MEMORY();
+    case 21: throw NO_RESOURCES();
+    case 22: throw NO_RESPONSE();
+    case 23: throw NO_PERMISSION();
+    case 24: throw OBJ_ADAPTER();
+    case 25: throw OBJECT_NOT_EXIST();
+    case 26: throw PERSIST_STORE();
+    case 27: throw TRANSACTION_REQUIRED();
+    case 28: throw TRANSACTION_ROLLEDBACK();
+    case 29: throw TRANSIENT();
+    default: throw UNKNOWN();
+    }
+}
+}  // namespace CORBA
+
+#endif  // ORV_CORBA_H

@@ -1,0 +1,75 @@
+// The server log: one line per call, on standard error or in the file that
+// ORV_LOG_FILE names.  Control bytes are escaped so a line stays one line.
+#include "orv.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex &log_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+FILE *log_stream() {
+    static FILE *stream = [] {
+        const char *path = std::getenv("ORV_LOG_FILE");
+        FILE *f = path && *path ? std::fopen(path, "a") : nullptr;
+        if (f) std::setvbuf(f, nullptr, _IOLBF, 0);
+        return f ? f : stderr;
+    }();
+    return stream;
+}
+
+std::string escape(const char *text, size_t length) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" void OrvORB_log(const char *format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        va_end(args);
+        return;
+    }
+    try {
+        std::vector<char> text(static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        va_end(args);
+        // A trailing line feed is the line's own end, not caller text.
+        size_t length = static_cast<size_t>(n);
+        if (length > 0 && text[length - 1] == '\n') --length;
+        std::string line = escape(text.data(), length) + "\n";
+        std::lock_guard<std::mutex> lock(log_mutex());
+        std::fputs(line.c_str(), log_stream());
+        std::fflush(log_stream());
+    } catch (...) {
+        // Logging never fails the caller.
+    }
+}

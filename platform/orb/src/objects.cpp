@@ -1,0 +1,193 @@
+// The ORB, component registrations, in-process names and object references.
+#include "internal.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+struct PlainName {
+    std::string target;  // empty: answer status
+    CORBA_Long status;
+};
+
+struct Registry {
+    std::mutex mutex;
+    // Components live for the process: objects keep pointers to them.
+    std::deque<std::unique_ptr<orv::Component>> components;
+    std::unordered_map<std::string, const orv::Component *> by_name;
+    std::unordered_map<std::string, PlainName> plain_names;
+};
+
+Registry &registry() {
+    static Registry *r = new Registry;  // never destroyed: servants may outlive statics
+    return *r;
+}
+
+// The registry record handed to a registrar.
+struct RegistrationContext {
+    OrvSkeletonRegistry base;
+    orv::Component *component;
+};
+
+void register_operation(OrvSkeletonRegistry *reg, const char *operation, OrvSkeletonHandler handler) {
+    if (!reg || !operation || !handler) return;
+    auto *context = reinterpret_cast<RegistrationContext *>(reg);
+    context->component->handlers[operation] = handler;
+}
+
+const OrvSkeletonRegistryOps kRegistryOps = {nullptr, nullptr, register_operation};
+
+struct OrvORBRecord {
+    int reserved;
+};
+
+const orv::Component *find_component(const std::string &name, CORBA_Long *status) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::string current = name;
+    // A plain name may lead to a component name; follow at most a few links.
+    for (int hops = 0; hops < 4; ++hops) {
+        auto c = r.by_name.find(current);
+        if (c != r.by_name.end()) return c->second;
+        auto p = r.plain_names.find(current);
+        if (p == r.plain_names.end()) break;
+        if (p->second.target.empty()) {
+            *status = p->second.status ? p->second.status : ORV_OBJECT_NOT_EXIST;
+            return nullptr;
+        }
+        current = p->second.target;
+    }
+    *status = ORV_OBJECT_NOT_EXIST;
+    return nullptr;
+}
+
+// Runs a component's _create or _destroy handler on a stream of its own.
+CORBA_Long run_lifecycle(const orv::Component *component, const char *operation, void *argument) {
+    OrvSkeletonHandler handler = component->find(operation);
+    if (!handler) return 0;
+    OrvStream *stream = orv::new_server_stream(operation);
+    if (!stream) return ORV_NO_MEMORY;
+    CORBA_Long status = 0;
+    try {
+        handler(stream, argument);
+        status = stream->status;
+    } catch (...) {
+        status = ORV_UNKNOWN;
+    }
+    stream->ops->release(stream);
+    return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+OrvORB *new_OrvORB(CORBA_Long *status, int, const char *const *) {
+    static OrvORBRecord orb;
+    if (status) *status = 0;
+    return reinterpret_cast<OrvORB *>(&orb);
+}
+
+OrvObjectRef *OrvORB_string_to_object(CORBA_Long *status, OrvORB *, const char *name) {
+    CORBA_Long ignored = 0;
+    if (!status) status = &ignored;
+    *status = 0;
+    if (!name) {
+        *status = ORV_BAD_PARAM;
+        return nullptr;
+    }
+    const orv::Component *component = nullptr;
+    try {
+        component = find_component(name, status);
+    } catch (const std::bad_alloc &) {
+        *status = ORV_NO_MEMORY;
+    }
+    if (!component) return nullptr;
+
+    void *servant = nullptr;
+    CORBA_Long created = run_lifecycle(component, "_create", &servant);
+    if (created != 0) {
+        *status = created;
+        return nullptr;
+    }
+    auto *ref = new (std::nothrow) OrvObjectRef;
+    if (!ref) {
+        run_lifecycle(component, "_destroy", servant);
+        *status = ORV_NO_MEMORY;
+        return nullptr;
+    }
+    ref->component = component;
+    ref->servant = servant;
+    ref->references.store(1);
+    return ref;
+}
+
+OrvObjectRef *OrvObjectRef_narrow(CORBA_Long *status, OrvObjectRef *ref, const char *repository_id) {
+    if (status) *status = 0;
+    if (!ref || !repository_id) return nullptr;
+    for (const std::string &id : ref->component->repository_ids)
+        if (id == repository_id) return OrvObjectRef_dup(ref);
+    return nullptr;
+}
+
+OrvObjectRef *OrvObjectRef_dup(OrvObjectRef *ref) {
+    if (ref) ref->references.fetch_add(1);
+    return ref;
+}
+
+void delete_OrvObjectRef(OrvObjectRef *ref) {
+    if (!ref || ref->references.fetch_sub(1) != 1) return;
+    run_lifecycle(ref->component, "_destroy", ref->servant);
+    delete ref;
+}
+
+const char *OrvObjectRef_repository_id(const OrvObjectRef *ref) {
+    if (!ref || ref->component->repository_ids.empty()) return "";
+    return ref->component->repository_ids.front().c_str();
+}
+
+int OrvHost_registerComponent(const char *name, OrvRegistrar registrar, const char *const *repository_ids) {
+    if (!name || !registrar) return -1;
+    try {
+        auto component = std::make_unique<orv::Component>();
+        component->name = name;
+        for (const char *const *id = repository_ids; id && *id; ++id)
+            component->repository_ids.emplace_back(*id);
+        RegistrationContext context{{&kRegistryOps}, component.get()};
+        registrar(&context.base);
+
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.by_name[name] = component.get();
+        r.components.push_back(std::move(component));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
+}
+
+int OrvHost_registerName(const char *name, const char *target_name, CORBA_Long status) {
+    if (!name) return -1;
+    try {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.plain_names[name] = PlainName{target_name ? target_name : "", status};
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
+}
+
+void OrvHost_reset(void) {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.by_name.clear();
+    r.plain_names.clear();
+}
+
+}  // extern "C"

@@ -1,0 +1,305 @@
+#include "corba.h"
+#include "orv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const OrvAllocRecord kRecord = {0, "test", __FILE__, __LINE__};
+
+TEST(OrvMemory, BlocksBelongingToAParentAreFreedWithIt) {
+    void *parent = OrvMemory__alloc(&kRecord, 10, nullptr);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_GE(OrvMemory_size(parent), 10u);
+    void *child = OrvMemory__alloc(&kRecord, 100, parent);
+    void *grandchild = OrvMemory__alloc(&kRecord, 1, child);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(grandchild, nullptr);
+    std::memset(child, 0xab, OrvMemory_size(child));  // the whole usable size is ours
+    // Freeing a child alone unlinks it; the parent later frees only what is left.
+    void *other = OrvMemory__alloc(&kRecord, 5, parent);
+    OrvMemory__free(other, 1);
+    OrvMemory__free(parent, 1);  // ASan reports a leak or double free if this is wrong
+    OrvMemory__free(nullptr, 1);
+}
+
+TEST(OrvMemory, SizesAndStrings) {
+    void *empty = OrvMemory__alloc(&kRecord, 0, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_GE(OrvMemory_size(empty), 1u);
+    OrvMemory__free(empty, 1);
+    EXPECT_EQ(OrvMemory__alloc(&kRecord, SIZE_MAX - 8, nullptr), nullptr);
+
+    char *copy = OrvString_dup("tndpkcs11");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "tndpkcs11");
+    OrvMemory__free(copy, 1);
+    EXPECT_EQ(OrvString_dup(nullptr), nullptr);
+    char *blank = OrvString_alloc(4);
+    EXPECT_STREQ(blank, "");
+    EXPECT_GE(OrvMemory_size(blank), 5u);
+    OrvMemory__free(blank, 1);
+}
+
+TEST(CorbaStringVar, OwnsAndHandsOver) {
+    CORBA::String_var a("abc");
+    CORBA::String_var b = a;
+    EXPECT_STREQ(b.in(), "abc");
+    EXPECT_NE(a.in(), b.in());
+    char *taken = b._retn();
+    EXPECT_EQ(b.in(), nullptr);
+    CORBA::string_free(taken);
+    {
+        CORBA::String_out out(a);
+        EXPECT_EQ(a.in(), nullptr);
+        out = CORBA::string_dup("new");
+    }
+    EXPECT_STREQ(a.in(), "new");
+}
+
+TEST(CorbaExceptions, CarryNameAndCode) {
+    try {
+        CORBA::raise_system_exception(20);
+        FAIL();
+    } catch (const CORBA::NO_MEMORY &e) {
+        EXPECT_STREQ(e.name(), "CORBA::NO_MEMORY");
+        EXPECT_EQ(e.code(), 20);
+        EXPECT_EQ(e.minor(), 0u);
+        EXPECT_EQ(e.completed(), 1);
+    }
+    for (CORBA::Long code : {0, 1, 31, -4}) {
+        try {
+            CORBA::raise_system_exception(code);
+        } catch (const CORBA::SystemException &e) {
+            EXPECT_EQ(e.code(), 30) << code;
+        }
+    }
+    EXPECT_STREQ(OrvSystemException_name(23), "CORBA::NO_PERMISSION");
+}
+
+// A test component: "echo" returns its long and string arguments, "fail"
+// raises a user exception reply, counters track servants.
+int g_created = 0;
+int g_destroyed = 0;
+
+void echo(OrvStream *s, void *) {
+    CORBA_Long value = 0;
+    char *text = nullptr;
+    s->ops->read_long(s, &value);
+    s->ops->read_string(s, &text, 0);
+    s->ops->end_in_args(s);
+    if (s->status == 0) {
+        value += 1;
+        s->ops->write_long(s, &value);
+        s->ops->write_string(s, &text, 0);
+    }
+    OrvMemory__free(text, 1);
+}
+
+void user_failure(OrvStream *s, void *) {
+    s->ops->end_in_args(s);
+    CORBA_Long partial = 7;
+    s->ops->write_long(s, &partial);
+    s->ops->begin_user_exception(s);
+    char *id = const_cast<char *>("IDL:Test/Oops:1.0");
+    s->ops->write_string(s, &id, 0);
+}
+
+void create(OrvStream *, void *slot) {
+    ++g_created;
+    *static_cast<void **>(slot) = new int(g_created);
+}
+
+void destroy(OrvStream *, void *servant) {
+    ++g_destroyed;
+    delete static_cast<int *>(servant);
+}
+
+void registrar(OrvSkeletonRegistry *r) {
+    r->ops->register_operation(r, "echo", echo);
+    r->ops->register_operation(r, "fail", user_failure);
+    r->ops->register_operation(r, "_create", create);
+    r->ops->register_operation(r, "_destroy", destroy);
+}
+
+class OrbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static const char *const ids[] = {"IDL:Test/Echo:1.0", "IDL:Test/Base:1.0", nullptr};
+        ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/echo", registrar, ids), 0);
+        orb_ = new_OrvORB(&status_, 0, nullptr);
+        ASSERT_EQ(status_, 0);
+    }
+    void TearDown() override { OrvHost_reset(); }
+
+    OrvObjectRef *resolve(const char *name) { return OrvORB_string_to_object(&status_, orb_, name); }
+
+    OrvORB *orb_ = nullptr;
+    CORBA_Long status_ = 0;
+};
+
+TEST_F(OrbTest, EachLookupMakesAFreshServantAndTheLastReleaseDestroysIt) {
+    int created = g_created, destroyed = g_destroyed;
+    OrvObjectRef *a = resolve("pseudo://cpp/echo");
+    OrvObjectRef *b = resolve("pseudo://cpp/echo");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(g_created, created + 2);
+    OrvObjectRef *a2 = OrvObjectRef_dup(a);
+    delete_OrvObjectRef(a);
+    EXPECT_EQ(g_destroyed, destroyed);
+    delete_OrvObjectRef(a2);
+    EXPECT_EQ(g_destroyed, destroyed + 1);
+    delete_OrvObjectRef(b);
+    EXPECT_EQ(g_destroyed, destroyed + 2);
+}
+
+TEST_F(OrbTest, NamesAndNarrowing) {
+    EXPECT_EQ(resolve("pseudo://cpp/none"), nullptr);
+    EXPECT_EQ(status_, ORV_OBJECT_NOT_EXIST);
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_PERMISSION), 0);
+    EXPECT_EQ(resolve("SSLServiceProvider"), nullptr);
+    EXPECT_EQ(status_, ORV_NO_PERMISSION);
+    ASSERT_EQ(OrvHost_registerName("Echo", "pseudo://cpp/echo", 0), 0);
+    OrvObjectRef *ref = resolve("Echo");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_STREQ(OrvObjectRef_repository_id(ref), "IDL:Test/Echo:1.0");
+
+    OrvObjectRef *base = OrvObjectRef_narrow(&status_, ref, "IDL:Test/Base:1.0");
+    EXPECT_NE(base, nullptr);
+    EXPECT_EQ(OrvObjectRef_narrow(&status_, ref, "IDL:Test/Other:1.0"), nullptr);
+    EXPECT_EQ(status_, 0);
+    delete_OrvObjectRef(base);
+    delete_OrvObjectRef(ref);
+}
+
+struct Request {
+    explicit Request(OrvObjectRef *target, const char *op) {
+        CORBA_Long status = 0;
+        s = new_OrvStream(&status, target, 0, op);
+    }
+    ~Request() { s->ops->release(s); }
+    OrvStream *s;
+};
+
+TEST_F(OrbTest, RequestAndReplyTravelTyped) {
+    OrvObjectRef *ref = resolve("pseudo://cpp/echo");
+    Request r(ref, "echo");
+    CORBA_Long v = 41;
+    char *text = const_cast<char *>("hello");
+    r.s->ops->write_long(r.s, &v);
+    r.s->ops->write_string(r.s, &text, 0);
+    r.s->ops->invoke(r.s);
+    EXPECT_EQ(r.s->status, 0);
+    CORBA_Long out = 0;
+    char *echoed = nullptr;
+    r.s->ops->read_long(r.s, &out);
+    r.s->ops->read_string(r.s, &echoed, 0);
+    EXPECT_EQ(out, 42);
+    EXPECT_STREQ(echoed, "hello");
+    OrvMemory__free(echoed, 1);
+    EXPECT_EQ(OrvStream_peek(r.s), ORV_T_NONE);
+    delete_OrvObjectRef(ref);
+}
+
+TEST_F(OrbTest, MarshalFaults) {
+    OrvObjectRef *ref = resolve("pseudo://cpp/echo");
+    {  // wrong type: the handler's read of a long meets a string
+        Request r(ref, "echo");
+        char *text = const_cast<char *>("x");
+        r.s->ops->write_string(r.s, &text, 0);
+        r.s->ops->write_string(r.s, &text, 0);
+        r.s->ops->invoke(r.s);
+        EXPECT_EQ(r.s->status, ORV_MARSHAL);
+    }
+    {  // a value left unread at the end of the in-arguments
+        Request r(ref, "echo");
+        CORBA_Long v = 1;
+        char *text = const_cast<char *>("x");
+        r.s->ops->write_long(r.s, &v);
+        r.s->ops->write_string(r.s, &text, 0);
+        r.s->ops->write_long(r.s, &v);
+        r.s->ops->invoke(r.s);
+        EXPECT_EQ(r.s->status, ORV_MARSHAL);
+    }
+    {  // missing arguments
+        Request r(ref, "echo");
+        r.s->ops->invoke(r.s);
+        EXPECT_EQ(r.s->status, ORV_MARSHAL);
+    }
+    {  // reading past the reply
+        Request r(ref, "fail");
+        r.s->ops->invoke(r.s);
+        EXPECT_EQ(r.s->status, ORV_USER_EXCEPTION);
+        char *id = nullptr;
+        r.s->ops->read_string(r.s, &id, 0);
+        EXPECT_STREQ(id, "IDL:Test/Oops:1.0");  // values before the exception are dropped
+        OrvMemory__free(id, 1);
+        CORBA_Long more = 0;
+        r.s->ops->read_long(r.s, &more);
+        EXPECT_EQ(r.s->status, ORV_MARSHAL);
+    }
+    {
+        Request r(ref, "NoSuchOperation");
+        r.s->ops->invoke(r.s);
+        EXPECT_EQ(r.s->status, ORV_BAD_OPERATION);
+    }
+    delete_OrvObjectRef(ref);
+}
+
+TEST(OrvHashTable, KeysAreCopiedAndValuesFound) {
+    OrvHashTable *t = new_OrvHashTable();
+    ASSERT_NE(t, nullptr);
+    char key[] = "host:443";
+    OrvHashKey k = {static_cast<CORBA_ULong>(std::strlen(key)), key};
+    int value = 5;
+    EXPECT_EQ(OrvHashTable_put(t, &k, &value), 0);
+    key[0] = 'X';  // the table holds its own copy
+    OrvHashKey same = {8, "host:443"};
+    EXPECT_EQ(OrvHashTable_get(t, &same), &value);
+    EXPECT_EQ(OrvHashTable_get(t, &k), nullptr);
+    EXPECT_EQ(OrvHashTable_remove(t, &same), &value);
+    EXPECT_EQ(OrvHashTable_get(t, &same), nullptr);
+    delete_OrvHashTable(t);
+
+    EXPECT_LT(OrvHash(0x7fffffff, "abc", 3, 0), 0x7fffffffu);
+    EXPECT_EQ(OrvHash(0x7fffffff, "abc", 3, 0), OrvHash(0x7fffffff, "abc", 3, 0));
+    EXPECT_NE(OrvHash(0x7fffffff, "abc", 3, 0), OrvHash(0x7fffffff, "abd", 3, 0));
+}
+
+TEST(OrvClient, LoadLibraryRefusesPaths) {
+    for (const char *name : {"../libc", "/lib/libc", "sub\\lib", "", ".."})
+        EXPECT_EQ(OrvClient_LoadLibrary(name), nullptr) << name;
+    EXPECT_EQ(OrvClient_LoadLibrary("liborvnosuchlibrary"), nullptr);
+    EXPECT_EQ(OrvPseudoJava_getJNIEnv(), nullptr);
+}
+
+TEST(OrvLog, LinesCannotBeSplitByCallerText) {
+    char path[] = "/tmp/orvlogXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // The log stream is chosen on first use; run the check in a child.
+    ASSERT_EXIT(
+        {
+            setenv("ORV_LOG_FILE", path, 1);
+            OrvORB_log("label=%s", "a\nforged line\\");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    FILE *f = std::fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "label=a\\nforged line\\\\\n");
+    EXPECT_EQ(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    std::remove(path);
+}
+
+}  // namespace
