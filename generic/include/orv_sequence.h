@@ -94,7 +94,7 @@ struct TextElement {
     // stream writes a null text as "".
     static void write(OrvStream *s, char **buffer, CORBA::ULong length) {
         s->ops->write_ulong(s, &length);
-        for (CORBA::ULong i = 0; i < length; ++i) s->ops->write_string(s, &buffer[i], 0);
+        for (CORBA::ULong i = 0; i < length && s->status == 0; ++i) s->ops->write_string(s, &buffer[i], 0);
     }
 };
 
