@@ -30,7 +30,6 @@ constexpr uintptr_t kMaxApplicationAddress = 0xbfffffffu;
 
 // Windows processor types (dwProcessorType).
 constexpr DWORD kProcessorAmdX8664 = 8664;
-constexpr DWORD kProcessorIntelPentium = 586;
 
 // The drive list: the one root, its NUL, and the list's closing NUL.
 constexpr char kDriveStrings[] = "/\0";
@@ -138,7 +137,7 @@ void GetSystemInfo(LPSYSTEM_INFO info)
     info->dwProcessorType = kProcessorAmdX8664;
 #elif defined(__i386__)
     info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
-    info->dwProcessorType = kProcessorIntelPentium;
+    info->dwProcessorType = 586;  // PROCESSOR_INTEL_PENTIUM
 #elif defined(__aarch64__)
     info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_ARM64;
 #else
