@@ -1,0 +1,285 @@
+// The certificate record and its accessors.
+#include "x509.h"
+
+#include "asn_values.h"
+#include "oid.h"
+#include "pkcs.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kRsaEncryption = 4;
+constexpr uint32_t kMaxOidOctets = 49;
+
+struct NodeDeleter {
+    void operator()(ASNNode *n) const { ASNFreeNode(n); }
+};
+using NodePtr = std::unique_ptr<ASNNode, NodeDeleter>;
+
+// A new node holding a deep copy of source.
+int copy_of(const ASNNode *source, ASNNode **out) {
+    *out = nullptr;
+    if (!source) return ASN_E_ARGUMENT;
+    ASNNode *copy = nullptr;
+    if (int rc = ASNNewNode(&copy)) return rc;
+    *out = copy;  // the record takes even a partial copy, and frees it
+    return ASNCopyNode(source, copy);
+}
+
+// The value node of an Extension {extnID, [critical], extnValue}; null when
+// the Extension has another number of children.
+ASNNode *value_node(const ASNNode *extension) {
+    switch (ASNCountChildren(extension)) {
+    case 2: return ASNGetChild(extension, 2);
+    case 3: return ASNGetChild(extension, 3);
+    default: return nullptr;
+    }
+}
+
+// Decodes every extension value into the first child of its value node.
+int decode_extension_values(ASNNode *extensions) {
+    ASNNode *list = extensions->firstChild;
+    if (!list) return ASN_OK;
+    for (ASNNode *ext = list->firstChild; ext; ext = ext->nextSibling) {
+        ASNNode *value = value_node(ext);
+        if (!value || value->firstChild) return ASN_E_MALFORMED;
+        ASNNode *decoded = nullptr;
+        if (int rc = ASNNewNode(&decoded)) return rc;
+        if (int rc = ASNDecodeBER(value->contents, decoded)) {
+            ASNFreeNode(decoded);
+            return rc;
+        }
+        value->firstChild = decoded;
+    }
+    return ASN_OK;
+}
+
+int fill_extension(const ASNNode *ext, uint32_t id, X509Extension *out) {
+    uint32_t critical = 0;
+    switch (ASNCountChildren(ext)) {
+    case 3: critical = ASNGetByte(ASNGetChild(ext, 2), 0) != 0 ? 1 : 0; break;
+    case 2: break;
+    default: return ASN_E_MALFORMED;
+    }
+    const ASNNode *value = value_node(ext);
+    out->oid = id;
+    out->critical = critical;
+    out->length = value->contents.length;
+    out->value = value->contents.data;
+    out->decoded = value->firstChild;
+    return ASN_OK;
+}
+
+const ASNNode *extension_list(const X509CertificateData *record) {
+    return record->extensions ? record->extensions->firstChild : nullptr;
+}
+
+}  // namespace
+
+int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *record) {
+    if (!certificate || !record) return ASN_E_ARGUMENT;
+    record->tree = record->serialNumber = record->subject = record->issuer = nullptr;
+    record->subjectUniqueID = record->issuerUniqueID = record->extensions = nullptr;
+    record->publicKey = nullptr;
+
+    if (int rc = copy_of(certificate, &record->tree)) return rc;
+    const ASNNode *tbs = ASNGetChild(certificate, 1);
+    const ASNNode *field = tbs ? tbs->firstChild : nullptr;
+    if (!field) return ASN_E_ARGUMENT;
+
+    uint32_t version = 0;
+    if (field->tag == 0) {
+        if (int rc = ASNGetInteger(field->firstChild, &version)) return rc;
+        field = field->nextSibling;
+    }
+    if (int rc = copy_of(field, &record->serialNumber)) return rc;
+    field = field->nextSibling;  // the signature algorithm
+    if (!field || !(field = field->nextSibling)) return ASN_E_ARGUMENT;
+    if (int rc = copy_of(field, &record->issuer)) return rc;
+
+    const ASNNode *validity = field->nextSibling;
+    if (!validity) return ASN_E_ARGUMENT;
+    if (int rc = ASNGetUTCTime(ASNGetChild(validity, 1), &record->notBefore)) return rc;
+    if (int rc = ASNGetUTCTime(ASNGetChild(validity, 2), &record->notAfter)) return rc;
+    if (int rc = copy_of(validity->nextSibling, &record->subject)) return rc;
+
+    const ASNNode *key_info = validity->nextSibling->nextSibling;
+    if (!key_info) return ASN_E_ARGUMENT;
+    uint32_t algorithm = 0;
+    if (int rc = ASNGetOID(ASNGetChild(ASNGetChild(key_info, 1), 1), &algorithm)) return rc;
+    if (algorithm != kRsaEncryption) return ASN_E_UNSUPPORTED;
+    if (B_CreateKeyObject(&record->publicKey) != 0) return ASN_E_MEMORY;
+    if (int rc = X509DecodePublicKey(ASNGetChild(key_info, 2), record->publicKey)) return rc;
+
+    if (version == 0) return ASN_OK;
+    for (const ASNNode *extra = key_info->nextSibling; extra; extra = extra->nextSibling) {
+        ASNNode **slot = nullptr;
+        switch (extra->tag) {
+        case 1: slot = &record->issuerUniqueID; break;
+        case 2: slot = &record->subjectUniqueID; break;
+        case 3: slot = &record->extensions; break;
+        default: return ASN_E_UNSUPPORTED;
+        }
+        if (*slot) return ASN_E_MALFORMED;  // the same element twice
+        if (int rc = copy_of(extra, slot)) return rc;
+    }
+    return record->extensions ? decode_extension_values(record->extensions) : ASN_OK;
+}
+
+int X509ParseCertificateData(const ASNBuffer *der, X509CertificateData *record) {
+    if (!der || !der->data || !record) return ASN_E_ARGUMENT;
+    ASNNode *raw = nullptr;
+    if (int rc = ASNNewNode(&raw)) return rc;
+    NodePtr tree(raw);
+    if (int rc = ASNDecodeBER(*der, tree.get())) return rc;
+    return X509FillCertificateData(tree.get(), record);
+}
+
+int X509FreeCertificateData(X509CertificateData *record) {
+    if (!record) return ASN_E_ARGUMENT;
+    for (ASNNode **slot : {&record->tree, &record->serialNumber, &record->subject, &record->issuer,
+                           &record->subjectUniqueID, &record->issuerUniqueID, &record->extensions}) {
+        if (*slot) ASNFreeNode(*slot);
+        *slot = nullptr;
+    }
+    B_DestroyKeyObject(&record->publicKey);
+    record->publicKey = nullptr;
+    return ASN_OK;
+}
+
+int ASNCompareDER(ASNNode *a, ASNNode *b) {
+    ASNBuffer first{}, second{};
+    int rc = ASNEncodeDER(a, &first);
+    if (rc == ASN_OK) rc = ASNEncodeDER(b, &second);
+    if (rc == ASN_OK)
+        rc = first.length == second.length && std::memcmp(first.data, second.data, first.length) == 0
+                 ? ASN_OK
+                 : ASN_E_DIFFERENT;
+    ASNFreeBuffer(&first);
+    ASNFreeBuffer(&second);
+    return rc;
+}
+
+int X509BuildNameComponent(ASNNode *node, uint32_t id, uint32_t tag, const ASNBuffer *value) {
+    if (!node || !value) return ASN_E_ARGUMENT;
+    ASNNode *raw = nullptr;
+    if (int rc = ASNNewNode(&raw)) return rc;
+    NodePtr attribute(raw);
+    if (int rc = ASNMakeSequence(attribute.get(), 2)) return rc;
+    if (int rc = ASNSetOID(id, ASNGetChild(attribute.get(), 1))) return rc;
+    if (int rc = ASNSetPrimitive(value, ASNGetChild(attribute.get(), 2), tag)) return rc;
+    ASNAppendChild(node, attribute.release());
+    node->tag = ASN_SET;
+    node->explicitTag = 0;
+    node->tagClass = ASN_CLASS_UNIVERSAL;
+    return ASN_OK;
+}
+
+int X509CountNameAttributes(const X509CertificateData *record, uint32_t *count) {
+    if (!record || !count) return ASN_E_ARGUMENT;
+    uint32_t n = 0;
+    for (const ASNNode *rdn = record->subject ? record->subject->firstChild : nullptr; rdn; rdn = rdn->nextSibling)
+        n += ASNCountChildren(rdn);
+    *count = n;
+    return ASN_OK;
+}
+
+int X509GetNameAttribute(const X509CertificateData *record, uint32_t index, X509NameAttribute *out) {
+    if (!record || !out) return ASN_E_ARGUMENT;
+    uint32_t rdn_number = 0;
+    for (const ASNNode *rdn = record->subject ? record->subject->firstChild : nullptr; rdn;
+         rdn = rdn->nextSibling, ++rdn_number) {
+        for (const ASNNode *attribute = rdn->firstChild; attribute; attribute = attribute->nextSibling) {
+            if (index-- != 0) continue;
+            uint32_t id = 0;
+            if (int rc = ASNGetOID(ASNGetChild(attribute, 1), &id)) return rc;
+            const ASNNode *value = ASNGetChild(attribute, 2);
+            if (!value) return ASN_E_MALFORMED;
+            *out = X509NameAttribute{id, rdn_number, value->tag, value->contents.length, value->contents.data};
+            return ASN_OK;
+        }
+    }
+    return ASN_E_NOT_FOUND;
+}
+
+int X509FindNameAttribute(const X509CertificateData *record, uint32_t id, X509NameAttribute *out) {
+    if (!record || !out) return ASN_E_ARGUMENT;
+    uint32_t count = 0;
+    if (int rc = X509CountNameAttributes(record, &count)) return rc;
+    for (uint32_t i = 0; i < count; ++i) {
+        X509NameAttribute attribute{};
+        if (int rc = X509GetNameAttribute(record, i, &attribute)) return rc;
+        if (attribute.oid == id) {
+            *out = attribute;
+            return ASN_OK;
+        }
+    }
+    return ASN_E_NOT_FOUND;
+}
+
+int X509FindExtension(const X509CertificateData *record, uint32_t id, X509Extension *out) {
+    if (!record || !out) return ASN_E_ARGUMENT;
+    const ASNNode *list = extension_list(record);
+    if (!list) return ASN_E_NOT_FOUND;
+    for (const ASNNode *ext = list->firstChild; ext; ext = ext->nextSibling) {
+        uint32_t ext_id = 0;
+        int rc = ASNGetOID(ASNGetChild(ext, 1), &ext_id);
+        if (rc == ASN_E_UNKNOWN_OID) continue;
+        if (rc != ASN_OK) return rc;
+        if (ext_id == id) return fill_extension(ext, id, out);
+    }
+    return ASN_E_NOT_FOUND;
+}
+
+int X509FindExtensionByOID(const X509CertificateData *record, const ASNBuffer *identifier, int mode,
+                           X509Extension *out) {
+    if (!out) return ASN_E_ARGUMENT;
+    *out = X509Extension{};
+    if (!record || !identifier || !identifier->data || (mode != 0 && mode != 1)) return ASN_E_ARGUMENT;
+    uint8_t wanted[kMaxOidOctets];
+    uint32_t wanted_length = 0;
+    if (mode == 0) {
+        if (ASNOIDTextToBytes(reinterpret_cast<const char *>(identifier->data), identifier->length, kMaxOidOctets,
+                              wanted, &wanted_length) != 0)
+            return ASN_E_UNKNOWN_OID;
+    } else {
+        if (identifier->length > kMaxOidOctets) return ASN_E_NOT_FOUND;
+        wanted_length = identifier->length;
+        std::memcpy(wanted, identifier->data, wanted_length);
+    }
+    const ASNNode *list = extension_list(record);
+    for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling) {
+        const ASNNode *ext_id = ASNGetChild(ext, 1);
+        if (!ext_id || ASNGetTag(ext_id) != ASN_OBJECT_IDENTIFIER) return ASN_E_MALFORMED;
+        if (ext_id->contents.length != wanted_length ||
+            (wanted_length && std::memcmp(ext_id->contents.data, wanted, wanted_length) != 0))
+            continue;
+        uint32_t id = 0;
+        int rc = ASNGetOID(ext_id, &id);
+        if (rc != ASN_OK && rc != ASN_E_UNKNOWN_OID) return rc;
+        if (int fill = fill_extension(ext, id, out)) return fill;
+        if (rc == ASN_E_UNKNOWN_OID) {
+            out->oid = ASN_E_UNKNOWN_OID;
+        }
+        return ASN_OK;
+    }
+    return ASN_E_NOT_FOUND;
+}
+
+int X509CountExtensions(const X509CertificateData *record, uint32_t *count) {
+    if (!record || !count) return ASN_E_ARGUMENT;
+    *count = ASNCountChildren(extension_list(record));
+    return ASN_OK;
+}
+
+int X509GetExtension(const X509CertificateData *record, uint32_t index, X509Extension *out) {
+    if (!record || !out) return ASN_E_ARGUMENT;
+    const ASNNode *ext = ASNGetChild(extension_list(record), index + 1);
+    if (!ext || index == 0xFFFFFFFFu) return ASN_E_NOT_FOUND;
+    uint32_t id = 0;
+    if (int rc = ASNGetOID(ASNGetChild(ext, 1), &id)) return rc;
+    return fill_extension(ext, id, out);
+}

@@ -1,0 +1,73 @@
+// X.509 certificates (RFC 5280): the parsed certificate record, its name
+// attribute and extension accessors, DER comparison of two trees and the
+// builder of one name component.
+#ifndef PKI_X509_H
+#define PKI_X509_H
+
+#include "asn.h"
+#include "cryptokit.h"
+
+#include <cstdint>
+
+// A parsed certificate.  It owns its trees and key object and does not
+// depend on the bytes it was parsed from.
+struct X509CertificateData {
+    ASNNode *tree;             // the whole Certificate
+    ASNNode *serialNumber;     // INTEGER
+    ASNNode *subject;          // Name
+    ASNNode *issuer;           // Name
+    B_KEY_OBJ publicKey;       // the subject's RSA public key
+    uint32_t notBefore;        // seconds since 1970 UTC
+    uint32_t notAfter;
+    ASNNode *subjectUniqueID;  // the [2] element, or null
+    ASNNode *issuerUniqueID;   // the [1] element, or null
+    ASNNode *extensions;       // the [3] element, or null; each extnValue carries its decoded value as first child
+};
+
+// One attribute of a Name; value is a view into the record.
+struct X509NameAttribute {
+    uint32_t oid;     // OIDTable id of the attribute type
+    uint32_t rdn;     // its RelativeDistinguishedName, from 0
+    uint32_t tag;     // tag number of the value (19, 20, 22, 30 ...)
+    uint32_t length;
+    const uint8_t *value;
+};
+
+// One extension; views into the record.
+struct X509Extension {
+    uint32_t oid;       // OIDTable id of extnID
+    uint32_t critical;  // 0 or 1
+    uint32_t length;    // extnValue contents: the DER of the value
+    const uint8_t *value;
+    ASNNode *decoded;   // the decoded value
+};
+
+// Parses one DER certificate into record, whose tree and key fields must be
+// free.  On failure the record keeps what was filled; release it with
+// X509FreeCertificateData either way.
+[[nodiscard]] int X509ParseCertificateData(const ASNBuffer *der, X509CertificateData *record);
+[[nodiscard]] int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *record);
+// Frees the record's trees and key and leaves them null; 3000 for null.
+int X509FreeCertificateData(X509CertificateData *record);
+
+// 0 when the DER encodings of a and b are equal, 3014 when they differ.
+[[nodiscard]] int ASNCompareDER(ASNNode *a, ASNNode *b);
+
+// Appends SEQUENCE {OID of id, primitive of tag holding value} to node and
+// makes node a SET: one RelativeDistinguishedName.
+[[nodiscard]] int X509BuildNameComponent(ASNNode *node, uint32_t id, uint32_t tag, const ASNBuffer *value);
+
+// Accessors of the attributes of the record's subject field.
+[[nodiscard]] int X509CountNameAttributes(const X509CertificateData *record, uint32_t *count);
+[[nodiscard]] int X509GetNameAttribute(const X509CertificateData *record, uint32_t index, X509NameAttribute *out);
+[[nodiscard]] int X509FindNameAttribute(const X509CertificateData *record, uint32_t id, X509NameAttribute *out);
+
+// Extensions: by OIDTable id, by identifier (mode 0: NUL-terminated dotted
+// text; mode 1: DER contents octets), by position.
+[[nodiscard]] int X509FindExtension(const X509CertificateData *record, uint32_t id, X509Extension *out);
+[[nodiscard]] int X509FindExtensionByOID(const X509CertificateData *record, const ASNBuffer *identifier, int mode,
+                                         X509Extension *out);
+[[nodiscard]] int X509CountExtensions(const X509CertificateData *record, uint32_t *count);
+[[nodiscard]] int X509GetExtension(const X509CertificateData *record, uint32_t index, X509Extension *out);
+
+#endif  // PKI_X509_H

@@ -1,0 +1,338 @@
+// The certificate record against the openssl command line: certificates
+// that openssl makes and the nine published roots.
+#include "asn_values.h"
+#include "kitcallbacks.h"
+#include "oid.h"
+#include "pkcs.h"
+#include "x509.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_dir;  // scratch folder of this suite
+
+int sh(const std::string &command) { return std::system(("cd '" + g_dir + "' && " + command).c_str()); }
+
+std::string sh_out(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(("cd '" + g_dir + "' && " + command).c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string roots_dir() { return std::string(QEL_SOURCE_DIR) + "/data/builtin-roots"; }
+
+// A parsed certificate that is freed with the test.
+struct Parsed {
+    X509CertificateData record{};
+    Bytes der;
+    int rc = -1;
+
+    explicit Parsed(Bytes bytes) : der(std::move(bytes)) {
+        ASNBuffer input{static_cast<uint32_t>(der.size()), der.data(), 0};
+        rc = X509ParseCertificateData(&input, &record);
+        // The record must not depend on the bytes it was parsed from.
+        std::fill(der.begin(), der.end(), 0xEE);
+    }
+    ~Parsed() { X509FreeCertificateData(&record); }
+};
+
+class X509 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        KitInstallCallbacks();
+        char folder[] = "/tmp/x509testXXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        g_dir = folder;
+        std::ofstream(g_dir + "/ext.cnf") << "[req]\n"
+                                             "distinguished_name = dn\n"
+                                             "x509_extensions = v3\n"
+                                             "[dn]\n"
+                                             "[v3]\n"
+                                             "basicConstraints = critical, CA:TRUE, pathlen:3\n"
+                                             "1.2.3.4.5.6.7 = ASN1:UTF8String:unlisted\n"
+                                             "keyUsage = keyCertSign, cRLSign\n"
+                                             "subjectKeyIdentifier = hash\n";
+        ASSERT_EQ(sh("openssl genrsa -out key.pem 1024 2>/dev/null"), 0);
+        ASSERT_EQ(sh("openssl req -x509 -new -key key.pem -sha1 -days 30 -config ext.cnf"
+                     " -subj '/C=US/O=Example Org/CN=ca.example' -set_serial 0x00a1b2c3d4e5f6"
+                     " -outform DER -out ext.der"),
+                  0);
+        ASSERT_EQ(sh("openssl req -x509 -new -key key.pem -md5 -days 20000 -config ext.cnf"
+                     " -subj '/CN=long.example/emailAddress=a@b.example' -outform DER -out long.der"),
+                  0);
+        ASSERT_EQ(sh("openssl req -new -key key.pem -subj '/CN=leaf.example' -out leaf.csr"
+                     " && openssl x509 -req -in leaf.csr -signkey key.pem -days 5 -sha1 -outform DER"
+                     " -out v1.der 2>/dev/null"),
+                  0);
+        ASSERT_EQ(sh("openssl dsaparam -out dsa.pem 1024 2>/dev/null && openssl gendsa -out dsakey.pem dsa.pem"
+                     " 2>/dev/null && openssl req -x509 -new -key dsakey.pem -days 1 -subj '/CN=dsa' -outform DER"
+                     " -out dsa.der"),
+                  0);
+        for (int i = 1; i <= 9; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%02d", i);
+            ASSERT_EQ(sh("openssl x509 -in '" + roots_dir() + "/" + name + ".pem' -outform DER -out root" + name +
+                         ".der"),
+                      0);
+        }
+    }
+    static void TearDownTestSuite() { std::system(("rm -rf '" + g_dir + "'").c_str()); }
+};
+
+std::string hex(const uint8_t *data, uint32_t length) {
+    std::string out;
+    char b[4];
+    for (uint32_t i = 0; i < length; ++i) {
+        std::snprintf(b, sizeof b, "%02X", data[i]);
+        out += b;
+    }
+    return out;
+}
+
+// The serial as openssl prints it: the magnitude, at least one octet.
+std::string serial_text(const ASNNode *serial) {
+    uint32_t skip = 0;
+    while (skip + 1 < serial->contents.length && serial->contents.data[skip] == 0) ++skip;
+    return hex(serial->contents.data + skip, serial->contents.length - skip);
+}
+
+uint32_t openssl_date(const std::string &file, const char *which) {
+    std::string line = sh_out("openssl x509 -inform DER -in " + file + " -noout -" + which);
+    std::string value = line.substr(line.find('=') + 1);
+    std::tm tm{};
+    if (!strptime(value.c_str(), "%b %d %H:%M:%S %Y GMT", &tm)) return 0;
+    return static_cast<uint32_t>(timegm(&tm));
+}
+
+// "dotted=value" per attribute, in order, as our accessors give them.
+std::string subject_lines(const X509CertificateData &record) {
+    std::string out;
+    uint32_t count = 0;
+    EXPECT_EQ(X509CountNameAttributes(&record, &count), 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        X509NameAttribute a{};
+        EXPECT_EQ(X509GetNameAttribute(&record, i, &a), 0);
+        ASNBuffer dotted{};
+        EXPECT_EQ(ASNOIDIdToText(a.oid, &dotted), 0);
+        out += "    " + std::string(reinterpret_cast<char *>(dotted.data)) + "=" +
+               std::string(reinterpret_cast<const char *>(a.value), a.length) + "\n";
+        ASNFreeBuffer(&dotted);
+    }
+    return out;
+}
+
+void expect_agrees_with_openssl(const std::string &file) {
+    SCOPED_TRACE(file);
+    Bytes der = read_file(g_dir + "/" + file);
+    Parsed p(der);
+    ASSERT_EQ(p.rc, 0);
+
+    ASNBuffer again{};
+    ASSERT_EQ(ASNEncodeDER(p.record.tree, &again), 0);
+    EXPECT_EQ(Bytes(again.data, again.data + again.length), der) << "re-encoding is byte-identical";
+    ASNFreeBuffer(&again);
+
+    std::string serial = sh_out("openssl x509 -inform DER -in " + file + " -noout -serial");
+    EXPECT_EQ("serial=" + serial_text(p.record.serialNumber) + "\n", serial);
+    EXPECT_EQ(p.record.notBefore, openssl_date(file, "startdate"));
+    EXPECT_EQ(p.record.notAfter, openssl_date(file, "enddate"));
+    std::string subject = sh_out("openssl x509 -inform DER -in " + file + " -noout -subject -nameopt sep_multiline,oid,utf8");
+    EXPECT_EQ("subject=\n" + subject_lines(p.record), subject);
+
+    // The key is the certificate's: a self-signed certificate verifies with it.
+    EXPECT_EQ(X509VerifySignature(p.record.tree, p.record.publicKey), 0);
+    EXPECT_EQ(ASNCompareDER(p.record.subject, p.record.issuer), 0);
+
+    X509Extension bc{};
+    int found = X509FindExtension(&p.record, 52, &bc);
+    std::string openssl_bc = sh_out("openssl x509 -inform DER -in " + file + " -noout -ext basicConstraints 2>/dev/null");
+    if (openssl_bc.find("Basic Constraints") == std::string::npos) {
+        EXPECT_EQ(found, -6982);
+    } else {
+        ASSERT_EQ(found, 0);
+        EXPECT_EQ(bc.critical, openssl_bc.find("critical") != std::string::npos ? 1u : 0u);
+        ASSERT_NE(bc.decoded, nullptr);
+        EXPECT_EQ(ASNGetTag(bc.decoded), 16u);
+    }
+}
+
+TEST_F(X509, PublishedRootsAgreeWithOpenssl) {
+    for (int i = 1; i <= 9; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "root%02d.der", i);
+        expect_agrees_with_openssl(name);  // roots 1 to 4 are MD2-signed
+    }
+}
+
+TEST_F(X509, OpensslCertificatesAgree) {
+    for (const char *file : {"ext.der", "long.der", "v1.der"}) expect_agrees_with_openssl(file);
+}
+
+TEST_F(X509, GeneralizedTimeValidityParses) {
+    Parsed p(read_file(g_dir + "/long.der"));
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_GT(p.record.notAfter, 2524608000u) << "after 2050";
+}
+
+TEST_F(X509, VersionOneHasNoExtensions) {
+    Parsed p(read_file(g_dir + "/v1.der"));
+    ASSERT_EQ(p.rc, 0);
+    ASSERT_NE(p.record.tree->firstChild->firstChild->tag, 0u) << "openssl x509 -req writes version 1";
+    EXPECT_EQ(p.record.extensions, nullptr);
+    EXPECT_EQ(p.record.subjectUniqueID, nullptr);
+    EXPECT_EQ(p.record.issuerUniqueID, nullptr);
+}
+
+TEST_F(X509, ExtensionsByIdAndByIdentifier) {
+    Parsed p(read_file(g_dir + "/ext.der"));
+    ASSERT_EQ(p.rc, 0);
+    X509Extension bc{}, ku{}, by_text{}, unlisted{};
+    ASSERT_EQ(X509FindExtension(&p.record, 52, &bc), 0);
+    EXPECT_EQ(bc.critical, 1u);
+    EXPECT_EQ(ASNCountChildren(bc.decoded), 2u) << "cA and pathLenConstraint";
+    uint32_t path = 0;
+    EXPECT_EQ(ASNGetInteger(ASNGetChild(bc.decoded, 2), &path), 0);
+    EXPECT_EQ(path, 3u);
+
+    // An unlisted extension before KeyUsage does not hide it.
+    ASSERT_EQ(X509FindExtension(&p.record, 51, &ku), 0);
+    EXPECT_EQ(ku.critical, 0u);
+    char key_usage[] = "2.5.29.15";
+    ASNBuffer text{sizeof key_usage, reinterpret_cast<uint8_t *>(key_usage), 0};
+    ASSERT_EQ(X509FindExtensionByOID(&p.record, &text, 0, &by_text), 0);
+    EXPECT_EQ(by_text.oid, 51u);
+    EXPECT_EQ(by_text.length, ku.length);
+    EXPECT_EQ(by_text.value, ku.value);
+
+    char custom[] = "1.2.3.4.5.6.7";
+    ASNBuffer custom_text{sizeof custom, reinterpret_cast<uint8_t *>(custom), 0};
+    ASSERT_EQ(X509FindExtensionByOID(&p.record, &custom_text, 0, &unlisted), 0);
+    EXPECT_EQ(unlisted.oid, 3009u);
+    EXPECT_EQ(ASNGetTag(unlisted.decoded), 12u) << "UTF8String";
+
+    uint8_t ku_der[] = {0x55, 0x1D, 0x0F};
+    ASNBuffer der{3, ku_der, 0};
+    X509Extension by_der{};
+    ASSERT_EQ(X509FindExtensionByOID(&p.record, &der, 1, &by_der), 0);
+    EXPECT_EQ(by_der.value, ku.value);
+    EXPECT_EQ(X509FindExtensionByOID(&p.record, &der, 2, &by_der), 3000);
+    char bad[] = "not.an.oid";
+    ASNBuffer bad_text{sizeof bad, reinterpret_cast<uint8_t *>(bad), 0};
+    EXPECT_EQ(X509FindExtensionByOID(&p.record, &bad_text, 0, &by_der), 3009);
+
+    uint32_t count = 0;
+    ASSERT_EQ(X509CountExtensions(&p.record, &count), 0);
+    EXPECT_EQ(count, 4u);
+    X509Extension first{};
+    EXPECT_EQ(X509GetExtension(&p.record, 0, &first), 0);
+    EXPECT_EQ(first.oid, 52u);
+    EXPECT_EQ(X509GetExtension(&p.record, 1, &first), 3009);
+    EXPECT_EQ(X509GetExtension(&p.record, 4, &first), -6982);
+
+    X509NameAttribute cn{};
+    ASSERT_EQ(X509FindNameAttribute(&p.record, 21, &cn), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(cn.value), cn.length), "ca.example");
+    EXPECT_EQ(cn.rdn, 2u);
+    X509NameAttribute none{};
+    EXPECT_EQ(X509GetNameAttribute(&p.record, 3, &none), -6982);
+}
+
+TEST_F(X509, UnsupportedKeysAndShapes) {
+    Parsed dsa(read_file(g_dir + "/dsa.der"));
+    EXPECT_EQ(dsa.rc, 3009) << "DSA is not in the OID table";
+
+    // An Extension of one child is refused, not dereferenced.
+    Bytes der = read_file(g_dir + "/ext.der");
+    ASNNode *tree = nullptr;
+    ASSERT_EQ(ASNNewNode(&tree), 0);
+    ASSERT_EQ(ASNDecodeBER(ASNBuffer{static_cast<uint32_t>(der.size()), der.data(), 0}, tree), 0);
+    ASNNode *tbs = ASNGetChild(tree, 1);
+    ASNNode *ext_list = ASNGetChild(ASNGetChild(tbs, ASNCountChildren(tbs)), 1);
+    ASNNode *first_ext = ASNGetChild(ext_list, 1);
+    ASNNode *rest = first_ext->firstChild->nextSibling;
+    first_ext->firstChild->nextSibling = nullptr;
+    X509CertificateData record{};
+    EXPECT_EQ(X509FillCertificateData(tree, &record), 3008);
+    X509FreeCertificateData(&record);
+    first_ext->firstChild->nextSibling = rest;
+
+    // An [4] element after the key of a v3 certificate.
+    ASNNode *extra = nullptr;
+    ASSERT_EQ(ASNNewNode(&extra), 0);
+    extra->tag = 4;
+    extra->tagClass = ASN_CLASS_CONTEXT;
+    extra->explicitTag = 1;
+    extra->innerTag = 4;
+    ASNAppendChild(tbs, extra);
+    X509CertificateData record4{};
+    EXPECT_EQ(X509FillCertificateData(tree, &record4), 3005);
+    X509FreeCertificateData(&record4);
+    ASNFreeNode(tree);
+}
+
+TEST_F(X509, TruncatedAndDamagedCertificatesGiveCodes) {
+    Bytes der = read_file(g_dir + "/ext.der");
+    for (size_t cut = 0; cut < der.size(); cut += 7) {
+        Bytes prefix(der.begin(), der.begin() + static_cast<long>(cut));
+        prefix.push_back(0);  // never an empty buffer
+        Parsed p(prefix);
+        EXPECT_NE(p.rc, 0) << cut;
+    }
+    for (size_t at = 0; at < der.size(); at += 11) {
+        Bytes damaged = der;
+        damaged[at] ^= 0xFF;
+        Parsed p(damaged);  // any code, or success: never a crash or an overread
+        (void)p.rc;
+    }
+    X509CertificateData empty{};
+    EXPECT_EQ(X509ParseCertificateData(nullptr, &empty), 3000);
+    EXPECT_EQ(X509FreeCertificateData(nullptr), 3000);
+}
+
+TEST_F(X509, SignatureChecksFreshDer) {
+    Parsed p(read_file(g_dir + "/ext.der"));
+    ASSERT_EQ(p.rc, 0);
+    ASNNode *serial = ASNGetChild(ASNGetChild(p.record.tree, 1), 2);
+    serial->contents.data[serial->contents.length - 1] ^= 1;
+    EXPECT_EQ(X509VerifySignature(p.record.tree, p.record.publicKey), 3015);
+}
+
+TEST(X509Names, BuildNameComponentMakesOneRdn) {
+    ASNNode *rdn = nullptr;
+    ASSERT_EQ(ASNNewNode(&rdn), 0);
+    uint8_t us[] = {'U', 'S'};
+    ASNBuffer value{2, us, 0};
+    ASSERT_EQ(X509BuildNameComponent(rdn, 24, ASN_PRINTABLE_STRING, &value), 0);
+    ASNBuffer der{};
+    ASSERT_EQ(ASNEncodeDER(rdn, &der), 0);
+    EXPECT_EQ(Bytes(der.data, der.data + der.length),
+              (Bytes{0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x06, 0x13, 0x02, 'U', 'S'}));
+    ASNFreeBuffer(&der);
+    EXPECT_EQ(X509BuildNameComponent(rdn, 9999, ASN_PRINTABLE_STRING, &value), 3009);
+    EXPECT_EQ(X509BuildNameComponent(nullptr, 24, ASN_PRINTABLE_STRING, &value), 3000);
+    ASNFreeNode(rdn);
+}
+
+}  // namespace
