@@ -4,6 +4,7 @@
 #include "kitcallbacks.h"
 #include "oid.h"
 #include "pkcs.h"
+#include "shell.h"
 #include "x509.h"
 
 #include <gtest/gtest.h>
@@ -12,34 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qeltest::Bytes;
+using qeltest::read_file;
 
-std::string g_dir;  // scratch folder of this suite
+qeltest::ScratchDir *g_scratch;  // this suite's folder
+std::string g_dir;
 
-int sh(const std::string &command) { return std::system(("cd '" + g_dir + "' && " + command).c_str()); }
-
-std::string sh_out(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(("cd '" + g_dir + "' && " + command).c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+int sh(const std::string &command) { return g_scratch->run(command); }
+std::string sh_out(const std::string &command) { return g_scratch->capture(command); }
 
 std::string roots_dir() { return std::string(QEL_SOURCE_DIR) + "/data/builtin-roots"; }
 
@@ -62,10 +48,9 @@ class X509 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         KitInstallCallbacks();
-        char folder[] = "/tmp/x509testXXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        g_dir = folder;
-        std::ofstream(g_dir + "/ext.cnf") << "[req]\n"
+        g_scratch = new qeltest::ScratchDir;
+        g_dir = g_scratch->path();
+        qeltest::write_file(g_dir + "/ext.cnf", "[req]\n"
                                              "distinguished_name = dn\n"
                                              "x509_extensions = v3\n"
                                              "[dn]\n"
@@ -73,7 +58,7 @@ protected:
                                              "basicConstraints = critical, CA:TRUE, pathlen:3\n"
                                              "1.2.3.4.5.6.7 = ASN1:UTF8String:unlisted\n"
                                              "keyUsage = keyCertSign, cRLSign\n"
-                                             "subjectKeyIdentifier = hash\n";
+                                             "subjectKeyIdentifier = hash\n");
         ASSERT_EQ(sh("openssl genrsa -out key.pem 1024 2>/dev/null"), 0);
         ASSERT_EQ(sh("openssl req -x509 -new -key key.pem -sha1 -days 30 -config ext.cnf"
                      " -subj '/C=US/O=Example Org/CN=ca.example' -set_serial 0x00a1b2c3d4e5f6"
@@ -98,7 +83,10 @@ protected:
                       0);
         }
     }
-    static void TearDownTestSuite() { std::system(("rm -rf '" + g_dir + "'").c_str()); }
+    static void TearDownTestSuite() {
+        delete g_scratch;
+        g_scratch = nullptr;
+    }
 };
 
 std::string hex(const uint8_t *data, uint32_t length) {

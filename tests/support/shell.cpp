@@ -1,0 +1,51 @@
+#include "shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace qeltest {
+
+ScratchDir::ScratchDir() {
+    char folder[] = "/tmp/qeltestXXXXXX";
+    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+    path_ = folder;
+}
+
+ScratchDir::~ScratchDir() {
+    if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+int ScratchDir::run(const std::string &command) const {
+    return std::system(("cd '" + path_ + "' && " + command).c_str());
+}
+
+std::string ScratchDir::capture(const std::string &command) const {
+    std::string out;
+    FILE *pipe = popen(("cd '" + path_ + "' && " + command).c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+}  // namespace qeltest
