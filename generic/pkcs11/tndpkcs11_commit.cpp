@@ -1,0 +1,465 @@
+// The token folder rule and the crash-safe commit of the token files, over
+// the localisation layer's file calls (protocol at the top of the header).
+#include "tndpkcs11_commit.h"
+
+#include "lgx.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kTokenFolderVariable = "TNDPKCS11TOKEN";
+constexpr const char* kServerProductVariable = "ORVANE";
+constexpr const char* kClientProductVariable = "ORVANE_CLIENT_ROOT";
+constexpr const char* kServerTokenSubfolder = "Repository/Security";
+constexpr const char* kClientTokenSubfolder = "db";
+// lgx_home's buffer: the product home is at most 254 characters.
+constexpr size_t kHomeBufferSize = 255;
+
+// Pair temporaries, and the certificate-only temporary that recovery never
+// trusts.
+constexpr const char* kKeyTempName = "tndkey.db.new";
+constexpr const char* kCertTempName = "tndcert.db.new";
+constexpr const char* kCertOnlyTempName = "tndcert.db.tmp";
+
+// Room for the longest folder, the separator, the longest temporary name and
+// the NUL.
+constexpr size_t kPathBufferSize = TNDCKI_TOKEN_FOLDER_MAX + 1 + 14 + 1;
+
+// Token files are created private to their owner.
+constexpr mode_t kNewTokenFileMode = S_IRUSR | S_IWUSR;
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+TNDCKICommitHook commitHook = nullptr;
+void* commitHookContext = nullptr;
+
+// Runs the test hook before a step; false when the hook fails the step.
+bool stepAllowed(TNDCKICommitStep step)
+{
+    return commitHook == nullptr || commitHook(step, commitHookContext);
+}
+
+// "<folder>/<name>" (no second separator when the folder ends in one); false
+// when it does not fit.
+bool joinPath(char* out, size_t size, const char* folder, const char* name)
+{
+    size_t folderLen = std::strlen(folder);
+    const char* separator = (folderLen > 0 && folder[folderLen - 1] == '/') ? "" : "/";
+    int written = std::snprintf(out, size, "%s%s%s", folder, separator, name);
+    return written >= 0 && static_cast<size_t>(written) < size;
+}
+
+// The folder, with its trailing separator, allows reading.
+bool folderReadable(const char* folder)
+{
+    char withSeparator[kPathBufferSize];
+    if (!joinPath(withSeparator, sizeof withSeparator, folder, ""))
+        return false;
+    return ::access(withSeparator, R_OK) == 0;
+}
+
+CK_RV copyOut(char* out, size_t size, const char* value)
+{
+    size_t len = std::strlen(value);
+    if (len > TNDCKI_TOKEN_FOLDER_MAX)
+        return CKR_DEVICE_ERROR;
+    if (len >= size)
+        return CKR_BUFFER_TOO_SMALL;
+    std::memcpy(out, value, len + 1);
+    return CKR_OK;
+}
+
+// Every path one folder's commit touches.
+struct TokenPaths {
+    const char* folder;
+    char cert[kPathBufferSize];
+    char key[kPathBufferSize];
+    char certTemp[kPathBufferSize];
+    char keyTemp[kPathBufferSize];
+    char certOnlyTemp[kPathBufferSize];
+
+    [[nodiscard]] bool init(const char* tokenFolder)
+    {
+        folder = tokenFolder;
+        return std::strlen(tokenFolder) <= TNDCKI_TOKEN_FOLDER_MAX &&
+               joinPath(cert, sizeof cert, tokenFolder, TNDCKI_CERT_FILE_NAME) &&
+               joinPath(key, sizeof key, tokenFolder, TNDCKI_KEY_FILE_NAME) &&
+               joinPath(certTemp, sizeof certTemp, tokenFolder, kCertTempName) &&
+               joinPath(keyTemp, sizeof keyTemp, tokenFolder, kKeyTempName) &&
+               joinPath(certOnlyTemp, sizeof certOnlyTemp, tokenFolder, kCertOnlyTempName);
+    }
+};
+
+// Whether a directory entry exists (a dangling link counts).
+CK_RV entryExists(const char* path, bool* exists)
+{
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+        *exists = true;
+        return CKR_OK;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        *exists = false;
+        return CKR_OK;
+    }
+    return CKR_DEVICE_ERROR;
+}
+
+// Removes an entry; true when it is gone (also when it was never there).
+// `removed` tells whether this call took it away.
+bool removeEntry(const char* path, bool* removed)
+{
+    *removed = false;
+    if (::unlink(path) == 0) {
+        *removed = true;
+        return true;
+    }
+    return errno == ENOENT;
+}
+
+// What a temporary must look like to take the place of the file at `path`.
+struct FileTemplate {
+    bool replaces;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+CK_RV templateFor(const char* path, FileTemplate* tmpl)
+{
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+        *tmpl = {true, static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+        return CKR_OK;
+    }
+    if (errno != ENOENT)
+        return CKR_DEVICE_ERROR;
+    *tmpl = {false, kNewTokenFileMode, 0, 0};
+    return CKR_OK;
+}
+
+// Owner first: a change of owner may clear mode bits.  An owner that cannot
+// be kept fails the write rather than hand the file to someone else.
+bool applyTemplate(const char* path, const FileTemplate& tmpl)
+{
+    if (tmpl.replaces) {
+        struct stat st;
+        if (::stat(path, &st) != 0)
+            return false;
+        if ((st.st_uid != tmpl.uid || st.st_gid != tmpl.gid) &&
+            ::chown(path, tmpl.uid, tmpl.gid) != 0)
+            return false;
+    }
+    // Explicit, so the process's umask cannot change the mode.
+    return ::chmod(path, tmpl.mode) == 0;
+}
+
+// Writes a temporary whole and waits until it is on the disk.
+bool writeTemporary(const char* path, const uint8_t* data, size_t len, const FileTemplate& tmpl)
+{
+    lgx_file* file = lgx_iocsfopen(path, LGX_IOCSF_WRITE);
+    if (file == nullptr)
+        return false;
+    bool ok = applyTemplate(path, tmpl);
+    if (ok && len > 0)
+        ok = lgx_iocsfwrite(data, len, 1, file) == 1;
+    if (ok)
+        ok = lgx_iocsfsync(file) == 0;
+    if (lgx_iocsfclose(file) != 0)
+        ok = false;
+    return ok;
+}
+
+// Takes back a pair commit that failed before its commit point.  The cert
+// temporary goes first, and its removal is on the disk before the key
+// temporary goes: a cert temporary alone would be taken for a complete one.
+void discardPairTemporaries(const TokenPaths& paths)
+{
+    bool removed = false;
+    if (!removeEntry(paths.certTemp, &removed))
+        return;
+    if (removed && lgx_syncdir(paths.folder) != 0)
+        return;
+    (void)removeEntry(paths.keyTemp, &removed);
+}
+
+CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
+                 const uint8_t* key, size_t key_len)
+{
+    FileTemplate certTemplate;
+    FileTemplate keyTemplate;
+    if (templateFor(paths.cert, &certTemplate) != CKR_OK ||
+        templateFor(paths.key, &keyTemplate) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+
+    bool ok = stepAllowed(TNDCKICommitStep::WriteKeyTemp) &&
+              writeTemporary(paths.keyTemp, key, key_len, keyTemplate) &&
+              // The key temporary's entry is on the disk before the cert
+              // temporary can appear.
+              stepAllowed(TNDCKICommitStep::SyncFolderAfterKeyTemp) &&
+              lgx_syncdir(paths.folder) == 0 &&
+              stepAllowed(TNDCKICommitStep::WriteCertTemp) &&
+              writeTemporary(paths.certTemp, cert, cert_len, certTemplate) &&
+              stepAllowed(TNDCKICommitStep::SyncFolderAfterCertTemp) &&
+              lgx_syncdir(paths.folder) == 0 &&
+              stepAllowed(TNDCKICommitStep::RenameKey) &&
+              lgx_rename(paths.keyTemp, paths.key) == 0;
+    if (!ok) {
+        discardPairTemporaries(paths);
+        return CKR_DEVICE_ERROR;
+    }
+
+    // Committed.  The key rename is on the disk before the cert rename can
+    // be; a failure from here on leaves the complete cert temporary for the
+    // next recovery.
+    ok = stepAllowed(TNDCKICommitStep::SyncFolderAfterKeyRename) &&
+         lgx_syncdir(paths.folder) == 0 &&
+         stepAllowed(TNDCKICommitStep::RenameCert) &&
+         lgx_rename(paths.certTemp, paths.cert) == 0 &&
+         stepAllowed(TNDCKICommitStep::SyncFolderAfterCertRename) &&
+         lgx_syncdir(paths.folder) == 0;
+    return ok ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_len)
+{
+    FileTemplate certTemplate;
+    if (templateFor(paths.cert, &certTemplate) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+
+    bool ok = stepAllowed(TNDCKICommitStep::WriteCertOnlyTemp) &&
+              writeTemporary(paths.certOnlyTemp, cert, cert_len, certTemplate) &&
+              stepAllowed(TNDCKICommitStep::RenameCertOnly) &&
+              lgx_rename(paths.certOnlyTemp, paths.cert) == 0;
+    if (!ok) {
+        bool removed = false;
+        (void)removeEntry(paths.certOnlyTemp, &removed);
+        return CKR_DEVICE_ERROR;
+    }
+    ok = stepAllowed(TNDCKICommitStep::SyncFolderAfterCertOnlyRename) &&
+         lgx_syncdir(paths.folder) == 0;
+    return ok ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+// A token file that exists must be a readable regular file.
+CK_RV queryTokenFile(const char* path, bool* exists)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            *exists = false;
+            return CKR_OK;
+        }
+        return CKR_DEVICE_ERROR;
+    }
+    if (!S_ISREG(st.st_mode) || ::access(path, R_OK) != 0)
+        return CKR_DEVICE_ERROR;
+    *exists = true;
+    return CKR_OK;
+}
+
+} // namespace
+
+CK_RV TNDCKITokenFolder(char* folder, size_t size)
+{
+    if (folder == nullptr)
+        return CKR_ARGUMENTS_BAD;
+
+    const char* productVariable = lgx_get_productname_envvar();
+
+    // A folder named by the variable is used as it is, with no fallback.
+    char value[TNDCKI_TOKEN_PATH_MAX];
+    int len = lgxgetenv(value, sizeof value, kTokenFolderVariable);
+    if (len == -2) // set, but longer than any path buffer
+        return CKR_DEVICE_ERROR;
+    if (len >= 1) {
+        if (static_cast<size_t>(len) > TNDCKI_TOKEN_FOLDER_MAX || !folderReadable(value))
+            return CKR_DEVICE_ERROR;
+        return copyOut(folder, size, value);
+    }
+
+    char home[kHomeBufferSize];
+    if (lgx_home(home, sizeof home) < 1)
+        return CKR_DEVICE_ERROR;
+    const char* subfolder;
+    if (std::strcmp(productVariable, kServerProductVariable) == 0)
+        subfolder = kServerTokenSubfolder;
+    else if (std::strcmp(productVariable, kClientProductVariable) == 0)
+        subfolder = kClientTokenSubfolder;
+    else
+        return CKR_DEVICE_ERROR;
+
+    char productFolder[kPathBufferSize];
+    char certPath[kPathBufferSize];
+    if (!joinPath(productFolder, sizeof productFolder, home, subfolder) ||
+        !joinPath(certPath, sizeof certPath, productFolder, TNDCKI_CERT_FILE_NAME))
+        return CKR_DEVICE_ERROR;
+    if (!folderReadable(productFolder))
+        return CKR_DEVICE_ERROR;
+    // Without a certificate file there, the token lives in the home itself;
+    // any other refusal (no permission) keeps the product folder.
+    if (::access(certPath, R_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (!folderReadable(home))
+            return CKR_DEVICE_ERROR;
+        return copyOut(folder, size, home);
+    }
+    return copyOut(folder, size, productFolder);
+}
+
+CK_RV TNDCKITokenFilePath(const char* folder, const char* name, char* path, size_t size)
+{
+    if (folder == nullptr || name == nullptr || path == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    return joinPath(path, size, folder, name) ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+}
+
+CK_RV TNDCKIQueryTokenFiles(const char* folder, TNDCKITokenFiles* present)
+{
+    if (folder == nullptr || present == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    TokenPaths paths;
+    if (!paths.init(folder))
+        return CKR_DEVICE_ERROR;
+    TNDCKITokenFiles found{};
+    CK_RV rv = queryTokenFile(paths.cert, &found.cert);
+    if (rv == CKR_OK)
+        rv = queryTokenFile(paths.key, &found.key);
+    if (rv != CKR_OK)
+        return rv;
+    *present = found;
+    return CKR_OK;
+}
+
+CK_RV TNDCKIRecoverFiles(const char* folder)
+{
+    if (folder == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    TokenPaths paths;
+    if (!paths.init(folder))
+        return CKR_DEVICE_ERROR;
+
+    bool keyTemp = false;
+    bool certTemp = false;
+    bool certOnlyTemp = false;
+    if (entryExists(paths.keyTemp, &keyTemp) != CKR_OK ||
+        entryExists(paths.certTemp, &certTemp) != CKR_OK ||
+        entryExists(paths.certOnlyTemp, &certOnlyTemp) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+
+    bool changed = false;
+    bool removed = false;
+    if (keyTemp) {
+        // The commit point was not reached: back to the files as they are.
+        if (certTemp) {
+            if (!removeEntry(paths.certTemp, &removed) || lgx_syncdir(folder) != 0)
+                return CKR_DEVICE_ERROR;
+        }
+        if (!removeEntry(paths.keyTemp, &removed))
+            return CKR_DEVICE_ERROR;
+        changed = true;
+    } else if (certTemp) {
+        // The key file is in place; its cert temporary was complete before.
+        if (lgx_rename(paths.certTemp, paths.cert) != 0)
+            return CKR_DEVICE_ERROR;
+        changed = true;
+    }
+    if (certOnlyTemp) {
+        if (!removeEntry(paths.certOnlyTemp, &removed))
+            return CKR_DEVICE_ERROR;
+        changed = true;
+    }
+    if (changed && lgx_syncdir(folder) != 0)
+        return CKR_DEVICE_ERROR;
+    return CKR_OK;
+}
+
+CK_RV TNDCKICheckTokenFiles(const char* folder, TNDCKITokenFiles* present)
+{
+    if (folder == nullptr || present == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = TNDCKIRecoverFiles(folder);
+    if (rv != CKR_OK)
+        return rv;
+    TNDCKITokenFiles found{};
+    rv = TNDCKIQueryTokenFiles(folder, &found);
+    if (rv != CKR_OK)
+        return rv;
+    if (found.key && !found.cert)
+        return CKR_DEVICE_ERROR;
+    *present = found;
+    return CKR_OK;
+}
+
+CK_RV TNDCKIReadFile(const char* path, std::vector<uint8_t>* data)
+{
+    if (path == nullptr || data == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    data->clear();
+    lgx_file* file = lgx_iocsfopen(path, LGX_IOCSF_READ);
+    if (file == nullptr)
+        return CKR_DEVICE_ERROR;
+
+    CK_RV rv = CKR_OK;
+    try {
+        // One byte past the limit tells an oversized file from one that
+        // ends exactly at it.
+        while (data->size() <= TNDCKI_TOKEN_FILE_MAX) {
+            size_t used = data->size();
+            size_t want = TNDCKI_TOKEN_FILE_MAX + 1 - used;
+            if (want > kReadChunk)
+                want = kReadChunk;
+            data->resize(used + want);
+            int got = lgx_iocsfread(data->data() + used, 1, want, file);
+            data->resize(used + (got > 0 ? static_cast<size_t>(got) : 0));
+            if (got < 1 || static_cast<size_t>(got) < want)
+                break;
+        }
+        if (data->size() > TNDCKI_TOKEN_FILE_MAX)
+            rv = CKR_DEVICE_ERROR;
+    } catch (const std::bad_alloc&) {
+        rv = CKR_HOST_MEMORY;
+    }
+    (void)lgx_iocsfclose(file);
+    if (rv != CKR_OK) {
+        data->clear();
+        data->shrink_to_fit();
+    }
+    return rv;
+}
+
+CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
+                        const uint8_t* key, size_t key_len)
+{
+    if (folder == nullptr || cert == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    // Never write what the load would refuse to read back.
+    if (cert_len > TNDCKI_TOKEN_FILE_MAX || (key != nullptr && key_len > TNDCKI_TOKEN_FILE_MAX))
+        return CKR_DEVICE_ERROR;
+    TokenPaths paths;
+    if (!paths.init(folder))
+        return CKR_DEVICE_ERROR;
+    // An earlier commit cut short after its commit point is finished first,
+    // so its complete cert temporary cannot be paired with this key file.
+    if (TNDCKIRecoverFiles(folder) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    if (key == nullptr)
+        return commitCertOnly(paths, cert, cert_len);
+    return commitPair(paths, cert, cert_len, key, key_len);
+}
+
+bool TNDCKIFolderWritable(const char* folder)
+{
+    return folder != nullptr && ::access(folder, W_OK | X_OK) == 0;
+}
+
+void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context)
+{
+    commitHook = hook;
+    commitHookContext = context;
+}

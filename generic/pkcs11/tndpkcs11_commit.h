@@ -1,0 +1,135 @@
+// The token folder and the crash-safe replacement of the two token files.
+//
+// A save replaces "tndkey.db" and "tndcert.db" together, or "tndcert.db"
+// alone, as one commit: whatever moment the process or the machine stops,
+// the next load (after TNDCKIRecoverFiles) sees the files as they were before
+// the save or as they are after it.
+//
+// Pair commit, over the localisation layer's file calls:
+//   1. finish or discard what an earlier, interrupted commit left;
+//   2. write "tndkey.db.new" whole and sync it, then sync the folder;
+//   3. write "tndcert.db.new" whole and sync it, then sync the folder;
+//   4. rename "tndkey.db.new" over "tndkey.db" and sync the folder: this is
+//      the commit point;
+//   5. rename "tndcert.db.new" over "tndcert.db" and sync the folder.
+// So "tndcert.db.new" without "tndkey.db.new" beside it exists only after the
+// commit point, and it is complete: recovery renames it into place.  Where
+// "tndkey.db.new" is still there, the commit point was not reached, and
+// recovery removes both temporaries (the cert temporary first).
+//
+// Certificate-only commit (the key file is left as it is): write
+// "tndcert.db.tmp" whole, sync it, rename it over "tndcert.db", sync the
+// folder.  A "tndcert.db.tmp" is never trusted: recovery removes it.
+//
+// A temporary takes the mode and owner of the file it replaces; a file that
+// did not exist is created 0600.
+#ifndef TNDPKCS11_COMMIT_H
+#define TNDPKCS11_COMMIT_H
+
+#include "pkcs11.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Path buffer of the folder rule: folder, separator, "tndcert.db", NUL.
+constexpr size_t TNDCKI_TOKEN_PATH_MAX = 512;
+// Longest token folder, in characters: what leaves room in a path buffer for
+// the separator and "tndcert.db".
+constexpr size_t TNDCKI_TOKEN_FOLDER_MAX = TNDCKI_TOKEN_PATH_MAX - 1 - 10 - 1;
+// Largest token file TNDCKIReadFile accepts, so that a damaged or foreign
+// file cannot make the load allocate without bound.
+constexpr size_t TNDCKI_TOKEN_FILE_MAX = 16u * 1024u * 1024u;
+
+constexpr const char* TNDCKI_CERT_FILE_NAME = "tndcert.db";
+constexpr const char* TNDCKI_KEY_FILE_NAME = "tndkey.db";
+
+// Finds the folder of the token files and copies it, "/"-separated and
+// without the file name, into `folder` (size bytes, at least
+// TNDCKI_TOKEN_FOLDER_MAX + 1 to take any folder).
+//   - TNDPKCS11TOKEN set and not empty: that folder as it is, which must be
+//     readable; no fallback.
+//   - Otherwise the product home: "<home>/Repository/Security" for the server
+//     product (ORVANE), "<home>/db" for the client product
+//     (ORVANE_CLIENT_ROOT); that folder must be readable.  When it holds no
+//     "tndcert.db" (the file or a folder on its way does not exist), the home
+//     itself, which must then be readable.
+// CKR_OK; CKR_DEVICE_ERROR when the folder is not readable, there is no home
+// or an unknown product, or the folder is longer than
+// TNDCKI_TOKEN_FOLDER_MAX; CKR_BUFFER_TOO_SMALL when it does not fit `size`;
+// CKR_ARGUMENTS_BAD for a null folder.
+[[nodiscard]] CK_RV TNDCKITokenFolder(char* folder, size_t size);
+
+// Composes "<folder>/<name>" into `path` (size bytes).  CKR_OK,
+// CKR_BUFFER_TOO_SMALL, or CKR_ARGUMENTS_BAD for a null argument.
+[[nodiscard]] CK_RV TNDCKITokenFilePath(const char* folder, const char* name, char* path,
+                                        size_t size);
+
+// Which of the two token files exist in a folder.
+struct TNDCKITokenFiles {
+    bool cert;
+    bool key;
+};
+
+// Looks up both token files.  A file that does not exist is reported absent;
+// one that exists but is not a regular file or cannot be read, or whose
+// lookup fails otherwise, gives CKR_DEVICE_ERROR.
+[[nodiscard]] CK_RV TNDCKIQueryTokenFiles(const char* folder, TNDCKITokenFiles* present);
+
+// Finishes or discards what an interrupted commit left in the folder (see the
+// top of this file).  Idempotent, and itself safe to interrupt.  CKR_OK, or
+// CKR_DEVICE_ERROR when a leftover cannot be renamed or removed.
+[[nodiscard]] CK_RV TNDCKIRecoverFiles(const char* folder);
+
+// The file check of a load: runs TNDCKIRecoverFiles, then
+// TNDCKIQueryTokenFiles.  CKR_OK with neither file present means a new token
+// is to be created; with the certificate file alone, the token loads without
+// a key file.  A key file without a certificate file gives CKR_DEVICE_ERROR,
+// as does every failure of the two steps: never a reason to create a new
+// token over an existing key file.
+[[nodiscard]] CK_RV TNDCKICheckTokenFiles(const char* folder, TNDCKITokenFiles* present);
+
+// Reads a whole file through the localisation layer into `data` (replacing
+// its contents).  CKR_OK; CKR_DEVICE_ERROR when the file does not open or is
+// larger than TNDCKI_TOKEN_FILE_MAX; CKR_HOST_MEMORY; CKR_ARGUMENTS_BAD.
+// A read error may end the data early; the record lengths inside the image
+// then disagree with it, which the parser refuses.
+[[nodiscard]] CK_RV TNDCKIReadFile(const char* path, std::vector<uint8_t>* data);
+
+// Replaces the token files in `folder` with the given images as one commit.
+// `key` null: the certificate file alone is replaced and the key file is left
+// as it is.  CKR_OK once both are in place and on the disk.
+// CKR_DEVICE_ERROR on any failure.  A failure before the commit point leaves
+// the files as they were and no temporary behind; one after it leaves the new
+// key file and a complete "tndcert.db.new", which the next recovery (or the
+// next commit, which recovers first) puts into place.
+[[nodiscard]] CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
+                                      const uint8_t* key, size_t key_len);
+
+// True when the folder lets this process create, rename and remove files in
+// it, as every commit does.  A token whose folder refuses that is
+// write-protected.
+[[nodiscard]] bool TNDCKIFolderWritable(const char* folder);
+
+// Steps of a commit, for the test hook: each names the action about to run.
+enum class TNDCKICommitStep {
+    WriteKeyTemp,
+    SyncFolderAfterKeyTemp,
+    WriteCertTemp,
+    SyncFolderAfterCertTemp,
+    RenameKey, // the commit point of a pair commit
+    SyncFolderAfterKeyRename,
+    RenameCert,
+    SyncFolderAfterCertRename,
+    WriteCertOnlyTemp,
+    RenameCertOnly, // the commit point of a certificate-only commit
+    SyncFolderAfterCertOnlyRename,
+};
+
+// Test hook: called before each step; answering false makes that step fail as
+// if its I/O had failed.  Null (the default) runs every step.  For tests
+// only; not synchronised.
+using TNDCKICommitHook = bool (*)(TNDCKICommitStep step, void* context);
+void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context);
+
+#endif // TNDPKCS11_COMMIT_H

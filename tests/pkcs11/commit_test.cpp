@@ -1,0 +1,846 @@
+// The token folder rule and the crash-safe commit of the token files.
+#include "tndpkcs11_commit.h"
+
+#include "lgx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- files and folders ---------------------------------------------------
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tndcommit-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = name.data();
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    const char* c_str() const { return path_.c_str(); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& data, mode_t mode = 0600)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    ASSERT_TRUE(out) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::set<std::string> entries(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+const std::set<std::string> kBothFiles = {"tndcert.db", "tndkey.db"};
+const std::vector<std::string> kTemporaries = {"tndkey.db.new", "tndcert.db.new",
+                                               "tndcert.db.tmp"};
+
+bool hasTemporaries(const std::string& folder)
+{
+    for (const std::string& name : kTemporaries)
+        if (fs::exists(fs::symlink_status(folder + "/" + name)))
+            return true;
+    return false;
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    return statOf(path).st_mode & 07777;
+}
+
+// Runs `body` in a child process and answers what it returned, or a note
+// that the child did not finish.  For checks that change the environment,
+// the product selection or the user of the process.
+std::string runInChild(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = body();
+        ssize_t ignored = ::write(fds[1], out.data(), out.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child did not finish: " + out;
+    return out;
+}
+
+// ---- generations ---------------------------------------------------------
+//
+// Generation g of the token is a certificate image that names g and the
+// generation of its key file, and a key image that names its own
+// generation; every byte of both follows from those numbers.  Every third
+// generation replaces the certificate file alone, as a save while nobody is
+// logged in does.
+
+bool isPairGeneration(uint32_t gen)
+{
+    return gen % 3 != 2;
+}
+
+uint32_t keyGenerationOf(uint32_t gen)
+{
+    return isPairGeneration(gen) ? gen : gen - 1;
+}
+
+void putU32(std::string* out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+uint32_t getU32(const std::string& in, size_t offset)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<uint8_t>(in[offset + i]);
+    return value;
+}
+
+// Sizes vary from generation to generation, so a short file shows.
+std::string image(const char tag[4], uint32_t gen, uint32_t keyGen)
+{
+    std::string out(tag, 4);
+    putU32(&out, gen);
+    putU32(&out, keyGen);
+    size_t size = 512 + (gen * 2654435761u) % (96 * 1024);
+    uint32_t x = gen * 2246822519u + static_cast<uint8_t>(tag[0]) + 1;
+    while (out.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out.push_back(static_cast<char>(x & 0xFF));
+    }
+    return out;
+}
+
+std::string certImage(uint32_t gen, uint32_t keyGen)
+{
+    return image("CERT", gen, keyGen);
+}
+
+std::string keyImage(uint32_t keyGen)
+{
+    return image("KEYS", keyGen, keyGen);
+}
+
+const uint8_t* bytes(const std::string& s)
+{
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+CK_RV commitPair(const std::string& folder, const std::string& cert, const std::string& key)
+{
+    return TNDCKICommitFiles(folder.c_str(), bytes(cert), cert.size(), bytes(key), key.size());
+}
+
+CK_RV commitCertOnly(const std::string& folder, const std::string& cert)
+{
+    return TNDCKICommitFiles(folder.c_str(), bytes(cert), cert.size(), nullptr, 0);
+}
+
+CK_RV commitGeneration(const std::string& folder, uint32_t gen)
+{
+    std::string cert = certImage(gen, keyGenerationOf(gen));
+    if (!isPairGeneration(gen))
+        return commitCertOnly(folder, cert);
+    return commitPair(folder, cert, keyImage(gen));
+}
+
+// Loads the token files as the token's load does (recovery, the file check,
+// whole reads) and answers the generation they hold; fails unless they are a
+// matching pair of one generation and nothing else is left in the folder.
+::testing::AssertionResult loadGeneration(const std::string& folder, uint32_t* gen,
+                                          bool checkKeyGeneration = true)
+{
+    TNDCKITokenFiles present{};
+    CK_RV rv = TNDCKICheckTokenFiles(folder.c_str(), &present);
+    if (rv != CKR_OK)
+        return ::testing::AssertionFailure() << "file check gave 0x" << std::hex << rv;
+    if (!present.cert || !present.key)
+        return ::testing::AssertionFailure() << "missing: cert " << present.cert << " key "
+                                             << present.key;
+    if (entries(folder) != kBothFiles)
+        return ::testing::AssertionFailure() << "leftovers after recovery";
+
+    std::vector<uint8_t> certData;
+    std::vector<uint8_t> keyData;
+    if (TNDCKIReadFile((folder + "/tndcert.db").c_str(), &certData) != CKR_OK ||
+        TNDCKIReadFile((folder + "/tndkey.db").c_str(), &keyData) != CKR_OK)
+        return ::testing::AssertionFailure() << "read failed";
+    std::string cert(certData.begin(), certData.end());
+    std::string key(keyData.begin(), keyData.end());
+    if (cert.size() < 12 || cert.compare(0, 4, "CERT") != 0)
+        return ::testing::AssertionFailure() << "cert file is not an image (" << cert.size()
+                                             << " bytes)";
+    uint32_t certGen = getU32(cert, 4);
+    uint32_t keyGen = getU32(cert, 8);
+    if (cert != certImage(certGen, keyGen))
+        return ::testing::AssertionFailure() << "cert file of generation " << certGen
+                                             << " is damaged (" << cert.size() << " bytes)";
+    if (key != keyImage(keyGen))
+        return ::testing::AssertionFailure()
+               << "cert of generation " << certGen << " beside a key file that is not of "
+               << "generation " << keyGen << " (" << key.size() << " bytes, names "
+               << (key.size() >= 8 ? getU32(key, 4) : 0) << ")";
+    if (checkKeyGeneration && keyGen != keyGenerationOf(certGen))
+        return ::testing::AssertionFailure() << "generation " << certGen << " with key "
+                                             << keyGen;
+    *gen = certGen;
+    return ::testing::AssertionSuccess();
+}
+
+// ---- commit --------------------------------------------------------------
+
+class CommitTest : public ::testing::Test {
+protected:
+    TempFolder dir_;
+};
+
+TEST_F(CommitTest, PairThenCertificateOnly)
+{
+    ASSERT_EQ(commitGeneration(dir_.path(), 0), CKR_OK);
+    uint32_t gen = 99;
+    ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+    EXPECT_EQ(gen, 0u);
+
+    ASSERT_EQ(commitGeneration(dir_.path(), 1), CKR_OK);
+    const std::string keyBefore = readAll(dir_ / "tndkey.db");
+    ASSERT_EQ(commitGeneration(dir_.path(), 2), CKR_OK); // certificate only
+    EXPECT_EQ(entries(dir_.path()), kBothFiles);
+    EXPECT_EQ(readAll(dir_ / "tndkey.db"), keyBefore);
+    EXPECT_EQ(readAll(dir_ / "tndcert.db"), certImage(2, 1));
+    ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+    EXPECT_EQ(gen, 2u);
+
+    // Empty images are written as empty files.
+    ASSERT_EQ(commitPair(dir_.path(), "", ""), CKR_OK);
+    EXPECT_EQ(fs::file_size(dir_ / "tndcert.db"), 0u);
+    EXPECT_EQ(fs::file_size(dir_ / "tndkey.db"), 0u);
+}
+
+TEST_F(CommitTest, NewFilesAre0600WhateverTheUmask)
+{
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        TempFolder dir;
+        TempFolder certOnlyDir;
+        mode_t old = ::umask(mask);
+        CK_RV pair = commitGeneration(dir.path(), 0);
+        CK_RV certOnly = commitCertOnly(certOnlyDir.path(), certImage(5, 4));
+        ::umask(old);
+        ASSERT_EQ(pair, CKR_OK);
+        ASSERT_EQ(certOnly, CKR_OK);
+        EXPECT_EQ(modeOf(dir / "tndcert.db"), 0600u) << "umask " << std::oct << mask;
+        EXPECT_EQ(modeOf(dir / "tndkey.db"), 0600u) << "umask " << std::oct << mask;
+        EXPECT_EQ(modeOf(certOnlyDir / "tndcert.db"), 0600u) << "umask " << std::oct << mask;
+    }
+}
+
+TEST_F(CommitTest, ReplacedFilesKeepModeAndOwner)
+{
+    writeAll(dir_ / "tndcert.db", "old cert", 0644);
+    writeAll(dir_ / "tndkey.db", "old key", 0640);
+    // Only root can hand a file to another user; others keep their own.
+    const bool root = ::geteuid() == 0;
+    const uid_t certUid = root ? 1234 : ::geteuid();
+    const gid_t certGid = root ? 5678 : ::getegid();
+    const uid_t keyUid = root ? 4321 : ::geteuid();
+    const gid_t keyGid = root ? 8765 : ::getegid();
+    ASSERT_EQ(::chown((dir_ / "tndcert.db").c_str(), certUid, certGid), 0);
+    ASSERT_EQ(::chown((dir_ / "tndkey.db").c_str(), keyUid, keyGid), 0);
+
+    ASSERT_EQ(commitGeneration(dir_.path(), 0), CKR_OK);
+    ASSERT_EQ(commitGeneration(dir_.path(), 2), CKR_OK); // certificate only
+    struct stat cert = statOf(dir_ / "tndcert.db");
+    struct stat key = statOf(dir_ / "tndkey.db");
+    EXPECT_EQ(cert.st_mode & 07777, 0644u);
+    EXPECT_EQ(key.st_mode & 07777, 0640u);
+    EXPECT_EQ(cert.st_uid, certUid);
+    EXPECT_EQ(cert.st_gid, certGid);
+    EXPECT_EQ(key.st_uid, keyUid);
+    EXPECT_EQ(key.st_gid, keyGid);
+    EXPECT_EQ(readAll(dir_ / "tndcert.db"), certImage(2, 1));
+    EXPECT_EQ(readAll(dir_ / "tndkey.db"), keyImage(0));
+}
+
+TEST_F(CommitTest, RefusesWhatTheLoadCouldNotReadBack)
+{
+    ASSERT_EQ(commitGeneration(dir_.path(), 0), CKR_OK);
+    std::string huge(TNDCKI_TOKEN_FILE_MAX + 1, 'x');
+    EXPECT_EQ(commitPair(dir_.path(), huge, "key"), CKR_DEVICE_ERROR);
+    EXPECT_EQ(commitPair(dir_.path(), "cert", huge), CKR_DEVICE_ERROR);
+    EXPECT_EQ(commitCertOnly(dir_.path(), huge), CKR_DEVICE_ERROR);
+    EXPECT_EQ(TNDCKICommitFiles(nullptr, bytes(huge), 1, nullptr, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(TNDCKICommitFiles(dir_.c_str(), nullptr, 0, nullptr, 0), CKR_ARGUMENTS_BAD);
+    uint32_t gen = 99;
+    ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+    EXPECT_EQ(gen, 0u);
+}
+
+// ---- steps of a commit: crashes and failures -------------------------------
+
+struct StepCase {
+    TNDCKICommitStep step;
+    const char* name;
+    bool pair;
+    bool committed; // the commit point lies before this step
+};
+
+const StepCase kSteps[] = {
+    {TNDCKICommitStep::WriteKeyTemp, "WriteKeyTemp", true, false},
+    {TNDCKICommitStep::SyncFolderAfterKeyTemp, "SyncFolderAfterKeyTemp", true, false},
+    {TNDCKICommitStep::WriteCertTemp, "WriteCertTemp", true, false},
+    {TNDCKICommitStep::SyncFolderAfterCertTemp, "SyncFolderAfterCertTemp", true, false},
+    {TNDCKICommitStep::RenameKey, "RenameKey", true, false},
+    {TNDCKICommitStep::SyncFolderAfterKeyRename, "SyncFolderAfterKeyRename", true, true},
+    {TNDCKICommitStep::RenameCert, "RenameCert", true, true},
+    {TNDCKICommitStep::SyncFolderAfterCertRename, "SyncFolderAfterCertRename", true, true},
+    {TNDCKICommitStep::WriteCertOnlyTemp, "WriteCertOnlyTemp", false, false},
+    {TNDCKICommitStep::RenameCertOnly, "RenameCertOnly", false, false},
+    {TNDCKICommitStep::SyncFolderAfterCertOnlyRename, "SyncFolderAfterCertOnlyRename", false,
+     true},
+};
+
+// The state before each case's commit is generation 1; the pair case
+// commits generation 3, the certificate-only case generation 2.
+constexpr uint32_t kOldGeneration = 1;
+uint32_t newGeneration(const StepCase& c)
+{
+    return c.pair ? 3 : 2;
+}
+
+struct HookTarget {
+    TNDCKICommitStep step;
+    bool kill; // die there, else fail the step
+};
+
+bool stepHook(TNDCKICommitStep step, void* context)
+{
+    const auto* target = static_cast<const HookTarget*>(context);
+    if (step != target->step)
+        return true;
+    if (target->kill)
+        ::raise(SIGKILL);
+    return false;
+}
+
+class CommitStepTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(commitGeneration(dir_.path(), 0), CKR_OK);
+        ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
+    }
+    void TearDown() override { TNDCKISetCommitHook(nullptr, nullptr); }
+
+    // Commits the case's generation in a child that dies at the step.
+    ::testing::AssertionResult commitKilledAt(const StepCase& c, uint32_t gen)
+    {
+        pid_t pid = ::fork();
+        if (pid < 0)
+            return ::testing::AssertionFailure() << "fork failed";
+        if (pid == 0) {
+            HookTarget target{c.step, true};
+            TNDCKISetCommitHook(stepHook, &target);
+            (void)commitGeneration(dir_.path(), gen);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+            return ::testing::AssertionFailure() << "the commit never reached the step";
+        return ::testing::AssertionSuccess();
+    }
+
+    TempFolder dir_;
+};
+
+TEST_F(CommitStepTest, CrashAtEachStepLoadsTheStateBeforeOrAfter)
+{
+    for (const StepCase& c : kSteps) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
+        ASSERT_TRUE(commitKilledAt(c, newGeneration(c)));
+        uint32_t gen = 0;
+        ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+        EXPECT_EQ(gen, c.committed ? newGeneration(c) : kOldGeneration);
+    }
+}
+
+TEST_F(CommitStepTest, FailedStepShowsNothingHalfWritten)
+{
+    for (const StepCase& c : kSteps) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
+        HookTarget target{c.step, false};
+        TNDCKISetCommitHook(stepHook, &target);
+        EXPECT_EQ(commitGeneration(dir_.path(), newGeneration(c)), CKR_DEVICE_ERROR);
+        TNDCKISetCommitHook(nullptr, nullptr);
+        if (!c.committed) {
+            // Taken back at once: the old files and nothing else.
+            EXPECT_EQ(entries(dir_.path()), kBothFiles);
+            EXPECT_EQ(readAll(dir_ / "tndcert.db"), certImage(1, 1));
+            EXPECT_EQ(readAll(dir_ / "tndkey.db"), keyImage(1));
+        }
+        uint32_t gen = 0;
+        ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+        EXPECT_EQ(gen, c.committed ? newGeneration(c) : kOldGeneration);
+    }
+}
+
+// A commit that failed after its commit point leaves a complete cert
+// temporary; the next commit must put it in place before it writes its own
+// key temporary, or a crash of that commit would leave the new key file
+// beside the old certificate file.
+TEST_F(CommitStepTest, NextCommitFinishesAnInterruptedOneFirst)
+{
+    HookTarget target{TNDCKICommitStep::RenameCert, false};
+    TNDCKISetCommitHook(stepHook, &target);
+    ASSERT_EQ(commitGeneration(dir_.path(), 3), CKR_DEVICE_ERROR);
+    TNDCKISetCommitHook(nullptr, nullptr);
+    ASSERT_TRUE(fs::exists(dir_ / "tndcert.db.new"));
+
+    const StepCase killBeforeCommitPoint{TNDCKICommitStep::RenameKey, "RenameKey", true, false};
+    ASSERT_TRUE(commitKilledAt(killBeforeCommitPoint, 4));
+    uint32_t gen = 0;
+    ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+    EXPECT_EQ(gen, 3u);
+}
+
+// ---- killed at random moments ---------------------------------------------
+
+// A child commits generation after generation and reports each one done;
+// it is killed after a random delay, and the token is loaded: always a
+// whole generation, the last one reported or the one in progress.
+TEST(CommitCrashTest, RandomKillsLoseNothing)
+{
+    TempFolder dir;
+    uint32_t state = 0;
+    ASSERT_EQ(commitGeneration(dir.path(), state), CKR_OK);
+
+    // Delays span a few commits, so that kills land in every part of one.
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(commitGeneration(dir.path(), ++state), CKR_OK);
+    auto perCommit = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start) / 6;
+    const long maxDelayUs = std::clamp<long>(3 * perCommit.count(), 300, 30000);
+
+    std::random_device device;
+    const unsigned seed = device();
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", delays up to " +
+                 std::to_string(maxDelayUs) + " us");
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<long> delay(0, maxDelayUs);
+
+    constexpr int kIterations = 200;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int iterations = 0;
+    int interrupted = 0;         // temporaries were left behind
+    int inProgressCommitted = 0; // the unreported generation had passed its commit point
+    for (; iterations < kIterations && std::chrono::steady_clock::now() < deadline;
+         ++iterations) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            for (uint32_t gen = state + 1;; ++gen) {
+                if (commitGeneration(dir.path(), gen) != CKR_OK)
+                    ::_exit(2);
+                if (::write(fds[1], &gen, sizeof gen) != sizeof gen)
+                    ::_exit(3);
+            }
+        }
+        ::close(fds[1]);
+        ::usleep(static_cast<useconds_t>(delay(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the child stopped by itself: a commit failed";
+
+        uint32_t reported = state;
+        uint32_t value;
+        while (::read(fds[0], &value, sizeof value) == sizeof value)
+            reported = value;
+        ::close(fds[0]);
+
+        if (hasTemporaries(dir.path()))
+            ++interrupted;
+        uint32_t gen = 0;
+        ASSERT_TRUE(loadGeneration(dir.path(), &gen)) << "iteration " << iterations;
+        ASSERT_TRUE(gen == reported || gen == reported + 1)
+            << "loaded generation " << gen << ", last reported " << reported;
+        if (gen == reported + 1)
+            ++inProgressCommitted;
+        state = gen;
+    }
+    RecordProperty("iterations", iterations);
+    RecordProperty("interrupted", interrupted);
+    RecordProperty("in_progress_committed", inProgressCommitted);
+    EXPECT_GT(interrupted, 0) << "no kill landed inside a commit";
+}
+
+// ---- recovery and the load's file check ------------------------------------
+
+// Before recovery: generation 1 on disk, plus leftovers of an interrupted
+// commit of generation 3.
+TEST(CommitRecoveryTest, EachLeftoverCombination)
+{
+    struct Case {
+        bool keyTemp, certTemp, certOnlyTemp;
+        uint32_t expected;
+    } cases[] = {
+        {false, false, false, 1}, {false, false, true, 1}, {false, true, false, 3},
+        {false, true, true, 3},   {true, false, false, 1}, {true, false, true, 1},
+        {true, true, false, 1},   {true, true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "key temp " << c.keyTemp << ", cert temp "
+                                          << c.certTemp << ", cert-only temp "
+                                          << c.certOnlyTemp);
+        TempFolder dir;
+        writeAll(dir / "tndcert.db", certImage(1, 1));
+        // A lone cert temporary exists only once the key file is replaced.
+        bool keyReplaced = c.certTemp && !c.keyTemp;
+        writeAll(dir / "tndkey.db", keyImage(keyReplaced ? 3 : 1));
+        const std::string newCert = certImage(3, 3);
+        if (c.keyTemp)
+            writeAll(dir / "tndkey.db.new", keyImage(3).substr(0, 100));
+        if (c.certTemp) // cut short unless its key file is in place
+            writeAll(dir / "tndcert.db.new", keyReplaced ? newCert : newCert.substr(0, 7));
+        if (c.certOnlyTemp)
+            writeAll(dir / "tndcert.db.tmp", certImage(2, 1).substr(0, 300));
+
+        uint32_t gen = 0;
+        ASSERT_TRUE(loadGeneration(dir.path(), &gen));
+        EXPECT_EQ(gen, c.expected);
+        EXPECT_EQ(TNDCKIRecoverFiles(dir.c_str()), CKR_OK) << "again";
+        ASSERT_TRUE(loadGeneration(dir.path(), &gen));
+        EXPECT_EQ(gen, c.expected);
+    }
+}
+
+TEST(CommitRecoveryTest, LoadFileCheck)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const TempFolder&)> setUp;
+        CK_RV rv;
+        bool cert, key;
+    } cases[] = {
+        {"no files: a new token", [](const TempFolder&) {}, CKR_OK, false, false},
+        {"certificate file alone",
+         [](const TempFolder& d) { writeAll(d / "tndcert.db", "c"); }, CKR_OK, true, false},
+        {"both files",
+         [](const TempFolder& d) {
+             writeAll(d / "tndcert.db", "c");
+             writeAll(d / "tndkey.db", "k");
+         },
+         CKR_OK, true, true},
+        {"key file alone", [](const TempFolder& d) { writeAll(d / "tndkey.db", "k"); },
+         CKR_DEVICE_ERROR, false, false},
+        {"key file alone, with a finished first save to complete",
+         [](const TempFolder& d) {
+             writeAll(d / "tndkey.db", "k");
+             writeAll(d / "tndcert.db.new", "c");
+         },
+         CKR_OK, true, true},
+        {"key file alone, beside an unfinished first save",
+         [](const TempFolder& d) {
+             writeAll(d / "tndkey.db", "k");
+             writeAll(d / "tndkey.db.new", "k2");
+             writeAll(d / "tndcert.db.new", "c");
+         },
+         CKR_DEVICE_ERROR, false, false},
+        {"certificate file that is a folder",
+         [](const TempFolder& d) {
+             fs::create_directory(d / "tndcert.db");
+             writeAll(d / "tndkey.db", "k");
+         },
+         CKR_DEVICE_ERROR, false, false},
+        {"key file that is a folder",
+         [](const TempFolder& d) {
+             writeAll(d / "tndcert.db", "c");
+             fs::create_directory(d / "tndkey.db");
+         },
+         CKR_DEVICE_ERROR, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        c.setUp(dir);
+        TNDCKITokenFiles present{true, true};
+        ASSERT_EQ(TNDCKICheckTokenFiles(dir.c_str(), &present), c.rv);
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(present.cert, c.cert);
+            EXPECT_EQ(present.key, c.key);
+        }
+        EXPECT_FALSE(hasTemporaries(dir.path()));
+    }
+
+    if (::geteuid() != 0) { // root reads everything
+        TempFolder dir;
+        writeAll(dir / "tndcert.db", "c", 0000);
+        TNDCKITokenFiles present{};
+        EXPECT_EQ(TNDCKICheckTokenFiles(dir.c_str(), &present), CKR_DEVICE_ERROR);
+    }
+}
+
+TEST(CommitRecoveryTest, ReadFileIsBounded)
+{
+    TempFolder dir;
+    std::vector<uint8_t> data{1, 2, 3};
+    EXPECT_EQ(TNDCKIReadFile((dir / "missing").c_str(), &data), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(data.empty());
+
+    writeAll(dir / "empty", "");
+    EXPECT_EQ(TNDCKIReadFile((dir / "empty").c_str(), &data), CKR_OK);
+    EXPECT_TRUE(data.empty());
+
+    for (size_t size : {size_t{1}, size_t{64 * 1024}, size_t{64 * 1024 + 1},
+                        TNDCKI_TOKEN_FILE_MAX}) {
+        std::string contents = image("SIZE", static_cast<uint32_t>(size), 0);
+        contents.resize(size, 'z');
+        writeAll(dir / "f", contents);
+        ASSERT_EQ(TNDCKIReadFile((dir / "f").c_str(), &data), CKR_OK) << size;
+        EXPECT_TRUE(std::string(data.begin(), data.end()) == contents) << size;
+    }
+
+    // One byte over: refused, and nothing handed out.
+    fs::resize_file(dir / "f", TNDCKI_TOKEN_FILE_MAX + 1);
+    EXPECT_EQ(TNDCKIReadFile((dir / "f").c_str(), &data), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(TNDCKIReadFile(nullptr, &data), CKR_ARGUMENTS_BAD);
+}
+
+// ---- write protection ------------------------------------------------------
+
+// The check and the refused commit run in a child: as root it drops to an
+// unprivileged user, for whom the root-owned folder is read-only.
+TEST(CommitFolderTest, FolderThatRefusesWriting)
+{
+    TempFolder dir;
+    EXPECT_TRUE(TNDCKIFolderWritable(dir.c_str()));
+    EXPECT_FALSE(TNDCKIFolderWritable((dir / "missing").c_str()));
+    EXPECT_FALSE(TNDCKIFolderWritable(nullptr));
+
+    ASSERT_EQ(commitGeneration(dir.path(), 0), CKR_OK);
+    ASSERT_EQ(::chmod((dir / "tndcert.db").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((dir / "tndkey.db").c_str(), 0644), 0);
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(dir.c_str(), root ? 0755 : 0555), 0);
+
+    std::string out = runInChild([&]() -> std::string {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                     ::setuid(65534) != 0))
+            return "cannot drop privileges";
+        std::string result;
+        if (TNDCKIFolderWritable(dir.c_str()))
+            result += "writable; ";
+        if (commitGeneration(dir.path(), 1) != CKR_DEVICE_ERROR)
+            result += "pair commit not refused; ";
+        if (commitGeneration(dir.path(), 2) != CKR_DEVICE_ERROR)
+            result += "certificate-only commit not refused; ";
+        TNDCKITokenFiles present{};
+        if (TNDCKICheckTokenFiles(dir.c_str(), &present) != CKR_OK || !present.cert ||
+            !present.key)
+            result += "files no longer load; ";
+        return result.empty() ? "ok" : result;
+    });
+    EXPECT_EQ(out, "ok");
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    uint32_t gen = 99;
+    ASSERT_TRUE(loadGeneration(dir.path(), &gen));
+    EXPECT_EQ(gen, 0u);
+}
+
+// ---- folder rule -----------------------------------------------------------
+
+class CommitFolderRuleTest : public ::testing::Test {
+protected:
+    // Answers "<rv in hex> <folder>" from a child with the given
+    // environment and product selection.
+    std::string folderFor(const char* tokenVariable, const char* productVariable,
+                          const char* home, size_t size = TNDCKI_TOKEN_FOLDER_MAX + 1)
+    {
+        return runInChild([=]() -> std::string {
+            if (tokenVariable != nullptr)
+                ::setenv("TNDPKCS11TOKEN", tokenVariable, 1);
+            else
+                ::unsetenv("TNDPKCS11TOKEN");
+            if (productVariable != nullptr) {
+                lgx_set_productenvvars(productVariable, "product");
+                if (home != nullptr)
+                    ::setenv(productVariable, home, 1);
+                else
+                    ::unsetenv(productVariable);
+            }
+            std::vector<char> folder(size + 1, '#');
+            CK_RV rv = TNDCKITokenFolder(folder.data(), size);
+            char code[16];
+            std::snprintf(code, sizeof code, "%lx", rv);
+            std::string out = code;
+            if (rv == CKR_OK)
+                out += std::string(" ") + folder.data();
+            if (folder[size] != '#')
+                out += " (wrote past the buffer)";
+            return out;
+        });
+    }
+
+    std::string ok(const std::string& folder) { return "0 " + folder; }
+
+    TempFolder home_;
+};
+
+const std::string kDeviceError = "30";
+
+TEST_F(CommitFolderRuleTest, VariableNamesTheFolder)
+{
+    const std::string& h = home_.path();
+    EXPECT_EQ(folderFor(h.c_str(), "ORVANE", h.c_str()), ok(h));
+    EXPECT_EQ(folderFor(h.c_str(), nullptr, nullptr), ok(h)) << "no product needed";
+    // Used as it is: a missing folder is not replaced by the product's.
+    fs::create_directories(h + "/Repository/Security");
+    EXPECT_EQ(folderFor((h + "/missing").c_str(), "ORVANE", h.c_str()), kDeviceError);
+    writeAll(h + "/plain", "x");
+    EXPECT_EQ(folderFor((h + "/plain").c_str(), nullptr, nullptr), kDeviceError)
+        << "not a folder";
+    // An empty value counts as unset.
+    EXPECT_EQ(folderFor("", "ORVANE", h.c_str()), ok(h));
+
+    // The longest folder that still takes "/tndcert.db" in a path buffer.
+    std::string longest = h;
+    while (longest.size() < TNDCKI_TOKEN_FOLDER_MAX) {
+        size_t room = TNDCKI_TOKEN_FOLDER_MAX - longest.size() - 1;
+        longest += "/" + std::string(std::min<size_t>(room, 200), 'd');
+    }
+    ASSERT_EQ(longest.size(), TNDCKI_TOKEN_FOLDER_MAX);
+    fs::create_directories(longest);
+    EXPECT_EQ(folderFor(longest.c_str(), nullptr, nullptr), ok(longest));
+    EXPECT_EQ(folderFor((longest + "/").c_str(), nullptr, nullptr), kDeviceError)
+        << "one character over";
+    EXPECT_EQ(folderFor(std::string(4000, 'a').c_str(), nullptr, nullptr), kDeviceError)
+        << "longer than the variable's buffer";
+    EXPECT_EQ(folderFor(h.c_str(), nullptr, nullptr, h.size()), "150") << "buffer too small";
+    EXPECT_EQ(folderFor(h.c_str(), nullptr, nullptr, h.size() + 1), ok(h));
+}
+
+TEST_F(CommitFolderRuleTest, ProductHome)
+{
+    const std::string& h = home_.path();
+    const std::string server = h + "/Repository/Security";
+    const std::string client = h + "/db";
+
+    // No product folder: refused, not replaced by the home.
+    EXPECT_EQ(folderFor(nullptr, "ORVANE", h.c_str()), kDeviceError);
+    EXPECT_EQ(folderFor(nullptr, "ORVANE_CLIENT_ROOT", h.c_str()), kDeviceError);
+
+    // A product folder without a certificate file: the home itself.
+    fs::create_directories(server);
+    fs::create_directories(client);
+    EXPECT_EQ(folderFor(nullptr, "ORVANE", h.c_str()), ok(h));
+    EXPECT_EQ(folderFor(nullptr, "ORVANE_CLIENT_ROOT", h.c_str()), ok(h));
+    EXPECT_EQ(folderFor(nullptr, "ORVANE", (h + "/").c_str()), ok(h + "/"));
+
+    // With one, the product folder.
+    writeAll(server + "/tndcert.db", "c");
+    writeAll(client + "/tndcert.db", "c");
+    EXPECT_EQ(folderFor(nullptr, "ORVANE", h.c_str()), ok(server));
+    EXPECT_EQ(folderFor(nullptr, "ORVANE_CLIENT_ROOT", h.c_str()), ok(client));
+
+    EXPECT_EQ(folderFor(nullptr, "OTHER_PRODUCT", h.c_str()), kDeviceError) << "unknown product";
+    EXPECT_EQ(folderFor(nullptr, "ORVANE", nullptr), kDeviceError) << "no home";
+    EXPECT_EQ(folderFor(nullptr, "ORVANE", (h + "/missing").c_str()), kDeviceError);
+}
+
+TEST(CommitPathTest, FilePaths)
+{
+    char path[32];
+    ASSERT_EQ(TNDCKITokenFilePath("/a/b", TNDCKI_KEY_FILE_NAME, path, sizeof path), CKR_OK);
+    EXPECT_STREQ(path, "/a/b/tndkey.db");
+    ASSERT_EQ(TNDCKITokenFilePath("/a/b/", TNDCKI_CERT_FILE_NAME, path, sizeof path), CKR_OK);
+    EXPECT_STREQ(path, "/a/b/tndcert.db");
+    EXPECT_EQ(TNDCKITokenFilePath("/a/b", TNDCKI_CERT_FILE_NAME, path, 15), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(TNDCKITokenFilePath("/a/b", TNDCKI_CERT_FILE_NAME, path, 16), CKR_OK);
+    EXPECT_EQ(TNDCKITokenFilePath(nullptr, "x", path, sizeof path), CKR_ARGUMENTS_BAD);
+}
+
+} // namespace
