@@ -1,6 +1,7 @@
 #include "TndCertImpl.h"
 
 #include "tcerrors.h"
+#include "tcengine.h"
 #include "tclog.h"
 
 #include <cstring>
@@ -22,6 +23,7 @@ bool tndcert_copy_binary(const TndCert_BINARY &sequence, CORBA::Long length, uns
 }
 
 CORBA::Boolean TndCertImpl::GetErrMsg(CORBA::Long code, CORBA::String_out text) {
+    TcEngineLock lock;
     if (code <= 0 || code > 1000) {
         text = CORBA::string_dup("Invalid Error Code");
         if (!text.ptr()) throw CORBA::NO_MEMORY();
@@ -33,6 +35,7 @@ CORBA::Boolean TndCertImpl::GetErrMsg(CORBA::Long code, CORBA::String_out text) 
 }
 
 CORBA::Boolean TndCertImpl::GetModules(TndCert_NAMES_out list, CORBA::Long &err) {
+    TcEngineLock lock;
     TndCert_NAMES_var names = new TndCert_NAMES;
     tndcert_log_init();
     names->length(1);
@@ -45,6 +48,7 @@ CORBA::Boolean TndCertImpl::GetModules(TndCert_NAMES_out list, CORBA::Long &err)
 }
 
 CORBA::Boolean TndCertImpl::GetTokens(const char *module_name, TndCert_NAMES_out list, CORBA::Long &err) {
+    TcEngineLock lock;
     TndCert_NAMES_var names = new TndCert_NAMES;
     CORBA::Boolean result = 0;
     if (!module_name || std::strcmp(module_name, kModuleName) != 0) {
