@@ -6,6 +6,7 @@
 
 #include "TndCert_BINARY.h"
 #include "TndCert_NAMES.h"
+#include "TndCert_RLXPROFILES.h"
 #include "corba.h"
 
 class TndCertImpl {
@@ -17,6 +18,14 @@ public:
     CORBA::Boolean GetModules(TndCert_NAMES_out list, CORBA::Long &err);
     // The token of module "tndpkcs11": its blank-padded 32-character label.
     CORBA::Boolean GetTokens(const char *module_name, TndCert_NAMES_out list, CORBA::Long &err);
+    // The names of the security layer's predefined profiles, in its order;
+    // false with error 501 and an empty list when there are none or the
+    // layer does not start.
+    CORBA::Boolean GetRLXProfiles(TndCert_RLXPROFILES_out list, CORBA::Long &err);
+    // The description of the profile named exactly profile_name; false with
+    // error 502, the description unset, for an unknown name or when the
+    // layer does not start.
+    CORBA::Boolean GetRLXProfileInfo(const char *profile_name, CORBA::String_out description, CORBA::Long &err);
 };
 
 // The longest PIN or password a method copies.

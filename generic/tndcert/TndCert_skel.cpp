@@ -11,6 +11,7 @@ using skel::InLong;
 using skel::OutLong;
 using skel::OutString;
 using Names = skel::OutSequence<TndCert_NAMES_var, TndCert_NAMES>;
+using Profiles = skel::OutSequence<TndCert_RLXPROFILES_var, TndCert_RLXPROFILES>;
 
 }  // namespace
 
@@ -40,6 +41,25 @@ void _sk_QelSecurity_TndCert_GetTokens(OrvStream *s, void *servant) {
         module_name, list, err);
 }
 
+void _sk_QelSecurity_TndCert_GetRLXProfiles(OrvStream *s, void *servant) {
+    Profiles list;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.GetRLXProfiles(list.value.out(), err.value); }, list, err);
+}
+
+void _sk_QelSecurity_TndCert_GetRLXProfileInfo(OrvStream *s, void *servant) {
+    skel::InString profile_name;
+    OutString description;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GetRLXProfileInfo(profile_name.in(), description.value.out(), err.value);
+        },
+        profile_name, description, err);
+}
+
 void _sk_QelSecurity_TndCert__create(OrvStream *s, void *slot) { skel::create<TndCertImpl>(s, slot); }
 
 void _sk_QelSecurity_TndCert__destroy(OrvStream *s, void *servant) { skel::destroy<TndCertImpl>(s, servant); }
@@ -51,6 +71,8 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"GetErrMsg", _sk_QelSecurity_TndCert_GetErrMsg},
         {"GetModules", _sk_QelSecurity_TndCert_GetModules},
         {"GetTokens", _sk_QelSecurity_TndCert_GetTokens},
+        {"GetRLXProfiles", _sk_QelSecurity_TndCert_GetRLXProfiles},
+        {"GetRLXProfileInfo", _sk_QelSecurity_TndCert_GetRLXProfileInfo},
         {"_create", _sk_QelSecurity_TndCert__create},
         {"_destroy", _sk_QelSecurity_TndCert__destroy},
     };

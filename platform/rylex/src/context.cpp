@@ -1,0 +1,70 @@
+// Starting, sharing and stopping contexts.
+#include "internal.h"
+
+namespace rlx {
+
+State &state() {
+    static State *the_state = new State;  // lives as long as the process
+    return *the_state;
+}
+
+namespace {
+
+bool valid_table(const RLX_INIT_TABLE &table) {
+    if (table.length != 0 && table.length != RLX_INIT_TABLE_LENGTH) return false;
+    if (table.reserved1 != 0 || table.reserved2 != 0 || table.reserved8 || table.reserved9 ||
+        table.reserved11)
+        return false;
+    const bool any_memory = table.alloc || table.free || table.realloc;
+    const bool all_memory = table.alloc && table.free && table.realloc;
+    if (any_memory != all_memory) return false;
+    if (!table.read != !table.write) return false;
+    return true;
+}
+
+}  // namespace
+
+}  // namespace rlx
+
+using namespace rlx;
+
+extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT_TABLE *table,
+                                RLX_CTX *context, RLX_ERROR *error) {
+    if (!table || !context || parent != 0) return fail(error, RLX_ERR_ARGUMENT);
+    if (version != RLX_VERSION) return fail(error, RLX_ERR_VERSION);
+    if (!valid_table(*table)) return fail(error, RLX_ERR_INIT_TABLE);
+    std::unique_ptr<Context> fresh(new (std::nothrow) Context);
+    if (!fresh) return fail(error, RLX_ERR_MEMORY);
+    fresh->upcalls = *table;
+
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    RLX_CTX handle = s.contexts.add(std::move(fresh));
+    if (handle == 0) return fail(error, RLX_ERR_MEMORY);
+    if (s.common == 0) s.common = handle;
+    *context = handle;
+    return succeed(error);
+}
+
+extern "C" RLX_API int rlx_exit(RLX_CTX context, uint32_t, RLX_ERROR *error) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Context *ctx = s.contexts.find(context);
+    if (!ctx) return fail(error, RLX_ERR_HANDLE);
+    if (--ctx->references > 0) return succeed(error);
+    if (s.common == context) s.common = 0;
+    s.contexts.remove(context);
+    return succeed(error);
+}
+
+extern "C" RLX_API int rlx_get_comn_ctx(RLX_CTX *context, RLX_ERROR *error) {
+    if (!context) return fail(error, RLX_ERR_ARGUMENT);
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Context *ctx = s.contexts.find(s.common);
+    if (!ctx) return fail(error, RLX_ERR_NO_COMMON_CONTEXT);
+    if (ctx->references == UINT32_MAX) return fail(error, RLX_ERR_REFERENCES);
+    ++ctx->references;
+    *context = s.common;
+    return succeed(error);
+}
