@@ -1,0 +1,251 @@
+// The token's C_SignInit + C_Sign (CKM_RSA_PKCS, 1024-bit key) timed against
+// libcrypto's EVP_PKEY_sign with PKCS #1 padding on the same DigestInfo and
+// key; prints token/libcrypto of the CPU time per signature (the median
+// with --benchmark_repetitions).
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kitcallbacks.h"
+#include "pkcs11.h"
+#include "tndpkcs11_state.h"
+#include "token_fixture.h"
+
+namespace {
+
+constexpr int kKeyBits = 1024;
+constexpr size_t kSignatureLen = kKeyBits / 8;
+
+// SHA-256 DigestInfo of a fixed message (RFC 8017 section 9.2).
+std::vector<unsigned char> digestInfo() {
+  static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                          0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                          0x01, 0x05, 0x00, 0x04, 0x20};
+  std::vector<unsigned char> out(kPrefix, kPrefix + sizeof kPrefix);
+  unsigned char md[32];
+  unsigned int mdLen = 0;
+  EVP_Digest("benchmark", 9, md, &mdLen, EVP_sha256(), nullptr);
+  out.insert(out.end(), md, md + mdLen);
+  return out;
+}
+
+EVP_PKEY *theKey() {
+  static EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(kKeyBits));
+  return key;
+}
+
+std::vector<unsigned char> bnParam(const char *name) {
+  BIGNUM *bn = nullptr;
+  if (EVP_PKEY_get_bn_param(theKey(), name, &bn) != 1) return {};
+  std::vector<unsigned char> out(static_cast<size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, out.data());
+  BN_clear_free(bn);
+  return out;
+}
+
+// A token in a fresh temporary folder with the key on it, the user logged
+// in; removed at exit.
+struct Token {
+  std::filesystem::path folder;
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE key = 0;
+  bool ready = false;
+
+  Token() {
+    KitInstallCallbacks();
+    std::string templ = (std::filesystem::temp_directory_path() / "token_benchXXXXXX").string();
+    if (!mkdtemp(templ.data())) return;
+    folder = templ;
+    setenv("TNDPKCS11TOKEN", folder.c_str(), 1);
+    char soPin[TNDCKI_DEFAULT_SO_PIN_LEN + 1], userPin[TNDCKI_DEFAULT_USER_PIN_LEN + 1];
+    if (TNDCKIFirstUsePINs(soPin, sizeof soPin, userPin, sizeof userPin) != CKR_OK) return;
+    if (C_Initialize(nullptr) != CKR_OK) return;
+    if (C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+      return;
+    if (C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(userPin), std::strlen(userPin)) !=
+        CKR_OK)
+      return;
+
+    const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                        CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+                                        CKA_EXPONENT_2, CKA_COEFFICIENT};
+    std::vector<std::vector<unsigned char>> parts;
+    for (const char *name : names) parts.push_back(bnParam(name));
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_KEY_TYPE, &type, sizeof type}};
+    for (int i = 0; i < 8; ++i) t.push_back({types[i], parts[i].data(), parts[i].size()});
+    ready = C_CreateObject(session, t.data(), t.size(), &key) == CKR_OK;
+    for (auto &p : parts) OPENSSL_cleanse(p.data(), p.size());
+  }
+
+  ~Token() {
+    C_Finalize(nullptr);
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+};
+
+Token &token() {
+  static Token t;
+  return t;
+}
+
+void BM_Sign_Token(benchmark::State &state) {
+  Token &tok = token();
+  if (!tok.ready) {
+    state.SkipWithError("token setup failed");
+    return;
+  }
+  std::vector<unsigned char> data = digestInfo();
+  unsigned char sig[kSignatureLen];
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  for (auto _ : state) {
+    CK_ULONG len = sizeof sig;
+    if (C_SignInit(tok.session, &mechanism, tok.key) != CKR_OK ||
+        C_Sign(tok.session, data.data(), data.size(), sig, &len) != CKR_OK) {
+      state.SkipWithError("C_Sign failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
+void BM_Sign_Libcrypto(benchmark::State &state) {
+  std::vector<unsigned char> data = digestInfo();
+  unsigned char sig[kSignatureLen];
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, theKey(), nullptr);
+  if (!ctx || EVP_PKEY_sign_init(ctx) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0) {
+    state.SkipWithError("EVP_PKEY_sign_init failed");
+    EVP_PKEY_CTX_free(ctx);
+    return;
+  }
+  for (auto _ : state) {
+    size_t len = sizeof sig;
+    if (EVP_PKEY_sign(ctx, sig, &len, data.data(), data.size()) <= 0) {
+      state.SkipWithError("EVP_PKEY_sign failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
+BENCHMARK(BM_Sign_Token);
+BENCHMARK(BM_Sign_Libcrypto);
+
+// A token folder holding n objects (half certificates, half private keys)
+// besides a new token's ten, written directly by the fixture writer.
+struct FixtureToken {
+  explicit FixtureToken(size_t n) {
+    char folder[] = "/tmp/tokenbenchXXXXXX";
+    if (!mkdtemp(folder)) return;
+    path = folder;
+    setenv("TNDPKCS11TOKEN", path.c_str(), 1);
+    qeltest::TokenFixtureCounts counts;
+    counts.certificates = n / 2;
+    counts.privateKeys = n - n / 2;
+    ok = qeltest::WriteTokenFixture(path, counts) == CKR_OK;
+  }
+  ~FixtureToken() {
+    unsetenv("TNDPKCS11TOKEN");
+    if (!path.empty()) (void)std::system(("rm -rf '" + path + "'").c_str());
+  }
+  std::string path;
+  bool ok = false;
+};
+
+// Load of both files and the user's login (the private stream decrypted).
+void BM_LoadAndLogin(benchmark::State &state) {
+  KitInstallCallbacks();
+  FixtureToken fixture(static_cast<size_t>(state.range(0)));
+  if (!fixture.ok) return state.SkipWithError("fixture failed");
+  for (auto _ : state) {
+    TNDCKIToken token{};
+    CK_BBOOL loaded = CK_FALSE;
+    if (TNDCKILoadToken(&token, &loaded) != CKR_OK ||
+        TNDCKILogin(CKU_USER, reinterpret_cast<const CK_UTF8CHAR *>(qeltest::kFixtureUserPin), 6, &token,
+                    nullptr, 0) != CKR_OK)
+      state.SkipWithError("load failed");
+    state.PauseTiming();
+    TNDCKIFreeToken(&token, &loaded);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A save of every object: the private stream encrypted again and both
+// files committed.
+void BM_Save(benchmark::State &state) {
+  KitInstallCallbacks();
+  FixtureToken fixture(static_cast<size_t>(state.range(0)));
+  if (!fixture.ok) return state.SkipWithError("fixture failed");
+  TNDCKIToken token{};
+  CK_BBOOL loaded = CK_FALSE;
+  if (TNDCKILoadToken(&token, &loaded) != CKR_OK ||
+      TNDCKILogin(CKU_USER, reinterpret_cast<const CK_UTF8CHAR *>(qeltest::kFixtureUserPin), 6, &token, nullptr,
+                  0) != CKR_OK)
+    return state.SkipWithError("load failed");
+  for (auto _ : state) {
+    token.ismodified = 1;
+    if (TNDCKISaveToken(&token) != CKR_OK) state.SkipWithError("save failed");
+  }
+  TNDCKIFreeToken(&token, &loaded);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_LoadAndLogin)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    /* With repetitions, the median stands for the benchmark. */
+    for (const Run &run : runs) {
+      std::string name = run.benchmark_name();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name != "median") continue;
+        name = run.run_name.function_name;
+      }
+      times_[name] = run.GetAdjustedCPUTime(); /* the work done, less the machine's load */
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio() const {
+    auto a = times_.find("BM_Sign_Token"), b = times_.find("BM_Sign_Libcrypto");
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("ratio Sign token/libcrypto = %.3f (target <= 1.1)\n", a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  return 0;
+}

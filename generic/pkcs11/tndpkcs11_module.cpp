@@ -1,0 +1,409 @@
+/*
+ * Module state, locking and the general entry points of the software
+ * token: initialisation and finalisation, library, slot, token and
+ * mechanism information, token initialisation.
+ */
+#include "tndpkcs11_module.h"
+
+#include <cstring>
+
+#include "qtk.h"
+#include "tndpkcs11_session.h"
+#include "tndpkcs11_state.h"
+
+TNDCKI_MODULESTATE TNDCKIModuleState;
+
+namespace {
+
+/* Identity of the module, its slot and its token. */
+constexpr CK_VERSION kCryptokiVersion = {2, 1};
+constexpr CK_VERSION kLibraryVersion = {1, 0};
+constexpr CK_VERSION kHardwareVersion = {1, 0};
+constexpr CK_VERSION kFirmwareVersion = {0, 0};
+constexpr const char *kManufacturer = "Tandor, Inc.";
+constexpr const char *kLibraryDescription = "Tandor PKCS11 Library";
+constexpr const char *kSlotDescription = "Tandor User Private Key and Certificate Services";
+constexpr const char *kTokenModel = "Libtndpkcs11 1.0";
+constexpr const char *kTokenSerial = "0000000000000000";
+/* Session and memory figures the token reports. */
+constexpr CK_ULONG kUnlimited = 0xFFFFFFFFUL;
+constexpr CK_ULONG kMaxRwSessions = 1;
+constexpr CK_FLAGS kRsaPkcsFlags = CKF_DECRYPT | CKF_SIGN;
+
+/* Copies text into a fixed-width field, blank-padded, no terminator. */
+void padCopy(CK_UTF8CHAR *field, size_t width, const char *text) {
+  std::memset(field, ' ', width);
+  const size_t len = std::strlen(text);
+  std::memcpy(field, text, len < width ? len : width);
+}
+
+bool lockingOn(const TNDCKI_MODULESTATE &state) {
+  return state.initArgs.LockMutex != nullptr && state.tokenMutex != nullptr;
+}
+
+/* Takes and releases the count mutex, when there is one. */
+CK_RV lockCounts() {
+  const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+  if (state.initArgs.LockMutex == nullptr || state.countMutex == nullptr) return CKR_OK;
+  return state.initArgs.LockMutex(state.countMutex);
+}
+
+void unlockCounts() {
+  const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+  if (state.initArgs.UnlockMutex == nullptr || state.countMutex == nullptr) return;
+  (void)state.initArgs.UnlockMutex(state.countMutex);
+}
+
+/* One-entry list in the two-call size protocol. */
+CK_RV fillOneEntryList(CK_ULONG value, CK_ULONG *list, CK_ULONG *count) {
+  CK_RV rv = CKR_OK;
+  if (list != nullptr) {
+    if (*count == 0)
+      rv = CKR_BUFFER_TOO_SMALL;
+    else
+      list[0] = value;
+  }
+  *count = 1;
+  return rv;
+}
+
+/* Takes the token lock and loads the token: the first steps of every entry
+ * point that reads the token's information. */
+CK_RV lockAndLoad(TNDCKITokenLock &lock) {
+  if (lock.result() != CKR_OK) return lock.result();
+  return TNDCKIEnsureTokenLoaded();
+}
+
+}  // namespace
+
+/* ---- shared steps -------------------------------------------------- */
+
+CK_RV TNDCKICheckInitialized() {
+  return TNDCKIModuleState.initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+TNDCKITokenLock::TNDCKITokenLock() { result_ = take(); }
+
+TNDCKITokenLock::~TNDCKITokenLock() { unlock(); }
+
+CK_RV TNDCKITokenLock::take() {
+  const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+  if (lockingOn(state)) {
+    const CK_RV rv = state.initArgs.LockMutex(state.tokenMutex);
+    if (rv != CKR_OK) return rv;
+    held_ = true;
+    unlockFn_ = state.initArgs.UnlockMutex;
+    mutex_ = state.tokenMutex;
+  }
+  /* The module may have been finalised while this thread waited. */
+  if (!state.initialized) {
+    unlock();
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  return CKR_OK;
+}
+
+void TNDCKITokenLock::unlock() {
+  if (!held_) return;
+  held_ = false;
+  if (unlockFn_ != nullptr) (void)unlockFn_(mutex_);
+  unlockFn_ = nullptr;
+  mutex_ = nullptr;
+}
+
+CK_RV TNDCKITokenLock::relock() {
+  unlock();
+  result_ = take();
+  return result_;
+}
+
+CK_RV TNDCKIEnsureTokenLoaded() {
+  if (TNDCKITokenLoaded) return CKR_OK;
+  const CK_RV rv = TNDCKILoadToken(&TNDCKITokenRecord, &TNDCKITokenLoaded);
+  if (rv != CKR_OK) return rv;
+  return TNDCKITokenLoaded ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
+}
+
+CK_RV TNDCKIFindSession(CK_SESSION_HANDLE handle, TNDCKISession **session, CK_ULONG *index) {
+  const TNDCKI_SESSIONDATA &data = TNDCKISessionData;
+  if (handle == 0 || handle >= data.nextSessionHandle) return CKR_SESSION_HANDLE_INVALID;
+  for (CK_ULONG i = 0; i < data.TNDCKITotalSessionCount; ++i) {
+    if (data.sessions[i]->handle != handle) continue;
+    if (session != nullptr) *session = data.sessions[i];
+    if (index != nullptr) *index = i;
+    return CKR_OK;
+  }
+  return CKR_SESSION_CLOSED;
+}
+
+CK_RV TNDCKIAcquireReader() {
+  const CK_RV rv = lockCounts();
+  if (rv != CKR_OK) return rv;
+  ++TNDCKIModuleState.TNDCKIReaderCount;
+  unlockCounts();
+  return CKR_OK;
+}
+
+CK_RV TNDCKIAcquireWriter() {
+  const CK_RV rv = lockCounts();
+  if (rv != CKR_OK) return rv;
+  CK_ULONG &writers = TNDCKIModuleState.TNDCKIWriterCount;
+  const bool free = writers == 0;
+  if (free) writers = 1;
+  unlockCounts();
+  return free ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV TNDCKIReleaseReader() {
+  const CK_RV rv = lockCounts();
+  if (rv != CKR_OK) return rv;
+  CK_ULONG &readers = TNDCKIModuleState.TNDCKIReaderCount;
+  if (readers > 0) --readers;
+  unlockCounts();
+  return CKR_OK;
+}
+
+CK_RV TNDCKIReleaseWriter() {
+  const CK_RV rv = lockCounts();
+  if (rv != CKR_OK) return rv;
+  CK_ULONG &writers = TNDCKIModuleState.TNDCKIWriterCount;
+  if (writers > 0) --writers;
+  unlockCounts();
+  return CKR_OK;
+}
+
+/* ---- default mutex callbacks over the thread layer ----------------- */
+
+CK_RV TNDCKICreateMutex(CK_VOID_PTR_PTR mutex) {
+  if (mutex == nullptr) return CKR_FUNCTION_FAILED;
+  qtk_mutex made = nullptr;
+  if (qtk_mutex_alloc(&made, nullptr) != 0) return CKR_FUNCTION_FAILED;
+  *mutex = made;
+  return CKR_OK;
+}
+
+CK_RV TNDCKIDestroyMutex(CK_VOID_PTR mutex) {
+  return qtk_mutex_free(static_cast<qtk_mutex>(mutex)) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV TNDCKILockMutex(CK_VOID_PTR mutex) {
+  return qtk_mutex_lock(static_cast<qtk_mutex>(mutex)) == 0 ? CKR_OK : CKR_CANT_LOCK;
+}
+
+CK_RV TNDCKIUnlockMutex(CK_VOID_PTR mutex) {
+  return qtk_mutex_unlock(static_cast<qtk_mutex>(mutex)) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+/* ---- entry points -------------------------------------------------- */
+
+extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+    if (state.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+
+    CK_C_INITIALIZE_ARGS args = {};
+    if (pInitArgs != nullptr) args = *static_cast<const CK_C_INITIALIZE_ARGS *>(pInitArgs);
+
+    const int given = (args.CreateMutex != nullptr) + (args.DestroyMutex != nullptr) +
+                      (args.LockMutex != nullptr) + (args.UnlockMutex != nullptr);
+    if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+
+    if ((args.flags & CKF_OS_LOCKING_OK) != 0 && args.CreateMutex == nullptr) {
+      args.CreateMutex = TNDCKICreateMutex;
+      args.DestroyMutex = TNDCKIDestroyMutex;
+      args.LockMutex = TNDCKILockMutex;
+      args.UnlockMutex = TNDCKIUnlockMutex;
+    }
+
+    CK_VOID_PTR tokenMutex = nullptr;
+    CK_VOID_PTR countMutex = nullptr;
+    if (args.CreateMutex != nullptr) {
+      if (args.CreateMutex(&tokenMutex) != CKR_OK) return CKR_HOST_MEMORY;
+      if (args.CreateMutex(&countMutex) != CKR_OK) {
+        (void)args.DestroyMutex(tokenMutex);
+        return CKR_HOST_MEMORY;
+      }
+    }
+
+    /* The state changes only once everything has succeeded: a failed call
+     * leaves the module as it was. */
+    state.initArgs = args;
+    state.tokenMutex = tokenMutex;
+    state.countMutex = countMutex;
+    state.TNDCKIReaderCount = 0;
+    state.TNDCKIWriterCount = 0;
+    state.initialized = CK_TRUE;
+    return CKR_OK;
+  });
+}
+
+extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+
+    TNDCKITokenLock lock;
+    if (lock.result() != CKR_OK) return lock.result();
+
+    CK_ULONG readOnlyClosed = 0;
+    CK_ULONG readWriteClosed = 0;
+    const CK_RV saved = TNDCKICloseAllSessionsLocked(&readOnlyClosed, &readWriteClosed);
+    /* Only here are the counts released with the token mutex held. */
+    for (CK_ULONG i = 0; i < readOnlyClosed; ++i) (void)TNDCKIReleaseReader();
+    for (CK_ULONG i = 0; i < readWriteClosed; ++i) (void)TNDCKIReleaseWriter();
+
+    (void)TNDCKIFreeToken(&TNDCKITokenRecord, &TNDCKITokenLoaded);
+
+    TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+    state.initialized = CK_FALSE;
+    lock.unlock();
+
+    if (state.initArgs.DestroyMutex != nullptr) {
+      if (state.tokenMutex != nullptr) (void)state.initArgs.DestroyMutex(state.tokenMutex);
+      if (state.countMutex != nullptr) (void)state.initArgs.DestroyMutex(state.countMutex);
+    }
+    state.initArgs = CK_C_INITIALIZE_ARGS{};
+    state.tokenMutex = nullptr;
+    state.countMutex = nullptr;
+    state.TNDCKIReaderCount = 0;
+    state.TNDCKIWriterCount = 0;
+    /* A pending change that could not be saved is reported, although the
+     * module is finalised either way. */
+    return saved;
+  });
+}
+
+extern "C" CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    const CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    *pInfo = CK_INFO{};
+    pInfo->cryptokiVersion = kCryptokiVersion;
+    padCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, kManufacturer);
+    pInfo->flags = 0;
+    padCopy(pInfo->libraryDescription, sizeof pInfo->libraryDescription, kLibraryDescription);
+    pInfo->libraryVersion = kLibraryVersion;
+    return CKR_OK;
+  });
+}
+
+extern "C" CK_RV C_GetSlotList(CK_BBOOL /*tokenPresent*/, CK_SLOT_ID_PTR pSlotList,
+                               CK_ULONG_PTR pulCount) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    const CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    return fillOneEntryList(TNDCKI_SLOT_ID, pSlotList, pulCount);
+  });
+}
+
+extern "C" CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    const CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    *pInfo = CK_SLOT_INFO{};
+    padCopy(pInfo->slotDescription, sizeof pInfo->slotDescription, kSlotDescription);
+    padCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, kManufacturer);
+    pInfo->flags = CKF_TOKEN_PRESENT;
+    pInfo->hardwareVersion = kHardwareVersion;
+    pInfo->firmwareVersion = kFirmwareVersion;
+    return CKR_OK;
+  });
+}
+
+extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+
+    TNDCKITokenLock lock;
+    rv = lockAndLoad(lock);
+    if (rv != CKR_OK) return rv;
+
+    const TNDCKIToken &token = TNDCKITokenRecord;
+    const TNDCKI_SESSIONDATA &sessions = TNDCKISessionData;
+    CK_TOKEN_INFO info = {};
+    std::memcpy(info.label, token.tokenInfo.label, sizeof info.label);
+    padCopy(info.manufacturerID, sizeof info.manufacturerID, kManufacturer);
+    padCopy(info.model, sizeof info.model, kTokenModel);
+    padCopy(info.serialNumber, sizeof info.serialNumber, kTokenSerial);
+    info.flags = token.flags;
+    info.ulMaxSessionCount = kUnlimited;
+    info.ulSessionCount = sessions.TNDCKITotalSessionCount;
+    info.ulMaxRwSessionCount = kMaxRwSessions;
+    info.ulRwSessionCount = sessions.TNDCKIReadWriteSessionCount;
+    info.ulMaxPinLen = TNDCKI_MAX_PIN_LEN;
+    info.ulMinPinLen = TNDCKI_MIN_PIN_LEN;
+    info.ulTotalPublicMemory = kUnlimited;
+    info.ulFreePublicMemory = kUnlimited;
+    info.ulTotalPrivateMemory = kUnlimited;
+    info.ulFreePrivateMemory = kUnlimited;
+    info.hardwareVersion = kHardwareVersion;
+    info.firmwareVersion = kFirmwareVersion;
+    std::memset(info.utcTime, ' ', sizeof info.utcTime);
+    *pInfo = info;
+    return CKR_OK;
+  });
+}
+
+extern "C" CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                    CK_ULONG_PTR pulCount) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    {
+      TNDCKITokenLock lock;
+      rv = lockAndLoad(lock);
+      if (rv != CKR_OK) return rv;
+    }
+    return fillOneEntryList(CKM_RSA_PKCS, pMechanismList, pulCount);
+  });
+}
+
+extern "C" CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                    CK_MECHANISM_INFO_PTR pInfo) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (type != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    {
+      TNDCKITokenLock lock;
+      rv = lockAndLoad(lock);
+      if (rv != CKR_OK) return rv;
+    }
+    pInfo->ulMinKeySize = TNDCKI_RSA_MIN_KEY_BITS;
+    pInfo->ulMaxKeySize = TNDCKI_RSA_MAX_KEY_BITS;
+    pInfo->flags = kRsaPkcsFlags;
+    return CKR_OK;
+  });
+}
+
+extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                             CK_UTF8CHAR_PTR pLabel) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
+    if (pLabel == nullptr) return CKR_ARGUMENTS_BAD;
+    if (pPin == nullptr && ulPinLen != 0) return CKR_PIN_INVALID;
+
+    TNDCKITokenLock lock;
+    rv = lockAndLoad(lock);
+    if (rv != CKR_OK) return rv;
+    if (TNDCKISessionData.TNDCKITotalSessionCount != 0) return CKR_SESSION_EXISTS;
+    /* A token that cannot be written keeps what it has: refuse before the
+     * initialisation drops the loaded token. */
+    if ((TNDCKITokenRecord.flags & CKF_WRITE_PROTECTED) != 0) return CKR_TOKEN_WRITE_PROTECTED;
+    return TNDCKIInitToken(pPin, ulPinLen, pLabel, &TNDCKITokenRecord, &TNDCKITokenLoaded);
+  });
+}

@@ -1,0 +1,139 @@
+/*
+ * Module state of the software token and the steps every entry point
+ * shares: the initialised check, the token lock, the load of the token,
+ * the reader and writer counts, the default mutex callbacks over the
+ * thread layer, and the boundary that turns exceptions into CK_RV.
+ *
+ * The token record, its loaded flag and the session data are the store's
+ * (TNDCKITokenRecord, TNDCKITokenLoaded, TNDCKISessionData); every read or
+ * change of them happens under the token lock.
+ *
+ * The general entry points (C_Initialize, C_Finalize, C_GetInfo,
+ * C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo, C_GetMechanismList,
+ * C_GetMechanismInfo, C_InitToken) are the plain extern "C" functions
+ * declared in pkcs11.h.
+ */
+#ifndef TNDPKCS11_MODULE_H
+#define TNDPKCS11_MODULE_H
+
+#include <new>
+
+#include "pkcs11.h"
+#include "tndpkcs11_store.h"
+
+/* The one slot of the module. */
+constexpr CK_SLOT_ID TNDCKI_SLOT_ID = 1;
+
+/* PIN length range of the PIN entry points. */
+constexpr CK_ULONG TNDCKI_MIN_PIN_LEN = 6;
+constexpr CK_ULONG TNDCKI_MAX_PIN_LEN = 256;
+
+/* Key size range of CKM_RSA_PKCS, in bits. */
+constexpr CK_ULONG TNDCKI_RSA_MIN_KEY_BITS = 512;
+constexpr CK_ULONG TNDCKI_RSA_MAX_KEY_BITS = 512;
+
+/* The module state: one instance for the process, zero at load. */
+struct TNDCKI_MODULESTATE {
+  CK_C_INITIALIZE_ARGS initArgs; /* the caller's, the defaults, or all zero */
+  CK_BBOOL initialized;          /* 1 between C_Initialize and C_Finalize */
+  CK_VOID_PTR tokenMutex;        /* guards the token, the sessions and every entry point's work */
+  CK_VOID_PTR countMutex;        /* guards the two counts below only */
+  CK_ULONG TNDCKIReaderCount;    /* open read-only sessions, under countMutex */
+  CK_ULONG TNDCKIWriterCount;    /* open read/write sessions (0 or 1), under countMutex */
+};
+
+extern TNDCKI_MODULESTATE TNDCKIModuleState;
+
+/* CKR_CRYPTOKI_NOT_INITIALIZED unless the module is initialised, else CKR_OK. */
+[[nodiscard]] CK_RV TNDCKICheckInitialized();
+
+/*
+ * The token lock of one entry point. Construction takes the token mutex
+ * when the module was initialised with mutex callbacks (LockMutex and the
+ * mutex both present); without them nothing is locked. Once the mutex is
+ * held the initialised flag is checked again, since the module may have
+ * been finalised while this thread waited. result() is CKR_OK, the
+ * LockMutex callback's own failure, or CKR_CRYPTOKI_NOT_INITIALIZED; on
+ * failure nothing is held. The destructor releases what is held.
+ *
+ *   TNDCKITokenLock lock;
+ *   if (lock.result() != CKR_OK) return lock.result();
+ *
+ * unlock() releases early; relock() takes the mutex again with the same
+ * checks: whatever was checked before unlock() must be checked again.
+ */
+class TNDCKITokenLock {
+ public:
+  TNDCKITokenLock();
+  ~TNDCKITokenLock();
+  TNDCKITokenLock(const TNDCKITokenLock &) = delete;
+  TNDCKITokenLock &operator=(const TNDCKITokenLock &) = delete;
+
+  [[nodiscard]] CK_RV result() const { return result_; }
+  [[nodiscard]] bool held() const { return held_; }
+  void unlock();
+  [[nodiscard]] CK_RV relock();
+
+ private:
+  CK_RV take();
+
+  CK_RV result_ = CKR_OK;
+  bool held_ = false;
+  CK_UNLOCKMUTEX unlockFn_ = nullptr; /* what was locked, for the release */
+  CK_VOID_PTR mutex_ = nullptr;
+};
+
+/*
+ * The load step: loads TNDCKITokenRecord unless TNDCKITokenLoaded is set.
+ * The load's failure is returned; a load that succeeds without setting the
+ * flag gives CKR_TOKEN_NOT_RECOGNIZED. The caller holds the token lock.
+ */
+[[nodiscard]] CK_RV TNDCKIEnsureTokenLoaded();
+
+/*
+ * Finds an open session by handle (linear search). CKR_SESSION_HANDLE_INVALID
+ * for 0 or a handle not yet given; CKR_SESSION_CLOSED for a handle given
+ * once and no longer open; CKR_OK with *session (and *index, when given,
+ * its place in the session array). The caller holds the token lock.
+ */
+[[nodiscard]] CK_RV TNDCKIFindSession(CK_SESSION_HANDLE handle, TNDCKISession **session,
+                                      CK_ULONG *index = nullptr);
+
+/*
+ * Reader and writer counts of the open sessions, under the count mutex
+ * (taken when locking is on; its LockMutex failure is returned). A second
+ * writer is refused with CKR_FUNCTION_FAILED, never waited for. Called
+ * without the token mutex held, except by C_Finalize.
+ */
+[[nodiscard]] CK_RV TNDCKIAcquireReader();
+[[nodiscard]] CK_RV TNDCKIAcquireWriter();
+[[nodiscard]] CK_RV TNDCKIReleaseReader();
+[[nodiscard]] CK_RV TNDCKIReleaseWriter();
+
+/* Default mutex callbacks over the thread layer (qtk), installed for
+ * CKF_OS_LOCKING_OK without callbacks. Create and destroy failures give
+ * CKR_FUNCTION_FAILED, a lock failure CKR_CANT_LOCK, an unlock failure
+ * CKR_FUNCTION_FAILED. */
+CK_RV TNDCKICreateMutex(CK_VOID_PTR_PTR mutex);
+CK_RV TNDCKIDestroyMutex(CK_VOID_PTR mutex);
+CK_RV TNDCKILockMutex(CK_VOID_PTR mutex);
+CK_RV TNDCKIUnlockMutex(CK_VOID_PTR mutex);
+
+/*
+ * The entry points' boundary: runs fn() and returns its CK_RV; an
+ * exception never leaves: std::bad_alloc gives CKR_HOST_MEMORY, any other
+ * CKR_GENERAL_ERROR. Locks held by guards inside fn are released by the
+ * unwinding.
+ */
+template <typename Fn>
+CK_RV TNDCKIEntry(Fn &&fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc &) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+#endif /* TNDPKCS11_MODULE_H */

@@ -1,0 +1,336 @@
+/*
+ * Signing and decryption with the token's RSA private keys (CKM_RSA_PKCS).
+ *
+ * Every call holds the token lock from the session lookup to its end: the
+ * toolkit key object lives in the key's record, which another thread's
+ * destroy, attribute change or logout may release the moment the lock is
+ * let go.
+ */
+#include "tndpkcs11_sign.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "tndpkcs11_module.h"
+#include "tndpkcs11_state.h"
+
+namespace {
+
+const B_ALGORITHM_METHOD *const kSignMethods[] = {&MethodRSAPrivateEncrypt, nullptr};
+const B_ALGORITHM_METHOD *const kDecryptMethods[] = {&MethodRSAPrivateDecrypt, nullptr};
+
+bool isUserState(const TNDCKISession *session) {
+  return session->info.state == CKS_RO_USER_FUNCTIONS ||
+         session->info.state == CKS_RW_USER_FUNCTIONS;
+}
+
+/* The two kinds of operation: their state in the session and the flag
+ * that lets a key do them. */
+struct SignKind {
+  using State = TNDCKI_SIGNSTATE;
+  static State &of(TNDCKISession *s) { return s->sign; }
+  static constexpr uint32_t usage = TNDCKI_FLAG_SIGN;
+  static void end(TNDCKISession *s, bool failed, CK_ULONG err) { TNDCKIEndSign(s, failed, err); }
+};
+
+struct DecryptKind {
+  using State = TNDCKI_DECRYPTSTATE;
+  static State &of(TNDCKISession *s) { return s->decrypt; }
+  static constexpr uint32_t usage = TNDCKI_FLAG_DECRYPT;
+  static void end(TNDCKISession *s, bool failed, CK_ULONG err) {
+    TNDCKIEndDecrypt(s, failed, err);
+  }
+};
+
+/* The key of a running operation, resolved again by its handle: a key gone
+ * since Init (destroyed, released at logout) is CKR_FUNCTION_FAILED, one
+ * no longer allowed the operation CKR_KEY_FUNCTION_NOT_PERMITTED. Makes the
+ * toolkit key object when the record lacks it. */
+CK_RV resolveKey(const TNDCKISession *session, CK_OBJECT_HANDLE hKey, uint32_t usage,
+                 TNDCKI_RSAPRIVKEY **keyOut) {
+  void *record = nullptr;
+  CK_OBJECT_CLASS objClass = 0;
+  if (TNDCKIFindObject(&TNDCKITokenRecord, hKey, &record, &objClass) != CKR_OK ||
+      objClass != CKO_PRIVATE_KEY)
+    return CKR_FUNCTION_FAILED;
+  auto *key = static_cast<TNDCKI_RSAPRIVKEY *>(record);
+  if ((key->flags & TNDCKI_FLAG_PRIVATE) != 0 && !isUserState(session))
+    return CKR_USER_NOT_LOGGED_IN;
+  if ((key->flags & usage) == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  if (TNDCKIMakePrivateKeyObject(key, CKO_PRIVATE_KEY) != CKR_OK || key->keyObject == nullptr)
+    return CKR_FUNCTION_FAILED;
+  *keyOut = key;
+  return CKR_OK;
+}
+
+/* C_SignInit and C_DecryptInit. */
+template <typename Kind>
+CK_RV initOperation(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hKey) {
+  CK_RV rv = TNDCKICheckInitialized();
+  if (rv != CKR_OK) return rv;
+  TNDCKITokenLock lock;
+  if (lock.result() != CKR_OK) return lock.result();
+  TNDCKISession *session = nullptr;
+  rv = TNDCKIFindSession(hSession, &session);
+  if (rv != CKR_OK) return rv;
+  typename Kind::State &op = Kind::of(session);
+  if (op.active) return CKR_OPERATION_ACTIVE;
+  if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  if (pMechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+
+  void *record = nullptr;
+  CK_OBJECT_CLASS objClass = 0;
+  rv = TNDCKIFindObject(&TNDCKITokenRecord, hKey, &record, &objClass);
+  if (rv != CKR_OK) return rv;
+  if (objClass != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
+  const auto *key = static_cast<const TNDCKI_RSAPRIVKEY *>(record);
+  if ((key->flags & TNDCKI_FLAG_PRIVATE) != 0 && !isUserState(session))
+    return CKR_USER_NOT_LOGGED_IN;
+  if ((key->flags & Kind::usage) == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  rv = TNDCKIMakePrivateKeyObject(record, objClass);
+  if (rv != CKR_OK) return rv;
+
+  B_ALGORITHM_OBJ algorithm = nullptr;
+  int status = B_CreateAlgorithmObject(&algorithm);
+  if (status == 0) status = B_SetAlgorithmInfo(algorithm, AlgInfoRSAPrivatePKCS1, nullptr);
+  if (status != 0) {
+    B_DestroyAlgorithmObject(&algorithm);
+    session->info.ulDeviceError = static_cast<CK_ULONG>(status);
+    return CKR_FUNCTION_FAILED;
+  }
+  op.mechanism = *pMechanism;
+  op.hKey = hKey;
+  op.algorithm = algorithm;
+  op.active = CK_TRUE;
+  return CKR_OK;
+}
+
+/* The session of a one-step call with its operation running, under the
+ * caller's lock. */
+template <typename Kind>
+CK_RV activeSession(const TNDCKITokenLock &lock, CK_SESSION_HANDLE hSession,
+                    TNDCKISession **session) {
+  if (lock.result() != CKR_OK) return lock.result();
+  const CK_RV rv = TNDCKIFindSession(hSession, session);
+  if (rv != CKR_OK) return rv;
+  return Kind::of(*session).active ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
+/* The key of a running operation and its modulus length k, with the
+ * checks every one-step call makes. */
+template <typename Kind>
+CK_RV operationKey(const TNDCKISession *session, const typename Kind::State &op,
+                   TNDCKI_RSAPRIVKEY **key, CK_ULONG *k) {
+  const CK_RV rv = resolveKey(session, op.hKey, Kind::usage, key);
+  if (rv != CKR_OK) return rv;
+  if (op.mechanism.mechanism != CKM_RSA_PKCS) return CKR_FUNCTION_FAILED;
+  *k = (*key)->modulus.len;
+  return *k < TNDCKI_PKCS1_PAD_LEN ? CKR_FUNCTION_FAILED : CKR_OK;
+}
+
+/* Computes the signature of the data into the held buffer (k bytes). A
+ * failure ends the operation; *status is the toolkit's. */
+CK_RV computeSignature(TNDCKISession *session, const CK_BYTE *pData, CK_ULONG ulDataLen,
+                       const CK_ULONG *pulSignatureLen, int *status) {
+  TNDCKI_SIGNSTATE &op = session->sign;
+  if (pData == nullptr) return CKR_DATA_INVALID;
+  if (ulDataLen == 0) return CKR_DATA_LEN_RANGE;
+  TNDCKI_RSAPRIVKEY *key = nullptr;
+  CK_ULONG k = 0;
+  CK_RV rv = operationKey<SignKind>(session, op, &key, &k);
+  if (rv != CKR_OK) return rv;
+  if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
+  if (ulDataLen > k - TNDCKI_PKCS1_PAD_LEN) return CKR_DATA_LEN_RANGE;
+
+  /* The held buffer is exactly one signature long, whatever key an earlier
+   * operation of the session used. */
+  if (op.output == nullptr || op.outputSize != k) {
+    auto *buffer = static_cast<CK_BYTE *>(TNDCKIMalloc(k));
+    if (buffer == nullptr) return CKR_HOST_MEMORY;
+    if (op.output != nullptr) {
+      OPENSSL_cleanse(op.output, op.outputSize);
+      TNDCKIFree(op.output);
+    }
+    op.output = buffer;
+    op.outputSize = k;
+  }
+
+  unsigned int updateLen = 0, finalLen = 0;
+  const auto size = static_cast<unsigned int>(k);
+  *status = B_EncryptInit(op.algorithm, key->keyObject, kSignMethods, nullptr);
+  if (*status == 0)
+    *status = B_EncryptUpdate(op.algorithm, op.output, &updateLen, size, pData,
+                              static_cast<unsigned int>(ulDataLen), nullptr, nullptr);
+  if (*status == 0)
+    *status = B_EncryptFinal(op.algorithm, op.output + updateLen, &finalLen, size - updateLen,
+                             nullptr, nullptr);
+  if (*status != 0 || updateLen + finalLen != size) return CKR_FUNCTION_FAILED;
+  return CKR_OK;
+}
+
+/* Decrypts one block into the held buffer (capacity k - 11); the held
+ * length is the plaintext's. A failure ends the operation. */
+CK_RV computePlaintext(TNDCKISession *session, const CK_BYTE *pEncryptedData,
+                       CK_ULONG ulEncryptedDataLen, const CK_ULONG *pulDataLen, int *status) {
+  TNDCKI_DECRYPTSTATE &op = session->decrypt;
+  if (pEncryptedData == nullptr) return CKR_ENCRYPTED_DATA_INVALID;
+  if (ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  TNDCKI_RSAPRIVKEY *key = nullptr;
+  CK_ULONG k = 0;
+  CK_RV rv = operationKey<DecryptKind>(session, op, &key, &k);
+  if (rv != CKR_OK) return rv;
+  if (ulEncryptedDataLen != k) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  if (pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
+
+  const CK_ULONG capacity = k - TNDCKI_PKCS1_PAD_LEN;
+  if (op.output == nullptr || op.outputCapacity < capacity) {
+    auto *buffer = static_cast<CK_BYTE *>(TNDCKIMalloc(capacity));
+    if (buffer == nullptr) return CKR_HOST_MEMORY;
+    if (op.output != nullptr) {
+      OPENSSL_cleanse(op.output, op.outputCapacity);
+      TNDCKIFree(op.output);
+    }
+    op.output = buffer;
+    op.outputCapacity = capacity;
+  }
+
+  op.outputLen = 0;
+  unsigned int updateLen = 0, finalLen = 0;
+  const auto limit = static_cast<unsigned int>(op.outputCapacity);
+  *status = B_DecryptInit(op.algorithm, key->keyObject, kDecryptMethods, nullptr);
+  if (*status == 0)
+    *status = B_DecryptUpdate(op.algorithm, op.output, &updateLen, limit, pEncryptedData,
+                              static_cast<unsigned int>(ulEncryptedDataLen), nullptr, nullptr);
+  if (*status == 0)
+    *status = B_DecryptFinal(op.algorithm, op.output + updateLen, &finalLen, limit - updateLen,
+                             nullptr, nullptr);
+  if (*status != 0 || updateLen + finalLen > limit) return CKR_FUNCTION_FAILED;
+  op.outputLen = updateLen + finalLen;
+  return CKR_OK;
+}
+
+/* Hands out `held` bytes by the two-call size protocol; ends the operation
+ * once they are copied. */
+template <typename Kind>
+CK_RV handOut(TNDCKISession *session, const CK_BYTE *held, CK_ULONG heldLen, CK_BYTE_PTR out,
+              CK_ULONG_PTR pulLen) {
+  if (out != nullptr) {
+    if (*pulLen < heldLen) {
+      *pulLen = heldLen;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    if (heldLen > 0) std::memcpy(out, held, heldLen);
+    Kind::end(session, false, 0);
+  }
+  *pulLen = heldLen;
+  return CKR_OK;
+}
+
+}  // namespace
+
+/* ---- ending operations --------------------------------------------- */
+
+void TNDCKIEndSign(TNDCKISession *session, bool failed, CK_ULONG deviceError) {
+  TNDCKI_SIGNSTATE &op = session->sign;
+  B_DestroyAlgorithmObject(&op.algorithm);
+  if (op.output != nullptr) {
+    OPENSSL_cleanse(op.output, op.outputSize);
+    TNDCKIFree(op.output);
+  }
+  op = TNDCKI_SIGNSTATE{};
+  if (failed) session->info.ulDeviceError = deviceError;
+}
+
+void TNDCKIEndDecrypt(TNDCKISession *session, bool failed, CK_ULONG deviceError) {
+  TNDCKI_DECRYPTSTATE &op = session->decrypt;
+  B_DestroyAlgorithmObject(&op.algorithm);
+  if (op.output != nullptr) OPENSSL_cleanse(op.output, op.outputCapacity);
+  op.active = CK_FALSE;
+  op.mechanism = CK_MECHANISM{};
+  op.hKey = 0;
+  op.outputLen = 0;
+  if (failed) session->info.ulDeviceError = deviceError;
+}
+
+/* ---- entry points -------------------------------------------------- */
+
+extern "C" CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE hKey) {
+  return TNDCKIEntry([&] { return initOperation<SignKind>(hSession, pMechanism, hKey); });
+}
+
+extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                        CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    TNDCKITokenLock lock;
+    TNDCKISession *session = nullptr;
+    rv = activeSession<SignKind>(lock, hSession, &session);
+    if (rv != CKR_OK) return rv;
+
+    /* Every call signs anew, a length query included. */
+    int status = 0;
+    rv = computeSignature(session, pData, ulDataLen, pulSignatureLen, &status);
+    if (rv != CKR_OK) {
+      TNDCKIEndSign(session, true, static_cast<CK_ULONG>(status));
+      return rv;
+    }
+    const TNDCKI_SIGNSTATE &op = session->sign;
+    return handOut<SignKind>(session, op.output, op.outputSize, pSignature, pulSignatureLen);
+  });
+}
+
+extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                             CK_ULONG_PTR pulSignatureLen) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    TNDCKITokenLock lock;
+    TNDCKISession *session = nullptr;
+    rv = activeSession<SignKind>(lock, hSession, &session);
+    if (rv != CKR_OK) return rv;
+    if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
+
+    /* The signature was made while the key was usable; a key gone or
+     * barred since then ends the operation all the same. */
+    TNDCKI_RSAPRIVKEY *key = nullptr;
+    rv = resolveKey(session, session->sign.hKey, TNDCKI_FLAG_SIGN, &key);
+    if (rv != CKR_OK) {
+      TNDCKIEndSign(session, true, 0);
+      return rv;
+    }
+    const TNDCKI_SIGNSTATE &op = session->sign;
+    const CK_ULONG held = op.output != nullptr ? op.outputSize : 0;
+    return handOut<SignKind>(session, op.output, held, pSignature, pulSignatureLen);
+  });
+}
+
+extern "C" CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE hKey) {
+  return TNDCKIEntry([&] { return initOperation<DecryptKind>(hSession, pMechanism, hKey); });
+}
+
+extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                           CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                           CK_ULONG_PTR pulDataLen) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    TNDCKITokenLock lock;
+    TNDCKISession *session = nullptr;
+    rv = activeSession<DecryptKind>(lock, hSession, &session);
+    if (rv != CKR_OK) return rv;
+
+    int status = 0;
+    rv = computePlaintext(session, pEncryptedData, ulEncryptedDataLen, pulDataLen, &status);
+    if (rv != CKR_OK) {
+      TNDCKIEndDecrypt(session, true, static_cast<CK_ULONG>(status));
+      return rv;
+    }
+    const TNDCKI_DECRYPTSTATE &op = session->decrypt;
+    return handOut<DecryptKind>(session, op.output, op.outputLen, pData, pulDataLen);
+  });
+}
