@@ -5,8 +5,10 @@
 #define TNDCERTIMPL_H
 
 #include "TndCert_BINARY.h"
+#include "TndCert_MODULEINFO.h"
 #include "TndCert_NAMES.h"
 #include "TndCert_RLXPROFILES.h"
+#include "TndCert_TOKENINFO.h"
 #include "corba.h"
 
 class TndCertImpl {
@@ -18,6 +20,49 @@ public:
     CORBA::Boolean GetModules(TndCert_NAMES_out list, CORBA::Long &err);
     // The token of module "tndpkcs11": its blank-padded 32-character label.
     CORBA::Boolean GetTokens(const char *module_name, TndCert_NAMES_out list, CORBA::Long &err);
+    // Starts the engine on first use and hands out the token context; false
+    // with 3 (module), 4 (token) or the start's code, the context 0.
+    CORBA::Boolean GetTokenContext(const char *module_name, const char *token_name, CORBA::Long &context,
+                                   CORBA::Long &err);
+    // Logs in user type 1 (user) or 2 (SO) with the first pin_len octets of
+    // pin; true with 0, or 44 for a write-protected token.
+    CORBA::Boolean Login(CORBA::Long ref, const TndCert_BINARY &pin, CORBA::Long pin_len, CORBA::Long user_type,
+                         CORBA::Long &err);
+    // Ends the token's login; false with 112 while it stays logged in.
+    CORBA::Boolean Logout(CORBA::Long ref, CORBA::Long &err);
+    // Gives the certificate and the private key carrying old_label the
+    // label new_label; false with 37 (none), 39 (new label taken) or 119.
+    CORBA::Boolean RenameLabel(CORBA::Long ref, const char *old_label, const char *new_label, CORBA::Long &err);
+    // The trust of the CA certificate carrying label: 1 trusted, 2 not
+    // trusted or not listed.  Needs a USER login (26); 36 for a certificate
+    // that is not a CA, 114 for an unknown label, 115 for a damaged list.
+    CORBA::Boolean GetCATrustInfo(CORBA::Long ref, const char *label, CORBA::Long &trust, CORBA::Long &err);
+    // The largest RSA key the policy allows, in bits; false with 999 when
+    // the security layer does not start.
+    CORBA::Boolean GetMaxRSAKeySize(CORBA::Long ref, CORBA::Long &bits, CORBA::Long &err);
+    // Marks the CA certificate carrying label trusted (trust 1) or not
+    // trusted (any other value).  A label of a certificate that is not a CA
+    // changes nothing and succeeds.  Needs a read-write USER session (26,
+    // 44).
+    CORBA::Boolean ModifyCATrustInfo(CORBA::Long ref, const char *label, CORBA::Long trust, CORBA::Long &err);
+    // Changes the user's PIN; false with 999 for a PIN above 100 octets,
+    // 122 when the token refuses the new PIN's length.
+    CORBA::Boolean ChangePin(CORBA::Long ref, const TndCert_BINARY &old_pin, CORBA::Long old_len,
+                             const TndCert_BINARY &new_pin, CORBA::Long new_len, CORBA::Long &err);
+    // The module's description; info is handed out (empty on failure).
+    CORBA::Boolean ModuleInfo(CORBA::Long ref, TndCert_MODULEINFO_out info, CORBA::Long &err);
+    // The token's and its slot's description; info is handed out (empty on
+    // failure).
+    CORBA::Boolean TokenInfo(CORBA::Long ref, TndCert_TOKENINFO_out info, CORBA::Long &err);
+    // Remove the certificate (and its trust-list entry), the private key, or
+    // both (same CKA_ID) carrying label.
+    CORBA::Boolean DeleteCert(CORBA::Long ref, const char *label, CORBA::Long &err);
+    CORBA::Boolean DeletePrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err);
+    CORBA::Boolean DeleteCertAndPrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err);
+    // Not offered: false with 998, always.
+    CORBA::Boolean InitUserPin(CORBA::Long ref, const TndCert_BINARY &pin, CORBA::Long pin_len, CORBA::Long &err);
+    // Closes the session and releases the context (the module stays loaded).
+    CORBA::Boolean ReleaseTokenContext(CORBA::Long ref, CORBA::Long &err);
     // The names of the security layer's predefined profiles, in its order;
     // false with error 501 and an empty list when there are none or the
     // layer does not start.

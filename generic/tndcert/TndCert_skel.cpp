@@ -41,6 +41,54 @@ void _sk_QelSecurity_TndCert_GetTokens(OrvStream *s, void *servant) {
         module_name, list, err);
 }
 
+void _sk_QelSecurity_TndCert_GetTokenContext(OrvStream *s, void *servant) {
+    skel::InString module_name;
+    skel::InString token_name;
+    OutLong context;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GetTokenContext(module_name.in(), token_name.in(), context.value, err.value);
+        },
+        module_name, token_name, context, err);
+}
+
+void _sk_QelSecurity_TndCert_Login(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> pin;
+    InLong pin_len;
+    InLong user_type;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.Login(ref.value, pin.value, pin_len.value, user_type.value, err.value); },
+        ref, pin, pin_len, user_type, err);
+}
+
+void _sk_QelSecurity_TndCert_Logout(OrvStream *s, void *servant) {
+    InLong ref;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.Logout(ref.value, err.value); }, ref, err);
+}
+
+void _sk_QelSecurity_TndCert_GetMaxRSAKeySize(OrvStream *s, void *servant) {
+    InLong ref;
+    OutLong bits;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.GetMaxRSAKeySize(ref.value, bits.value, err.value); }, ref,
+        bits, err);
+}
+
+void _sk_QelSecurity_TndCert_ReleaseTokenContext(OrvStream *s, void *servant) {
+    InLong ref;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.ReleaseTokenContext(ref.value, err.value); }, ref, err);
+}
+
 void _sk_QelSecurity_TndCert_GetRLXProfiles(OrvStream *s, void *servant) {
     Profiles list;
     OutLong err;
@@ -60,6 +108,111 @@ void _sk_QelSecurity_TndCert_GetRLXProfileInfo(OrvStream *s, void *servant) {
         profile_name, description, err);
 }
 
+void _sk_QelSecurity_TndCert_RenameLabel(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString old_label;
+    skel::InString new_label;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.RenameLabel(ref.value, old_label.in(), new_label.in(), err.value); },
+        ref, old_label, new_label, err);
+}
+
+void _sk_QelSecurity_TndCert_GetCATrustInfo(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    OutLong trust;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.GetCATrustInfo(ref.value, label.in(), trust.value, err.value); }, ref,
+        label, trust, err);
+}
+
+void _sk_QelSecurity_TndCert_ModifyCATrustInfo(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    InLong trust;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.ModifyCATrustInfo(ref.value, label.in(), trust.value, err.value); },
+        ref, label, trust, err);
+}
+
+void _sk_QelSecurity_TndCert_ChangePin(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> old_pin;
+    InLong old_len;
+    skel::InValue<TndCert_BINARY> new_pin;
+    InLong new_len;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.ChangePin(ref.value, old_pin.value, old_len.value, new_pin.value, new_len.value, err.value);
+        },
+        ref, old_pin, old_len, new_pin, new_len, err);
+}
+
+void _sk_QelSecurity_TndCert_ModuleInfo(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::OutStruct<TndCert_MODULEINFO_var, TndCert_MODULEINFO> info;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.ModuleInfo(ref.value, info.value.out(), err.value); }, ref,
+        info, err);
+}
+
+void _sk_QelSecurity_TndCert_TokenInfo(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::OutStruct<TndCert_TOKENINFO_var, TndCert_TOKENINFO> info;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.TokenInfo(ref.value, info.value.out(), err.value); }, ref,
+        info, err);
+}
+
+void _sk_QelSecurity_TndCert_DeleteCert(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.DeleteCert(ref.value, label.in(), err.value); }, ref, label,
+        err);
+}
+
+void _sk_QelSecurity_TndCert_DeletePrivateKey(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.DeletePrivateKey(ref.value, label.in(), err.value); }, ref,
+        label, err);
+}
+
+void _sk_QelSecurity_TndCert_DeleteCertAndPrivateKey(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.DeleteCertAndPrivateKey(ref.value, label.in(), err.value); }, ref,
+        label, err);
+}
+
+void _sk_QelSecurity_TndCert_InitUserPin(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> pin;
+    InLong pin_len;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.InitUserPin(ref.value, pin.value, pin_len.value, err.value); }, ref, pin,
+        pin_len, err);
+}
+
 void _sk_QelSecurity_TndCert__create(OrvStream *s, void *slot) { skel::create<TndCertImpl>(s, slot); }
 
 void _sk_QelSecurity_TndCert__destroy(OrvStream *s, void *servant) { skel::destroy<TndCertImpl>(s, servant); }
@@ -71,6 +224,21 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"GetErrMsg", _sk_QelSecurity_TndCert_GetErrMsg},
         {"GetModules", _sk_QelSecurity_TndCert_GetModules},
         {"GetTokens", _sk_QelSecurity_TndCert_GetTokens},
+        {"GetTokenContext", _sk_QelSecurity_TndCert_GetTokenContext},
+        {"Login", _sk_QelSecurity_TndCert_Login},
+        {"Logout", _sk_QelSecurity_TndCert_Logout},
+        {"RenameLabel", _sk_QelSecurity_TndCert_RenameLabel},
+        {"GetCATrustInfo", _sk_QelSecurity_TndCert_GetCATrustInfo},
+        {"GetMaxRSAKeySize", _sk_QelSecurity_TndCert_GetMaxRSAKeySize},
+        {"ModifyCATrustInfo", _sk_QelSecurity_TndCert_ModifyCATrustInfo},
+        {"ChangePin", _sk_QelSecurity_TndCert_ChangePin},
+        {"ModuleInfo", _sk_QelSecurity_TndCert_ModuleInfo},
+        {"TokenInfo", _sk_QelSecurity_TndCert_TokenInfo},
+        {"DeleteCert", _sk_QelSecurity_TndCert_DeleteCert},
+        {"DeletePrivateKey", _sk_QelSecurity_TndCert_DeletePrivateKey},
+        {"DeleteCertAndPrivateKey", _sk_QelSecurity_TndCert_DeleteCertAndPrivateKey},
+        {"InitUserPin", _sk_QelSecurity_TndCert_InitUserPin},
+        {"ReleaseTokenContext", _sk_QelSecurity_TndCert_ReleaseTokenContext},
         {"GetRLXProfiles", _sk_QelSecurity_TndCert_GetRLXProfiles},
         {"GetRLXProfileInfo", _sk_QelSecurity_TndCert_GetRLXProfileInfo},
         {"_create", _sk_QelSecurity_TndCert__create},

@@ -341,8 +341,10 @@ int tc__isEndEntityCert(X509CertificateData *record) {
 
     X509Extension extension{};
     if (X509FindExtension(record, kExtBasicConstraints, &extension) == 0) {
+        // cA is an optional BOOLEAN: a sequence opening with pathLenConstraint
+        // (or anything else) is not a CA.
         const ASNNode *ca = ASNGetChild(extension.decoded, 1);
-        return ca && ASNGetByte(ca, 0) != 0 ? 0 : 1;
+        return ca && ASNGetTag(ca) == ASN_BOOLEAN && ASNGetByte(ca, 0) != 0 ? 0 : 1;
     }
     if (X509FindExtension(record, kExtNetscapeCertType, &extension) == 0) {
         // A named bit list in DER drops its trailing zero bits, so the

@@ -1,0 +1,125 @@
+// The methods that change and remove the token's objects and describe the
+// module and the token.
+#include "TndCertImpl.h"
+
+#include "tcengine.h"
+#include "tcmaint.h"
+#include "tctoken.h"
+
+#include <openssl/crypto.h>
+
+namespace {
+
+// A PIN copied out of a request; wiped when it goes.
+struct PinCopy {
+    unsigned char bytes[kTndCertSecretBound] = {};
+    ~PinCopy() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+CORBA::Boolean outcome(int ok, int32_t code, CORBA::Long &err) {
+    err = ok ? 0 : code;
+    return ok ? 1 : 0;
+}
+
+// A copy of text in ORB memory; NO_MEMORY when there is none.
+char *dup(const char *text) {
+    char *copy = CORBA::string_dup(text);
+    if (!copy) throw CORBA::NO_MEMORY();
+    return copy;
+}
+
+}  // namespace
+
+CORBA::Boolean TndCertImpl::RenameLabel(CORBA::Long ref, const char *old_label, const char *new_label,
+                                        CORBA::Long &err) {
+    TcEngineLock lock;
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    int32_t code = 0;
+    int ok = tc_renameLabel(old_label, new_label, &code);
+    return outcome(ok, code, err);
+}
+
+CORBA::Boolean TndCertImpl::ChangePin(CORBA::Long ref, const TndCert_BINARY &old_pin, CORBA::Long old_len,
+                                      const TndCert_BINARY &new_pin, CORBA::Long new_len, CORBA::Long &err) {
+    TcEngineLock lock;
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    PinCopy old_copy;
+    PinCopy new_copy;
+    if (!tndcert_copy_binary(old_pin, old_len, old_copy.bytes, kTndCertSecretBound) ||
+        !tndcert_copy_binary(new_pin, new_len, new_copy.bytes, kTndCertSecretBound))
+        return outcome(0, 999, err);
+    int32_t code = 0;
+    int ok = tc_ChangePin(old_copy.bytes, static_cast<CK_ULONG>(old_len), new_copy.bytes,
+                          static_cast<CK_ULONG>(new_len), &code);
+    return outcome(ok, code, err);
+}
+
+CORBA::Boolean TndCertImpl::ModuleInfo(CORBA::Long ref, TndCert_MODULEINFO_out info, CORBA::Long &err) {
+    TcEngineLock lock;
+    info = new TndCert_MODULEINFO;
+    TndCert_MODULEINFO &out = *info.ptr();
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    const TcModuleInfo *module = nullptr;
+    int32_t code = 0;
+    if (!tc_getModuleInfo(&module, &code)) return outcome(0, code, err);
+    out.ModuleName = dup(module->moduleName);
+    out.CryptoKeyVersion = dup(module->cryptokiVersion);
+    out.ManufacturerID = dup(module->manufacturer);
+    out.LibDesc = dup(module->libraryDescription);
+    out.LibVersion = dup(module->libraryVersion);
+    out.PKCS11Version = dup(module->cryptokiVersion);
+    return outcome(1, 0, err);
+}
+
+CORBA::Boolean TndCertImpl::TokenInfo(CORBA::Long ref, TndCert_TOKENINFO_out info, CORBA::Long &err) {
+    TcEngineLock lock;
+    info = new TndCert_TOKENINFO;
+    TndCert_TOKENINFO &out = *info.ptr();
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    const TcTokenInfo *token = nullptr;
+    int32_t code = 0;
+    if (!tc_getTokenInfo(&token, &code)) return outcome(0, code, err);
+    out.TokenName = dup(token->tokenLabel);
+    out.SlotDesc = dup(token->slotDescription);
+    out.SlotMfr = dup(token->slotManufacturer);
+    out.SlotHwVer = dup(token->slotHardwareVersion);
+    out.SlotFwVer = dup(token->slotFirmwareVersion);
+    out.Model = dup(token->model);
+    out.SerialNum = dup(token->serialNumber);
+    out.TokenMfr = dup(token->tokenManufacturer);
+    out.TokenHwVer = dup(token->tokenHardwareVersion);
+    out.TokenFwVer = dup(token->tokenFirmwareVersion);
+    out.LoginType = dup(token->loginType);
+    out.State = dup(token->state);
+    return outcome(1, 0, err);
+}
+
+CORBA::Boolean TndCertImpl::DeleteCert(CORBA::Long ref, const char *label, CORBA::Long &err) {
+    TcEngineLock lock;
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    int32_t code = 0;
+    int ok = tc_deleteCert(label, &code);
+    return outcome(ok, code, err);
+}
+
+CORBA::Boolean TndCertImpl::DeletePrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err) {
+    TcEngineLock lock;
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    int32_t code = 0;
+    int ok = tc_deletePrivKey(label, &code);
+    return outcome(ok, code, err);
+}
+
+CORBA::Boolean TndCertImpl::DeleteCertAndPrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err) {
+    TcEngineLock lock;
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    int32_t code = 0;
+    int ok = tc_deleteCertAndPrivKey(label, &code);
+    return outcome(ok, code, err);
+}
+
+CORBA::Boolean TndCertImpl::InitUserPin(CORBA::Long, const TndCert_BINARY &, CORBA::Long, CORBA::Long &err) {
+    TcEngineLock lock;
+    err = 998;
+    return 0;
+}

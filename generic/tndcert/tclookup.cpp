@@ -1,0 +1,347 @@
+// Certificate kinds and object lookups on the token.
+#include "tclookup.h"
+
+#include "tcengine.h"
+#include "tclog.h"
+#include "tctoken.h"
+#include "tcutil.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char *kUnit = "tcpkcs11";
+constexpr size_t kKeyIdLen = 20;
+// Room for "<bits> bit RSA Key".
+constexpr size_t kKeyDescriptionSize = 128;
+
+CK_BBOOL g_true = CK_TRUE;
+
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
+    return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
+}
+
+// A parsed certificate, freed on every return.
+struct ParsedCert {
+    X509CertificateData data{};
+    ~ParsedCert() { X509FreeCertificateData(&data); }
+};
+
+// Counts the matches of a search that has been begun, without taking a
+// handle; false when the call fails (rv holds its result).
+bool count_matches(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ULONG *count, CK_RV *rv) {
+    *count = 0;
+    *rv = functions->C_FindObjects(session, nullptr, 0, count);
+    return *rv == CKR_OK;
+}
+
+// The first object matching the template, for the lookups by label.
+int find_first_by_template(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object,
+                           int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions || !object) {
+        *err = 114;
+        return 0;
+    }
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("C_FINDOBJINIT", kUnit, __LINE__, rv);
+        return 0;
+    }
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    rv = functions->C_FindObjects(session, &found, 1, &count);
+    functions->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return 0;
+    }
+    if (count == 0) {
+        *err = 24;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *object = found;
+    return 1;
+}
+
+// The key identifier of record's public key: SHA-1 of its DER
+// SubjectPublicKeyInfo.  False after logging the failing call.
+bool key_id_of(X509CertificateData *record, uint8_t id[kKeyIdLen]) {
+    void *info = nullptr;
+    const int status = B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublicBER);
+    if (status != 0 || !info) {
+        tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
+        return false;
+    }
+    const ITEM *spki = static_cast<const ITEM *>(info);
+    unsigned int produced = 0;
+    const int digest_status = tc_computeDigest(AlgInfoSHA1, spki->data, spki->len, id, kKeyIdLen, &produced);
+    if (digest_status != 0 || produced != kKeyIdLen) {
+        tndcert_log_toolkit("tc_computeDigest", kUnit, __LINE__, static_cast<unsigned int>(digest_status));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, uint32_t /*subject_len*/,
+                    const uint8_t * /*issuer*/, uint32_t /*issuer_len*/, const uint8_t *id, uint32_t id_len,
+                    const uint8_t *value, uint32_t value_len, int32_t *err) {
+    TcEngineLock lock;
+    *err = 0;
+    int kind = 0;
+    ParsedCert cert;
+    const ASNBuffer der{value_len, const_cast<uint8_t *>(value), 0};
+    const int parse_status = value ? X509ParseCertificateData(&der, &cert.data) : 3000;
+    if (parse_status != 0) {
+        *err = 34;
+        tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, parse_status);
+    } else if (tc__isEndEntityCert(&cert.data) == 0) {
+        kind = TC_CERT_KIND_CA;
+    } else if (!tc__userLoggedIn()) {
+        kind = TC_CERT_KIND_OTHER;
+    } else {
+        CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE key_type = CKK_RSA;
+        CK_ATTRIBUTE templ[] = {
+            attribute(CKA_CLASS, &key_class, sizeof key_class),
+            attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
+            attribute(CKA_TOKEN, &g_true, sizeof g_true),
+            attribute(CKA_ID, id, id_len),
+        };
+        CK_FUNCTION_LIST_PTR functions = tc__functionList();
+        const CK_SESSION_HANDLE session = tc__sessionHandle();
+        CK_RV rv = functions ? functions->C_FindObjectsInit(session, templ, 4) : CKR_GENERAL_ERROR;
+        if (rv != CKR_OK) {
+            *err = 114;
+            kind = -1;
+            tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+        } else {
+            CK_ULONG count = 0;
+            const bool counted = count_matches(functions, session, &count, &rv);
+            functions->C_FindObjectsFinal(session);
+            if (!counted) {
+                *err = 114;
+                kind = -1;
+                tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+            } else {
+                kind = count == 1 ? TC_CERT_KIND_USER : TC_CERT_KIND_OTHER;
+            }
+        }
+    }
+    tndcert_log_result("tc_findcerttype", kind, *err);
+    return kind;
+}
+
+int tc_getPrivKeyByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
+    TcEngineLock lock;
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_CLASS, &key_class, sizeof key_class),
+        attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
+        attribute(CKA_TOKEN, &g_true, sizeof g_true),
+        attribute(CKA_LABEL, label, label ? strlen(label) : 0),
+    };
+    return find_first_by_template(templ, 4, object, err);
+}
+
+int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
+    TcEngineLock lock;
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_CLASS, &cert_class, sizeof cert_class),
+        attribute(CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type),
+        attribute(CKA_TOKEN, &g_true, sizeof g_true),
+        attribute(CKA_LABEL, label, label ? strlen(label) : 0),
+    };
+    return find_first_by_template(templ, 4, object, err);
+}
+
+int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, const ASNBuffer *subject,
+                          const ASNBuffer *serial, CK_OBJECT_HANDLE *object, int32_t *err) {
+    TcEngineLock lock;
+    const bool have_id = key_id && key_id->data && key_id->length > 0;
+    if (!record && !have_id) return 0;
+    *err = 0;
+
+    uint8_t digest[kKeyIdLen];
+    const uint8_t *id = nullptr;
+    CK_ULONG id_len = 0;
+    bool with_name = false;
+    if (record) {
+        if (!key_id_of(record, digest)) {
+            *err = -2;
+            return 0;
+        }
+        id = digest;
+        id_len = kKeyIdLen;
+    } else {
+        id = key_id->data;
+        id_len = key_id->length;
+        with_name = subject && subject->data && serial && serial->data;
+    }
+
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions || !object) {
+        *err = -2;
+        return 0;
+    }
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_ATTRIBUTE by_id[] = {
+        attribute(CKA_ID, id, id_len),
+        attribute(CKA_CLASS, &cert_class, sizeof cert_class),
+        attribute(CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type),
+        attribute(CKA_TOKEN, &g_true, sizeof g_true),
+        attribute(CKA_SUBJECT, with_name ? subject->data : nullptr, with_name ? subject->length : 0),
+        attribute(CKA_SERIAL_NUMBER, with_name ? serial->data : nullptr, with_name ? serial->length : 0),
+    };
+    CK_ATTRIBUTE by_name[] = {
+        attribute(CKA_SUBJECT, with_name ? subject->data : nullptr, with_name ? subject->length : 0),
+        attribute(CKA_CLASS, &cert_class, sizeof cert_class),
+        attribute(CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type),
+        attribute(CKA_TOKEN, &g_true, sizeof g_true),
+        attribute(CKA_SERIAL_NUMBER, with_name ? serial->data : nullptr, with_name ? serial->length : 0),
+    };
+
+    CK_ATTRIBUTE *templ = by_id;
+    CK_ULONG num_attributes = with_name ? 6 : 4;
+    for (;;) {
+        CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
+        if (rv != CKR_OK) {
+            *err = -2;
+            tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+            return 0;
+        }
+        CK_ULONG count = 0;
+        if (!count_matches(functions, session, &count, &rv)) {
+            functions->C_FindObjectsFinal(session);
+            *err = -2;
+            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+            return 0;
+        }
+        if (count == 0) {
+            functions->C_FindObjectsFinal(session);
+            if (templ == by_id && with_name) {
+                templ = by_name;
+                num_attributes = 5;
+                continue;
+            }
+            *err = 37;
+            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
+            return 0;
+        }
+
+        CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+        CK_ULONG fetched = 0;
+        rv = functions->C_FindObjects(session, &found, 1, &fetched);
+        if (rv != CKR_OK || fetched != 1) {
+            functions->C_FindObjectsFinal(session);
+            *err = -2;
+            tndcert_log_pkcs11("tc__findObjectByKeyId", kUnit, __LINE__, rv);
+            return 0;
+        }
+        if (count > 1) {
+            functions->C_FindObjectsFinal(session);
+            *err = -2;
+            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
+            return 0;
+        }
+        rv = functions->C_FindObjectsFinal(session);
+        if (rv != CKR_OK) tndcert_log_pkcs11("C_FINDOBJECTSFINAL", kUnit, __LINE__, rv);
+        *object = found;
+        return 1;
+    }
+}
+
+int tc_getPrivateKeyInfo(const char *label, char **description, int32_t *protected_flag, int32_t *err) {
+    TcEngineLock lock;
+    *description = nullptr;
+    *protected_flag = 0;
+    *err = 0;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    if (!tc_getPrivKeyByLabel(label, &key, err)) {
+        *err = 37;
+        tndcert_log_message("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
+        return 0;
+    }
+    CK_BBOOL sensitive = CK_TRUE;
+    CK_BBOOL extractable = CK_FALSE;
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_MODULUS, nullptr, 0),
+        attribute(CKA_SENSITIVE, &sensitive, sizeof sensitive),
+        attribute(CKA_EXTRACTABLE, &extractable, sizeof extractable),
+    };
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    const CK_RV rv = functions->C_GetAttributeValue(tc__sessionHandle(), key, templ, 3);
+    if (rv != CKR_OK || templ[0].ulValueLen == 0 || templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        *err = 114;
+        tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
+        return 0;
+    }
+    char *text = static_cast<char *>(TNDCERT_MALLOC(kKeyDescriptionSize));
+    if (!text) {
+        *err = 6;
+        tndcert_log_message("tc_getPrivateKeyInfo", kUnit, __LINE__, 0);
+        return 0;
+    }
+    snprintf(text, kKeyDescriptionSize, "%ld bit RSA Key", static_cast<long>(templ[0].ulValueLen * 8));
+    tndcert_log_result("tc_getPrivateKeyInfo: Sensitive:", sensitive, *err);
+    tndcert_log_result("tc_getPrivateKeyInfo: extract:", extractable, *err);
+    *protected_flag = (sensitive == CK_FALSE && extractable == CK_TRUE) ? 0 : 1;
+    *description = text;
+    return 1;
+}
+
+int tc_getLabelFromPrivKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, char **label, int32_t *err) {
+    TcEngineLock lock;
+    *err = 0;
+    *label = nullptr;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = 115;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, 0);
+        return 0;
+    }
+    CK_ATTRIBUTE templ = attribute(CKA_LABEL, nullptr, 0);
+    CK_RV rv = functions->C_GetAttributeValue(session, object, &templ, 1);
+    if (rv != CKR_OK || templ.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        *err = 115;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        return 0;
+    }
+    if (templ.ulValueLen == 0) {
+        *err = 199;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, 0);
+        return 0;
+    }
+    const CK_ULONG length = templ.ulValueLen;
+    char *text = static_cast<char *>(TNDCERT_MALLOC(length + 1));
+    if (!text) {
+        *err = 6;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, 0);
+        return 0;
+    }
+    templ.pValue = text;
+    rv = functions->C_GetAttributeValue(session, object, &templ, 1);
+    if (rv != CKR_OK || templ.ulValueLen != length) {
+        TNDCERT_FREE(text);
+        *err = 115;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        return 0;
+    }
+    text[length] = '\0';
+    *label = text;
+    return 1;
+}

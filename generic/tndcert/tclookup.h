@@ -1,0 +1,68 @@
+// Certificate kinds and the engine's object lookups on the token: a
+// certificate sorted into CA, user or other; a private key or certificate by
+// its label; a certificate by its key identifier; the label of an object;
+// the description of a private key.
+//
+// The lookups use the current session as they find it: callers open it
+// first.  Results follow the engine convention (1 success, 0 failure with a
+// code of the error table in the last parameter) unless a function says
+// otherwise.  Every search begun is ended before a function returns.
+#ifndef TCLOOKUP_H
+#define TCLOOKUP_H
+
+#include "asn.h"
+#include "pkcs11.h"
+#include "x509.h"
+
+#include <cstdint>
+
+// Certificate kinds.
+enum : int {
+    TC_CERT_KIND_CA = 1,     // not an end-entity certificate
+    TC_CERT_KIND_USER = 2,   // end-entity, exactly one RSA private key with its CKA_ID (store login only)
+    TC_CERT_KIND_OTHER = 3,  // every other parsable certificate
+};
+
+// The kind of the certificate with DER value (value_len bytes) and CKA_ID
+// id (id_len bytes).  The handle, subject and issuer are accepted and not
+// used.  1, 2 or 3; 0 with error 34 when the value does not parse; -1 with
+// error 114 when the private-key search fails.  Logs the closing result
+// line.
+int tc_findcerttype(CK_OBJECT_HANDLE object, const uint8_t *subject, uint32_t subject_len, const uint8_t *issuer,
+                    uint32_t issuer_len, const uint8_t *id, uint32_t id_len, const uint8_t *value,
+                    uint32_t value_len, int32_t *err);
+
+// The first RSA private key carrying label.  1 with *object set; 0 with
+// error 24 when none carries it, 114 when the search fails.
+[[nodiscard]] int tc_getPrivKeyByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err);
+
+// The first X.509 certificate carrying label.  1 with *object set; 0 with
+// error 24 when none carries it, 114 when the search fails.
+[[nodiscard]] int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err);
+
+// The one certificate whose CKA_ID is the key identifier of record's
+// public key (record given), or else the given identifier (then subject and
+// serial, when both are given, narrow the search and, when the identifier
+// matches nothing, are tried alone).  1 with *object set; 0 with error 37
+// when nothing matches, -2 for a toolkit failure, a failed search call or
+// more than one match; 0 with the slot untouched when neither record nor
+// identifier is given.
+[[nodiscard]] int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id,
+                                        const ASNBuffer *subject, const ASNBuffer *serial,
+                                        CK_OBJECT_HANDLE *object, int32_t *err);
+
+// The description "<bits> bit RSA Key" of the private key carrying label,
+// as a new text of TNDCERT_MALLOC that the caller frees, and its protection
+// flag: 0 when the key is neither sensitive nor unextractable, else 1.
+// 1; 0 with error 37 (no such key), 114 (attribute read) or 6 (memory),
+// outputs null and 0.
+[[nodiscard]] int tc_getPrivateKeyInfo(const char *label, char **description, int32_t *protected_flag,
+                                       int32_t *err);
+
+// The CKA_LABEL of object as a new zero-terminated text of TNDCERT_MALLOC
+// that the caller frees.  1; 0 with error 115 (attribute read), 199 (empty
+// label) or 6 (memory).
+[[nodiscard]] int tc_getLabelFromPrivKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, char **label,
+                                         int32_t *err);
+
+#endif  // TCLOOKUP_H

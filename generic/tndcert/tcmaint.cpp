@@ -1,0 +1,447 @@
+#include "tcmaint.h"
+
+#include "tclog.h"
+#include "tclookup.h"
+#include "tctoken.h"
+#include "tctrust.h"
+#include "tcutil.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+const char kUnit[] = "tcpkcs11";
+
+TcModuleInfo tc_moduleInfo;
+TcTokenInfo tc_tokenInfo;
+
+const char kModuleName[] = "tndpkcs11";
+
+struct EngineFree {
+    void operator()(void *block) const { TNDCERT_FREE(block); }
+};
+using EngineBlock = std::unique_ptr<uint8_t, EngineFree>;
+
+// The current function list and session, or 26 while there is no context
+// or no open session.
+bool currentSession(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session) {
+    *functions = tc__functionList();
+    *session = tc__sessionHandle();
+    return *functions && *session != CK_INVALID_HANDLE;
+}
+
+// The checks of every changing function: a USER login (26) on a read-write
+// session (44).
+bool checkWritableUser(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session, int32_t *err) {
+    if (!currentSession(functions, session) || !tc_isUSERLoggedIn(*session)) {
+        *err = 26;
+        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
+        return false;
+    }
+    if (!tc__isRWUserSession(*session)) {
+        *err = 44;
+        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
+        return false;
+    }
+    return true;
+}
+
+int finish(const char *name, int ret, int32_t *err) {
+    tndcert_log_result(name, ret, *err);
+    return ret;
+}
+
+[[nodiscard]] bool destroyObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                 CK_OBJECT_HANDLE object, int32_t *err) {
+    CK_RV rv = functions->C_DestroyObject(session, object);
+    if (rv == CKR_OK) return true;
+    *err = 199;
+    tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+    return false;
+}
+
+// The CKA_ID of object in two passes, as a block of engine memory.
+[[nodiscard]] bool readObjectId(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                CK_OBJECT_HANDLE object, EngineBlock *id, CK_ULONG *id_len, int32_t *err) {
+    CK_ATTRIBUTE attribute = {CKA_ID, nullptr, 0};
+    CK_RV rv = functions->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        *err = 114;
+        tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
+        return false;
+    }
+    id->reset(static_cast<uint8_t *>(TNDCERT_MALLOC(attribute.ulValueLen ? attribute.ulValueLen : 1)));
+    if (!*id) {
+        *err = 6;
+        tndcert_log_message("C_GETATTRVAL", kUnit, __LINE__, 0);
+        return false;
+    }
+    attribute.pValue = id->get();
+    rv = functions->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
+        return false;
+    }
+    *id_len = attribute.ulValueLen;
+    return true;
+}
+
+// A certificate object's attributes, kept so that the object can be made
+// again when a later step of a deletion fails.
+struct CertSnapshot {
+    std::vector<CK_ATTRIBUTE_TYPE> types;
+    std::vector<std::vector<uint8_t>> values;
+};
+
+const CK_ATTRIBUTE_TYPE kCertAttributes[] = {
+    CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_TOKEN,  CKA_PRIVATE,       CKA_MODIFIABLE, CKA_LABEL,
+    CKA_ID,      CKA_SUBJECT,          CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE,
+};
+
+[[nodiscard]] bool snapshotCert(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert,
+                                CertSnapshot *snapshot, int32_t *err) {
+    try {
+        for (CK_ATTRIBUTE_TYPE type : kCertAttributes) {
+            CK_ATTRIBUTE attribute = {type, nullptr, 0};
+            // An attribute the object does not have is left out.
+            if (functions->C_GetAttributeValue(session, cert, &attribute, 1) != CKR_OK ||
+                attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+                continue;
+            std::vector<uint8_t> value(attribute.ulValueLen);
+            attribute.pValue = value.empty() ? nullptr : value.data();
+            CK_RV rv = functions->C_GetAttributeValue(session, cert, &attribute, 1);
+            if (rv != CKR_OK) {
+                *err = 114;
+                tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
+                return false;
+            }
+            snapshot->types.push_back(type);
+            snapshot->values.push_back(std::move(value));
+        }
+    } catch (const std::bad_alloc &) {
+        *err = 6;
+        tndcert_log_message("C_GETATTRVAL", kUnit, __LINE__, 0);
+        return false;
+    }
+    return true;
+}
+
+void recreateCert(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CertSnapshot &snapshot) {
+    std::vector<CK_ATTRIBUTE> attributes;
+    for (size_t i = 0; i < snapshot.types.size(); ++i)
+        attributes.push_back({snapshot.types[i], snapshot.values[i].empty() ? nullptr : snapshot.values[i].data(),
+                              snapshot.values[i].size()});
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    CK_RV rv = functions->C_CreateObject(session, attributes.data(), attributes.size(), &object);
+    if (rv != CKR_OK) tndcert_log_pkcs11("certificate not restored", kUnit, __LINE__, rv);
+}
+
+// The CA trust-list entry of a certificate on its way out.
+struct TrustSnapshot {
+    bool removed = false;  // the entry was in the list and is out of it now
+    int32_t trust = 0;
+};
+
+// Removes the trust-list entry of the certificate carrying label and notes
+// what it was.  A certificate that is not a CA has none.
+[[nodiscard]] bool removeTrustEntry(const char *label, TrustSnapshot *snapshot, int32_t *err) {
+    int32_t probe = 0;
+    if (!tc_getCATrustInfo(label, &snapshot->trust, &probe)) {
+        if (probe == 36) return true;
+        *err = probe;
+        return false;
+    }
+    uint32_t before = tc_trustData ? tc_trustData->count : 0;
+    bool ok = tc__deleteCATrustInfo(label, err);
+    // A failed save leaves the list changed in memory: note that as well.
+    snapshot->removed = tc_trustData && tc_trustData->count < before;
+    return ok;
+}
+
+// Puts a removed trust-list entry back; the certificate must carry label.
+void restoreTrustEntry(const char *label, const TrustSnapshot &snapshot) {
+    if (!snapshot.removed) return;
+    int32_t err = 0;
+    if (!tc_modifyCATrustInfo(label, snapshot.trust, &err))
+        tndcert_log_message("trust entry not restored", kUnit, __LINE__, err);
+}
+
+void copyField(char *field, size_t field_size, const CK_UTF8CHAR *value, size_t value_len) {
+    std::memset(field, 0, field_size);
+    std::memcpy(field, value, value_len < field_size ? value_len : field_size - 1);
+}
+
+void copyText(char *field, size_t field_size, const char *text) {
+    std::memset(field, 0, field_size);
+    std::snprintf(field, field_size, "%s", text);
+}
+
+void copyVersion(char *field, size_t field_size, CK_VERSION version) {
+    std::memset(field, 0, field_size);
+    std::snprintf(field, field_size, "%d.%02d", version.major, version.minor);
+}
+
+}  // namespace
+
+int tc__isLabelInUse(CK_SESSION_HANDLE, const char *label, int32_t *is_free, int32_t *err) {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    *is_free = 1;
+    *err = 0;
+    if (tc_getCertByLabel(label, &object, err)) {
+        *is_free = 0;
+        return 1;
+    }
+    *err = 0;
+    if (tc_getPrivKeyByLabel(label, &object, err)) *is_free = 0;
+    return 1;
+}
+
+int tc__setLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const char *label, int32_t *err) {
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = 26;
+        return 0;
+    }
+    CK_ATTRIBUTE attribute = {CKA_LABEL, const_cast<char *>(label), std::strlen(label)};
+    CK_RV rv = functions->C_SetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK) {
+        *err = 119;
+        tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        return 0;
+    }
+    return 1;
+}
+
+int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (!checkWritableUser(&functions, &session, err)) return 0;
+    if (!old_label || !new_label) {
+        *err = 37;
+        return 0;
+    }
+
+    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    int32_t lookup = 0;
+    bool have_cert = tc_getCertByLabel(old_label, &cert, &lookup);
+    lookup = 0;
+    bool have_key = tc_getPrivKeyByLabel(old_label, &key, &lookup);
+    // A key search that failed (rather than found nothing) would leave the
+    // key behind under its old label.
+    if (!have_key && lookup != 24) {
+        *err = lookup;
+        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
+        return 0;
+    }
+    if (!have_cert && !have_key) {
+        *err = 37;
+        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
+        return 0;
+    }
+    int32_t is_free = 0;
+    tc__isLabelInUse(session, new_label, &is_free, &lookup);
+    if (!is_free) {
+        *err = 39;
+        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
+        return 0;
+    }
+
+    if (have_key && !tc__setLabel(session, key, new_label, err)) return 0;
+    if (!have_cert) return 1;
+    if (!tc__setLabel(session, cert, new_label, err)) {
+        int32_t undo = 0;
+        if (have_key && !tc__setLabel(session, key, old_label, &undo))
+            tndcert_log_message("key label not restored", kUnit, __LINE__, undo);
+        return 0;
+    }
+    *err = 0;
+    return 1;
+}
+
+int tc_deleteCert(const char *label, int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (!checkWritableUser(&functions, &session, err)) return finish("tc_deleteCert", 0, err);
+    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+    if (!tc_getCertByLabel(label, &cert, err)) return finish("tc_deleteCert", 0, err);
+    TrustSnapshot trust;
+    if (!removeTrustEntry(label, &trust, err)) {
+        restoreTrustEntry(label, trust);
+        return finish("tc_deleteCert", 0, err);
+    }
+    if (!destroyObject(functions, session, cert, err)) {
+        restoreTrustEntry(label, trust);
+        return finish("tc_deleteCert", 0, err);
+    }
+    return finish("tc_deleteCert", 1, err);
+}
+
+int tc_deletePrivKey(const char *label, int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (!checkWritableUser(&functions, &session, err)) return finish("tc_deletePrivKey", 0, err);
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    if (!tc_getPrivKeyByLabel(label, &key, err)) return finish("tc_deletePrivKey", 0, err);
+    if (!destroyObject(functions, session, key, err)) return finish("tc_deletePrivKey", 0, err);
+    return finish("tc_deletePrivKey", 1, err);
+}
+
+int tc_deleteCertAndPrivKey(const char *label, int32_t *err) {
+    static const char kName[] = "tc_deleteCertAndPrivKey";
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (!checkWritableUser(&functions, &session, err)) return finish(kName, 0, err);
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+    if (!tc_getPrivKeyByLabel(label, &key, err) || !tc_getCertByLabel(label, &cert, err))
+        return finish(kName, 0, err);
+
+    EngineBlock key_id;
+    EngineBlock cert_id;
+    CK_ULONG key_id_len = 0;
+    CK_ULONG cert_id_len = 0;
+    if (!readObjectId(functions, session, key, &key_id, &key_id_len, err) ||
+        !readObjectId(functions, session, cert, &cert_id, &cert_id_len, err))
+        return finish(kName, 0, err);
+    if (key_id_len != cert_id_len || std::memcmp(key_id.get(), cert_id.get(), key_id_len) != 0) {
+        *err = 199;
+        tndcert_log_pkcs11("invalidIDs", kUnit, __LINE__, 0);
+        return finish(kName, 0, err);
+    }
+
+    // The certificate goes before the key: it can be made again from its
+    // attributes when the key's removal fails, a private key cannot.
+    CertSnapshot snapshot;
+    if (!snapshotCert(functions, session, cert, &snapshot, err)) return finish(kName, 0, err);
+    TrustSnapshot trust;
+    if (!removeTrustEntry(label, &trust, err)) {
+        restoreTrustEntry(label, trust);
+        return finish(kName, 0, err);
+    }
+    if (!destroyObject(functions, session, cert, err)) {
+        restoreTrustEntry(label, trust);
+        return finish(kName, 0, err);
+    }
+    if (!destroyObject(functions, session, key, err)) {
+        recreateCert(functions, session, snapshot);
+        restoreTrustEntry(label, trust);
+        return finish(kName, 0, err);
+    }
+    return finish(kName, 1, err);
+}
+
+int tc_ChangePin(const uint8_t *old_pin, CK_ULONG old_len, const uint8_t *new_pin, CK_ULONG new_len,
+                 int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (!checkWritableUser(&functions, &session, err)) return finish("tc_ChangePin", 0, err);
+    CK_RV rv = functions->C_SetPIN(session, const_cast<CK_UTF8CHAR_PTR>(old_pin), old_len,
+                                   const_cast<CK_UTF8CHAR_PTR>(new_pin), new_len);
+    if (rv != CKR_OK) {
+        *err = rv == CKR_PIN_LEN_RANGE ? 122 : 199;
+        tndcert_log_pkcs11("C_SETPIN", kUnit, __LINE__, rv);
+        return finish("tc_ChangePin", 0, err);
+    }
+    return finish("tc_ChangePin", 1, err);
+}
+
+int tc_initUserPin(const uint8_t *pin, CK_ULONG pin_len, int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (!currentSession(&functions, &session)) {
+        *err = 26;
+        tndcert_log_pkcs11("tc_isSOLoggedIn", kUnit, __LINE__, 0);
+        return finish("tc_initUserPin", 0, err);
+    }
+    if (!tc_isSOLoggedIn(session)) {
+        *err = 27;
+        tndcert_log_pkcs11("tc_isSOLoggedIn", kUnit, __LINE__, 0);
+        return finish("tc_initUserPin", 0, err);
+    }
+    CK_RV rv = functions->C_InitPIN(session, const_cast<CK_UTF8CHAR_PTR>(pin), pin_len);
+    if (rv != CKR_OK) {
+        *err = 199;
+        tndcert_log_pkcs11("C_INITPIN", kUnit, __LINE__, rv);
+        return finish("tc_initUserPin", 0, err);
+    }
+    return finish("tc_initUserPin", 1, err);
+}
+
+int tc_getModuleInfo(const TcModuleInfo **info, int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = 26;
+        return finish("tc_getModuleInfo", 0, err);
+    }
+    CK_INFO module = {};
+    CK_RV rv = functions->C_GetInfo(&module);
+    if (rv != CKR_OK) {
+        *err = 199;
+        tndcert_log_pkcs11("C_GETINFO", kUnit, __LINE__, rv);
+        return finish("tc_getModuleInfo", 0, err);
+    }
+    TcModuleInfo &record = tc_moduleInfo;
+    copyText(record.moduleName, sizeof record.moduleName, kModuleName);
+    copyField(record.manufacturer, sizeof record.manufacturer, module.manufacturerID, sizeof module.manufacturerID);
+    copyField(record.libraryDescription, sizeof record.libraryDescription, module.libraryDescription,
+              sizeof module.libraryDescription);
+    copyVersion(record.cryptokiVersion, sizeof record.cryptokiVersion, module.cryptokiVersion);
+    copyVersion(record.libraryVersion, sizeof record.libraryVersion, module.libraryVersion);
+    *info = &record;
+    return finish("tc_getModuleInfo", 1, err);
+}
+
+int tc_getTokenInfo(const TcTokenInfo **info, int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = 26;
+        return finish("tc_getTokenInfo", 0, err);
+    }
+    CK_SLOT_INFO slot = {};
+    CK_RV rv = functions->C_GetSlotInfo(tc__slotId(), &slot);
+    if (rv != CKR_OK) {
+        *err = 101;
+        tndcert_log_pkcs11("C_GETSLOTINFO", kUnit, __LINE__, rv);
+        return finish("tc_getTokenInfo", 0, err);
+    }
+    CK_TOKEN_INFO token = {};
+    rv = functions->C_GetTokenInfo(tc__slotId(), &token);
+    if (rv != CKR_OK) {
+        *err = 101;
+        tndcert_log_pkcs11("C_GETTOKENINFO", kUnit, __LINE__, rv);
+        return finish("tc_getTokenInfo", 0, err);
+    }
+    TcTokenInfo &record = tc_tokenInfo;
+    copyField(record.slotDescription, sizeof record.slotDescription, slot.slotDescription,
+              sizeof slot.slotDescription);
+    copyField(record.slotManufacturer, sizeof record.slotManufacturer, slot.manufacturerID,
+              sizeof slot.manufacturerID);
+    copyVersion(record.slotHardwareVersion, sizeof record.slotHardwareVersion, slot.hardwareVersion);
+    copyVersion(record.slotFirmwareVersion, sizeof record.slotFirmwareVersion, slot.firmwareVersion);
+    copyField(record.tokenLabel, sizeof record.tokenLabel, token.label, sizeof token.label);
+    copyField(record.tokenManufacturer, sizeof record.tokenManufacturer, token.manufacturerID,
+              sizeof token.manufacturerID);
+    copyField(record.model, sizeof record.model, token.model, sizeof token.model);
+    copyField(record.serialNumber, sizeof record.serialNumber, token.serialNumber, sizeof token.serialNumber);
+    copyVersion(record.tokenHardwareVersion, sizeof record.tokenHardwareVersion, token.hardwareVersion);
+    copyVersion(record.tokenFirmwareVersion, sizeof record.tokenFirmwareVersion, token.firmwareVersion);
+    copyText(record.loginType, sizeof record.loginType,
+             (token.flags & CKF_LOGIN_REQUIRED) ? "Login Required" : "Public (no login required)");
+    copyText(record.state, sizeof record.state, (token.flags & CKF_USER_PIN_INITIALIZED) ? "Ready" : "Uninitialized");
+    *info = &record;
+    return finish("tc_getTokenInfo", 1, err);
+}

@@ -1,0 +1,430 @@
+// The token context: module start and release, token lookup, the one
+// session, login and logout, and the backups of the token files.
+#include "tctoken.h"
+
+#include "tclog.h"
+#include "tcrandom.h"
+#include "tcrlx.h"
+#include "tcutil.h"
+#include "tndpkcs11_commit.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+PKCS11ModuleDesc *tc_currentModule = nullptr;
+PKCS11ModuleDesc *tc_loadedModule = nullptr;
+CK_SLOT_ID tc_slotId = 0;
+int16_t tc_userLoggedIn = 0;
+TcTrustData *tc_trustData = nullptr;
+
+namespace {
+
+constexpr char kUnit[] = "tcpkcs11";
+constexpr size_t kLabelLen = 32;
+constexpr size_t kCopyBlock = 4096;
+
+void freeModuleDesc(PKCS11ModuleDesc *desc) {
+    if (!desc) return;
+    TNDCERT_FREE(desc->moduleName);
+    TNDCERT_FREE(desc);
+}
+
+struct ModuleDescFree {
+    void operator()(PKCS11ModuleDesc *desc) const { freeModuleDesc(desc); }
+};
+
+struct BlockFree {
+    void operator()(void *block) const { TNDCERT_FREE(block); }
+};
+
+// The state of the session, or -1 when it cannot be read.
+long sessionState(CK_SESSION_HANDLE session) {
+    CK_FUNCTION_LIST_PTR list = tc__functionList();
+    if (!list || session == CK_INVALID_HANDLE) return -1;
+    CK_SESSION_INFO info;
+    memset(&info, 0, sizeof info);
+    if (list->C_GetSessionInfo(session, &info) != CKR_OK) return -1;
+    return static_cast<long>(info.state);
+}
+
+bool stateShowsLogin(long state) {
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS || state == CKS_RW_SO_FUNCTIONS;
+}
+
+// Whether the token's login shows in the current session.
+bool sessionShowsLogin() { return stateShowsLogin(sessionState(tc__sessionHandle())); }
+
+void closeSession(PKCS11ModuleDesc *module) {
+    PKCS11SessionDesc *desc = module->session;
+    if (!desc) return;
+    (void)module->functionList->C_CloseSession(desc->session);
+    desc->open = 0;
+    module->session = nullptr;
+    TNDCERT_FREE(desc);
+}
+
+}  // namespace
+
+bool tndcert_token_ref_invalid(CORBA::Long ref) {
+    return tc_currentModule == nullptr || ref != kTcTokenContext;
+}
+
+CK_FUNCTION_LIST_PTR tc__functionList() { return tc_currentModule ? tc_currentModule->functionList : nullptr; }
+
+CK_SESSION_HANDLE tc__sessionHandle() {
+    if (!tc_currentModule || !tc_currentModule->session) return CK_INVALID_HANDLE;
+    return tc_currentModule->session->session;
+}
+
+CK_SLOT_ID tc__slotId() { return tc_slotId; }
+
+bool tc__userLoggedIn() { return tc_userLoggedIn != 0; }
+
+void tc_getTokenContext(int32_t *context) { *context = tc_currentModule ? kTcTokenContext : 0; }
+
+int initPKCSModule(const char *module_name, int32_t *error_slot) {
+    *error_slot = 0;
+    if (!module_name || strcmp(module_name, kTcModuleName) != 0) {
+        *error_slot = 3;
+        return 0;
+    }
+    int result = 0;
+    std::unique_ptr<PKCS11ModuleDesc, ModuleDescFree> fresh;
+    do {
+        if (!tc_loadedModule) {
+            int rlx = tc__initRLX();
+            if (rlx != 1) {
+                *error_slot = 503;
+                tndcert_log_message("RLX init failed.", kUnit, __LINE__, rlx);
+                break;
+            }
+            fresh.reset(static_cast<PKCS11ModuleDesc *>(TNDCERT_CALLOC(1, sizeof(PKCS11ModuleDesc))));
+            if (!fresh || !(fresh->moduleName = tc__strdup(module_name))) {
+                *error_slot = 6;
+                break;
+            }
+            CK_FUNCTION_LIST_PTR list = nullptr;
+            CK_RV rv = C_GetFunctionList(&list);
+            if (rv != CKR_OK || !list) {
+                *error_slot = 100;
+                tndcert_log_pkcs11("C_GETFUNCLIST", kUnit, __LINE__, rv);
+                break;
+            }
+            // The descriptor becomes current only once the whole start has
+            // succeeded, so a reference never names a half-started engine.
+            fresh->functionList = list;
+            fresh->session = nullptr;
+            rv = list->C_Initialize(nullptr);
+            if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+                tndcert_log_result("initPKCSModuleERR inv version rv, ln", static_cast<int>(rv), 0);
+                *error_slot = 100;
+                tndcert_log_pkcs11("C_INITIALIZE", kUnit, __LINE__, rv);
+                break;
+            }
+            CK_INFO info;
+            memset(&info, 0, sizeof info);
+            rv = list->C_GetInfo(&info);
+            if (rv != CKR_OK) {
+                tndcert_log_result("initPKCSModuleERR rv, ln", static_cast<int>(rv), 1);
+                *error_slot = 100;
+                tndcert_log_pkcs11("C_GETINFO", kUnit, __LINE__, rv);
+                break;
+            }
+            if (info.cryptokiVersion.major < 2) {
+                tndcert_log_result("initPKCSModuleERR inv version rv, ln", 0, 2);
+                *error_slot = 100;
+                tndcert_log_message("Incorrect Ver.", kUnit, __LINE__, 0);
+                break;
+            }
+            tc_loadedModule = fresh.release();
+        }
+        if (!tc_randomObject && !tc__initRandom(&tc_randomObject, error_slot)) {
+            if (*error_slot == 0) *error_slot = kTcRandomError;
+            break;
+        }
+        tc_currentModule = tc_loadedModule;
+        tc_slotId = 0;
+        // A session left open by an earlier context keeps the token's login:
+        // the flag follows what the session shows.
+        tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
+        if (tc__isRWUserSession(tc__sessionHandle())) (void)tc__backupTokenDB();
+        *error_slot = 0;
+        result = 1;
+    } while (false);
+    tndcert_log_result("initPKCSModule", result, *error_slot);
+    return result;
+}
+
+int relPKCSModule(const char * /*module_name*/, int32_t *error_slot) {
+    (void)tc_relPKCSSession(error_slot);
+    tc_currentModule = nullptr;
+    if (tc_trustData) {
+        TNDCERT_FREE(tc_trustData->entries);
+        TNDCERT_FREE(tc_trustData);
+        tc_trustData = nullptr;
+    }
+    if (tc_randomObject) {
+        int32_t random_slot = 0;
+        (void)tc__destroyRandom(&tc_randomObject, &random_slot);
+        tc_randomObject = nullptr;
+    }
+    tndcert_log_result("relPKCSModule", 1, *error_slot);
+    return 1;
+}
+
+int freePKCSModule(const char * /*module_name*/, int32_t *error_slot) {
+    *error_slot = 0;
+    if (tc_loadedModule) {
+        if (tc_currentModule == tc_loadedModule) tc_currentModule = nullptr;
+        if (tc_loadedModule->session) closeSession(tc_loadedModule);
+        freeModuleDesc(tc_loadedModule);
+        tc_loadedModule = nullptr;
+    }
+    tndcert_log_result("freePKCSModule", 1, *error_slot);
+    return 1;
+}
+
+int tc_verifyToken(const char *token_name, int32_t *error_slot) {
+    *error_slot = 0;
+    int result = 0;
+    CK_FUNCTION_LIST_PTR list = tc__functionList();
+    std::unique_ptr<CK_SLOT_ID, BlockFree> slots;
+    do {
+        if (!list) {
+            *error_slot = 100;
+            break;
+        }
+        CK_ULONG count = 0;
+        CK_RV rv = list->C_GetSlotList(CK_FALSE, nullptr, &count);
+        if (rv != CKR_OK) {
+            *error_slot = 101;
+            tndcert_log_pkcs11("C_GETSLOTLIST", kUnit, __LINE__, rv);
+            break;
+        }
+        slots.reset(static_cast<CK_SLOT_ID *>(TNDCERT_CALLOC(count ? count : 1, sizeof(CK_SLOT_ID))));
+        if (!slots) {
+            *error_slot = 6;
+            break;
+        }
+        rv = list->C_GetSlotList(CK_TRUE, slots.get(), &count);
+        if (rv != CKR_OK) {
+            *error_slot = 101;
+            tndcert_log_pkcs11("C_GETSLOTLIST", kUnit, __LINE__, rv);
+            break;
+        }
+        // The label is compared over its 32 octets; a shorter name is
+        // padded with blanks as the token pads its label.
+        char wanted[kLabelLen];
+        memset(wanted, ' ', sizeof wanted);
+        if (token_name) memcpy(wanted, token_name, strnlen(token_name, kLabelLen));
+        *error_slot = 102;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO info;
+            memset(&info, 0, sizeof info);
+            if (list->C_GetTokenInfo(slots.get()[i], &info) != CKR_OK) continue;
+            if (memcmp(info.label, wanted, kLabelLen) == 0) {
+                *error_slot = 0;
+                tc_slotId = slots.get()[i];
+                result = 1;
+                break;
+            }
+        }
+    } while (false);
+    tndcert_log_result("tc_verifyToken", result, *error_slot);
+    return result;
+}
+
+int tc_initPKCSSession(int32_t *error_slot) {
+    *error_slot = 0;
+    if (!tc_currentModule) {
+        *error_slot = 100;
+        tndcert_log_result("tc_initPKCSSession", 0, *error_slot);
+        return 0;
+    }
+    if (tc_currentModule->session) return 1;
+    std::unique_ptr<PKCS11SessionDesc, BlockFree> desc(
+        static_cast<PKCS11SessionDesc *>(TNDCERT_CALLOC(1, sizeof(PKCS11SessionDesc))));
+    if (!desc) {
+        *error_slot = 6;
+        tndcert_log_result("tc_initPKCSSession", 0, *error_slot);
+        return 0;
+    }
+    CK_FUNCTION_LIST_PTR list = tc_currentModule->functionList;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_RV rv = list->C_OpenSession(tc_slotId, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv == CKR_TOKEN_WRITE_PROTECTED) {
+        rv = list->C_OpenSession(tc_slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        if (rv == CKR_OK) *error_slot = 44;
+    }
+    int result = 1;
+    if (rv != CKR_OK) {
+        *error_slot = 103;
+        tndcert_log_pkcs11("C_OPENSESSION", kUnit, __LINE__, rv);
+        result = 0;
+    } else {
+        desc->module = tc_currentModule;
+        desc->slotId = tc_slotId;
+        desc->session = session;
+        desc->open = 1;
+        tc_currentModule->session = desc.release();
+        // The login is the token's: a session may open into it.
+        tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
+        if (*error_slot == 0) (void)tc__backupTokenDB();
+    }
+    tndcert_log_result("tc_initPKCSSession", result, *error_slot);
+    return result;
+}
+
+int tc_relPKCSSession(int32_t *error_slot) {
+    *error_slot = 0;
+    if (tc_currentModule && tc_currentModule->session) {
+        (void)tc_Logout(error_slot);
+        closeSession(tc_currentModule);
+    }
+    tc_userLoggedIn = 0;
+    tndcert_log_result("tc_relPKCSSession", 1, *error_slot);
+    return 1;
+}
+
+int tc_Login(CK_USER_TYPE user_type, const unsigned char *pin, CK_ULONG pin_len, int32_t *error_slot) {
+    *error_slot = 0;
+    int result = 0;
+    do {
+        if (!tc_initPKCSSession(error_slot)) break;
+        CK_FUNCTION_LIST_PTR list = tc__functionList();
+        CK_SESSION_HANDLE session = tc__sessionHandle();
+        CK_UTF8CHAR_PTR pin_bytes = const_cast<CK_UTF8CHAR_PTR>(pin);
+        tc_userLoggedIn = 0;
+        CK_RV rv = list->C_Login(session, user_type, pin_bytes, pin_len);
+        if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+            (void)list->C_Logout(session);
+            rv = list->C_Login(session, user_type, pin_bytes, pin_len);
+        }
+        if (rv != CKR_OK) {
+            // The token may still be logged in (a refused logout, or another
+            // user type): the flag follows what the session shows.
+            tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
+            *error_slot = 111;
+            tndcert_log_pkcs11("C_LOGIN", kUnit, __LINE__, rv);
+            break;
+        }
+        tc_userLoggedIn = 1;
+        result = 1;
+    } while (false);
+    tndcert_log_result("tc_Login", result, *error_slot);
+    return result;
+}
+
+int tc_Logout(int32_t *error_slot) {
+    *error_slot = 0;
+    int result = 1;
+    CK_FUNCTION_LIST_PTR list = tc__functionList();
+    CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (list && session != CK_INVALID_HANDLE) {
+        long state = sessionState(session);
+        // Without a readable state, ask the token to log out anyway.
+        if (state < 0 || stateShowsLogin(state)) {
+            CK_RV rv = list->C_Logout(session);
+            if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
+                *error_slot = 112;
+                tndcert_log_pkcs11("C_LOGOUT", kUnit, __LINE__, rv);
+                result = 0;
+            }
+        }
+        tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
+        if (result && tc_userLoggedIn) {
+            *error_slot = 112;
+            result = 0;
+        }
+    } else {
+        tc_userLoggedIn = 0;
+    }
+    tndcert_log_result("tc_Logout", result, *error_slot);
+    return result;
+}
+
+bool tc_isUSERLoggedIn(CK_SESSION_HANDLE session) {
+    long state = sessionState(session);
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
+
+bool tc__isRWUserSession(CK_SESSION_HANDLE session) { return sessionState(session) == CKS_RW_USER_FUNCTIONS; }
+
+bool tc_isSOLoggedIn(CK_SESSION_HANDLE session) { return sessionState(session) == CKS_RW_SO_FUNCTIONS; }
+
+bool tc__backupTokenDB() {
+    char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
+    if (TNDCKITokenFolder(folder, sizeof folder) != CKR_OK) return false;
+    // Finish an interrupted commit first, so the copies are of whole files.
+    CK_RV rv = TNDCKIRecoverFiles(folder);
+    if (rv != CKR_OK) tndcert_log_pkcs11("TNDCKIRECOVERFILES", kUnit, __LINE__, rv);
+    for (const char *name : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {
+        std::string source = std::string(folder) + "/" + name;
+        std::string backup = source + ".bak";
+        if (!tc__copyFile(backup.c_str(), source.c_str()))
+            tndcert_log_message("Backup of a token file failed.", kUnit, __LINE__, errno);
+    }
+    return true;
+}
+
+bool tc__copyFile(const char *destination, const char *source) {
+    int in = ::open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int saved = errno;
+        ::close(in);
+        errno = saved;
+        return false;
+    }
+    std::string temp = std::string(destination) + ".XXXXXX";
+    int out = mkostemp(&temp[0], O_CLOEXEC);
+    if (out < 0) {
+        int saved = errno;
+        ::close(in);
+        errno = saved;
+        return false;
+    }
+    bool ok = fchmod(out, st.st_mode & 07777) == 0;
+    unsigned char block[kCopyBlock];
+    while (ok) {
+        ssize_t got = ::read(in, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        for (ssize_t done = 0; ok && done < got;) {
+            ssize_t put = ::write(out, block + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) ok = false;
+            else done += put;
+        }
+    }
+    int saved = errno;
+    if (ok && fsync(out) != 0) ok = false, saved = errno;
+    if (::close(out) != 0 && ok) ok = false, saved = errno;
+    ::close(in);
+    if (ok && rename(temp.c_str(), destination) != 0) ok = false, saved = errno;
+    if (!ok) {
+        unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    // Make the rename itself durable.
+    std::string dir(destination);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}

@@ -1,0 +1,118 @@
+// The certificate store's token context: the one PKCS#11 module (the
+// library's software token, reached only through its function list), the
+// slot of its token, the one session and the login, and the backup copies
+// of the token files.
+//
+// Engine convention: an engine function returns 1 or 0 and takes the
+// caller's error slot last; it sets the slot to 0 on entry and to a code of
+// tc_errorTable on failure (a few successes leave 44: read-only session).
+// The state here is process-wide and used under the engine lock
+// (tcengine.h); every function below expects the caller to hold it.
+#ifndef TCTOKEN_H
+#define TCTOKEN_H
+
+#include "corba.h"
+#include "pkcs11.h"
+#include "tndpkcs11_anchors.h"
+
+#include <stdint.h>
+
+// The module and token names GetTokenContext accepts.
+constexpr char kTcModuleName[] = "tndpkcs11";
+constexpr char kTcTokenName[] = "TANDOR                          ";  // 32 characters
+
+// The token context of this process: a fixed value of our own, never 0.
+constexpr int32_t kTcTokenContext = 0x54434B31;
+
+struct PKCS11ModuleDesc;
+
+struct PKCS11SessionDesc {
+    PKCS11ModuleDesc *module;
+    CK_SLOT_ID slotId;
+    CK_SESSION_HANDLE session;
+    int open;  // 1 while open
+};
+
+struct PKCS11ModuleDesc {
+    char *moduleName;
+    CK_FUNCTION_LIST_PTR functionList;
+    PKCS11SessionDesc *session;
+};
+
+// The loaded CA trust list (filled and changed by the trust-list code).
+// Allocate the record and its entry array with TNDCERT_MALLOC; the release
+// of the context frees both with TNDCERT_FREE.
+struct TcTrustData {
+    CK_BYTE header[2];
+    uint32_t count;
+    TNDPKCS11_TRUST_ENTRY *entries;
+};
+
+extern PKCS11ModuleDesc *tc_currentModule;  // null while no context is current
+extern PKCS11ModuleDesc *tc_loadedModule;   // kept from the first start
+extern CK_SLOT_ID tc_slotId;
+extern int16_t tc_userLoggedIn;  // set by tc_Login, cleared by tc_Logout and every start
+extern TcTrustData *tc_trustData;
+
+// True when ref is not the current token context (always while no module
+// is current).  Every method taking a token reference checks this first.
+bool tndcert_token_ref_invalid(CORBA::Long ref);
+
+// The function list of the current module; null while none is current.
+CK_FUNCTION_LIST_PTR tc__functionList();
+// The handle of the current session; CK_INVALID_HANDLE while none is open.
+CK_SESSION_HANDLE tc__sessionHandle();
+// The slot of the selected token.
+CK_SLOT_ID tc__slotId();
+// True while tc_Login's login is in effect (tc_userLoggedIn).
+bool tc__userLoggedIn();
+
+// Starts the module "tndpkcs11" on first use (security layer, function
+// list, C_Initialize, C_GetInfo), makes the random generator when there is
+// none and makes the module current.  1, or 0 with 3, 6, 100, 503 or the
+// generator's code.
+[[nodiscard]] int initPKCSModule(const char *module_name, int32_t *error_slot);
+// Closes the session (logging out first), makes no module current, frees
+// the trust list and destroys the random generator.  Always 1.
+int relPKCSModule(const char *module_name, int32_t *error_slot);
+// Frees the kept descriptor; always 1.  The library itself never calls it.
+int freePKCSModule(const char *module_name, int32_t *error_slot);
+// Finds the slot whose token label equals the first 32 characters of
+// token_name and selects it.  1, or 0 with 6, 101 or 102.
+[[nodiscard]] int tc_verifyToken(const char *token_name, int32_t *error_slot);
+// Opens the one session when none is open: read-write, or read-only with
+// code 44 (result still 1) when the token is write-protected.  A new
+// read-write session refreshes the backups of the token files.  0 with 6
+// or 103, or 100 when no module is current.
+[[nodiscard]] int tc_initPKCSSession(int32_t *error_slot);
+// Ends the token's login (tc_Logout) and closes the session.  Always 1;
+// the slot keeps tc_Logout's code.
+int tc_relPKCSSession(int32_t *error_slot);
+// Logs in as user_type (CKU_SO or CKU_USER) with the PIN, opening the
+// session first; logs out and in again when already logged in.  1 (slot 0
+// or 44), or 0 with the session's code or 111.
+[[nodiscard]] int tc_Login(CK_USER_TYPE user_type, const unsigned char *pin, CK_ULONG pin_len,
+                           int32_t *error_slot);
+// Ends the token's login when the session shows one.  1 when nobody is
+// logged in afterwards; 0 with 112.
+[[nodiscard]] int tc_Logout(int32_t *error_slot);
+
+// Stores the current token context in *context, 0 when none is current.
+void tc_getTokenContext(int32_t *context);
+
+// Session-state tests; false when C_GetSessionInfo fails.  Callers report
+// 26, 44 and 27 when the answer is false.
+bool tc_isUSERLoggedIn(CK_SESSION_HANDLE session);
+bool tc__isRWUserSession(CK_SESSION_HANDLE session);
+bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
+
+// Replaces "tndcert.db.bak" and "tndkey.db.bak" in the token folder with
+// fresh copies of the token files.  True when the folder was found.
+bool tc__backupTokenDB();
+// Copies source to destination through a temporary file in the
+// destination's folder that is flushed and renamed over it, with the
+// source's permission bits.  True when the copy is complete; on failure the
+// old destination stays as it was.
+bool tc__copyFile(const char *destination, const char *source);
+
+#endif  // TCTOKEN_H

@@ -1,0 +1,460 @@
+// The CA trust list: loading, lookup, change and save of the token's
+// trust-list data object.
+#include "tctrust.h"
+
+#include "tcengine.h"
+#include "tclog.h"
+#include "tclookup.h"
+#include "tctoken.h"
+#include "tcutil.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char *kUnit = "tcpkcs11";
+constexpr size_t kKeyIdLen = TNDCKI_KEY_ID_LEN;
+constexpr size_t kHeaderLen = TNDCKI_TRUST_HEADER_LEN;
+constexpr size_t kEntryLen = TNDCKI_TRUST_ENTRY_LEN;
+constexpr int kModeRemove = 1;
+
+CK_BBOOL g_true = CK_TRUE;
+
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
+    return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
+}
+
+struct EngineFree {
+    void operator()(void *block) const { TNDCERT_FREE(block); }
+};
+template <typename T>
+using EngineBlock = std::unique_ptr<T, EngineFree>;
+
+struct ParsedCert {
+    X509CertificateData data{};
+    ~ParsedCert() { X509FreeCertificateData(&data); }
+};
+
+// The five attributes that find, and create, the trust-list object.
+struct TrustObjectTemplate {
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    CK_ATTRIBUTE attributes[5];
+    TrustObjectTemplate()
+        : attributes{
+              attribute(CKA_CLASS, &data_class, sizeof data_class),
+              attribute(CKA_TOKEN, &g_true, sizeof g_true),
+              attribute(CKA_PRIVATE, &g_true, sizeof g_true),
+              attribute(CKA_LABEL, TNDCKI_TRUST_LABEL, strlen(TNDCKI_TRUST_LABEL)),
+              attribute(CKA_APPLICATION, TNDCKI_TRUST_APPLICATION, strlen(TNDCKI_TRUST_APPLICATION)),
+          } {}
+    TrustObjectTemplate(const TrustObjectTemplate &) = delete;
+    TrustObjectTemplate &operator=(const TrustObjectTemplate &) = delete;
+};
+
+// Searches for the trust-list object.  1 with *object (CK_INVALID_HANDLE
+// when there is none); 0 with 114 when a search call fails, logged under
+// init_name or "C_FINDOBJECTS".
+int find_trust_object(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, const char *init_name,
+                      CK_OBJECT_HANDLE *object, int32_t *err) {
+    *object = CK_INVALID_HANDLE;
+    TrustObjectTemplate templ;
+    CK_RV rv = functions->C_FindObjectsInit(session, templ.attributes, 5);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11(init_name, kUnit, __LINE__, rv);
+        return 0;
+    }
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    rv = functions->C_FindObjects(session, &found, 1, &count);
+    functions->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return 0;
+    }
+    if (count == 1) *object = found;
+    return 1;
+}
+
+// The key identifier of the public key of the certificate DER.  0 with 34
+// (parse) or 399 (key or digest).
+int cert_key_id(const uint8_t *der, uint32_t der_len, uint8_t id[kKeyIdLen], int32_t *err) {
+    ParsedCert cert;
+    const ASNBuffer buffer{der_len, const_cast<uint8_t *>(der), 0};
+    const int status = X509ParseCertificateData(&buffer, &cert.data);
+    if (status != 0) {
+        *err = 34;
+        tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, status);
+        return 0;
+    }
+    void *info = nullptr;
+    const int key_status = B_GetKeyInfo(&info, cert.data.publicKey, KeyInfoRSAPublicBER);
+    if (key_status != 0 || !info) {
+        *err = 399;
+        tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(key_status));
+        return 0;
+    }
+    const ITEM *spki = static_cast<const ITEM *>(info);
+    return tc__computeKeyDigest(spki->data, spki->len, id, err);
+}
+
+// Index of the first entry with the identifier, or count when none.
+uint32_t find_entry(const TcTrustData *list, const uint8_t id[kKeyIdLen]) {
+    for (uint32_t i = 0; i < list->count; ++i)
+        if (memcmp(list->entries[i].keyId, id, kKeyIdLen) == 0) return i;
+    return list->count;
+}
+
+uint32_t read_be32(const uint8_t *bytes) {
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+void write_be32(uint8_t *bytes, uint32_t value) {
+    bytes[0] = static_cast<uint8_t>(value >> 24);
+    bytes[1] = static_cast<uint8_t>(value >> 16);
+    bytes[2] = static_cast<uint8_t>(value >> 8);
+    bytes[3] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+int tc__getTrustInfo(int32_t *err) {
+    TcEngineLock lock;
+    if (tc_trustData) return 1;
+    EngineBlock<TcTrustData> list(static_cast<TcTrustData *>(TNDCERT_MALLOC(sizeof(TcTrustData))));
+    if (!list) {
+        *err = 6;
+        tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *list = TcTrustData{{0, 0}, 0, nullptr};
+
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = 114;
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, 0);
+        return 0;
+    }
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (!find_trust_object(functions, session, "C_FINDOBJECTSINIT", &object, err)) return 0;
+
+    if (object != CK_INVALID_HANDLE) {
+        CK_ATTRIBUTE value = attribute(CKA_VALUE, nullptr, 0);
+        CK_RV rv = functions->C_GetAttributeValue(session, object, &value, 1);
+        if (rv != CKR_OK || value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            *err = 114;
+            tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
+            return 0;
+        }
+        const CK_ULONG length = value.ulValueLen;
+        if (length > 0) {
+            EngineBlock<uint8_t> bytes(static_cast<uint8_t *>(TNDCERT_MALLOC(length)));
+            if (!bytes) {
+                *err = 6;
+                tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
+                return 0;
+            }
+            value.pValue = bytes.get();
+            rv = functions->C_GetAttributeValue(session, object, &value, 1);
+            if (rv != CKR_OK || value.ulValueLen != length) {
+                *err = 114;
+                tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
+                return 0;
+            }
+            // A damaged value is refused rather than read as empty: the next
+            // save would otherwise overwrite every entry.
+            const uint32_t count = length >= kHeaderLen ? read_be32(bytes.get() + 2) : 0;
+            if (length < kHeaderLen || uint64_t{length} != kHeaderLen + uint64_t{kEntryLen} * count) {
+                *err = 115;
+                tndcert_log_message("get trust info:trust value damaged", kUnit, __LINE__,
+                                    static_cast<int>(length > 0x7FFFFFFF ? 0x7FFFFFFF : length));
+                return 0;
+            }
+            list->header[0] = bytes.get()[0];
+            list->header[1] = bytes.get()[1];
+            if (count > 0) {
+                list->entries = static_cast<TNDPKCS11_TRUST_ENTRY *>(
+                    TNDCERT_CALLOC(count, sizeof(TNDPKCS11_TRUST_ENTRY)));
+                if (!list->entries) {
+                    *err = 6;
+                    tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
+                    return 0;
+                }
+                const uint8_t *entry = bytes.get() + kHeaderLen;
+                for (uint32_t i = 0; i < count; ++i, entry += kEntryLen) {
+                    memcpy(list->entries[i].keyId, entry, kKeyIdLen);
+                    list->entries[i].trusted = entry[kKeyIdLen];
+                }
+                list->count = count;
+            }
+        }
+    }
+    tc_trustData = list.release();
+    return 1;
+}
+
+int tc__saveTrustInfo(int32_t *err) {
+    TcEngineLock lock;
+    const TcTrustData *list = tc_trustData;
+    if (!list) return 1;
+    const size_t length = kHeaderLen + kEntryLen * size_t{list->count};
+    EngineBlock<uint8_t> bytes(static_cast<uint8_t *>(TNDCERT_MALLOC(length)));
+    if (!bytes) {
+        *err = 6;
+        tndcert_log_message("save trust info:memory alloc failed", kUnit, __LINE__, 0);
+        return 0;
+    }
+    uint8_t *out = bytes.get();
+    out[0] = list->header[0];
+    out[1] = list->header[1];
+    write_be32(out + 2, list->count);
+    out += kHeaderLen;
+    for (uint32_t i = 0; i < list->count; ++i, out += kEntryLen) {
+        memcpy(out, list->entries[i].keyId, kKeyIdLen);
+        out[kKeyIdLen] = list->entries[i].trusted;
+    }
+
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = 114;
+        tndcert_log_pkcs11("save trust info failed", kUnit, __LINE__, 0);
+        return 0;
+    }
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    // A failed search must not be taken for a missing object: that would
+    // create a second trust object.
+    if (!find_trust_object(functions, session, "save trust info failed", &object, err)) return 0;
+
+    CK_ATTRIBUTE value = attribute(CKA_VALUE, bytes.get(), length);
+    if (object != CK_INVALID_HANDLE) {
+        const CK_RV rv = functions->C_SetAttributeValue(session, object, &value, 1);
+        if (rv != CKR_OK) {
+            *err = 119;
+            tndcert_log_pkcs11("save trust info failed", kUnit, __LINE__, rv);
+            return 0;
+        }
+        return 1;
+    }
+    // The object is created whole, value included, so that a failure
+    // leaves no trust object without its value.
+    TrustObjectTemplate templ;
+    CK_ATTRIBUTE create[6];
+    memcpy(create, templ.attributes, sizeof templ.attributes);
+    create[5] = value;
+    const CK_RV rv = functions->C_CreateObject(session, create, 6, &object);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("create trustinfo obj failed", kUnit, __LINE__, rv);
+        return 0;
+    }
+    return 1;
+}
+
+int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uint8_t **der, uint32_t *der_len,
+                      int32_t *err) {
+    TcEngineLock lock;
+    *der = nullptr;
+    *der_len = 0;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = 114;
+        tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
+        return 0;
+    }
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_CLASS, &cert_class, sizeof cert_class),
+        attribute(CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type),
+        attribute(CKA_TOKEN, &g_true, sizeof g_true),
+        label ? attribute(CKA_LABEL, label, strlen(label)) : attribute(CKA_ID, id, id_len),
+    };
+    CK_RV rv = functions->C_FindObjectsInit(session, templ, 4);
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    if (rv == CKR_OK) {
+        rv = functions->C_FindObjects(session, &object, 1, &count);
+        functions->C_FindObjectsFinal(session);
+    }
+    if (rv != CKR_OK || count == 0) {
+        *err = 114;
+        tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, rv);
+        return 0;
+    }
+
+    CK_ATTRIBUTE parts[] = {
+        attribute(CKA_VALUE, nullptr, 0),
+        attribute(CKA_SUBJECT, nullptr, 0),
+        attribute(CKA_ISSUER, nullptr, 0),
+        attribute(CKA_ID, nullptr, 0),
+    };
+    rv = functions->C_GetAttributeValue(session, object, parts, 4);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, rv);
+        return 0;
+    }
+    EngineBlock<uint8_t> blocks[4];
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || parts[i].ulValueLen > 0xFFFFFFFFul) {
+            *err = 114;
+            tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
+            return 0;
+        }
+        blocks[i].reset(static_cast<uint8_t *>(TNDCERT_MALLOC(parts[i].ulValueLen ? parts[i].ulValueLen : 1)));
+        if (!blocks[i]) {
+            *err = 6;
+            tndcert_log_message("get CA cert data :memory alloc failed", kUnit, __LINE__, 0);
+            return 0;
+        }
+        parts[i].pValue = blocks[i].get();
+    }
+    rv = functions->C_GetAttributeValue(session, object, parts, 4);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("cert object read failed", kUnit, __LINE__, rv);
+        return 0;
+    }
+    int32_t kind_err = 0;
+    const int kind = tc_findcerttype(object, blocks[1].get(), static_cast<uint32_t>(parts[1].ulValueLen),
+                                     blocks[2].get(), static_cast<uint32_t>(parts[2].ulValueLen), blocks[3].get(),
+                                     static_cast<uint32_t>(parts[3].ulValueLen), blocks[0].get(),
+                                     static_cast<uint32_t>(parts[0].ulValueLen), &kind_err);
+    if (kind != TC_CERT_KIND_CA) {
+        *err = 36;
+        tndcert_log_message("get CA cert data : not a CA cert", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *der_len = static_cast<uint32_t>(parts[0].ulValueLen);
+    *der = blocks[0].release();
+    return 1;
+}
+
+int tc__getCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err) {
+    TcEngineLock lock;
+    *err = 0;
+    uint8_t id[kKeyIdLen];
+    if (!cert_key_id(der, der_len, id, err)) return 0;
+    if (!tc__getTrustInfo(err)) return 0;
+    *trust = 0;
+    const uint32_t index = find_entry(tc_trustData, id);
+    if (index < tc_trustData->count) *trust = tc_trustData->entries[index].trusted;
+    return 1;
+}
+
+int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
+    TcEngineLock lock;
+    *err = 0;
+    if (!tc_initPKCSSession(err)) return 0;
+    if (!tc_isUSERLoggedIn(tc__sessionHandle())) {
+        *err = 26;
+        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
+        return 0;
+    }
+    uint8_t *der = nullptr;
+    uint32_t der_len = 0;
+    if (!tc__getCACertData(label, nullptr, 0, &der, &der_len, err)) return 0;
+    EngineBlock<uint8_t> owned(der);
+    return tc__getCertTrust(der, der_len, trust, err);
+}
+
+int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err) {
+    TcEngineLock lock;
+    *err = 0;
+    if (!tc_initPKCSSession(err)) return 0;
+    *err = 0;
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (!tc_isUSERLoggedIn(session)) {
+        *err = 26;
+        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
+        return 0;
+    }
+    if (!tc__isRWUserSession(session)) {
+        *err = 44;
+        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
+        return 0;
+    }
+
+    uint8_t *der = nullptr;
+    uint32_t der_len = 0;
+    if (!tc__getCACertData(label, nullptr, 0, &der, &der_len, err)) {
+        if (*err != 36) return 0;
+        // Callers rely on a certificate that is not a CA simply keeping no
+        // trust entry.
+        *err = 0;
+        tndcert_log_message("set trust info: not a CA cert, trust list unchanged", kUnit, __LINE__, 0);
+        return 1;
+    }
+    EngineBlock<uint8_t> owned(der);
+    uint8_t id[kKeyIdLen];
+    if (!cert_key_id(der, der_len, id, err)) return 0;
+    if (!tc__getTrustInfo(err)) return 0;
+
+    TcTrustData *list = tc_trustData;
+    const uint8_t value = static_cast<uint8_t>(trust & 0xFF);
+    const uint32_t index = find_entry(list, id);
+    const bool found = index < list->count;
+
+    if (mode == kModeRemove) {
+        if (!found) return 1;
+        const uint32_t last = list->count - 1;
+        const TNDPKCS11_TRUST_ENTRY removed = list->entries[index];
+        list->entries[index] = list->entries[last];
+        list->count = last;
+        if (tc__saveTrustInfo(err)) return 1;
+        // Put the list back as it was, so memory keeps matching the object.
+        list->entries[last] = list->entries[index];
+        list->entries[index] = removed;
+        list->count = last + 1;
+        return 0;
+    }
+
+    if (found) {
+        const uint8_t before = list->entries[index].trusted;
+        if (before == value) return 1;
+        list->entries[index].trusted = value;
+        if (tc__saveTrustInfo(err)) return 1;
+        list->entries[index].trusted = before;
+        return 0;
+    }
+
+    auto *grown = static_cast<TNDPKCS11_TRUST_ENTRY *>(
+        TNDCERT_CALLOC(size_t{list->count} + 1, sizeof(TNDPKCS11_TRUST_ENTRY)));
+    if (!grown || list->count == UINT32_MAX) {
+        TNDCERT_FREE(grown);
+        *err = 6;
+        tndcert_log_message("set trust info:memory alloc failed", kUnit, __LINE__, 0);
+        return 0;
+    }
+    if (list->count > 0) memcpy(grown, list->entries, sizeof(TNDPKCS11_TRUST_ENTRY) * list->count);
+    memcpy(grown[list->count].keyId, id, kKeyIdLen);
+    grown[list->count].trusted = value;
+    TNDPKCS11_TRUST_ENTRY *previous = list->entries;
+    list->entries = grown;
+    list->count += 1;
+    if (tc__saveTrustInfo(err)) {
+        TNDCERT_FREE(previous);
+        return 1;
+    }
+    list->entries = previous;
+    list->count -= 1;
+    TNDCERT_FREE(grown);
+    return 0;
+}
+
+int tc_modifyCATrustInfo(const char *label, int32_t trust, int32_t *err) {
+    TcEngineLock lock;
+    *err = 0;
+    return tc__setCATrustInfo(label, trust, 0, err);
+}
+
+int tc__deleteCATrustInfo(const char *label, int32_t *err) {
+    TcEngineLock lock;
+    *err = 0;
+    return tc__setCATrustInfo(label, 0, kModeRemove, err);
+}

@@ -1,0 +1,59 @@
+// The CA trust list: one trust byte per CA public key, kept in the token's
+// private data object "Tandor PKCS11 Trust Information" and loaded once
+// into tc_trustData (tctoken.h) until the token context is released.
+//
+// Engine convention: 1 success, 0 failure with a code of tc_errorTable in
+// the last parameter.  The caller holds the engine lock.  A CA is named by
+// the key identifier of its public key (SHA-1 of the DER
+// SubjectPublicKeyInfo), which is its certificate object's CKA_ID.
+#ifndef TCTRUST_H
+#define TCTRUST_H
+
+#include <cstdint>
+
+// Trust-byte values.
+constexpr uint8_t kTcTrusted = 1;
+constexpr uint8_t kTcNotTrusted = 0;
+
+// The trust byte of the CA certificate carrying label (0 when the list has
+// no entry for it).  Needs a USER login (26).  0 with 36 when the label
+// names a certificate that is not a CA, 114 when no certificate carries it,
+// the session's code, 34, 399, 6 or the loader's code (115 for a damaged
+// trust value).
+[[nodiscard]] int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err);
+
+// Sets the trust byte (the low 8 bits of trust) of the CA carrying label,
+// adding an entry when it has none, and saves the list when it changed.  A
+// label of a certificate that is not a CA changes nothing and succeeds.
+// Needs a read-write USER session (26, 44).
+[[nodiscard]] int tc_modifyCATrustInfo(const char *label, int32_t trust, int32_t *err);
+
+// Removes the entry of the CA carrying label when it has one and saves the
+// list; a label of a non-CA certificate changes nothing and succeeds.
+[[nodiscard]] int tc__deleteCATrustInfo(const char *label, int32_t *err);
+
+// The common body: mode 1 removes the entry, mode 0 sets it to trust.
+[[nodiscard]] int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err);
+
+// Loads the trust list into tc_trustData unless it is loaded.  A missing
+// trust object, or one with an empty value, loads as the empty list; a
+// value whose length is not 6 + 21 * N fails with 115 and loads nothing.
+[[nodiscard]] int tc__getTrustInfo(int32_t *err);
+
+// Writes the loaded list into the trust object, creating it when the token
+// has none; 1 at once when no list is loaded.  0 with 6, 114 or 119; a
+// failed search creates no object.
+[[nodiscard]] int tc__saveTrustInfo(int32_t *err);
+
+// The trust byte of the CA whose certificate DER (der_len bytes) is given,
+// 0 when it has no entry.  0 with 34, 399, 6 or the loader's code.
+[[nodiscard]] int tc__getCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err);
+
+// The CKA_VALUE of the CA certificate carrying label, or (label null) of
+// the certificate whose CKA_ID is the id_len bytes of id, as a new block of
+// TNDCERT_MALLOC that the caller frees.  0 with 114 when no certificate is
+// found or a read fails, 6 for memory, 36 when it is not a CA.
+[[nodiscard]] int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uint8_t **der,
+                                    uint32_t *der_len, int32_t *err);
+
+#endif  // TCTRUST_H

@@ -1,0 +1,458 @@
+// Object maintenance and the module and token descriptions through the real
+// registrar and dispatch: renames, deletions, PIN changes, ModuleInfo and
+// TokenInfo, and the undo of a change when a later step fails.
+#include "TndCertImpl.h"
+#include "orb_call.h"
+#include "shell.h"
+#include "tcengine.h"
+#include "tclookup.h"
+#include "tcmaint.h"
+#include "tctoken.h"
+#include "tctrust.h"
+#include "tndpkcs11_commit.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+
+namespace {
+
+using qeltest::Object;
+using qeltest::Reply;
+using qeltest::Value;
+
+const std::string kToken = "TANDOR" + std::string(26, ' ');
+
+std::string setting_or(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+std::string user_pin() { return setting_or("TNDPKCS11_DEFAULT_USER_PIN", "tandor"); }
+std::string so_pin() { return setting_or("TNDPKCS11_DEFAULT_SO_PIN", "tandor-so-pin-16"); }
+
+std::vector<Value> fail(int32_t err) { return {Value::Bool(false), Value::Long(err)}; }
+std::vector<Value> ok() { return {Value::Bool(true), Value::Long(0)}; }
+
+void register_tndcert() {
+    static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
+    qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
+}
+
+bool has_cert(const std::string &label) {
+    TcEngineLock lock;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    int32_t err = 0;
+    return tc_getCertByLabel(label.c_str(), &object, &err) == 1;
+}
+
+bool has_key(const std::string &label) {
+    TcEngineLock lock;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    int32_t err = 0;
+    return tc_getPrivKeyByLabel(label.c_str(), &object, &err) == 1;
+}
+
+// The trust byte of a CA, -1 when it cannot be read.
+int trust_of(const std::string &label) {
+    TcEngineLock lock;
+    int32_t trust = 0;
+    int32_t err = 0;
+    return tc_getCATrustInfo(label.c_str(), &trust, &err) ? trust : -1;
+}
+
+uint32_t trust_count() {
+    TcEngineLock lock;
+    int32_t err = 0;
+    EXPECT_EQ(tc__getTrustInfo(&err), 1);
+    return tc_trustData ? tc_trustData->count : 0;
+}
+
+// Fails the commit_to_fail-th file commit of the token from arming on.
+struct CommitFailure {
+    int commits = 0;
+    int fail_at = 0;
+    static bool hook(TNDCKICommitStep step, void *context) {
+        auto *self = static_cast<CommitFailure *>(context);
+        if (step == TNDCKICommitStep::WriteKeyTemp || step == TNDCKICommitStep::WriteCertOnlyTemp) ++self->commits;
+        return self->commits != self->fail_at;
+    }
+    explicit CommitFailure(int commit_to_fail) : fail_at(commit_to_fail) { TNDCKISetCommitHook(hook, this); }
+    ~CommitFailure() { TNDCKISetCommitHook(nullptr, nullptr); }
+};
+
+std::vector<uint8_t> bn_bytes(const EVP_PKEY *key, const char *name) {
+    BIGNUM *bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    std::vector<uint8_t> out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
+template <typename T, typename F>
+std::vector<uint8_t> der_of(T *value, F encode) {
+    int length = encode(value, nullptr);
+    std::vector<uint8_t> out(static_cast<size_t>(length > 0 ? length : 0));
+    unsigned char *p = out.data();
+    encode(value, &p);
+    return out;
+}
+
+CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> &value) {
+    return {type, value.data(), value.size()};
+}
+
+class Maintenance : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        token_dir_ = new qeltest::ScratchDir;
+        work_dir_ = new qeltest::ScratchDir;
+        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
+        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
+        ASSERT_EQ(chdir(work_dir_->path().c_str()), 0);
+        register_tndcert();
+        Object cert("QelSecurity/TndCert");
+        cert.call("GetModules");  // opens TNDCERT.LOG
+        Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kToken)});
+        ASSERT_EQ(context.values.size(), 3u);
+        ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
+        ref_ = static_cast<int32_t>(context.values[1].integer);
+        Reply login = cert.call("Login", {Value::Long(ref_), Value::Octets(user_pin()),
+                                          Value::Long(static_cast<int32_t>(user_pin().size())), Value::Long(1)});
+        ASSERT_EQ(login.values, ok()) << qeltest::describe(login.values);
+    }
+    static void TearDownTestSuite() {
+        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
+        delete token_dir_;
+        delete work_dir_;
+    }
+
+    Reply call(const char *operation, std::vector<Value> arguments) const {
+        arguments.insert(arguments.begin(), Value::Long(ref_));
+        return cert_.call(operation, arguments);
+    }
+    Reply login(const std::string &pin, int32_t type = 1) const {
+        return call("Login", {Value::Octets(pin), Value::Long(static_cast<int32_t>(pin.size())), Value::Long(type)});
+    }
+    Reply change_pin(const std::string &old_pin, const std::string &new_pin) const {
+        return call("ChangePin", {Value::Octets(old_pin), Value::Long(static_cast<int32_t>(old_pin.size())),
+                                  Value::Octets(new_pin), Value::Long(static_cast<int32_t>(new_pin.size()))});
+    }
+
+    // An RSA key made with openssl and its self-signed certificate, stored
+    // on the token through its function list under label; the certificate
+    // gets cert_id as its CKA_ID when given, else the key identifier.
+    void make_key_pair(const std::string &label, const std::string &cert_id = "") const {
+        qeltest::ScratchDir dir;
+        ASSERT_EQ(dir.run("openssl req -x509 -newkey rsa:1024 -nodes -keyout key.pem -outform DER -out cert.der "
+                          "-subj /CN=maint-test -days 30 2>/dev/null"),
+                  0);
+        BIO *bio = BIO_new_file(dir.file("key.pem").c_str(), "r");
+        ASSERT_NE(bio, nullptr);
+        EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_NE(key, nullptr);
+        qeltest::Bytes der = qeltest::read_file(dir.file("cert.der"));
+        const unsigned char *p = der.data();
+        X509 *x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(x509, nullptr);
+
+        std::vector<uint8_t> spki = der_of(key, i2d_PUBKEY);
+        std::vector<uint8_t> key_id(SHA_DIGEST_LENGTH);
+        SHA1(spki.data(), spki.size(), key_id.data());
+        std::vector<uint8_t> id2 = cert_id.empty() ? key_id : std::vector<uint8_t>(cert_id.begin(), cert_id.end());
+        std::vector<uint8_t> subject = der_of(X509_get_subject_name(x509), i2d_X509_NAME);
+        std::vector<uint8_t> issuer = der_of(X509_get_issuer_name(x509), i2d_X509_NAME);
+        std::vector<uint8_t> serial = der_of(X509_get_serialNumber(x509), i2d_ASN1_INTEGER);
+        std::vector<uint8_t> value(der.begin(), der.end());
+        std::vector<uint8_t> label_bytes(label.begin(), label.end());
+        std::vector<uint8_t> n = bn_bytes(key, "n"), e = bn_bytes(key, "e"), d = bn_bytes(key, "d");
+        std::vector<uint8_t> p1 = bn_bytes(key, "rsa-factor1"), p2 = bn_bytes(key, "rsa-factor2");
+        std::vector<uint8_t> e1 = bn_bytes(key, "rsa-exponent1"), e2 = bn_bytes(key, "rsa-exponent2");
+        std::vector<uint8_t> co = bn_bytes(key, "rsa-coefficient1");
+        X509_free(x509);
+        EVP_PKEY_free(key);
+
+        CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY, cert_class = CKO_CERTIFICATE;
+        CK_KEY_TYPE key_type = CKK_RSA;
+        CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE key_template[] = {
+            {CKA_CLASS, &key_class, sizeof key_class}, {CKA_KEY_TYPE, &key_type, sizeof key_type},
+            {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &yes, 1},
+            attr(CKA_LABEL, label_bytes), attr(CKA_ID, key_id), attr(CKA_MODULUS, n),
+            attr(CKA_PUBLIC_EXPONENT, e), attr(CKA_PRIVATE_EXPONENT, d), attr(CKA_PRIME_1, p1),
+            attr(CKA_PRIME_2, p2), attr(CKA_EXPONENT_1, e1), attr(CKA_EXPONENT_2, e2), attr(CKA_COEFFICIENT, co),
+        };
+        CK_ATTRIBUTE cert_template[] = {
+            {CKA_CLASS, &cert_class, sizeof cert_class}, {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
+            {CKA_TOKEN, &yes, 1}, attr(CKA_LABEL, label_bytes), attr(CKA_ID, id2), attr(CKA_SUBJECT, subject),
+            attr(CKA_ISSUER, issuer), attr(CKA_SERIAL_NUMBER, serial), attr(CKA_VALUE, value),
+        };
+        static_assert(sizeof(CK_ULONG) == 8, "template values are 8 bytes");
+        CK_FUNCTION_LIST_PTR functions = nullptr;
+        ASSERT_EQ(C_GetFunctionList(&functions), CKR_OK);
+        TcEngineLock lock;
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        EXPECT_EQ(functions->C_CreateObject(tc__sessionHandle(), key_template, std::size(key_template), &object),
+                  CKR_OK);
+        EXPECT_EQ(functions->C_CreateObject(tc__sessionHandle(), cert_template, std::size(cert_template), &object),
+                  CKR_OK);
+        for (auto *v : {&d, &p1, &p2, &e1, &e2, &co}) std::fill(v->begin(), v->end(), 0);
+    }
+
+    static qeltest::ScratchDir *token_dir_;
+    static qeltest::ScratchDir *work_dir_;
+    static char saved_cwd_[4096];
+    static int32_t ref_;
+    Object cert_{"QelSecurity/TndCert"};
+};
+
+qeltest::ScratchDir *Maintenance::token_dir_ = nullptr;
+qeltest::ScratchDir *Maintenance::work_dir_ = nullptr;
+char Maintenance::saved_cwd_[4096];
+int32_t Maintenance::ref_ = 0;
+
+// Defined first, so it runs before the fixture's suite starts the engine.
+TEST(MaintenanceWithoutContext, EveryEngineFunctionFailsWith26NotNoError) {
+    TcEngineLock lock;
+    int32_t err = 0;
+    const TcModuleInfo *module = nullptr;
+    const TcTokenInfo *token = nullptr;
+    const uint8_t pin[] = "abcdefgh";
+    std::vector<std::pair<const char *, std::function<int()>>> calls = {
+        {"rename", [&] { return tc_renameLabel("a", "b", &err); }},
+        {"deleteCert", [&] { return tc_deleteCert("a", &err); }},
+        {"deletePrivKey", [&] { return tc_deletePrivKey("a", &err); }},
+        {"deleteBoth", [&] { return tc_deleteCertAndPrivKey("a", &err); }},
+        {"changePin", [&] { return tc_ChangePin(pin, 8, pin, 8, &err); }},
+        {"initUserPin", [&] { return tc_initUserPin(pin, 8, &err); }},
+        {"moduleInfo", [&] { return tc_getModuleInfo(&module, &err); }},
+        {"tokenInfo", [&] { return tc_getTokenInfo(&token, &err); }},
+    };
+    for (auto &c : calls) {
+        err = 0;
+        EXPECT_EQ(c.second(), 0) << c.first;
+        EXPECT_EQ(err, 26) << c.first;
+    }
+}
+
+TEST_F(Maintenance, ModuleAndTokenInfoDescribeTheSoftwareToken) {
+    Reply module = call("ModuleInfo", {});
+    ASSERT_EQ(module.values.size(), 8u) << qeltest::describe(module.values);
+    EXPECT_EQ(module.values[0], Value::Bool(true));
+    EXPECT_EQ(module.values[1], Value::Str("tndpkcs11"));
+    EXPECT_EQ(module.values[2], Value::Str("2.01"));  // CryptoKeyVersion
+    EXPECT_EQ(module.values[3].bytes.size(), 32u);    // manufacturer, blank padding kept
+    EXPECT_EQ(module.values[4].bytes.size(), 32u);    // library description
+    EXPECT_EQ(module.values[5], Value::Str("1.00"));  // LibVersion
+    EXPECT_EQ(module.values[6], Value::Str("2.01"));  // PKCS11Version
+    EXPECT_EQ(module.values[7], Value::Long(0));
+
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&functions), CKR_OK);
+    CK_INFO info{};
+    ASSERT_EQ(functions->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(module.values[3].bytes, std::string(reinterpret_cast<char *>(info.manufacturerID), 32));
+
+    Reply token = call("TokenInfo", {});
+    ASSERT_EQ(token.values.size(), 14u) << qeltest::describe(token.values);
+    CK_TOKEN_INFO ti{};
+    CK_SLOT_INFO si{};
+    CK_SLOT_ID slot = 0;
+    {
+        TcEngineLock lock;
+        slot = tc__slotId();
+    }
+    ASSERT_EQ(functions->C_GetTokenInfo(slot, &ti), CKR_OK);
+    ASSERT_EQ(functions->C_GetSlotInfo(slot, &si), CKR_OK);
+    auto text = [](const CK_UTF8CHAR *bytes, size_t n) { return std::string(reinterpret_cast<const char *>(bytes), n); };
+    char version[16];
+    std::snprintf(version, sizeof version, "%d.%02d", ti.hardwareVersion.major, ti.hardwareVersion.minor);
+    std::vector<Value> expected = {
+        Value::Bool(true),
+        Value::Str(kToken),
+        Value::Str(text(si.slotDescription, 64)),
+        Value::Str(text(si.manufacturerID, 32)),
+        token.values[4],
+        token.values[5],
+        Value::Str(text(ti.model, 16)),
+        Value::Str(text(ti.serialNumber, 16)),
+        Value::Str(text(ti.manufacturerID, 32)),
+        Value::Str(version),
+        token.values[10],
+        Value::Str("Login Required"),
+        Value::Str("Ready"),
+        Value::Long(0),
+    };
+    EXPECT_EQ(token.values, expected) << qeltest::describe(token.values);
+    EXPECT_EQ(ti.flags & CKF_LOGIN_REQUIRED, CKF_LOGIN_REQUIRED);
+
+    // A reference that is not the context: error 1 and a struct of empty strings.
+    Reply bad = cert_.call("TokenInfo", {Value::Long(ref_ + 1)});
+    ASSERT_EQ(bad.values.size(), 14u);
+    EXPECT_EQ(bad.values.front(), Value::Bool(false));
+    for (size_t i = 1; i < 13; ++i) EXPECT_EQ(bad.values[i], Value::Str("")) << i;
+    EXPECT_EQ(bad.values.back(), Value::Long(1));
+    EXPECT_EQ(cert_.call("ModuleInfo", {Value::Long(ref_ + 1)}).values.back(), Value::Long(1));
+}
+
+TEST_F(Maintenance, RenameLabelOfABuiltInCA) {
+    const std::string old_label = "VeriSign Class 2 Primary CA";
+    const std::string new_label = "Renamed Class 2 CA";
+    const int trust = trust_of(old_label);
+    // Taken labels, the old label itself included, are refused before any change.
+    EXPECT_EQ(call("RenameLabel", {Value::Str(old_label), Value::Str("VeriSign Class 1 Primary CA")}).values,
+              fail(39));
+    EXPECT_EQ(call("RenameLabel", {Value::Str(old_label), Value::Str(old_label)}).values, fail(39));
+    EXPECT_TRUE(has_cert(old_label));
+    EXPECT_EQ(call("RenameLabel", {Value::Str("no such object"), Value::Str("x")}).values, fail(37));
+
+    EXPECT_EQ(call("RenameLabel", {Value::Str(old_label), Value::Str(new_label)}).values, ok());
+    EXPECT_FALSE(has_cert(old_label));
+    EXPECT_TRUE(has_cert(new_label));
+    EXPECT_EQ(trust_of(new_label), trust);  // the trust list follows the key, not the label
+    EXPECT_EQ(cert_.call("RenameLabel", {Value::Long(0), Value::Str(new_label), Value::Str("y")}).values, fail(1));
+}
+
+TEST_F(Maintenance, RenameMovesKeyAndCertificateAndUndoesAHalfRename) {
+    make_key_pair("pair-a");
+    ASSERT_TRUE(has_key("pair-a") && has_cert("pair-a"));
+    {
+        // The key's relabel commits; the certificate's fails.
+        CommitFailure failure(2);
+        EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-b")}).values, fail(119));
+        EXPECT_GE(failure.commits, 3);  // the undo was written too
+    }
+    EXPECT_TRUE(has_key("pair-a"));
+    EXPECT_TRUE(has_cert("pair-a"));
+    EXPECT_FALSE(has_key("pair-b"));
+    EXPECT_FALSE(has_cert("pair-b"));
+
+    EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-b")}).values, ok());
+    EXPECT_TRUE(has_key("pair-b") && has_cert("pair-b"));
+    EXPECT_FALSE(has_key("pair-a") || has_cert("pair-a"));
+    // A key alone is renamed too.
+    EXPECT_EQ(call("DeleteCert", {Value::Str("pair-b")}).values, ok());
+    EXPECT_EQ(call("RenameLabel", {Value::Str("pair-b"), Value::Str("pair-c")}).values, ok());
+    EXPECT_TRUE(has_key("pair-c"));
+    EXPECT_EQ(call("DeletePrivateKey", {Value::Str("pair-c")}).values, ok());
+    EXPECT_FALSE(has_key("pair-c"));
+    EXPECT_EQ(call("DeletePrivateKey", {Value::Str("pair-c")}).values, fail(24));
+}
+
+TEST_F(Maintenance, DeleteCertRemovesTheCAAndItsTrustEntry) {
+    const std::string label = "VeriSign Class 3 Primary CA";
+    ASSERT_EQ(trust_of(label), 1);
+    const uint32_t before = trust_count();
+    {
+        // The trust list is saved, the destroy fails: the entry comes back.
+        CommitFailure failure(2);
+        EXPECT_EQ(call("DeleteCert", {Value::Str(label)}).values, fail(199));
+    }
+    EXPECT_TRUE(has_cert(label));
+    EXPECT_EQ(trust_of(label), 1);
+    EXPECT_EQ(trust_count(), before);
+
+    EXPECT_EQ(call("DeleteCert", {Value::Str(label)}).values, ok());
+    EXPECT_FALSE(has_cert(label));
+    EXPECT_EQ(trust_count(), before - 1);
+    EXPECT_EQ(call("DeleteCert", {Value::Str(label)}).values, fail(24));
+}
+
+TEST_F(Maintenance, DeleteCertAndPrivateKey) {
+    make_key_pair("pair-d");
+    {
+        TcEngineLock lock;
+        int32_t err = 0;
+        ASSERT_EQ(tc_modifyCATrustInfo("pair-d", 1, &err), 1) << err;  // self-signed: a CA
+    }
+    const uint32_t before = trust_count();
+    {
+        // Trust save and certificate destroy commit; the key's destroy fails:
+        // the certificate and its trust entry come back.
+        CommitFailure failure(3);
+        EXPECT_EQ(call("DeleteCertAndPrivateKey", {Value::Str("pair-d")}).values, fail(199));
+    }
+    EXPECT_TRUE(has_key("pair-d"));
+    EXPECT_TRUE(has_cert("pair-d"));
+    EXPECT_EQ(trust_of("pair-d"), 1);
+    EXPECT_EQ(trust_count(), before);
+
+    EXPECT_EQ(call("DeleteCertAndPrivateKey", {Value::Str("pair-d")}).values, ok());
+    EXPECT_FALSE(has_key("pair-d") || has_cert("pair-d"));
+    EXPECT_EQ(trust_count(), before - 1);
+
+    // Different identifiers: nothing is removed.
+    make_key_pair("pair-e", "another id");
+    EXPECT_EQ(call("DeleteCertAndPrivateKey", {Value::Str("pair-e")}).values, fail(199));
+    EXPECT_TRUE(has_key("pair-e") && has_cert("pair-e"));
+    EXPECT_EQ(call("DeleteCertAndPrivateKey", {Value::Str("no such pair")}).values, fail(24));
+}
+
+TEST_F(Maintenance, ChangePin) {
+    const std::string pin = user_pin();
+    const std::string new_pin = "changed-pin-1";
+    EXPECT_EQ(change_pin(pin, std::string(101, 'x')).values, fail(999));
+    EXPECT_EQ(change_pin(pin, "abc").values, fail(122));  // below the token's minimum
+    EXPECT_EQ(change_pin("wrong-pin", new_pin).values, fail(199));
+    EXPECT_EQ(change_pin(pin, new_pin).values, ok());
+
+    EXPECT_EQ(call("Logout", {}).values, ok());
+    EXPECT_EQ(login(pin).values, fail(111));
+    EXPECT_EQ(login(new_pin).values, ok());
+    EXPECT_EQ(change_pin(new_pin, pin).values, ok());
+    EXPECT_EQ(call("Logout", {}).values, ok());
+    EXPECT_EQ(login(pin).values, ok());
+    // Without a USER login.
+    EXPECT_EQ(call("Logout", {}).values, ok());
+    EXPECT_EQ(change_pin(pin, new_pin).values, fail(26));
+    EXPECT_EQ(login(pin).values, ok());
+
+    qeltest::Bytes log = qeltest::read_file(work_dir_->file("TNDCERT.LOG"));
+    const std::string text(log.begin(), log.end());
+    EXPECT_NE(text.find("tc_ChangePin"), std::string::npos);
+    EXPECT_EQ(text.find(new_pin), std::string::npos);
+}
+
+TEST_F(Maintenance, InitUserPinIsNotOfferedAndTheEngineNeedsTheSO) {
+    EXPECT_EQ(call("InitUserPin", {Value::Octets(user_pin()), Value::Long(6)}).values, fail(998));
+    EXPECT_EQ(cert_.call("InitUserPin", {Value::Long(0), Value::Octets(""), Value::Long(0)}).values, fail(998));
+
+    const std::string pin = user_pin();
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(pin.data());
+    {
+        TcEngineLock lock;
+        int32_t err = 0;
+        EXPECT_EQ(tc_initUserPin(bytes, pin.size(), &err), 0);
+        EXPECT_EQ(err, 27);
+    }
+    EXPECT_EQ(call("Logout", {}).values, ok());
+    ASSERT_EQ(login(so_pin(), 2).values, ok());
+    {
+        // As the SO the call reaches the token, which keeps the user's PIN
+        // while private objects exist: its refusal is error 199.
+        TcEngineLock lock;
+        int32_t err = 0;
+        EXPECT_EQ(tc_initUserPin(bytes, pin.size(), &err), 0);
+        EXPECT_EQ(err, 199);
+    }
+    // The SO may not change the user's objects.
+    EXPECT_EQ(call("DeleteCert", {Value::Str("VeriSign Class 1 Primary CA")}).values, fail(26));
+    EXPECT_EQ(call("Logout", {}).values, ok());
+    EXPECT_EQ(login(pin).values, ok());
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// The token context through the real registrar and dispatch: context,
+// login and logout, release, the backups of the token files, the key-size
+// policy, and a write-protected token.
+#include "TndCertImpl.h"
+#include "orb_call.h"
+#include "shell.h"
+#include "tcengine.h"
+#include "tctoken.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+
+namespace {
+
+using qeltest::Object;
+using qeltest::Reply;
+using qeltest::Value;
+
+const std::string kModule = "tndpkcs11";
+const std::string kToken = "TANDOR" + std::string(26, ' ');
+
+std::string setting_or(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::string user_pin() { return setting_or("TNDPKCS11_DEFAULT_USER_PIN", "tandor"); }
+std::string so_pin() { return setting_or("TNDPKCS11_DEFAULT_SO_PIN", "tandor-so-pin-16"); }
+
+void register_tndcert() {
+    static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
+    qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::set<std::string> listing(const std::string &folder) {
+    std::set<std::string> names;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Logged in as anybody, as the session shows it.
+bool token_logged_in() {
+    TcEngineLock lock;
+    CK_SESSION_HANDLE session = tc__sessionHandle();
+    return tc_isUSERLoggedIn(session) || tc_isSOLoggedIn(session);
+}
+
+// One token folder and one working folder (for TNDCERT.LOG) for the suite;
+// the engine's state is the process's.
+class TokenContext : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        token_dir_ = new qeltest::ScratchDir;
+        work_dir_ = new qeltest::ScratchDir;
+        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
+        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
+        ASSERT_EQ(chdir(work_dir_->path().c_str()), 0);
+        register_tndcert();
+        Object cert("QelSecurity/TndCert");
+        cert.call("GetModules");  // opens TNDCERT.LOG
+    }
+    static void TearDownTestSuite() {
+        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
+        delete token_dir_;
+        delete work_dir_;
+    }
+
+    Reply context(const std::string &module = kModule, const std::string &token = kToken) const {
+        return cert_.call("GetTokenContext", {Value::Str(module), Value::Str(token)});
+    }
+    int32_t valid_context() const {
+        Reply r = context();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.values.size(), 3u);
+        if (r.values.size() != 3 || !r.values[0].integer) {
+            ADD_FAILURE() << qeltest::describe(r.values);
+            return 0;
+        }
+        return static_cast<int32_t>(r.values[1].integer);
+    }
+    Reply login(int32_t ref, const std::string &pin, int32_t length, int32_t type) const {
+        return cert_.call("Login", {Value::Long(ref), Value::Octets(pin), Value::Long(length), Value::Long(type)});
+    }
+    Reply login(int32_t ref, const std::string &pin, int32_t type = 1) const {
+        return login(ref, pin, static_cast<int32_t>(pin.size()), type);
+    }
+    Reply call1(const char *operation, int32_t ref) const { return cert_.call(operation, {Value::Long(ref)}); }
+    static std::string log_text() { return slurp(work_dir_->file("TNDCERT.LOG")); }
+
+    static qeltest::ScratchDir *token_dir_;
+    static qeltest::ScratchDir *work_dir_;
+    static char saved_cwd_[4096];
+    Object cert_{"QelSecurity/TndCert"};
+};
+
+qeltest::ScratchDir *TokenContext::token_dir_ = nullptr;
+qeltest::ScratchDir *TokenContext::work_dir_ = nullptr;
+char TokenContext::saved_cwd_[4096];
+
+std::vector<Value> fail(int32_t err) { return {Value::Bool(false), Value::Long(err)}; }
+std::vector<Value> ok(int32_t err = 0) { return {Value::Bool(true), Value::Long(err)}; }
+
+// Runs first in the suite: nothing has started the engine yet.
+TEST_F(TokenContext, BeforeAnyContextEveryReferenceIsInvalid) {
+    for (int32_t ref : {0, 1, -1, kTcTokenContext}) {
+        EXPECT_EQ(login(ref, user_pin()).values, fail(1)) << ref;
+        EXPECT_EQ(call1("Logout", ref).values, fail(1)) << ref;
+        EXPECT_EQ(call1("ReleaseTokenContext", ref).values, fail(1)) << ref;
+    }
+}
+
+TEST_F(TokenContext, ContextIsFixedNonZeroAndNamesAreChecked) {
+    int32_t first = valid_context();
+    EXPECT_NE(first, 0);
+    EXPECT_EQ(valid_context(), first);
+
+    struct Case {
+        std::string module, token;
+        int32_t err;
+    } cases[] = {
+        {"TNDPKCS11", kToken, 3},
+        {"tndpkcs11 ", kToken, 3},
+        {"", kToken, 3},
+        {kModule, "TANDOR", 4},
+        {kModule, "tandor" + std::string(26, ' '), 4},
+        {kModule, "TANDOR" + std::string(27, ' '), 4},
+        {"other", "other", 3},
+    };
+    for (const Case &c : cases) {
+        Reply r = context(c.module, c.token);
+        EXPECT_EQ(r.values, (std::vector<Value>{Value::Bool(false), Value::Long(0), Value::Long(c.err)}))
+            << "'" << c.module << "' '" << c.token << "'";
+    }
+    // A failed request leaves the current context alone.
+    EXPECT_EQ(call1("Logout", first).values, ok());
+    EXPECT_EQ(call1("Logout", first + 1).values, fail(1));
+}
+
+TEST_F(TokenContext, LoginCodes) {
+    int32_t ref = valid_context();
+    std::string pin = user_pin();
+    std::string long_pin(101, 'a');
+    struct Case {
+        const char *what;
+        std::string pin;
+        int32_t length, type;
+        std::vector<Value> expected;
+    } cases[] = {
+        {"user type 3", pin, static_cast<int32_t>(pin.size()), 3, fail(22)},
+        {"user type 0", pin, static_cast<int32_t>(pin.size()), 0, fail(22)},
+        {"length above the octets", pin, static_cast<int32_t>(pin.size()) + 1, 1, fail(999)},
+        {"length -1", pin, -1, 1, fail(999)},
+        {"length 101", long_pin, 101, 1, fail(999)},
+        {"wrong PIN", "wrongpin", 8, 1, fail(111)},
+        {"PIN cut short", pin, static_cast<int32_t>(pin.size()) - 1, 1, fail(111)},
+        {"user", pin, static_cast<int32_t>(pin.size()), 1, ok()},
+        {"user again: out and in", pin, static_cast<int32_t>(pin.size()), 1, ok()},
+    };
+    for (const Case &c : cases) EXPECT_EQ(login(ref, c.pin, c.length, c.type).values, c.expected) << c.what;
+    EXPECT_TRUE(token_logged_in());
+    EXPECT_EQ(call1("Logout", ref).values, ok());
+    EXPECT_FALSE(token_logged_in());
+
+    EXPECT_EQ(login(ref, so_pin(), 2).values, ok());
+    {
+        TcEngineLock lock;
+        EXPECT_TRUE(tc_isSOLoggedIn(tc__sessionHandle()));
+    }
+    EXPECT_EQ(call1("Logout", ref).values, ok());
+    EXPECT_FALSE(token_logged_in());
+    // Logout with nobody logged in.
+    EXPECT_EQ(call1("Logout", ref).values, ok());
+
+    std::string log = log_text();
+    EXPECT_NE(log.find("Login ret=0,err=22\n"), std::string::npos);
+    EXPECT_NE(log.find("Login ret=0,err=999\n"), std::string::npos);
+    EXPECT_NE(log.find("Login ret=0,err=111\n"), std::string::npos);
+    EXPECT_NE(log.find("Login ret=1,err=0\n"), std::string::npos);
+    EXPECT_NE(log.find("C_LOGINtcpkcs11:"), std::string::npos);
+    EXPECT_EQ(log.find("wrongpin"), std::string::npos);
+    EXPECT_EQ(log.find(so_pin()), std::string::npos);
+}
+
+// A failed login keeps the flag true to the token, and Logout ends what the
+// session shows even when the flag was cleared by a second context.
+TEST_F(TokenContext, LogoutEndsTheLoginTheSessionShows) {
+    int32_t ref = valid_context();
+    ASSERT_EQ(login(ref, user_pin()).values, ok());
+    // The SO cannot log in over the user; the user stays logged in.
+    EXPECT_EQ(login(ref, so_pin(), 2).values, fail(111));
+    EXPECT_TRUE(token_logged_in());
+    {
+        TcEngineLock lock;
+        EXPECT_TRUE(tc__userLoggedIn());
+    }
+    // A second context keeps the session and the token's login.
+    EXPECT_EQ(valid_context(), ref);
+    EXPECT_TRUE(token_logged_in());
+    EXPECT_EQ(call1("Logout", ref).values, ok());
+    EXPECT_FALSE(token_logged_in());
+    {
+        TcEngineLock lock;
+        EXPECT_FALSE(tc__userLoggedIn());
+    }
+}
+
+TEST_F(TokenContext, ReleaseInvalidatesTheReferenceUntilTheNextContext) {
+    int32_t ref = valid_context();
+    ASSERT_EQ(login(ref, user_pin()).values, ok());
+    EXPECT_EQ(call1("ReleaseTokenContext", ref).values, ok());
+    EXPECT_EQ(login(ref, user_pin()).values, fail(1));
+    EXPECT_EQ(call1("Logout", ref).values, fail(1));
+    EXPECT_EQ(call1("ReleaseTokenContext", ref).values, fail(1));
+    Reply bits = call1("GetMaxRSAKeySize", ref);
+    EXPECT_EQ(bits.values, (std::vector<Value>{Value::Bool(false), Value::Long(0), Value::Long(1)}));
+    {
+        TcEngineLock lock;
+        EXPECT_EQ(tc__sessionHandle(), static_cast<CK_SESSION_HANDLE>(CK_INVALID_HANDLE));
+        EXPECT_EQ(tc__functionList(), nullptr);
+        int32_t none = -1;
+        tc_getTokenContext(&none);
+        EXPECT_EQ(none, 0);
+    }
+    EXPECT_EQ(valid_context(), ref);
+    EXPECT_EQ(login(ref, user_pin()).values, ok());
+    EXPECT_EQ(call1("Logout", ref).values, ok());
+    EXPECT_EQ(context("other").values[2], Value::Long(3));
+
+    std::string log = log_text();
+    EXPECT_NE(log.find("GetTokenContext ret=1,err=0\n"), std::string::npos);
+    EXPECT_NE(log.find("GetTokenContext ret=0,err=3\n"), std::string::npos);
+    EXPECT_NE(log.find("ReleaseTokenContext ret=1,err=0\n"), std::string::npos);
+    EXPECT_NE(log.find("ReleaseTokenContext ret=0,err=1\n"), std::string::npos);
+}
+
+TEST_F(TokenContext, MaxRSAKeySizeNeedsAValidReference) {
+    int32_t ref = valid_context();
+    Reply r = call1("GetMaxRSAKeySize", ref);
+    ASSERT_EQ(r.values.size(), 3u);
+    EXPECT_EQ(r.values[0], Value::Bool(true));
+    EXPECT_TRUE(r.values[1].integer == 512 || r.values[1].integer == 1024) << r.values[1].integer;
+    EXPECT_EQ(r.values[2], Value::Long(0));
+    r = call1("GetMaxRSAKeySize", ref ^ 0x100);
+    EXPECT_EQ(r.values, (std::vector<Value>{Value::Bool(false), Value::Long(0), Value::Long(1)}));
+}
+
+// The first read-write session of a context refreshes both backups; a copy
+// that fails keeps the old backup and is logged.
+TEST_F(TokenContext, FirstReadWriteSessionRefreshesTheBackups) {
+    int32_t ref = valid_context();
+    ASSERT_EQ(call1("ReleaseTokenContext", ref).values, ok());
+    const std::string cert = token_dir_->file("tndcert.db");
+    const std::string key = token_dir_->file("tndkey.db");
+    ASSERT_FALSE(slurp(cert).empty());
+    ASSERT_FALSE(slurp(key).empty());
+    ASSERT_EQ(chmod(cert.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+
+    // A stale backup and a backup that cannot be replaced (a folder).
+    qeltest::write_file(cert + ".bak", std::string("stale"));
+    std::remove((key + ".bak").c_str());
+    ASSERT_EQ(mkdir((key + ".bak").c_str(), 0700), 0);
+    qeltest::write_file(key + ".bak/keep", std::string("old"));
+
+    ASSERT_EQ(valid_context(), ref);
+    ASSERT_EQ(login(ref, user_pin()).values, ok());  // opens the session
+    EXPECT_EQ(slurp(cert + ".bak"), slurp(cert));
+    EXPECT_EQ(mode_of(cert + ".bak"), 0640u);
+    EXPECT_EQ(slurp(key + ".bak/keep"), "old");
+    EXPECT_NE(log_text().find("Backup of a token file failed. tcpkcs11:"), std::string::npos);
+    for (const std::string &name : listing(token_dir_->path()))
+        EXPECT_EQ(name.find(".bak."), std::string::npos) << "left over: " << name;
+
+    // With the way clear, the next context's session copies both.
+    std::remove((key + ".bak/keep").c_str());
+    ASSERT_EQ(rmdir((key + ".bak").c_str()), 0);
+    ASSERT_EQ(call1("ReleaseTokenContext", ref).values, ok());
+    ASSERT_EQ(valid_context(), ref);
+    ASSERT_EQ(login(ref, user_pin()).values, ok());
+    EXPECT_EQ(slurp(cert + ".bak"), slurp(cert));
+    EXPECT_EQ(slurp(key + ".bak"), slurp(key));
+    EXPECT_EQ(mode_of(key + ".bak"), 0600u);
+    EXPECT_EQ(call1("Logout", ref).values, ok());
+}
+
+TEST(TokenCopyFile, FailedCopyKeepsTheDestination) {
+    qeltest::ScratchDir dir;
+    const std::string dest = dir.file("dest");
+    qeltest::write_file(dest, std::string("good backup"));
+    TcEngineLock lock;
+    EXPECT_FALSE(tc__copyFile(dest.c_str(), dir.file("missing").c_str()));
+    EXPECT_FALSE(tc__copyFile(dest.c_str(), dir.path().c_str()));  // not a regular file
+    EXPECT_EQ(slurp(dest), "good backup");
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"dest"}));
+
+    std::string big(3 * 4096 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    qeltest::write_file(dir.file("src"), big);
+    ASSERT_EQ(chmod(dir.file("src").c_str(), 0604), 0);
+    EXPECT_TRUE(tc__copyFile(dest.c_str(), dir.file("src").c_str()));
+    EXPECT_EQ(slurp(dest), big);
+    EXPECT_EQ(mode_of(dest), 0604u);
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"dest", "src"}));
+}
+
+// A token whose folder and files cannot be written, used by an unprivileged
+// user: Login succeeds with 44 and nothing is written.
+TEST(TokenReadOnlyDeathTest, LoginOnAWriteProtectedTokenWritesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr char kSourceVar[] = "TNDCERT_TOKEN_TEST_SOURCE";
+    constexpr char kCopyVar[] = "TNDCERT_TOKEN_TEST_COPY";
+    // A re-executed child finds the parent's folders through the environment.
+    const bool parent = std::getenv(kSourceVar) == nullptr;
+    if (parent) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string base = tmp && *tmp ? tmp : P_tmpdir;
+        std::string source = base + "/tndtokensrcXXXXXX";
+        std::string copy = base + "/tndtokenroXXXXXX";
+        ASSERT_NE(mkdtemp(&source[0]), nullptr);
+        ASSERT_NE(mkdtemp(&copy[0]), nullptr);
+        // The unprivileged child must reach the copy.
+        ASSERT_EQ(chmod(source.c_str(), 0755), 0);
+        setenv(kSourceVar, source.c_str(), 1);
+        setenv(kCopyVar, copy.c_str(), 1);
+    }
+    const std::string source = std::getenv(kSourceVar);
+    const std::string copy = std::getenv(kCopyVar);
+
+    // A token made in a child of its own, so this process's engine stays unused.
+    EXPECT_EXIT(
+        {
+            setenv("TNDPKCS11TOKEN", source.c_str(), 1);
+            register_tndcert();
+            TndCertImpl impl;
+            CORBA::Long ref = 0;
+            CORBA::Long err = 0;
+            if (!impl.GetTokenContext(kModule.c_str(), kToken.c_str(), ref, err)) _exit(2);
+            if (!impl.ReleaseTokenContext(ref, err)) _exit(3);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    std::string cert, key;
+    if (parent) {
+        cert = slurp(source + "/tndcert.db");
+        key = slurp(source + "/tndkey.db");
+        ASSERT_FALSE(cert.empty());
+        ASSERT_FALSE(key.empty());
+        qeltest::write_file(copy + "/tndcert.db", cert);
+        qeltest::write_file(copy + "/tndkey.db", key);
+        ASSERT_EQ(chmod((copy + "/tndcert.db").c_str(), 0444), 0);
+        ASSERT_EQ(chmod((copy + "/tndkey.db").c_str(), 0444), 0);
+        ASSERT_EQ(chmod(copy.c_str(), 0555), 0);
+    }
+
+    const bool root = geteuid() == 0;
+    EXPECT_EXIT(
+        {
+            setenv("TNDPKCS11TOKEN", copy.c_str(), 1);
+            register_tndcert();
+            Object cert_object("QelSecurity/TndCert");
+            if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(77);
+            Reply r = cert_object.call("GetTokenContext", {Value::Str(kModule), Value::Str(kToken)});
+            if (r.values.size() != 3 || !r.values[0].integer) _exit(4);
+            int32_t ref = static_cast<int32_t>(r.values[1].integer);
+            std::string pin = user_pin();
+            r = cert_object.call("Login", {Value::Long(ref), Value::Octets(pin),
+                                           Value::Long(static_cast<int32_t>(pin.size())), Value::Long(1)});
+            if (r.values != ok(44)) _exit(5);
+            r = cert_object.call("Logout", {Value::Long(ref)});
+            if (r.values != ok()) _exit(6);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    if (parent) {
+        EXPECT_EQ(listing(copy), (std::set<std::string>{"tndcert.db", "tndkey.db"}));
+        EXPECT_EQ(slurp(copy + "/tndcert.db"), cert);
+        EXPECT_EQ(slurp(copy + "/tndkey.db"), key);
+        chmod(copy.c_str(), 0700);
+        for (const std::string &folder : {source, copy}) {
+            for (const std::string &name : listing(folder)) std::remove((folder + "/" + name).c_str());
+            rmdir(folder.c_str());
+        }
+        unsetenv(kSourceVar);
+        unsetenv(kCopyVar);
+    }
+}
+
+}  // namespace

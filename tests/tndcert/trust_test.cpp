@@ -1,0 +1,430 @@
+// The CA trust list through the registrar and dispatch: the built-in
+// anchors' trust, changes that survive a new process, labels that are not
+// CAs, a damaged or missing trust object, failed saves and searches.
+#include "trust_support.h"
+
+#include "TndCertImpl.h"
+#include "shell.h"
+#include "skeleton.h"
+#include "tclog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+
+namespace tndcert_test {
+
+namespace {
+
+constexpr const char *kFolderVariable = "TNDCERT_TRUST_TEST_TOKEN";
+constexpr const char *kExpectVariable = "TNDCERT_TRUST_TEST_EXPECT";
+const std::string kTokenName = "TANDOR                          ";
+
+std::unique_ptr<qeltest::ScratchDir> g_scratch;
+std::string g_folder;
+int32_t g_context = 0;
+
+// An end-entity certificate signed by a test CA, and its 512-bit key.
+void make_openssl_fixtures(const std::string &folder) {
+    const std::string script =
+        "cd '" + folder +
+        "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -out ca.pem -days 30 "
+        "-subj '/O=Lookup Test CA/CN=Lookup Test CA' 2>/dev/null"
+        " && openssl genrsa -out ee.key 512 2>/dev/null"
+        " && openssl req -new -key ee.key -out ee.csr -subj '/O=Lookup/CN=End Entity' 2>/dev/null"
+        " && openssl x509 -req -in ee.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 30 -outform DER "
+        "-out ee.der 2>/dev/null"
+        " && printf 'basicConstraints=DER:30:03:02:01:05\\n' > pathlen.ext"
+        " && openssl x509 -req -in ee.csr -CA ca.pem -CAkey ca.key -set_serial 8 -days 30 -outform DER "
+        "-extfile pathlen.ext -out pathlen.der 2>/dev/null"
+        " && openssl rsa -in ee.key -traditional -outform DER -out ee-key.der 2>/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+}
+
+}  // namespace
+
+const std::string &token_folder() { return g_folder; }
+int32_t token_context() { return g_context; }
+
+void start_store() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
+    qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
+
+    const char *inherited = std::getenv(kFolderVariable);
+    if (inherited) {
+        // A second process on the token of the first: log elsewhere.
+        g_folder = inherited;
+        const std::string own = g_folder + "/second-process";
+        mkdir(own.c_str(), 0700);
+        ASSERT_EQ(chdir(own.c_str()), 0);
+    } else {
+        g_scratch = std::make_unique<qeltest::ScratchDir>();
+        g_folder = g_scratch->path();
+        setenv(kFolderVariable, g_folder.c_str(), 1);
+        ASSERT_EQ(chdir(g_folder.c_str()), 0);
+        make_openssl_fixtures(g_folder);
+    }
+    setenv("TNDPKCS11TOKEN", g_folder.c_str(), 1);
+    tndcert_log_open();
+    connect_store();
+}
+
+void connect_store() {
+    qeltest::Object store("QelSecurity/TndCert");
+    qeltest::Reply context = store.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kTokenName)});
+    ASSERT_EQ(context.values.size(), 3u) << qeltest::describe(context.values);
+    ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
+    g_context = static_cast<int32_t>(context.values[1].integer);
+    qeltest::Reply login = store.call(
+        "Login", {Value::Long(g_context), Value::Octets("tandor"), Value::Long(6), Value::Long(CKU_USER)});
+    ASSERT_EQ(login.values, (std::vector<Value>{Value::Bool(true), Value::Long(0)})) << qeltest::describe(login.values);
+}
+
+void reconnect_store() {
+    qeltest::Object store("QelSecurity/TndCert");
+    qeltest::Reply release = store.call("ReleaseTokenContext", {Value::Long(g_context)});
+    ASSERT_EQ(release.values, (std::vector<Value>{Value::Bool(true), Value::Long(0)}))
+        << qeltest::describe(release.values);
+    connect_store();
+}
+
+CK_FUNCTION_LIST_PTR functions() {
+    TcEngineLock lock;
+    return tc__functionList();
+}
+
+CK_SESSION_HANDLE session() {
+    TcEngineLock lock;
+    return tc__sessionHandle();
+}
+
+std::vector<CK_OBJECT_HANDLE> find_objects(std::vector<CK_ATTRIBUTE> templ) {
+    TcEngineLock lock;
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    const CK_SESSION_HANDLE s = tc__sessionHandle();
+    if (f->C_FindObjectsInit(s, templ.data(), templ.size()) != CKR_OK) return found;
+    CK_OBJECT_HANDLE handle = 0;
+    CK_ULONG count = 0;
+    while (f->C_FindObjects(s, &handle, 1, &count) == CKR_OK && count == 1) found.push_back(handle);
+    f->C_FindObjectsFinal(s);
+    return found;
+}
+
+std::vector<CK_OBJECT_HANDLE> trust_objects() {
+    static CK_OBJECT_CLASS data_class = CKO_DATA;
+    static const char label[] = "Tandor PKCS11 Trust Information";
+    return find_objects({{CKA_CLASS, &data_class, sizeof data_class},
+                         {CKA_LABEL, const_cast<char *>(label), sizeof label - 1}});
+}
+
+Bytes attribute_bytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    TcEngineLock lock;
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (functions()->C_GetAttributeValue(session(), object, &a, 1) != CKR_OK) return {};
+    Bytes value(a.ulValueLen);
+    a.pValue = value.data();
+    if (functions()->C_GetAttributeValue(session(), object, &a, 1) != CKR_OK) return {};
+    return value;
+}
+
+CK_RV set_value(CK_OBJECT_HANDLE object, const Bytes &value) {
+    TcEngineLock lock;
+    CK_ATTRIBUTE a{CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()};
+    return functions()->C_SetAttributeValue(session(), object, &a, 1);
+}
+
+CK_OBJECT_HANDLE cert_by_label(const std::string &label) {
+    static CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    std::vector<CK_OBJECT_HANDLE> found = find_objects(
+        {{CKA_CLASS, &cert_class, sizeof cert_class},
+         {CKA_LABEL, const_cast<char *>(label.data()), label.size()}});
+    return found.empty() ? CK_INVALID_HANDLE : found.front();
+}
+
+Bytes fixture_file(const std::string &name) { return qeltest::read_file(g_folder + "/" + name); }
+
+CK_OBJECT_HANDLE create_cert_object(const std::string &label, const Bytes &der, const Bytes &id) {
+    X509CertificateData record{};
+    const ASNBuffer buffer{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0};
+    EXPECT_EQ(X509ParseCertificateData(&buffer, &record), 0);
+    ASNBuffer subject{}, issuer{}, serial{};
+    EXPECT_EQ(ASNEncodeDER(record.subject, &subject), 0);
+    EXPECT_EQ(ASNEncodeDER(record.issuer, &issuer), 0);
+    EXPECT_EQ(ASNEncodeDER(record.serialNumber, &serial), 0);
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &cert_class, sizeof cert_class},
+        {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+        {CKA_SUBJECT, subject.data, subject.length},
+        {CKA_ISSUER, issuer.data, issuer.length},
+        {CKA_SERIAL_NUMBER, serial.data, serial.length},
+        {CKA_ID, const_cast<uint8_t *>(id.data()), id.size()},
+        {CKA_VALUE, const_cast<uint8_t *>(der.data()), der.size()},
+    };
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    TcEngineLock lock;
+    EXPECT_EQ(functions()->C_CreateObject(session(), templ, std::size(templ), &object), CKR_OK) << label;
+    ASNFreeBuffer(&subject);
+    ASNFreeBuffer(&issuer);
+    ASNFreeBuffer(&serial);
+    X509FreeCertificateData(&record);
+    return object;
+}
+
+Bytes key_id_of_der(const std::string &der_file) {
+    const std::string command = "cd '" + g_folder + "' && openssl x509 -inform DER -in " + der_file +
+                                " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha1 -binary";
+    FILE *pipe = popen(command.c_str(), "r");
+    Bytes id(20);
+    const size_t got = pipe ? fread(id.data(), 1, id.size(), pipe) : 0;
+    if (pipe) pclose(pipe);
+    EXPECT_EQ(got, 20u) << command;
+    return id;
+}
+
+std::string log_text() {
+    std::ifstream in("TNDCERT.LOG", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace tndcert_test
+
+namespace {
+
+using namespace tndcert_test;
+
+const std::string kClass1 = "VeriSign Class 1 Primary CA";
+const std::string kClass3 = "VeriSign Class 3 Primary CA";
+const std::string kEndEntity = "Trust Test End Entity";
+
+// Swaps in a function list of our own for the time of a test.
+class FunctionListOverride {
+public:
+    FunctionListOverride() {
+        TcEngineLock lock;
+        original_ = tc_currentModule->functionList;
+        copy_ = *original_;
+        tc_currentModule->functionList = &copy_;
+    }
+    ~FunctionListOverride() {
+        TcEngineLock lock;
+        tc_currentModule->functionList = original_;
+    }
+    CK_FUNCTION_LIST &list() { return copy_; }
+    static CK_FUNCTION_LIST_PTR original() { return original_; }
+
+private:
+    static inline CK_FUNCTION_LIST_PTR original_ = nullptr;
+    CK_FUNCTION_LIST copy_{};
+};
+
+bool g_trust_search = false;
+
+CK_RV failing_set(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return CKR_DEVICE_ERROR; }
+
+// Remembers whether the search begun is one for the trust object.
+CK_RV watching_find_init(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+    g_trust_search = false;
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (templ[i].type == CKA_APPLICATION) g_trust_search = true;
+    return FunctionListOverride::original()->C_FindObjectsInit(s, templ, count);
+}
+
+CK_RV failing_trust_find(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR count) {
+    if (g_trust_search) return CKR_DEVICE_ERROR;
+    return FunctionListOverride::original()->C_FindObjects(s, objects, max, count);
+}
+
+class TndCertTrust : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_store(); }
+    void SetUp() override {
+        ASSERT_FALSE(token_folder().empty());
+        ASSERT_EQ(trust_objects().size(), 1u);
+        saved_ = attribute_bytes(trust_objects().front(), CKA_VALUE);
+    }
+    // Every test leaves the trust object as the token created it.
+    void TearDown() override {
+        std::vector<CK_OBJECT_HANDLE> objects = trust_objects();
+        ASSERT_EQ(objects.size(), 1u);
+        if (attribute_bytes(objects.front(), CKA_VALUE) != saved_) {
+            EXPECT_EQ(set_value(objects.front(), saved_), CKR_OK);
+            reconnect_store();
+        }
+    }
+    qeltest::Reply get(const std::string &label) {
+        return store_.call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(label)});
+    }
+    qeltest::Reply modify(const std::string &label, int32_t trust) {
+        return store_.call("ModifyCATrustInfo", {Value::Long(token_context()), Value::Str(label), Value::Long(trust)});
+    }
+    static std::vector<Value> trust_is(int32_t trust) { return {Value::Bool(true), Value::Long(trust), Value::Long(0)}; }
+    static std::vector<Value> fails(int32_t err) { return {Value::Bool(false), Value::Long(err)}; }
+    static std::vector<Value> get_fails(int32_t err) { return {Value::Bool(false), Value::Long(0), Value::Long(err)}; }
+    static const std::vector<Value> kDone;
+
+    Bytes trust_value() { return attribute_bytes(trust_objects().front(), CKA_VALUE); }
+
+    qeltest::Object store_{"QelSecurity/TndCert"};
+    Bytes saved_;
+};
+
+const std::vector<Value> TndCertTrust::kDone = {Value::Bool(true), Value::Long(0)};
+
+TEST_F(TndCertTrust, NewTokenTrustsItsAnchorsAsCreated) {
+    const struct {
+        std::string label;
+        int32_t trust;
+    } cases[] = {{kClass1, 2},
+                 {"VeriSign Class 2 Primary CA", 1},
+                 {kClass3, 1},
+                 {"Thawte Personal Basic CA", 2},
+                 {"Thawte Server Premium CA", 1}};
+    for (const auto &c : cases) EXPECT_EQ(get(c.label).values, trust_is(c.trust)) << c.label;
+    EXPECT_EQ(saved_.size(), 6u + 21u * 9u);
+}
+
+TEST_F(TndCertTrust, ChangesBothWaysSurviveANewProcess) {
+    EXPECT_EQ(modify(kClass1, 1).values, kDone);
+    EXPECT_EQ(modify(kClass3, 7).values, kDone);  // anything but 1 stores 0
+    EXPECT_EQ(get(kClass1).values, trust_is(1));
+    EXPECT_EQ(get(kClass3).values, trust_is(2));
+    Bytes value = trust_value();
+    ASSERT_EQ(value.size(), saved_.size());
+    EXPECT_EQ(value[6 + 20], 1);           // entry 1: Class 1
+    EXPECT_EQ(value[6 + 2 * 21 + 20], 0);  // entry 3: Class 3
+    EXPECT_EQ(value[0], saved_[0]);        // header bytes kept
+
+    // A new process on the same token files reads what was saved.
+    const std::string command = "TNDCERT_TRUST_TEST_EXPECT='1,2' /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=TndCertTrustSecondProcess.* >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+
+    EXPECT_EQ(modify(kClass1, 2).values, kDone);
+    EXPECT_EQ(modify(kClass3, 1).values, kDone);
+    EXPECT_EQ(trust_value(), saved_);
+}
+
+// Runs only as the new process of the test above.
+TEST(TndCertTrustSecondProcess, ReadsTheSavedTrust) {
+    const char *expect = std::getenv(kExpectVariable);
+    if (!expect) GTEST_SKIP() << "runs as a second process only";
+    start_store();
+    qeltest::Object store("QelSecurity/TndCert");
+    const std::string wanted = expect;
+    qeltest::Reply class1 = store.call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(kClass1)});
+    qeltest::Reply class3 = store.call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(kClass3)});
+    ASSERT_EQ(class1.values.size(), 3u);
+    ASSERT_EQ(class3.values.size(), 3u);
+    EXPECT_EQ(std::to_string(class1.values[1].integer) + "," + std::to_string(class3.values[1].integer), wanted);
+}
+
+TEST_F(TndCertTrust, ALabelThatIsNotACaChangesNothing) {
+    if (cert_by_label(kEndEntity) == CK_INVALID_HANDLE)
+        create_cert_object(kEndEntity, fixture_file("ee.der"), key_id_of_der("ee.der"));
+    const size_t log_before = log_text().size();
+    EXPECT_EQ(modify(kEndEntity, 1).values, kDone);
+    EXPECT_NE(log_text().find("not a CA cert, trust list unchanged", log_before), std::string::npos);
+    EXPECT_EQ(trust_value(), saved_);
+    EXPECT_EQ(get(kEndEntity).values, get_fails(36));
+    EXPECT_EQ(get("No Such Certificate").values, get_fails(114));
+    EXPECT_EQ(modify("No Such Certificate", 1).values, fails(114));
+}
+
+TEST_F(TndCertTrust, ADamagedTrustValueIsRefusedAndKept) {
+    Bytes longer = saved_;
+    longer.push_back(0);
+    Bytes count_too_big = saved_;
+    count_too_big[5] = 10;  // claims ten entries, holds nine
+    const Bytes kShort = {1, 0, 0};
+    for (const Bytes &damaged : {longer, count_too_big, kShort}) {
+        const CK_OBJECT_HANDLE object = trust_objects().front();
+        ASSERT_EQ(set_value(object, damaged), CKR_OK);
+        reconnect_store();
+        EXPECT_EQ(get(kClass3).values, get_fails(115)) << damaged.size();
+        EXPECT_EQ(modify(kClass3, 0).values, fails(115)) << damaged.size();
+        EXPECT_EQ(trust_value(), damaged);
+        EXPECT_EQ(trust_objects().size(), 1u);
+    }
+    ASSERT_EQ(set_value(trust_objects().front(), saved_), CKR_OK);
+    reconnect_store();
+    EXPECT_EQ(get(kClass3).values, trust_is(1));
+}
+
+TEST_F(TndCertTrust, AMissingTrustObjectReadsEmptyAndIsCreatedOnce) {
+    {
+        TcEngineLock lock;
+        ASSERT_EQ(functions()->C_DestroyObject(session(), trust_objects().front()), CKR_OK);
+    }
+    reconnect_store();
+    EXPECT_EQ(get(kClass3).values, trust_is(2));
+    EXPECT_EQ(modify(kClass3, 1).values, kDone);
+    EXPECT_EQ(modify(kClass1, 0).values, kDone);
+    ASSERT_EQ(trust_objects().size(), 1u);
+    Bytes value = trust_value();
+    ASSERT_EQ(value.size(), 6u + 2 * 21u);
+    EXPECT_EQ(Bytes(value.begin(), value.begin() + 6), (Bytes{0, 0, 0, 0, 0, 2}));
+    EXPECT_EQ(Bytes(value.begin() + 6, value.begin() + 26), attribute_bytes(cert_by_label(kClass3), CKA_ID));
+    EXPECT_EQ(value[26], 1);
+    EXPECT_EQ(value[47], 0);
+    // TearDown writes the token's own list back.
+}
+
+TEST_F(TndCertTrust, AFailedSaveKeepsTheListInMemoryAsSaved) {
+    ASSERT_EQ(get(kClass1).values, trust_is(2));  // list loaded
+    {
+        FunctionListOverride override;
+        override.list().C_SetAttributeValue = failing_set;
+        EXPECT_EQ(modify(kClass1, 1).values, fails(119));
+        EXPECT_EQ(modify(kClass3, 0).values, fails(119));
+    }
+    EXPECT_EQ(get(kClass1).values, trust_is(2));
+    EXPECT_EQ(get(kClass3).values, trust_is(1));
+    EXPECT_EQ(trust_value(), saved_);
+}
+
+TEST_F(TndCertTrust, AFailedSearchCreatesNoSecondTrustObject) {
+    ASSERT_EQ(get(kClass1).values, trust_is(2));  // list loaded
+    {
+        FunctionListOverride override;
+        override.list().C_FindObjectsInit = watching_find_init;
+        override.list().C_FindObjects = failing_trust_find;
+        EXPECT_EQ(modify(kClass1, 1).values, fails(114));
+    }
+    EXPECT_EQ(trust_objects().size(), 1u);
+    EXPECT_EQ(trust_value(), saved_);
+    EXPECT_EQ(get(kClass1).values, trust_is(2));
+}
+
+TEST_F(TndCertTrust, NeedsTheContextAndAUserLogin) {
+    EXPECT_EQ(store_.call("GetCATrustInfo", {Value::Long(token_context() + 1), Value::Str(kClass3)}).values,
+              get_fails(1));
+    EXPECT_EQ(store_.call("ModifyCATrustInfo", {Value::Long(token_context() + 1), Value::Str(kClass3), Value::Long(1)})
+                  .values,
+              fails(1));
+    ASSERT_EQ(store_.call("Logout", {Value::Long(token_context())}).values, kDone);
+    EXPECT_EQ(get(kClass3).values, get_fails(26));
+    EXPECT_EQ(modify(kClass3, 0).values, fails(26));
+    connect_store();
+    EXPECT_EQ(get(kClass3).values, trust_is(1));
+}
+
+}  // namespace
