@@ -5,6 +5,7 @@
 #define TNDCERTIMPL_H
 
 #include "TndCert_BINARY.h"
+#include "TndCert_LABELS.h"
 #include "TndCert_MODULEINFO.h"
 #include "TndCert_NAMES.h"
 #include "TndCert_RLXPROFILES.h"
@@ -24,6 +25,14 @@ public:
     // with 3 (module), 4 (token) or the start's code, the context 0.
     CORBA::Boolean GetTokenContext(const char *module_name, const char *token_name, CORBA::Long &context,
                                    CORBA::Long &err);
+    // The labels of the user certificates (those with their private key, as
+    // seen by the store's USER login), the CA certificates and the other
+    // certificates, in the token's order.  list is handed out in all cases,
+    // empty when there is nothing or on failure (1 for a stale reference,
+    // 114 for a failed search).
+    CORBA::Boolean GetUserCertificates(CORBA::Long ref, TndCert_LABELS_out list, CORBA::Long &err);
+    CORBA::Boolean GetCACertificates(CORBA::Long ref, TndCert_LABELS_out list, CORBA::Long &err);
+    CORBA::Boolean GetOtherCertificates(CORBA::Long ref, TndCert_LABELS_out list, CORBA::Long &err);
     // Logs in user type 1 (user) or 2 (SO) with the first pin_len octets of
     // pin; true with 0, or 44 for a write-protected token.
     CORBA::Boolean Login(CORBA::Long ref, const TndCert_BINARY &pin, CORBA::Long pin_len, CORBA::Long user_type,
@@ -37,6 +46,11 @@ public:
     // trusted or not listed.  Needs a USER login (26); 36 for a certificate
     // that is not a CA, 114 for an unknown label, 115 for a damaged list.
     CORBA::Boolean GetCATrustInfo(CORBA::Long ref, const char *label, CORBA::Long &trust, CORBA::Long &err);
+    // The labels of the trusted CA certificates; needs a USER login (26).
+    CORBA::Boolean GetTrustedCAs(CORBA::Long ref, TndCert_LABELS_out list, CORBA::Long &err);
+    // The labels of the RSA private keys that have no certificate yet;
+    // needs a USER login (26).
+    CORBA::Boolean GetPrivateKeys(CORBA::Long ref, TndCert_LABELS_out list, CORBA::Long &err);
     // The largest RSA key the policy allows, in bits; false with 999 when
     // the security layer does not start.
     CORBA::Boolean GetMaxRSAKeySize(CORBA::Long ref, CORBA::Long &bits, CORBA::Long &err);

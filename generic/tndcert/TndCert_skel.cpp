@@ -12,6 +12,7 @@ using skel::OutLong;
 using skel::OutString;
 using Names = skel::OutSequence<TndCert_NAMES_var, TndCert_NAMES>;
 using Profiles = skel::OutSequence<TndCert_RLXPROFILES_var, TndCert_RLXPROFILES>;
+using Labels = skel::OutSequence<TndCert_LABELS_var, TndCert_LABELS>;
 
 }  // namespace
 
@@ -54,6 +55,33 @@ void _sk_QelSecurity_TndCert_GetTokenContext(OrvStream *s, void *servant) {
         module_name, token_name, context, err);
 }
 
+void _sk_QelSecurity_TndCert_GetUserCertificates(OrvStream *s, void *servant) {
+    InLong ref;
+    Labels list;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.GetUserCertificates(ref.value, list.value.out(), err.value); }, ref,
+        list, err);
+}
+
+void _sk_QelSecurity_TndCert_GetCACertificates(OrvStream *s, void *servant) {
+    InLong ref;
+    Labels list;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.GetCACertificates(ref.value, list.value.out(), err.value); }, ref,
+        list, err);
+}
+
+void _sk_QelSecurity_TndCert_GetOtherCertificates(OrvStream *s, void *servant) {
+    InLong ref;
+    Labels list;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.GetOtherCertificates(ref.value, list.value.out(), err.value); }, ref,
+        list, err);
+}
+
 void _sk_QelSecurity_TndCert_Login(OrvStream *s, void *servant) {
     InLong ref;
     skel::InValue<TndCert_BINARY> pin;
@@ -71,6 +99,24 @@ void _sk_QelSecurity_TndCert_Logout(OrvStream *s, void *servant) {
     OutLong err;
     skel::dispatch<TndCertImpl>(
         s, servant, [&](TndCertImpl &impl) { return impl.Logout(ref.value, err.value); }, ref, err);
+}
+
+void _sk_QelSecurity_TndCert_GetTrustedCAs(OrvStream *s, void *servant) {
+    InLong ref;
+    Labels list;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.GetTrustedCAs(ref.value, list.value.out(), err.value); }, ref,
+        list, err);
+}
+
+void _sk_QelSecurity_TndCert_GetPrivateKeys(OrvStream *s, void *servant) {
+    InLong ref;
+    Labels list;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.GetPrivateKeys(ref.value, list.value.out(), err.value); }, ref,
+        list, err);
 }
 
 void _sk_QelSecurity_TndCert_GetMaxRSAKeySize(OrvStream *s, void *servant) {
@@ -225,10 +271,15 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"GetModules", _sk_QelSecurity_TndCert_GetModules},
         {"GetTokens", _sk_QelSecurity_TndCert_GetTokens},
         {"GetTokenContext", _sk_QelSecurity_TndCert_GetTokenContext},
+        {"GetUserCertificates", _sk_QelSecurity_TndCert_GetUserCertificates},
+        {"GetCACertificates", _sk_QelSecurity_TndCert_GetCACertificates},
+        {"GetOtherCertificates", _sk_QelSecurity_TndCert_GetOtherCertificates},
         {"Login", _sk_QelSecurity_TndCert_Login},
         {"Logout", _sk_QelSecurity_TndCert_Logout},
         {"RenameLabel", _sk_QelSecurity_TndCert_RenameLabel},
         {"GetCATrustInfo", _sk_QelSecurity_TndCert_GetCATrustInfo},
+        {"GetTrustedCAs", _sk_QelSecurity_TndCert_GetTrustedCAs},
+        {"GetPrivateKeys", _sk_QelSecurity_TndCert_GetPrivateKeys},
         {"GetMaxRSAKeySize", _sk_QelSecurity_TndCert_GetMaxRSAKeySize},
         {"ModifyCATrustInfo", _sk_QelSecurity_TndCert_ModifyCATrustInfo},
         {"ChangePin", _sk_QelSecurity_TndCert_ChangePin},

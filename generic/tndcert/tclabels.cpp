@@ -1,0 +1,317 @@
+// Listings of certificate and private-key labels.
+#include "tclabels.h"
+
+#include "tcengine.h"
+#include "tclog.h"
+#include "tclookup.h"
+#include "tctoken.h"
+#include "tctrust.h"
+#include "tcutil.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+constexpr const char *kUnit = "tcpkcs11";
+// Room for a private key's CKA_ID; the store's own identifiers take 20.
+constexpr CK_ULONG kKeyIdCapacity = 32;
+
+CK_BBOOL g_true = CK_TRUE;
+
+struct EngineFree {
+    void operator()(void *block) const { TNDCERT_FREE(block); }
+};
+struct StringListFree {
+    void operator()(char **list) const { tc__freeStringList(list); }
+};
+template <class T>
+using EngineArray = std::unique_ptr<T[], EngineFree>;
+// A null-terminated label array under construction; entries past the last
+// label stay null, so freeing it frees exactly the labels taken.
+using LabelList = std::unique_ptr<char *[], StringListFree>;
+
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, void *value, CK_ULONG length) {
+    return CK_ATTRIBUTE{type, value, length};
+}
+
+// Opens the session when none is open.  A read-only session lists like any
+// other, so its code 44 is not kept.
+bool open_session(int32_t *err) {
+    if (!tc_initPKCSSession(err)) return false;
+    *err = 0;
+    if (!tc__functionList()) {
+        *err = 100;
+        return false;
+    }
+    return true;
+}
+
+void end_search(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session) {
+    const CK_RV rv = functions->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) tndcert_log_pkcs11("C_FINDOBJECTSFINAL", kUnit, __LINE__, rv);
+}
+
+// Begins a search and counts its matches (the token's answer without a
+// handle array).  False with error 114 and no search left open.
+bool begin_search(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
+                  CK_ULONG num_attributes, CK_ULONG *count, int32_t *err) {
+    CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+        return false;
+    }
+    *count = 0;
+    rv = functions->C_FindObjects(session, nullptr, 0, count);
+    if (rv != CKR_OK) {
+        end_search(functions, session);
+        *err = 114;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return false;
+    }
+    return true;
+}
+
+// The label array of count + 1 cleared entries and the handle array of
+// count entries.  False with error 6.
+bool allocate_arrays(CK_ULONG count, LabelList *labels, EngineArray<CK_OBJECT_HANDLE> *handles, int32_t *err) {
+    labels->reset(static_cast<char **>(TNDCERT_CALLOC(count + 1, sizeof(char *))));
+    handles->reset(static_cast<CK_OBJECT_HANDLE *>(TNDCERT_CALLOC(count, sizeof(CK_OBJECT_HANDLE))));
+    if (!*labels || !*handles) {
+        *err = 6;
+        tndcert_log_message("TNDCERT_CALLOC", kUnit, __LINE__, 0);
+        return false;
+    }
+    return true;
+}
+
+// Hands out the labels taken: the array when it holds one, else null.
+void hand_out(LabelList list, uint32_t taken, char ***labels, uint32_t *count) {
+    *count = taken;
+    *labels = taken ? list.release() : nullptr;
+}
+
+// The attributes read from each listed certificate, in this order.
+enum CertAttribute { kLabel, kSubject, kIssuer, kId, kValue, kNumCertAttributes };
+
+// The five attributes of one certificate in buffers sized from a first
+// read, so no value is cut or overflows.  The label buffer holds one byte
+// more, for the terminator.  False with error 114 or 6.
+bool read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                          CK_ATTRIBUTE (&templ)[kNumCertAttributes],
+                          EngineArray<uint8_t> (&buffers)[kNumCertAttributes], int32_t *err) {
+    static const CK_ATTRIBUTE_TYPE kTypes[kNumCertAttributes] = {CKA_LABEL, CKA_SUBJECT, CKA_ISSUER, CKA_ID,
+                                                                  CKA_VALUE};
+    for (int i = 0; i < kNumCertAttributes; ++i) templ[i] = attribute(kTypes[i], nullptr, 0);
+    CK_RV rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
+        return false;
+    }
+    for (int i = 0; i < kNumCertAttributes; ++i) {
+        if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            *err = 114;
+            tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
+            return false;
+        }
+        buffers[i].reset(static_cast<uint8_t *>(TNDCERT_MALLOC(templ[i].ulValueLen + 1)));
+        if (!buffers[i]) {
+            *err = 6;
+            tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
+            return false;
+        }
+        templ[i].pValue = buffers[i].get();
+    }
+    rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
+        return false;
+    }
+    buffers[kLabel][templ[kLabel].ulValueLen] = '\0';
+    return true;
+}
+
+uint32_t length_of(const CK_ATTRIBUTE &a) {
+    return a.ulValueLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(a.ulValueLen);
+}
+
+int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
+    if (!open_session(err)) return 0;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (kind == TC_CERT_KIND_TRUSTED_CA && !tc_isUSERLoggedIn(session)) {
+        *err = 26;
+        return 0;
+    }
+
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_CLASS, &cert_class, sizeof cert_class),
+        attribute(CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type),
+        attribute(CKA_TOKEN, &g_true, sizeof g_true),
+    };
+    CK_ULONG max_count = 0;
+    if (!begin_search(functions, session, templ, 3, &max_count, err)) return 0;
+    if (max_count == 0) {
+        end_search(functions, session);
+        tndcert_log_result("returning on objcountmax", 0, 0);
+        return 1;
+    }
+    tndcert_log_result("getcertlabels: check objcmax", static_cast<int>(max_count), static_cast<int32_t>(max_count));
+
+    LabelList list;
+    EngineArray<CK_OBJECT_HANDLE> handles;
+    if (!allocate_arrays(max_count, &list, &handles, err)) {
+        end_search(functions, session);
+        return 0;
+    }
+    CK_ULONG found = 0;
+    const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
+    end_search(functions, session);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return 0;
+    }
+    if (found == 0) {
+        tndcert_log_result("returning on objcount", 0, 0);
+        return 1;
+    }
+    tndcert_log_result("getcertlabels: after getting objs", static_cast<int>(found), static_cast<int32_t>(rv));
+    if (found > max_count) found = max_count;
+
+    uint32_t taken = 0;
+    for (CK_ULONG i = 0; i < found; ++i) {
+        CK_ATTRIBUTE attrs[kNumCertAttributes];
+        EngineArray<uint8_t> buffers[kNumCertAttributes];
+        if (!read_cert_attributes(functions, session, handles[i], attrs, buffers, err)) return 0;
+
+        int32_t scratch = 0;
+        const int cert_kind = tc_findcerttype(
+            handles[i], buffers[kSubject].get(), length_of(attrs[kSubject]), buffers[kIssuer].get(),
+            length_of(attrs[kIssuer]), buffers[kId].get(), length_of(attrs[kId]), buffers[kValue].get(),
+            length_of(attrs[kValue]), &scratch);
+        bool take = cert_kind == kind;
+        if (kind == TC_CERT_KIND_TRUSTED_CA && cert_kind == TC_CERT_KIND_CA) {
+            int32_t trust = 0;
+            if (!tc__getCertTrust(buffers[kValue].get(), length_of(attrs[kValue]), &trust, err)) return 0;
+            take = trust == kTcTrusted;
+        }
+        if (take) list[taken++] = reinterpret_cast<char *>(buffers[kLabel].release());
+    }
+    tndcert_log_result("getcertlabels: check objcmax, realcount", static_cast<int>(max_count),
+                       static_cast<int32_t>(taken));
+    hand_out(std::move(list), taken, labels, count);
+    return 1;
+}
+
+// The key's label as a new text, and whether a certificate carries its
+// CKA_ID.  False with error 114 or 6.
+bool read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+              EngineArray<char> *label, bool *has_cert, int32_t *err) {
+    CK_ATTRIBUTE length_templ = attribute(CKA_LABEL, nullptr, 0);
+    CK_RV rv = functions->C_GetAttributeValue(session, key, &length_templ, 1);
+    if (rv != CKR_OK || length_templ.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        *err = 114;
+        tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
+        return false;
+    }
+    const CK_ULONG label_len = length_templ.ulValueLen;
+    label->reset(static_cast<char *>(TNDCERT_MALLOC(label_len + 1)));
+    if (!*label) {
+        *err = 6;
+        tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
+        return false;
+    }
+    uint8_t id[kKeyIdCapacity];
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_LABEL, label->get(), label_len),
+        attribute(CKA_ID, id, sizeof id),
+    };
+    rv = functions->C_GetAttributeValue(session, key, templ, 2);
+    if (rv != CKR_OK || templ[0].ulValueLen != label_len) {
+        *err = 114;
+        tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
+        return false;
+    }
+    (*label)[label_len] = '\0';
+
+    // Only one certificate found by the identifier counts; none, several or
+    // a failed search leave the key listed.
+    const ASNBuffer key_id{static_cast<uint32_t>(templ[1].ulValueLen), id, 0};
+    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+    int32_t scratch = 0;
+    *has_cert = tc__findObjectByKeyId(nullptr, &key_id, nullptr, nullptr, &cert, &scratch) == 1;
+    return true;
+}
+
+}  // namespace
+
+int tc_getcertlabel(int kind, char ***labels, uint32_t *count, int32_t *err) {
+    TcEngineLock lock;
+    *labels = nullptr;
+    *count = 0;
+    *err = 0;
+    const int result = list_certificates(kind, labels, count, err);
+    tndcert_log_result("tc_getcertlabel", result, *err);
+    return result;
+}
+
+int tc_getPrivKeyLabels(char ***labels, uint32_t *count, int32_t *err) {
+    TcEngineLock lock;
+    *labels = nullptr;
+    *count = 0;
+    *err = 0;
+    if (!open_session(err)) return 0;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (!tc_isUSERLoggedIn(session)) {
+        *err = 26;
+        return 0;
+    }
+
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_CLASS, &key_class, sizeof key_class),
+        attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
+        attribute(CKA_TOKEN, &g_true, sizeof g_true),
+    };
+    CK_ULONG max_count = 0;
+    if (!begin_search(functions, session, templ, 3, &max_count, err)) return 0;
+    if (max_count == 0) {
+        end_search(functions, session);
+        return 1;
+    }
+    LabelList list;
+    EngineArray<CK_OBJECT_HANDLE> handles;
+    if (!allocate_arrays(max_count, &list, &handles, err)) {
+        end_search(functions, session);
+        return 0;
+    }
+    CK_ULONG found = 0;
+    const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
+    end_search(functions, session);
+    if (rv != CKR_OK) {
+        *err = 114;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return 0;
+    }
+    tndcert_log_result("getprvkey: check objcnt, newobjcnt", static_cast<int>(max_count),
+                       static_cast<int32_t>(found));
+    if (found > max_count) found = max_count;
+
+    uint32_t kept = 0;
+    for (CK_ULONG i = 0; i < found; ++i) {
+        EngineArray<char> label;
+        bool has_cert = false;
+        if (!read_key(functions, session, handles[i], &label, &has_cert, err)) return 0;
+        if (!has_cert) list[kept++] = label.release();
+    }
+    hand_out(std::move(list), kept, labels, count);
+    return 1;
+}

@@ -1,0 +1,343 @@
+// Certificate and private-key label listings through the registrar and
+// dispatch, on a fresh token in a scratch folder for the suite.
+#include "TndCertImpl.h"
+#include "orb_call.h"
+#include "shell.h"
+#include "tcengine.h"
+#include "tctoken.h"
+#include "tndpkcs11_anchors_data.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+
+namespace {
+
+using qeltest::Object;
+using qeltest::Reply;
+using qeltest::Value;
+using Bytes = std::vector<uint8_t>;
+using Labels = std::vector<std::string>;
+
+const std::string kToken = "TANDOR" + std::string(26, ' ');
+
+// One listing's reply: result, labels, error code.
+struct Listing {
+    bool ok = false;
+    Labels labels;
+    int32_t err = -1;
+};
+
+Listing parse(const Reply &reply) {
+    Listing out;
+    const std::vector<Value> &v = reply.values;
+    EXPECT_EQ(reply.status, 0);
+    if (v.size() < 3 || v[0].type != ORV_T_BOOLEAN || v[1].type != ORV_T_ULONG) {
+        ADD_FAILURE() << qeltest::describe(v);
+        return out;
+    }
+    out.ok = v[0].integer != 0;
+    const size_t count = static_cast<size_t>(v[1].integer);
+    EXPECT_EQ(v.size(), count + 3) << qeltest::describe(v);
+    for (size_t i = 0; i < count && 2 + i < v.size(); ++i) out.labels.push_back(v[2 + i].bytes);
+    out.err = static_cast<int32_t>(v.back().integer);
+    return out;
+}
+
+Bytes bn_bytes(const EVP_PKEY *key, const char *name) {
+    BIGNUM *bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
+template <typename T, typename F>
+Bytes der_of(T *value, F encode) {
+    const int length = encode(value, nullptr);
+    Bytes out(static_cast<size_t>(length > 0 ? length : 0));
+    unsigned char *p = out.data();
+    encode(value, &p);
+    return out;
+}
+
+CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, Bytes &value) { return {type, value.data(), value.size()}; }
+Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+CK_OBJECT_HANDLE create_object(CK_ATTRIBUTE *templ, CK_ULONG count) {
+    static_assert(sizeof(CK_ULONG) == 8, "template values are 8 bytes");
+    TcEngineLock lock;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    EXPECT_EQ(tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, count, &object), CKR_OK);
+    return object;
+}
+
+void destroy_object(CK_OBJECT_HANDLE object) {
+    TcEngineLock lock;
+    EXPECT_EQ(tc__functionList()->C_DestroyObject(tc__sessionHandle(), object), CKR_OK);
+}
+
+CK_OBJECT_HANDLE private_key_by_label(const std::string &label) {
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    Bytes name = bytes_of(label);
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &key_class, sizeof key_class}, attr(CKA_LABEL, name)};
+    TcEngineLock lock;
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), templ, std::size(templ)), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), &object, 1, &count), CKR_OK);
+    f->C_FindObjectsFinal(tc__sessionHandle());
+    EXPECT_EQ(count, 1u) << label;
+    return object;
+}
+
+// End-entity certificates made by openssl: "user" and "other", each signed
+// by a throw-away CA, with their keys.
+class OpensslFixtures {
+public:
+    OpensslFixtures() {
+        const int status = dir_.run(
+            "openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -out ca.pem -days 30 "
+            "-subj '/O=Labels Test CA/CN=Labels Test CA' 2>/dev/null"
+            " && for n in user other; do"
+            "  openssl req -newkey rsa:1024 -nodes -keyout $n.key -out $n.csr -subj \"/O=Labels/CN=$n\" 2>/dev/null"
+            "  && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -set_serial 9 -days 30 -outform DER "
+            "     -out $n.der 2>/dev/null || exit 1; done");
+        EXPECT_EQ(status, 0);
+    }
+    EVP_PKEY *key(const std::string &name) const {
+        BIO *bio = BIO_new_file(dir_.file(name + ".key").c_str(), "r");
+        EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        EXPECT_NE(key, nullptr) << name;
+        return key;
+    }
+    Bytes cert(const std::string &name) const { return qeltest::read_file(dir_.file(name + ".der")); }
+
+private:
+    qeltest::ScratchDir dir_;
+};
+
+// SHA-1 of the DER SubjectPublicKeyInfo: the store's key identifier.
+Bytes key_id_of(EVP_PKEY *key) {
+    Bytes spki = der_of(key, i2d_PUBKEY);
+    Bytes id(SHA_DIGEST_LENGTH);
+    SHA1(spki.data(), spki.size(), id.data());
+    return id;
+}
+
+CK_OBJECT_HANDLE create_private_key(const std::string &label, EVP_PKEY *key) {
+    Bytes id = key_id_of(key), name = bytes_of(label);
+    Bytes n = bn_bytes(key, "n"), e = bn_bytes(key, "e"), d = bn_bytes(key, "d");
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &key_class, sizeof key_class}, {CKA_KEY_TYPE, &key_type, sizeof key_type},
+        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, attr(CKA_LABEL, name), attr(CKA_ID, id),
+        attr(CKA_MODULUS, n), attr(CKA_PUBLIC_EXPONENT, e), attr(CKA_PRIVATE_EXPONENT, d),
+    };
+    const CK_OBJECT_HANDLE object = create_object(templ, std::size(templ));
+    std::fill(d.begin(), d.end(), 0);
+    return object;
+}
+
+// A certificate object with value; subject, issuer and serial number come
+// from names_from (default: the value itself).
+CK_OBJECT_HANDLE create_cert(const std::string &label, Bytes value, Bytes id, const Bytes &names_from = {}) {
+    Bytes name = bytes_of(label), subject, issuer, serial;
+    const Bytes &source = names_from.empty() ? value : names_from;
+    const unsigned char *p = source.data();
+    X509 *x509 = d2i_X509(nullptr, &p, static_cast<long>(source.size()));
+    if (x509) {
+        subject = der_of(X509_get_subject_name(x509), i2d_X509_NAME);
+        issuer = der_of(X509_get_issuer_name(x509), i2d_X509_NAME);
+        serial = der_of(X509_get_serialNumber(x509), i2d_ASN1_INTEGER);
+        X509_free(x509);
+    }
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &cert_class, sizeof cert_class}, {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
+        {CKA_TOKEN, &yes, 1}, attr(CKA_LABEL, name), attr(CKA_ID, id), attr(CKA_SUBJECT, subject),
+        attr(CKA_ISSUER, issuer), attr(CKA_SERIAL_NUMBER, serial), attr(CKA_VALUE, value),
+    };
+    return create_object(templ, std::size(templ));
+}
+
+class TndCertLabels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        token_dir_ = new qeltest::ScratchDir;
+        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
+        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
+        ASSERT_EQ(chdir(token_dir_->path().c_str()), 0);
+        static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
+        qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
+        Object cert("QelSecurity/TndCert");
+        cert.call("GetModules");  // opens TNDCERT.LOG
+        Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kToken)});
+        ASSERT_EQ(context.values.size(), 3u);
+        ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
+        ref_ = static_cast<int32_t>(context.values[1].integer);
+        ASSERT_TRUE(login());
+        fixtures_ = new OpensslFixtures;
+    }
+    static void TearDownTestSuite() {
+        delete fixtures_;
+        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
+        delete token_dir_;
+    }
+
+    static bool login() {
+        Object cert("QelSecurity/TndCert");
+        Reply r = cert.call("Login", {Value::Long(ref_), Value::Octets("tandor"), Value::Long(6), Value::Long(1)});
+        return r.values == std::vector<Value>{Value::Bool(true), Value::Long(0)};
+    }
+    Listing list(const char *operation, int32_t ref = 0) const {
+        return parse(cert_.call(operation, {Value::Long(ref ? ref : ref_)}));
+    }
+    static Labels anchors(bool trusted_only) {
+        Labels labels;
+        for (const TNDCKIAnchorData &a : TNDCKIBuiltinAnchors)
+            if (!trusted_only || a.trusted) labels.emplace_back(a.label);
+        return labels;
+    }
+    static std::string log_text() {
+        return std::string(reinterpret_cast<const char *>(qeltest::read_file("TNDCERT.LOG").data()),
+                           qeltest::read_file("TNDCERT.LOG").size());
+    }
+
+    static inline qeltest::ScratchDir *token_dir_ = nullptr;
+    static inline OpensslFixtures *fixtures_ = nullptr;
+    static inline char saved_cwd_[4096];
+    static inline int32_t ref_ = 0;
+    Object cert_{"QelSecurity/TndCert"};
+};
+
+constexpr const char *kListings[] = {"GetUserCertificates", "GetCACertificates", "GetOtherCertificates",
+                                     "GetTrustedCAs", "GetPrivateKeys"};
+
+// Runs first: the token holds only its built-in anchors.
+TEST_F(TndCertLabels, FreshTokenListsItsAnchors) {
+    const Listing ca = list("GetCACertificates");
+    EXPECT_TRUE(ca.ok);
+    EXPECT_EQ(ca.err, 0);
+    EXPECT_EQ(ca.labels, anchors(false));
+    ASSERT_EQ(ca.labels.size(), 9u);
+
+    const Listing trusted = list("GetTrustedCAs");
+    EXPECT_TRUE(trusted.ok);
+    EXPECT_EQ(trusted.labels, anchors(true));
+    EXPECT_EQ(trusted.labels.size(), 6u);
+
+    for (const char *operation : {"GetUserCertificates", "GetOtherCertificates", "GetPrivateKeys"}) {
+        const Listing empty = list(operation);
+        EXPECT_TRUE(empty.ok) << operation;
+        EXPECT_EQ(empty.err, 0) << operation;
+        EXPECT_TRUE(empty.labels.empty()) << operation;
+    }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("GetUserCerts ret=1,err=0\n"), std::string::npos);
+    EXPECT_NE(log.find("GetPrivKeys ret=1,err=0\n"), std::string::npos);
+}
+
+TEST_F(TndCertLabels, InvalidReferenceGivesErrorOneAndAnEmptySequence) {
+    for (const char *operation : kListings) {
+        const Listing l = list(operation, ref_ + 1);
+        EXPECT_FALSE(l.ok) << operation;
+        EXPECT_EQ(l.err, 1) << operation;
+        EXPECT_TRUE(l.labels.empty()) << operation;
+    }
+}
+
+TEST_F(TndCertLabels, KeysAndCertificatesMoveBetweenLists) {
+    EVP_PKEY *user_key = fixtures_->key("user");
+    EVP_PKEY *other_key = fixtures_->key("other");
+    ASSERT_TRUE(user_key && other_key);
+    const Bytes user_id = key_id_of(user_key);
+
+    // A key without a certificate is listed by GetPrivateKeys only.
+    const CK_OBJECT_HANDLE key = create_private_key("Labels User", user_key);
+    EXPECT_EQ(list("GetPrivateKeys").labels, Labels{"Labels User"});
+    EXPECT_TRUE(list("GetUserCertificates").labels.empty());
+
+    // With its certificate the pair is a user certificate and the key
+    // leaves the key list; a certificate without a key is "other".
+    const CK_OBJECT_HANDLE user_cert = create_cert("Labels User", fixtures_->cert("user"), user_id);
+    const CK_OBJECT_HANDLE other_cert = create_cert("Labels Other", fixtures_->cert("other"), key_id_of(other_key));
+    EXPECT_EQ(list("GetUserCertificates").labels, Labels{"Labels User"});
+    EXPECT_EQ(list("GetOtherCertificates").labels, Labels{"Labels Other"});
+    EXPECT_TRUE(list("GetPrivateKeys").labels.empty());
+    EXPECT_EQ(list("GetCACertificates").labels, anchors(false));
+    EXPECT_NE(log_text().find("Labels User ret=0,err=1\n"), std::string::npos);
+
+    // A second certificate with the same identifier: the lookup finds two,
+    // so the key is listed again.
+    const CK_OBJECT_HANDLE twin = create_cert("Labels Twin", fixtures_->cert("user"), user_id);
+    EXPECT_EQ(list("GetPrivateKeys").labels, Labels{"Labels User"});
+    destroy_object(twin);
+
+    // A certificate value that does not parse is in no list.
+    const CK_OBJECT_HANDLE junk =
+        create_cert("Labels Junk", bytes_of("not a certificate"), Bytes(20, 0x5A), fixtures_->cert("other"));
+    for (const char *operation : {"GetUserCertificates", "GetCACertificates", "GetOtherCertificates"}) {
+        const Listing l = list(operation);
+        EXPECT_TRUE(l.ok) << operation;
+        EXPECT_EQ(std::count(l.labels.begin(), l.labels.end(), "Labels Junk"), 0) << operation;
+    }
+    destroy_object(junk);
+
+    // Without a login the user certificate is "other", and the trusted-CA
+    // and key listings need the login.
+    ASSERT_EQ(cert_.call("Logout", {Value::Long(ref_)}).values,
+              (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    EXPECT_TRUE(list("GetUserCertificates").labels.empty());
+    EXPECT_EQ(list("GetOtherCertificates").labels, (Labels{"Labels User", "Labels Other"}));
+    for (const char *operation : {"GetTrustedCAs", "GetPrivateKeys"}) {
+        const Listing l = list(operation);
+        EXPECT_FALSE(l.ok) << operation;
+        EXPECT_EQ(l.err, 26) << operation;
+        EXPECT_TRUE(l.labels.empty()) << operation;
+    }
+    EXPECT_NE(log_text().find("GetPrivKeys ret=0,err=26\n"), std::string::npos);
+    ASSERT_TRUE(login());
+    EXPECT_EQ(list("GetUserCertificates").labels, Labels{"Labels User"});
+
+    // The login gave the private key a new handle.
+    for (CK_OBJECT_HANDLE object : {user_cert, other_cert, private_key_by_label("Labels User")})
+        destroy_object(object);
+    EXPECT_NE(key, CK_INVALID_HANDLE);
+    EVP_PKEY_free(user_key);
+    EVP_PKEY_free(other_key);
+}
+
+TEST_F(TndCertLabels, UntrustedCAIsListedAsCAOnly) {
+    const std::string label = anchors(true).front();
+    auto modify = [&](int32_t trust) {
+        return cert_.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str(label), Value::Long(trust)}).values;
+    };
+    ASSERT_EQ(modify(2), (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    Labels expected = anchors(true);
+    expected.erase(expected.begin());
+    EXPECT_EQ(list("GetTrustedCAs").labels, expected);
+    EXPECT_EQ(list("GetCACertificates").labels, anchors(false));
+    ASSERT_EQ(modify(1), (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    EXPECT_EQ(list("GetTrustedCAs").labels, anchors(true));
+}
+
+}  // namespace
