@@ -5,6 +5,7 @@
 #define TNDCERTIMPL_H
 
 #include "TndCert_BINARY.h"
+#include "TndCert_CERTREQINFO.h"
 #include "TndCert_LABELS.h"
 #include "TndCert_MODULEINFO.h"
 #include "TndCert_NAMES.h"
@@ -54,6 +55,27 @@ public:
     // The largest RSA key the policy allows, in bits; false with 999 when
     // the security layer does not start.
     CORBA::Boolean GetMaxRSAKeySize(CORBA::Long ref, CORBA::Long &bits, CORBA::Long &err);
+    // Not offered: false with 998 (1 for a stale reference); nothing is
+    // generated.
+    CORBA::Boolean GenerateKeyPair(CORBA::Long ref, CORBA::Long key_size, const char *label, CORBA::Long &err);
+    CORBA::Boolean GenerateKeyPair__1(CORBA::Long ref, CORBA::Long key_size, CORBA::Boolean sensitive,
+                                      const char *label, CORBA::Long &err);
+    // Makes an RSA key pair of key_size bits whose private key carries label
+    // (sensitive and not extractable when sensitive is true) and the
+    // PKCS#10 request text for it.  GenCertRequest makes a key that is not
+    // sensitive.  request is handed out in all cases, empty on failure (26,
+    // 38, 39, 44, 45, 399, ...); a failed request leaves no key behind.
+    CORBA::Boolean GenCertRequest(CORBA::Long ref, CORBA::Long key_size, const char *label,
+                                  const TndCert_CERTREQINFO &info, CORBA::String_out request, CORBA::Long &err);
+    CORBA::Boolean GenCertRequest__1(CORBA::Long ref, CORBA::Long key_size, CORBA::Boolean sensitive,
+                                     const char *label, const TndCert_CERTREQINFO &info,
+                                     CORBA::String_out request, CORBA::Long &err);
+    // Installs a certificate, a PKCS#7 certificate set or a Netscape
+    // certificate sequence, as DER or PEM text (format bits 1 PEM, 2 one
+    // X.509 certificate).  label gets the first installed certificate's
+    // label (empty on failure: 21, 25, 29, 35, 44, ...).
+    CORBA::Boolean InstallCert(CORBA::Long ref, const TndCert_BINARY &cert, CORBA::Long format,
+                               CORBA::String_out label, CORBA::Long &err);
     // Marks the CA certificate carrying label trusted (trust 1) or not
     // trusted (any other value).  A label of a certificate that is not a CA
     // changes nothing and succeeds.  Needs a read-write USER session (26,

@@ -128,6 +128,78 @@ void _sk_QelSecurity_TndCert_GetMaxRSAKeySize(OrvStream *s, void *servant) {
         bits, err);
 }
 
+void _sk_QelSecurity_TndCert_GenerateKeyPair(OrvStream *s, void *servant) {
+    InLong ref;
+    InLong key_size;
+    skel::InString label;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.GenerateKeyPair(ref.value, key_size.value, label.in(), err.value); },
+        ref, key_size, label, err);
+}
+
+void _sk_QelSecurity_TndCert_GenerateKeyPair__1(OrvStream *s, void *servant) {
+    InLong ref;
+    InLong key_size;
+    skel::InBoolean sensitive;
+    skel::InString label;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GenerateKeyPair__1(ref.value, key_size.value, sensitive.value, label.in(), err.value);
+        },
+        ref, key_size, sensitive, label, err);
+}
+
+void _sk_QelSecurity_TndCert_GenCertRequest(OrvStream *s, void *servant) {
+    InLong ref;
+    InLong key_size;
+    skel::InString label;
+    skel::InValue<TndCert_CERTREQINFO> info;
+    OutString request;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GenCertRequest(ref.value, key_size.value, label.in(), info.value, request.value.out(),
+                                       err.value);
+        },
+        ref, key_size, label, info, request, err);
+}
+
+void _sk_QelSecurity_TndCert_GenCertRequest__1(OrvStream *s, void *servant) {
+    InLong ref;
+    InLong key_size;
+    skel::InBoolean sensitive;
+    skel::InString label;
+    skel::InValue<TndCert_CERTREQINFO> info;
+    OutString request;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GenCertRequest__1(ref.value, key_size.value, sensitive.value, label.in(), info.value,
+                                          request.value.out(), err.value);
+        },
+        ref, key_size, sensitive, label, info, request, err);
+}
+
+void _sk_QelSecurity_TndCert_InstallCert(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> cert;
+    InLong format;
+    OutString label;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.InstallCert(ref.value, cert.value, format.value, label.value.out(), err.value);
+        },
+        ref, cert, format, label, err);
+}
+
 void _sk_QelSecurity_TndCert_ReleaseTokenContext(OrvStream *s, void *servant) {
     InLong ref;
     OutLong err;
@@ -281,6 +353,11 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"GetTrustedCAs", _sk_QelSecurity_TndCert_GetTrustedCAs},
         {"GetPrivateKeys", _sk_QelSecurity_TndCert_GetPrivateKeys},
         {"GetMaxRSAKeySize", _sk_QelSecurity_TndCert_GetMaxRSAKeySize},
+        {"GenerateKeyPair", _sk_QelSecurity_TndCert_GenerateKeyPair},
+        {"GenerateKeyPair__1", _sk_QelSecurity_TndCert_GenerateKeyPair__1},
+        {"GenCertRequest", _sk_QelSecurity_TndCert_GenCertRequest},
+        {"GenCertRequest__1", _sk_QelSecurity_TndCert_GenCertRequest__1},
+        {"InstallCert", _sk_QelSecurity_TndCert_InstallCert},
         {"ModifyCATrustInfo", _sk_QelSecurity_TndCert_ModifyCATrustInfo},
         {"ChangePin", _sk_QelSecurity_TndCert_ChangePin},
         {"ModuleInfo", _sk_QelSecurity_TndCert_ModuleInfo},

@@ -1,0 +1,670 @@
+// Certificate installation into the token.
+#include "tcinstall.h"
+
+#include "asn_values.h"
+#include "cryptokit.h"
+#include "oid.h"
+#include "tcengine.h"
+#include "tclog.h"
+#include "tclookup.h"
+#include "tcmaint.h"
+#include "tctoken.h"
+#include "tctrust.h"
+#include "tcutil.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr const char *kUnit = "tcpkcs11";
+constexpr unsigned kKeyIdLen = 20;
+constexpr CK_ULONG kMaxKeyIdLen = 36;
+
+// OID-table ids used here.
+enum : uint32_t {
+    kOidCommonName = 21,
+    kOidNetscapeCertSequence = 59,
+    kOidDataContentType = 91,
+    kOidSignedDataContentType = 92,
+};
+
+// Signed with the private key and recovered with the certificate's public
+// key to prove that the two belong together.
+constexpr unsigned char kTestBlock[36] = {'c', 'e', 'r', 't', 'i', 'f', 'i', 'c', 'a', 't', 'e', ' ',
+                                          'a', 'n', 'd', ' ', 'k', 'e', 'y', ' ', 'm', 'a', 't', 'c',
+                                          'h', ' ', 't', 'e', 's', 't', ' ', 'b', 'l', 'o', 'c', 'k'};
+
+// A buffer of the codecs, freed on every way out.
+struct OwnedBuffer {
+    ASNBuffer b{0, nullptr, 0};
+    OwnedBuffer() = default;
+    OwnedBuffer(const OwnedBuffer &) = delete;
+    OwnedBuffer &operator=(const OwnedBuffer &) = delete;
+    ~OwnedBuffer() { ASNFreeBuffer(&b); }
+};
+
+struct ParsedCert {
+    X509CertificateData data{};
+    ParsedCert() = default;
+    ParsedCert(const ParsedCert &) = delete;
+    ParsedCert &operator=(const ParsedCert &) = delete;
+    ~ParsedCert() { X509FreeCertificateData(&data); }
+};
+
+struct NodeDeleter {
+    void operator()(ASNNode *node) const { ASNFreeNode(node); }
+};
+using NodePtr = std::unique_ptr<ASNNode, NodeDeleter>;
+
+struct EngineFree {
+    void operator()(void *block) const { TNDCERT_FREE(block); }
+};
+using EngineText = std::unique_ptr<char, EngineFree>;
+using EngineBytes = std::unique_ptr<unsigned char, EngineFree>;
+
+struct AlgorithmDeleter {
+    void operator()(B_AlgorithmObject *object) const {
+        B_ALGORITHM_OBJ handle = object;
+        B_DestroyAlgorithmObject(&handle);
+    }
+};
+using AlgorithmPtr = std::unique_ptr<B_AlgorithmObject, AlgorithmDeleter>;
+
+bool is_universal(const ASNNode *node, uint32_t tag) {
+    return node && node->tagClass == ASN_CLASS_UNIVERSAL && node->tag == tag;
+}
+bool is_context(const ASNNode *node, uint32_t tag) {
+    return node && node->tagClass == ASN_CLASS_CONTEXT && node->tag == tag;
+}
+
+// DER of a node of the parsed certificate; false after logging.
+bool encode(ASNNode *node, OwnedBuffer &out, int line) {
+    const int rc = node ? ASNEncodeDER(node, &out.b) : ASN_E_ARGUMENT;
+    if (rc != 0) {
+        tndcert_log_codec("ASNEncodeDER", kUnit, line, rc);
+        return false;
+    }
+    return true;
+}
+
+// SHA-1 of the DER SubjectPublicKeyInfo of the certificate's key.
+bool key_id_of(X509CertificateData *record, uint8_t id[kKeyIdLen]) {
+    void *info = nullptr;
+    const int status = B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublicBER);
+    if (status != 0 || !info) {
+        tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
+        return false;
+    }
+    const ITEM *spki = static_cast<const ITEM *>(info);
+    unsigned int produced = 0;
+    const int digest_status = tc_computeDigest(AlgInfoSHA1, spki->data, spki->len, id, kKeyIdLen, &produced);
+    if (digest_status != 0 || produced != kKeyIdLen) {
+        tndcert_log_toolkit("tc_computeDigest", kUnit, __LINE__, static_cast<unsigned int>(digest_status));
+        return false;
+    }
+    return true;
+}
+
+// Opens the session and requires it to be read-write with a USER login.
+bool writable_session(int32_t *err) {
+    if (!tc_initPKCSSession(err)) return false;
+    if (!tc__isRWUserSession(tc__sessionHandle())) {
+        *err = 44;
+        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
+        return false;
+    }
+    *err = 0;
+    return true;
+}
+
+// Creates a public certificate object with the eleven-attribute template.
+CK_RV create_cert_object(CK_SESSION_HANDLE session, const ASNBuffer *der, const ASNBuffer &subject,
+                         const uint8_t *id, CK_ULONG id_len, const ASNBuffer &issuer, const ASNBuffer &serial,
+                         const char *label, CK_OBJECT_HANDLE *object) {
+    static_assert(sizeof(CK_ULONG) == 8, "template values are CK_ULONG");
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &cert_class, sizeof cert_class},
+        {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_SUBJECT, subject.data, subject.length},
+        {CKA_ID, const_cast<uint8_t *>(id), id_len},
+        {CKA_VALUE, der->data, der->length},
+        {CKA_ISSUER, issuer.data, issuer.length},
+        {CKA_SERIAL_NUMBER, serial.data, serial.length},
+        {CKA_MODIFIABLE, &yes, sizeof yes},
+        {CKA_PRIVATE, &no, sizeof no},
+        {CKA_LABEL, const_cast<char *>(label), std::strlen(label)},
+    };
+    return tc__functionList()->C_CreateObject(session, templ, sizeof templ / sizeof templ[0], object);
+}
+
+// The label of a CA (kind 1) or other (kind 3) certificate made from its
+// names; empty after logging when a name is missing or memory runs out.
+std::string derived_label(X509CertificateData *record, int kind) {
+    int32_t code = 0;
+    char *raw = nullptr;
+    if (kind == TC_CERT_KIND_CA) {
+        tc__getOrgNameFromCert(record, &raw, &code);
+        EngineText org(raw);
+        if (!org) {
+            tndcert_log_codec("tc__getOrgNameFromCert", kUnit, __LINE__, code);
+            return {};
+        }
+        return std::string(org.get()) + "'s  CA";
+    }
+    tc__getDNAttribute(record, &raw, kOidCommonName, &code);
+    EngineText common_name(raw);
+    if (!common_name && code != 0) {
+        tndcert_log_codec("TNDCERT_MALLOC", kUnit, __LINE__, code);
+        return {};
+    }
+    // The issuer's organisation: the name accessors read the subject field.
+    raw = nullptr;
+    std::swap(record->subject, record->issuer);
+    tc__getOrgNameFromCert(record, &raw, &code);
+    std::swap(record->subject, record->issuer);
+    EngineText issuer_org(raw);
+    if (!issuer_org) {
+        tndcert_log_codec("tc__getOrgNameFromCert", kUnit, __LINE__, code);
+        return {};
+    }
+    return std::string(common_name ? common_name.get() : "Unknown") + "'s " + issuer_org.get() + " ID";
+}
+
+// tc__installCACert, also handing out the new object.
+int install_ca_cert(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
+                    char **label, CK_OBJECT_HANDLE *created, int32_t *err) {
+    const int32_t failure = kind == TC_CERT_KIND_CA ? 31 : 28;
+    *err = 0;
+    *label = nullptr;
+    if (!writable_session(err)) return 0;
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+
+    OwnedBuffer subject, issuer, serial;
+    uint8_t id[kKeyIdLen];
+    if (!encode(record->subject, subject, __LINE__) || !key_id_of(record, id) ||
+        !encode(record->issuer, issuer, __LINE__) || !encode(record->serialNumber, serial, __LINE__)) {
+        *err = failure;
+        return 0;
+    }
+
+    const std::string base = given_label ? std::string(given_label) : derived_label(record, kind);
+    if (base.empty()) {
+        *err = failure;
+        return 0;
+    }
+    std::string candidate = base;
+    for (unsigned n = 1;; ++n) {
+        int32_t is_free = 0;
+        int32_t code = 0;
+        tc__isLabelInUse(session, candidate.c_str(), &is_free, &code);
+        if (is_free) {
+            if (code != 24) {
+                *err = code ? code : failure;
+                return 0;
+            }
+            break;
+        }
+        candidate = base + " " + std::to_string(n);
+    }
+
+    EngineText text(tc__strdup(candidate.c_str()));
+    if (!text) {
+        *err = failure;
+        tndcert_log_codec("TNDCERT_MALLOC", kUnit, __LINE__, ASN_E_OUT_OF_MEMORY);
+        return 0;
+    }
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    const CK_RV rv =
+        create_cert_object(session, der, subject.b, id, kKeyIdLen, issuer.b, serial.b, text.get(), &object);
+    if (rv != CKR_OK) {
+        *err = failure;
+        tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
+        return 0;
+    }
+    *created = object;
+    *label = text.release();
+    return 1;
+}
+
+// Installs a label-owning success of one element of a set: the label of
+// the first element goes to *first, later ones are freed.
+void keep_first_label(char *element_label, int32_t result_err, bool first_position, char **first) {
+    if (!element_label) return;
+    tndcert_log_result(element_label, 1, result_err);
+    if (first_position && !*first)
+        *first = element_label;
+    else
+        TNDCERT_FREE(element_label);
+}
+
+}  // namespace
+
+int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, const char *given_label,
+                          char **label, int32_t *err) {
+    if (!err) return 0;
+    if (!data || length == 0 || !label) {
+        *err = 25;
+        tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *label = nullptr;
+    *err = 0;
+
+    OwnedBuffer extracted;
+    ASNBuffer der{length, const_cast<uint8_t *>(data), 0};
+    int32_t ignored = 0;
+    if (tc__decodeBase64Buffer(reinterpret_cast<const char *>(data), length, &extracted.b, &ignored)) {
+        der = extracted.b;
+        der.owned = 0;
+    } else if (format & TC_INSTALL_PEM) {
+        *err = 29;
+        tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
+        return 0;
+    }
+
+    int ret = 0;
+    if (format & TC_INSTALL_X509) {
+        ret = tc_installX509Certificate(TC_INSTALL_X509, der.data, der.length, given_label, label, err);
+    } else {
+        ASNNode *raw = nullptr;
+        int rc = ASNNewNode(&raw);
+        NodePtr tree(raw);
+        if (rc == 0) rc = ASNDecodeBER(der, tree.get());
+        uint32_t content_type = 0;
+        const ASNNode *first = rc == 0 ? tree->firstChild : nullptr;
+        const bool typed = first && is_universal(first, ASN_OBJECT_IDENTIFIER);
+        if (rc == 0 && typed) rc = ASNGetOID(first, &content_type);
+        if (rc != 0) {
+            *err = 29;
+            tndcert_log_codec("tc_installCertificate", kUnit, __LINE__, rc);
+        } else if (!typed) {
+            ret = tc_installX509Certificate(TC_INSTALL_X509, der.data, der.length, given_label, label, err);
+        } else if (content_type == kOidSignedDataContentType) {
+            ret = tc__installPKCS7SignedCerts(tree.get(), label, err);
+        } else if (content_type == kOidNetscapeCertSequence) {
+            const ASNNode *wrapper = ASNGetChild(tree.get(), 2);
+            const ASNNode *sequence = wrapper ? wrapper->firstChild : nullptr;
+            if (!is_universal(sequence, ASN_SEQUENCE)) {
+                *err = 29;
+                tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
+            } else {
+                ret = 1;
+                bool first_position = true;
+                for (const ASNNode *element = sequence->firstChild; element; element = element->nextSibling) {
+                    char *element_label = nullptr;
+                    if (!tc_installX509Certificate(TC_INSTALL_X509, element->span.data, element->span.length,
+                                                   given_label, &element_label, err)) {
+                        if (*err != 35) {
+                            ret = 0;
+                            break;
+                        }
+                        *err = 0;
+                    }
+                    if (element_label) tndcert_log_result("tc_installCertificate", 1, *err);
+                    keep_first_label(element_label, *err, first_position, label);
+                    first_position = false;
+                }
+            }
+        } else {
+            *err = 21;
+            tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
+        }
+    }
+
+    if (!ret) {
+        TNDCERT_FREE(*label);
+        *label = nullptr;
+        if (*err == 0) *err = 28;
+    }
+    tndcert_log_result("tc_installCertificate", ret, *err);
+    return ret;
+}
+
+int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t length, const char *given_label,
+                              char **label, int32_t *err) {
+    *err = 0;
+    tndcert_log_result("tc_installX509Certificate", 0, 0);
+    *label = nullptr;
+    if (!data || length == 0) {
+        *err = 25;
+        tndcert_log_message("tc_installX509Certificate", kUnit, __LINE__, 0);
+        return 0;
+    }
+    if (!tc__isRWUserSession(tc__sessionHandle())) {
+        *err = 44;
+        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
+        return 0;
+    }
+
+    OwnedBuffer extracted;
+    ASNBuffer der{length, const_cast<uint8_t *>(data), 0};
+    if ((format & (TC_INSTALL_PEM | TC_INSTALL_X509)) == (TC_INSTALL_PEM | TC_INSTALL_X509)) {
+        int32_t ignored = 0;
+        if (!tc__decodeBase64Buffer(reinterpret_cast<const char *>(data), length, &extracted.b, &ignored)) {
+            *err = 29;
+            tndcert_log_message("tc__decodeBase64Buffer", kUnit, __LINE__, 0);
+            return 0;
+        }
+        der = extracted.b;
+        der.owned = 0;
+    } else if (!(format & TC_INSTALL_X509)) {
+        *err = 21;
+        tndcert_log_message("tc_installX509Certificate", kUnit, __LINE__, 0);
+        return 0;
+    }
+
+    ParsedCert cert;
+    const int rc = X509ParseCertificateData(&der, &cert.data);
+    if (rc != 0) {
+        *err = 29;
+        tndcert_log_codec("ParseCertificateData", kUnit, __LINE__, rc);
+        return 0;
+    }
+
+    CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
+    int32_t lookup = 0;
+    if (tc__findObjectByKeyId(&cert.data, nullptr, nullptr, nullptr, &existing, &lookup) == 1) {
+        *err = 35;
+        tndcert_log_message("tc__findObjectByKeyId", kUnit, __LINE__, 0);
+        return 0;
+    }
+
+    int ret = 0;
+    if (tc__isEndEntityCert(&cert.data)) {
+        ret = tc__installUserCert(&der, &cert.data, label, err);
+        if (!ret && *err == 32) {
+            *err = 0;
+            ret = tc__installCACert(&der, &cert.data, TC_CERT_KIND_OTHER, given_label, label, err);
+        }
+    } else {
+        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+        ret = install_ca_cert(&der, &cert.data, TC_CERT_KIND_CA, given_label, label, &created, err);
+        if (ret && !tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) {
+            // Without its trust entry the CA would be half installed: take
+            // the object away again.
+            const CK_RV rv = tc__functionList()->C_DestroyObject(tc__sessionHandle(), created);
+            if (rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+            TNDCERT_FREE(*label);
+            *label = nullptr;
+            ret = 0;
+        }
+    }
+    if (!ret && *err == 0) *err = 28;
+    if (*label) tndcert_log_result(*label, ret, *err);
+    tndcert_log_result("tc_installX509Certificate", ret, *err);
+    return ret;
+}
+
+int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *err) {
+    *label = nullptr;
+    *err = 0;
+    const ASNNode *wrapper = ASNGetChild(content_info, 2);
+    const ASNNode *signed_data = wrapper ? wrapper->firstChild : nullptr;
+    uint32_t version = 0;
+    uint32_t inner_type = 0;
+    int rc = is_universal(signed_data, ASN_SEQUENCE) ? ASNGetInteger(ASNGetChild(signed_data, 1), &version)
+                                                      : ASN_E_MALFORMED;
+    const ASNNode *inner = rc == 0 ? ASNGetChild(signed_data, 3) : nullptr;
+    if (rc == 0 && version > 1) rc = ASN_E_MALFORMED;
+    if (rc == 0 && (!inner || ASNCountChildren(inner) != 1)) rc = ASN_E_MALFORMED;
+    if (rc == 0) rc = ASNGetOID(inner->firstChild, &inner_type);
+    if (rc == 0 && inner_type != kOidDataContentType) rc = ASN_E_MALFORMED;
+    if (rc != 0) {
+        *err = 205;
+        tndcert_log_codec("tc__installPKCS7SignedCerts", kUnit, __LINE__, rc);
+        tndcert_log_result("tc__installPKCS7SignedCerts", 0, *err);
+        return 0;
+    }
+    const ASNNode *certificates = ASNGetChild(signed_data, 4);
+    if (!is_context(certificates, 0)) {
+        *err = 29;
+        tndcert_log_message("tc__installPKCS7SignedCerts", kUnit, __LINE__, 0);
+        tndcert_log_result("tc__installPKCS7SignedCerts", 0, *err);
+        return 0;
+    }
+
+    int ret = 1;
+    bool first_position = true;
+    for (const ASNNode *element = certificates->firstChild; element; element = element->nextSibling) {
+        const bool position_zero = first_position;
+        first_position = false;
+        if (is_context(element, 0)) continue;  // an extended certificate
+        if (!is_universal(element, ASN_SEQUENCE)) {
+            *err = 29;
+            tndcert_log_message("tc__installPKCS7SignedCerts", kUnit, __LINE__, 0);
+            ret = 0;
+            break;
+        }
+        char *element_label = nullptr;
+        if (!tc_installX509Certificate(TC_INSTALL_X509, element->span.data, element->span.length, nullptr,
+                                       &element_label, err)) {
+            if (*err != 35) {
+                ret = 0;
+                break;
+            }
+            *err = 0;
+        }
+        keep_first_label(element_label, *err, position_zero, label);
+    }
+    if (!ret) {
+        TNDCERT_FREE(*label);
+        *label = nullptr;
+    }
+    tndcert_log_result("tc__installPKCS7SignedCerts", ret, *err);
+    return ret;
+}
+
+int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
+                      char **label, int32_t *err) {
+    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+    return install_ca_cert(der, record, kind, given_label, label, &created, err);
+}
+
+int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label, int32_t *err) {
+    *err = 0;
+    *label = nullptr;
+    if (!tc_initPKCSSession(err)) return 0;
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (!tc_isUSERLoggedIn(session)) {
+        *err = 26;
+        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
+        return 0;
+    }
+    if (!tc__isRWUserSession(session)) {
+        *err = 44;
+        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *err = 0;
+
+    uint8_t id[kKeyIdLen];
+    if (!key_id_of(record, id)) {
+        *err = 30;
+        return 0;
+    }
+    static_assert(sizeof(CK_ULONG) == 8, "template values are CK_ULONG");
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &key_class, sizeof key_class},
+        {CKA_KEY_TYPE, &key_type, sizeof key_type},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_ID, id, kKeyIdLen},
+    };
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
+    if (rv != CKR_OK) {
+        *err = 30;
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+        return 0;
+    }
+    CK_ULONG count = 0;
+    rv = f->C_FindObjects(session, nullptr, 0, &count);
+    if (rv != CKR_OK || count == 0) {
+        f->C_FindObjectsFinal(session);
+        *err = rv != CKR_OK ? 30 : 32;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return 0;
+    }
+    EngineBytes block(static_cast<unsigned char *>(TNDCERT_CALLOC(count, sizeof(CK_OBJECT_HANDLE))));
+    if (!block) {
+        f->C_FindObjectsFinal(session);
+        *err = 30;
+        tndcert_log_message("C_FINDOBJECTSFINAL", kUnit, __LINE__, 0);
+        return 0;
+    }
+    CK_OBJECT_HANDLE *keys = reinterpret_cast<CK_OBJECT_HANDLE *>(block.get());
+    CK_ULONG fetched = 0;
+    rv = f->C_FindObjects(session, keys, count, &fetched);
+    const CK_RV final_rv = f->C_FindObjectsFinal(session);
+    if (rv != CKR_OK || fetched != count) {
+        *err = 30;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return 0;
+    }
+    if (final_rv != CKR_OK) {
+        *err = 30;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, final_rv);
+        return 0;
+    }
+
+    char *raw = nullptr;
+    if (!tc_getLabelFromPrivKey(session, keys[0], &raw, err)) return 0;
+    EngineText key_label(raw);
+    if (!tc_verifyPrivKeyAndCert(session, keys[0], record, err)) return 0;
+    if (!tc__createUserCertObject(session, keys[0], der, record, key_label.get(), err)) return 0;
+    *label = key_label.release();
+    return 1;
+}
+
+int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X509CertificateData *record,
+                            int32_t *err) {
+    *err = 0;
+    void *info = nullptr;
+    int status = B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublic);
+    if (status != 0 || !info) {
+        *err = 33;
+        tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
+        return 0;
+    }
+    const B_RSA_KEY *public_key = static_cast<const B_RSA_KEY *>(info);
+    unsigned int n = public_key->modulus.len;
+    for (const unsigned char *p = public_key->modulus.data; n > 0 && p && *p == 0; ++p) --n;
+    if (n < sizeof kTestBlock + 11) {  // too short for a PKCS #1 block of the test data
+        *err = 33;
+        tndcert_log_message("tc_verifyPrivKeyAndCert", kUnit, __LINE__, 0);
+        return 0;
+    }
+    EngineBytes signature(static_cast<unsigned char *>(TNDCERT_MALLOC(n)));
+    EngineBytes recovered(static_cast<unsigned char *>(TNDCERT_MALLOC(n)));
+    if (!signature || !recovered) {
+        *err = 6;
+        tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
+        return 0;
+    }
+
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = f->C_SignInit(session, &mechanism, key);
+    if (rv != CKR_OK) {
+        *err = 33;
+        tndcert_log_pkcs11("C_SIGNINIT", kUnit, __LINE__, rv);
+        return 0;
+    }
+    CK_ULONG signature_len = n;
+    rv = f->C_Sign(session, const_cast<unsigned char *>(kTestBlock), sizeof kTestBlock, signature.get(),
+                   &signature_len);
+    if (rv != CKR_OK || signature_len != n) {
+        *err = 33;
+        tndcert_log_pkcs11("C_SIGN", kUnit, __LINE__, rv);
+        return 0;
+    }
+
+    static const B_ALGORITHM_METHOD *const kMethods[] = {&MethodRSAPublicDecrypt, nullptr};
+    B_ALGORITHM_OBJ raw = nullptr;
+    status = B_CreateAlgorithmObject(&raw);
+    AlgorithmPtr algorithm(raw);
+    const char *call = "B_CreateAlgorithmObject";
+    unsigned int produced = 0;
+    unsigned int tail = 0;
+    if (status == 0) {
+        call = "B_SetAlgorithmInfo";
+        status = B_SetAlgorithmInfo(algorithm.get(), AlgInfoRSAPKCS1, nullptr);
+    }
+    if (status == 0) {
+        call = "B_DecryptInit";
+        status = B_DecryptInit(algorithm.get(), record->publicKey, kMethods, nullptr);
+    }
+    if (status == 0) {
+        call = "B_DecryptUpdate";
+        status = B_DecryptUpdate(algorithm.get(), recovered.get(), &produced, n, signature.get(), n, nullptr,
+                                 nullptr);
+    }
+    if (status == 0) {
+        call = "B_DecryptFinal";
+        status = produced <= n ? B_DecryptFinal(algorithm.get(), recovered.get() + produced, &tail, n - produced,
+                                                nullptr, nullptr)
+                               : -1;
+    }
+    if (status != 0) {
+        *err = 33;
+        tndcert_log_toolkit(call, kUnit, __LINE__, static_cast<unsigned int>(status));
+        return 0;
+    }
+    if (produced + tail != sizeof kTestBlock || std::memcmp(recovered.get(), kTestBlock, sizeof kTestBlock) != 0) {
+        *err = 33;
+        tndcert_log_message("tc_verifyPrivKeyAndCert", kUnit, __LINE__, 0);
+        return 0;
+    }
+    return 1;
+}
+
+int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNBuffer *der,
+                             X509CertificateData *record, const char *label, int32_t *err) {
+    *err = 0;
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    OwnedBuffer subject, issuer, serial;
+    if (!encode(record->subject, subject, __LINE__)) {
+        *err = 30;
+        return 0;
+    }
+    uint8_t id[kMaxKeyIdLen];
+    CK_ATTRIBUTE id_attribute = {CKA_ID, id, sizeof id};
+    CK_RV rv = f->C_GetAttributeValue(session, key, &id_attribute, 1);
+    if (rv != CKR_OK) {
+        *err = 30;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        return 0;
+    }
+    if (!encode(record->issuer, issuer, __LINE__) || !encode(record->serialNumber, serial, __LINE__)) {
+        *err = 30;
+        return 0;
+    }
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    rv = create_cert_object(session, der, subject.b, id, id_attribute.ulValueLen, issuer.b, serial.b, label,
+                            &object);
+    if (rv != CKR_OK) {
+        *err = 30;
+        tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
+        return 0;
+    }
+    CK_ATTRIBUTE subject_attribute = {CKA_SUBJECT, subject.b.data, subject.b.length};
+    rv = f->C_SetAttributeValue(session, key, &subject_attribute, 1);
+    if (rv != CKR_OK) {
+        *err = 30;
+        tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        // The key stays as it was; its certificate goes again.
+        const CK_RV destroy_rv = f->C_DestroyObject(session, object);
+        if (destroy_rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, destroy_rv);
+        return 0;
+    }
+    return 1;
+}

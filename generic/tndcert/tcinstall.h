@@ -1,0 +1,69 @@
+// Certificate installation: a single X.509 certificate, the certificates of
+// a PKCS#7 SignedData or of a Netscape certificate sequence, as DER or PEM
+// text.  Each certificate is sorted on the way in: the certificate of a
+// private key on the token (user), a CA certificate (with a not-trusted
+// trust-list entry), or another certificate.
+//
+// Engine convention: 1 success, 0 failure with a code of tc_errorTable in
+// the last parameter.  The caller holds the engine lock.  Labels handed out
+// are new texts of TNDCERT_MALLOC that the caller frees.
+#ifndef TCINSTALL_H
+#define TCINSTALL_H
+
+#include "asn.h"
+#include "pkcs11.h"
+#include "x509.h"
+
+#include <cstdint>
+
+// Format bits of tc_installCertificate.
+enum : int32_t {
+    TC_INSTALL_PEM = 1,   // the input is PEM text
+    TC_INSTALL_X509 = 2,  // the input is one X.509 certificate
+};
+
+// Installs the certificate(s) of length bytes of data.  given_label (may be
+// null) names a CA or other certificate.  *label gets the first installed
+// certificate's label, or null when none was installed.  0 with 25 (missing
+// argument), 29 (undecodable), 21 (unknown content type) or the code of the
+// failing certificate; certificates of a set installed before a failure
+// stay installed.
+[[nodiscard]] int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length,
+                                        const char *given_label, char **label, int32_t *err);
+
+// Installs one certificate: format 2 DER, 3 PEM text.  0 with 44, 21, 29,
+// 35 (a certificate with the same key identifier exists) or the code of
+// the installation of its kind.
+[[nodiscard]] int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t length,
+                                            const char *given_label, char **label, int32_t *err);
+
+// Installs the certificates of a decoded PKCS#7 ContentInfo holding a
+// SignedData.  0 with 205 (not a certs-only SignedData), 29 or the code of
+// the failing certificate; 1 with *label null when it holds none.
+[[nodiscard]] int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *err);
+
+// Creates the object of a CA (kind 1) or other (kind 3) certificate under
+// given_label or a label made from its names, unique on the token.  0 with
+// 31 (kind 1) or 28 (kind 3), 44, the session's code or the label test's.
+[[nodiscard]] int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kind,
+                                    const char *given_label, char **label, int32_t *err);
+
+// Creates the user certificate of the private key with the certificate's
+// key identifier, under the key's label, after proving the match.  0 with
+// 32 when no key matches, 26, 44, 30, 33 or the label read's code.
+[[nodiscard]] int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label,
+                                      int32_t *err);
+
+// Signs a test block with the private key and recovers it with the
+// certificate's public key.  1 when they match; 0 with 33 or 6.
+[[nodiscard]] int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                          X509CertificateData *record, int32_t *err);
+
+// Creates the user certificate object (CKA_ID the key's, label given) and
+// gives the key the certificate's subject.  0 with 30; a failed subject
+// write removes the new certificate again.
+[[nodiscard]] int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                           const ASNBuffer *der, X509CertificateData *record, const char *label,
+                                           int32_t *err);
+
+#endif  // TCINSTALL_H

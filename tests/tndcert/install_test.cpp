@@ -1,0 +1,472 @@
+// Certificate installation through the registrar and dispatch, on a fresh
+// token in a scratch folder for the suite, with certificates and keys made
+// by the openssl command line.
+#include "TndCertImpl.h"
+#include "orb_call.h"
+#include "shell.h"
+#include "tcengine.h"
+#include "tctoken.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+
+namespace {
+
+using qeltest::Object;
+using qeltest::Reply;
+using qeltest::Value;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kToken = "TANDOR" + std::string(26, ' ');
+
+// Format bits of InstallCert.
+constexpr int32_t kFormatAny = 0, kFormatPem = 1, kFormatDer = 2;
+
+struct Installed {
+    bool ok = false;
+    std::string label;
+    int32_t err = -1;
+};
+
+std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes bn_bytes(const EVP_PKEY *key, const char *name) {
+    BIGNUM *bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
+template <typename T, typename F>
+Bytes der_of(T *value, F encode) {
+    const int length = encode(value, nullptr);
+    Bytes out(static_cast<size_t>(length > 0 ? length : 0));
+    unsigned char *p = out.data();
+    encode(value, &p);
+    return out;
+}
+
+CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, Bytes &value) { return {type, value.data(), value.size()}; }
+
+// A DER element: tag, definite length, contents.
+Bytes der_element(uint8_t tag, const Bytes &contents) {
+    Bytes out{tag};
+    const size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The certificates and keys of the suite.  root, root2, root3: self-signed
+// CAs of the organisation "Install Org"; noorg: a self-signed CA without an
+// organisation; the others are end-entity certificates issued by root.
+class OpensslFixtures {
+public:
+    OpensslFixtures() {
+        const int status = dir_.run(
+            "set -e; "
+            // Names as PrintableString, the form the store reads name texts from.
+            "printf '[req]\\ndistinguished_name = dn\\nstring_mask = default\\n"
+            "x509_extensions = ca\\n[dn]\\n[ca]\\nbasicConstraints = critical,CA:true\\n' > req.cnf; "
+            "export OPENSSL_CONF=$PWD/req.cnf; "
+            "for n in root root2 root3; do"
+            "  openssl req -x509 -newkey rsa:1024 -nodes -keyout $n.key -out $n.pem -days 30"
+            "  -subj \"/O=Install Org/CN=$n\" 2>/dev/null; openssl x509 -in $n.pem -outform DER -out $n.der; done; "
+            "openssl req -x509 -newkey rsa:1024 -nodes -keyout noorg.key -out noorg.pem -days 30 -subj /CN=noorg "
+            "  2>/dev/null; openssl x509 -in noorg.pem -outform DER -out noorg.der; "
+            "s=10; for n in user wrongkey other pem p1 p2 p3 ns1 ns2 nocn; do s=$((s+1)); "
+            "  subj=\"/O=Leaf/CN=$n\"; [ $n = nocn ] && subj=/O=Leaf/OU=nocn; "
+            "  openssl req -newkey rsa:1024 -nodes -keyout $n.key -out $n.csr -subj \"$subj\" 2>/dev/null; "
+            "  openssl x509 -req -in $n.csr -CA root.pem -CAkey root.key -set_serial $s -days 30 -out $n.pem "
+            "    2>/dev/null; openssl x509 -in $n.pem -outform DER -out $n.der; done; "
+            "cat p1.pem p2.pem p3.pem > bundle.pem; "
+            "openssl crl2pkcs7 -nocrl -certfile bundle.pem -outform DER -out bundle.p7b");
+        EXPECT_EQ(status, 0);
+    }
+    EVP_PKEY *key(const std::string &name) const {
+        BIO *bio = BIO_new_file(dir_.file(name + ".key").c_str(), "r");
+        EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        EXPECT_NE(key, nullptr) << name;
+        return key;
+    }
+    Bytes file(const std::string &name) const { return qeltest::read_file(dir_.file(name)); }
+    Bytes der(const std::string &name) const { return file(name + ".der"); }
+
+private:
+    qeltest::ScratchDir dir_;
+};
+
+// SHA-1 of the DER SubjectPublicKeyInfo: the store's key identifier.
+Bytes key_id_of(EVP_PKEY *key) {
+    Bytes spki = der_of(key, i2d_PUBKEY);
+    Bytes id(SHA_DIGEST_LENGTH);
+    SHA1(spki.data(), spki.size(), id.data());
+    return id;
+}
+
+Bytes subject_of(const Bytes &der) {
+    const unsigned char *p = der.data();
+    X509 *x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(x509, nullptr);
+    Bytes subject = x509 ? der_of(X509_get_subject_name(x509), i2d_X509_NAME) : Bytes{};
+    X509_free(x509);
+    return subject;
+}
+
+// An RSA private key object with the material of material_key under the
+// CKA_ID of id_key.
+CK_OBJECT_HANDLE create_private_key(const std::string &label, EVP_PKEY *id_key, EVP_PKEY *material_key) {
+    Bytes id = key_id_of(id_key), name = bytes_of(label);
+    Bytes n = bn_bytes(material_key, "n"), e = bn_bytes(material_key, "e"), d = bn_bytes(material_key, "d");
+    Bytes p1 = bn_bytes(material_key, "rsa-factor1"), p2 = bn_bytes(material_key, "rsa-factor2");
+    Bytes e1 = bn_bytes(material_key, "rsa-exponent1"), e2 = bn_bytes(material_key, "rsa-exponent2");
+    Bytes co = bn_bytes(material_key, "rsa-coefficient1");
+    static_assert(sizeof(CK_ULONG) == 8, "template values are 8 bytes");
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &key_class, sizeof key_class}, {CKA_KEY_TYPE, &key_type, sizeof key_type},
+        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, attr(CKA_LABEL, name),
+        attr(CKA_ID, id), attr(CKA_MODULUS, n), attr(CKA_PUBLIC_EXPONENT, e), attr(CKA_PRIVATE_EXPONENT, d),
+        attr(CKA_PRIME_1, p1), attr(CKA_PRIME_2, p2), attr(CKA_EXPONENT_1, e1), attr(CKA_EXPONENT_2, e2),
+        attr(CKA_COEFFICIENT, co),
+    };
+    TcEngineLock lock;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    EXPECT_EQ(tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, std::size(templ), &object), CKR_OK);
+    for (Bytes *secret : {&d, &p1, &p2, &e1, &e2, &co}) std::fill(secret->begin(), secret->end(), 0);
+    return object;
+}
+
+Bytes attribute_bytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    TcEngineLock lock;
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    EXPECT_EQ(tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1), CKR_OK);
+    Bytes out(a.ulValueLen);
+    a.pValue = out.data();
+    EXPECT_EQ(tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1), CKR_OK);
+    return out;
+}
+
+// The X.509 certificate objects whose CKA_VALUE is der.
+size_t cert_objects_with_value(const Bytes &der) {
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    Bytes value = der;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cert_class, sizeof cert_class}, attr(CKA_VALUE, value)};
+    TcEngineLock lock;
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_OBJECT_HANDLE objects[16];
+    CK_ULONG count = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), templ, std::size(templ)), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), objects, 16, &count), CKR_OK);
+    f->C_FindObjectsFinal(tc__sessionHandle());
+    return count;
+}
+
+// The token's trust-list data object.
+CK_OBJECT_HANDLE trust_object() {
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    Bytes label = bytes_of("Tandor PKCS11 Trust Information");
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &data_class, sizeof data_class}, attr(CKA_LABEL, label)};
+    TcEngineLock lock;
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), templ, std::size(templ)), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), &object, 1, &count), CKR_OK);
+    f->C_FindObjectsFinal(tc__sessionHandle());
+    EXPECT_EQ(count, 1u);
+    return object;
+}
+
+CK_RV set_value(CK_OBJECT_HANDLE object, Bytes value) {
+    TcEngineLock lock;
+    CK_ATTRIBUTE a = attr(CKA_VALUE, value);
+    return tc__functionList()->C_SetAttributeValue(tc__sessionHandle(), object, &a, 1);
+}
+
+class TndCertInstall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        token_dir_ = new qeltest::ScratchDir;
+        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
+        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
+        ASSERT_EQ(chdir(token_dir_->path().c_str()), 0);
+        static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
+        qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
+        Object cert("QelSecurity/TndCert");
+        cert.call("GetModules");  // opens TNDCERT.LOG
+        Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kToken)});
+        ASSERT_EQ(context.values.size(), 3u);
+        ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
+        ref_ = static_cast<int32_t>(context.values[1].integer);
+        ASSERT_TRUE(login());
+        fixtures_ = new OpensslFixtures;
+    }
+    static bool login() {
+        Object cert("QelSecurity/TndCert");
+        Reply r = cert.call("Login", {Value::Long(ref_), Value::Octets("tandor"), Value::Long(6), Value::Long(1)});
+        return r.values == std::vector<Value>{Value::Bool(true), Value::Long(0)};
+    }
+    // Releases the context and connects again: the trust list loads anew.
+    static bool reconnect() {
+        Object cert("QelSecurity/TndCert");
+        Reply release = cert.call("ReleaseTokenContext", {Value::Long(ref_)});
+        Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kToken)});
+        return release.values == std::vector<Value>{Value::Bool(true), Value::Long(0)} &&
+               context.values == std::vector<Value>{Value::Bool(true), Value::Long(ref_), Value::Long(0)} &&
+               login();
+    }
+    static void TearDownTestSuite() {
+        delete fixtures_;
+        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
+        delete token_dir_;
+    }
+
+    Installed install(const Bytes &data, int32_t format, int32_t ref = 0) const {
+        Reply r = cert_.call("InstallCert", {Value::Long(ref ? ref : ref_), Value::Octets(text_of(data)),
+                                             Value::Long(format)});
+        Installed out;
+        EXPECT_EQ(r.status, 0);
+        if (r.values.size() != 3 || r.values[0].type != ORV_T_BOOLEAN || r.values[1].type != ORV_T_STRING) {
+            ADD_FAILURE() << qeltest::describe(r.values);
+            return out;
+        }
+        out.ok = r.values[0].integer != 0;
+        out.label = r.values[1].bytes;
+        out.err = static_cast<int32_t>(r.values[2].integer);
+        return out;
+    }
+    std::vector<std::string> list(const char *operation) const {
+        Reply r = cert_.call(operation, {Value::Long(ref_)});
+        std::vector<std::string> labels;
+        if (r.values.size() < 3) return labels;
+        for (size_t i = 2; i + 1 < r.values.size(); ++i) labels.push_back(r.values[i].bytes);
+        return labels;
+    }
+    static bool listed(const std::vector<std::string> &labels, const std::string &label) {
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    }
+    int32_t trust_of(const std::string &label) const {
+        Reply r = cert_.call("GetCATrustInfo", {Value::Long(ref_), Value::Str(label)});
+        EXPECT_EQ(r.values.size(), 3u) << qeltest::describe(r.values);
+        if (r.values.size() != 3) return -1;
+        EXPECT_EQ(r.values[0], Value::Bool(true)) << qeltest::describe(r.values);
+        return static_cast<int32_t>(r.values[1].integer);
+    }
+
+    static inline qeltest::ScratchDir *token_dir_ = nullptr;
+    static inline OpensslFixtures *fixtures_ = nullptr;
+    static inline char saved_cwd_[4096];
+    static inline int32_t ref_ = 0;
+    Object cert_{"QelSecurity/TndCert"};
+};
+
+TEST_F(TndCertInstall, CaCertificatesGetOrganisationLabelsAndStayUntrusted) {
+    const Installed first = install(fixtures_->der("root"), kFormatDer);
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.err, 0);
+    EXPECT_EQ(first.label, "Install Org's  CA");
+    // PEM text with the format bits saying nothing: a second CA of the same
+    // organisation gets the next free label.
+    const Installed second = install(fixtures_->file("root2.pem"), kFormatAny);
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.err, 0);
+    EXPECT_EQ(second.label, "Install Org's  CA 1");
+
+    const std::vector<std::string> cas = list("GetCACertificates");
+    EXPECT_TRUE(listed(cas, first.label));
+    EXPECT_TRUE(listed(cas, second.label));
+    EXPECT_FALSE(listed(list("GetTrustedCAs"), first.label));
+    EXPECT_EQ(trust_of(first.label), 2);  // an entry, not trusted
+
+    // The same certificate again: refused, nothing added.
+    const Installed again = install(fixtures_->file("root.pem"), kFormatPem);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.err, 35);
+    EXPECT_EQ(again.label, "");
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("root")), 1u);
+
+    // The in-process road of the SSL services: install, then mark trusted.
+    Reply trusted = cert_.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str(first.label), Value::Long(1)});
+    EXPECT_EQ(trusted.values, (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    EXPECT_EQ(trust_of(first.label), 1);
+    EXPECT_TRUE(listed(list("GetTrustedCAs"), first.label));
+
+    const Installed no_org = install(fixtures_->der("noorg"), kFormatDer);
+    EXPECT_FALSE(no_org.ok);
+    EXPECT_EQ(no_org.err, 31);
+    EXPECT_EQ(no_org.label, "");
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("noorg")), 0u);
+}
+
+TEST_F(TndCertInstall, CertificateOfATokenKeyBecomesItsUserCertificate) {
+    EVP_PKEY *key = fixtures_->key("user");
+    const CK_OBJECT_HANDLE key_object = create_private_key("install user key", key, key);
+    EVP_PKEY_free(key);
+    const Bytes der = fixtures_->der("user");
+
+    const Installed user = install(der, kFormatDer);
+    EXPECT_TRUE(user.ok);
+    EXPECT_EQ(user.err, 0);
+    EXPECT_EQ(user.label, "install user key");
+    EXPECT_TRUE(listed(list("GetUserCertificates"), "install user key"));
+    EXPECT_FALSE(listed(list("GetOtherCertificates"), "install user key"));
+    EXPECT_EQ(attribute_bytes(key_object, CKA_SUBJECT), subject_of(der));
+    EXPECT_EQ(cert_objects_with_value(der), 1u);
+}
+
+TEST_F(TndCertInstall, KeyThatDoesNotSignForTheCertificateInstallsNothing) {
+    // The key object carries the certificate's key identifier but another
+    // key's material: the signature proof fails.
+    EVP_PKEY *id_key = fixtures_->key("wrongkey");
+    EVP_PKEY *other_key = fixtures_->key("p3");
+    create_private_key("install wrong key", id_key, other_key);
+    EVP_PKEY_free(id_key);
+    EVP_PKEY_free(other_key);
+
+    const Installed result = install(fixtures_->der("wrongkey"), kFormatDer);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.err, 33);
+    EXPECT_EQ(result.label, "");
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("wrongkey")), 0u);
+}
+
+TEST_F(TndCertInstall, CertificateWithoutKeyBecomesOtherCertificate) {
+    const Installed other = install(fixtures_->der("other"), kFormatDer);
+    EXPECT_TRUE(other.ok);
+    EXPECT_EQ(other.err, 0);
+    EXPECT_EQ(other.label, "other's Install Org ID");
+    EXPECT_TRUE(listed(list("GetOtherCertificates"), other.label));
+
+    const Installed no_cn = install(fixtures_->file("nocn.pem"), kFormatPem | kFormatDer);
+    EXPECT_TRUE(no_cn.ok);
+    EXPECT_EQ(no_cn.label, "Unknown's Install Org ID");
+}
+
+TEST_F(TndCertInstall, Pkcs7SetInstallsEachCertificateAndSkipsThosePresent) {
+    ASSERT_TRUE(install(fixtures_->der("p2"), kFormatDer).ok);
+    const Installed set = install(fixtures_->file("bundle.p7b"), kFormatAny);
+    EXPECT_TRUE(set.ok);
+    EXPECT_EQ(set.err, 0);
+    EXPECT_EQ(set.label, "p1's Install Org ID");
+    for (const char *name : {"p1", "p2", "p3"}) EXPECT_EQ(cert_objects_with_value(fixtures_->der(name)), 1u) << name;
+    EXPECT_TRUE(listed(list("GetOtherCertificates"), "p3's Install Org ID"));
+}
+
+TEST_F(TndCertInstall, NetscapeCertificateSequenceInstallsItsCertificates) {
+    const Bytes oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x86, 0xF8, 0x42, 0x02, 0x05};
+    const Bytes sequence =
+        der_element(0x30, concat({oid, der_element(0xA0, der_element(0x30, concat({fixtures_->der("ns1"),
+                                                                                   fixtures_->der("ns2")})))}));
+    const Installed result = install(sequence, kFormatAny);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.err, 0);
+    EXPECT_EQ(result.label, "ns1's Install Org ID");
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("ns2")), 1u);
+}
+
+TEST_F(TndCertInstall, MalformedInputGivesTheFormatCodes) {
+    const Bytes good = fixtures_->der("pem");
+    const Bytes truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    const Bytes garbage = bytes_of("this is no certificate at all");
+    const Bytes data_type = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    // The SignedData version (02 01 01 after the OID and two headers) set to 2.
+    Bytes version2 = fixtures_->file("bundle.p7b");
+    const Bytes version_one = {0x02, 0x01, 0x01};
+    auto at = std::search(version2.begin(), version2.end(), version_one.begin(), version_one.end());
+    ASSERT_NE(at, version2.end());
+    at[2] = 0x02;
+    std::string pem_without_block = "-----BEGIN PKCS7-----\nAAAA\n-----END PKCS7-----\n";
+
+    const struct {
+        const char *what;
+        Bytes data;
+        int32_t format;
+        int32_t err;
+    } cases[] = {
+        {"garbage", garbage, kFormatAny, 29},
+        {"garbage as one certificate", garbage, kFormatDer, 29},
+        {"truncated", truncated, kFormatAny, 29},
+        {"truncated as one certificate", truncated, kFormatDer, 29},
+        {"DER said to be PEM", good, kFormatPem, 29},
+        {"PEM without a certificate block", bytes_of(pem_without_block), kFormatPem, 29},
+        {"unknown content type", data_type, kFormatAny, 21},
+        {"SignedData version 2", version2, kFormatAny, 205},
+        {"empty", Bytes{}, kFormatAny, 25},
+    };
+    for (const auto &c : cases) {
+        const Installed result = install(c.data, c.format);
+        EXPECT_FALSE(result.ok) << c.what;
+        EXPECT_EQ(result.err, c.err) << c.what;
+        EXPECT_EQ(result.label, "") << c.what;
+    }
+    // Every truncation of a certificate is refused without harm.
+    for (size_t n = 1; n < good.size(); n += 37) {
+        const Installed result = install(Bytes(good.begin(), good.begin() + static_cast<long>(n)), kFormatAny);
+        EXPECT_FALSE(result.ok) << n;
+        EXPECT_NE(result.err, 0) << n;
+    }
+    EXPECT_EQ(cert_objects_with_value(good), 0u);
+
+    // The well-formed certificate still installs afterwards, from PEM.
+    const Installed pem = install(fixtures_->file("pem.pem"), kFormatPem);
+    EXPECT_TRUE(pem.ok);
+    EXPECT_EQ(pem.label, "pem's Install Org ID");
+}
+
+TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenIsNotLeftBehind) {
+    // A damaged trust value (not 6 + 21 * N bytes) makes the trust list
+    // fail to load after reconnecting.
+    const CK_OBJECT_HANDLE trust = trust_object();
+    const Bytes saved = attribute_bytes(trust, CKA_VALUE);
+    ASSERT_EQ(set_value(trust, Bytes{1, 0, 0}), CKR_OK);
+    ASSERT_TRUE(reconnect());
+
+    const Installed result = install(fixtures_->der("root3"), kFormatDer);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.err, 115);
+    EXPECT_EQ(result.label, "");
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("root3")), 0u);
+
+    ASSERT_EQ(set_value(trust_object(), saved), CKR_OK);
+    ASSERT_TRUE(reconnect());
+    EXPECT_TRUE(install(fixtures_->der("root3"), kFormatDer).ok);
+}
+
+TEST_F(TndCertInstall, InvalidReferenceGivesErrorOne) {
+    const Installed result = install(fixtures_->der("root2"), kFormatDer, ref_ + 1);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.err, 1);
+    EXPECT_EQ(result.label, "");
+}
+
+}  // namespace
