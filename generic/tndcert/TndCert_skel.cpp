@@ -14,6 +14,39 @@ using Names = skel::OutSequence<TndCert_NAMES_var, TndCert_NAMES>;
 using Profiles = skel::OutSequence<TndCert_RLXPROFILES_var, TndCert_RLXPROFILES>;
 using Labels = skel::OutSequence<TndCert_LABELS_var, TndCert_LABELS>;
 
+// The shapes that several operations share.
+
+// (token reference) -> LABELS, error code
+template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, TndCert_LABELS_out, CORBA::Long &)>
+void dispatch_label_list(OrvStream *s, void *servant) {
+    InLong ref;
+    Labels list;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, list.value.out(), err.value); }, ref,
+        list, err);
+}
+
+// (token reference) -> error code
+template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, CORBA::Long &)>
+void dispatch_reference(OrvStream *s, void *servant) {
+    InLong ref;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, err.value); }, ref, err);
+}
+
+// (token reference, label) -> error code
+template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, const char *, CORBA::Long &)>
+void dispatch_label(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, label.in(), err.value); }, ref, label,
+        err);
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,30 +89,15 @@ void _sk_QelSecurity_TndCert_GetTokenContext(OrvStream *s, void *servant) {
 }
 
 void _sk_QelSecurity_TndCert_GetUserCertificates(OrvStream *s, void *servant) {
-    InLong ref;
-    Labels list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetUserCertificates(ref.value, list.value.out(), err.value); }, ref,
-        list, err);
+    dispatch_label_list<&TndCertImpl::GetUserCertificates>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetCACertificates(OrvStream *s, void *servant) {
-    InLong ref;
-    Labels list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetCACertificates(ref.value, list.value.out(), err.value); }, ref,
-        list, err);
+    dispatch_label_list<&TndCertImpl::GetCACertificates>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetOtherCertificates(OrvStream *s, void *servant) {
-    InLong ref;
-    Labels list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetOtherCertificates(ref.value, list.value.out(), err.value); }, ref,
-        list, err);
+    dispatch_label_list<&TndCertImpl::GetOtherCertificates>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_Login(OrvStream *s, void *servant) {
@@ -95,28 +113,15 @@ void _sk_QelSecurity_TndCert_Login(OrvStream *s, void *servant) {
 }
 
 void _sk_QelSecurity_TndCert_Logout(OrvStream *s, void *servant) {
-    InLong ref;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.Logout(ref.value, err.value); }, ref, err);
+    dispatch_reference<&TndCertImpl::Logout>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetTrustedCAs(OrvStream *s, void *servant) {
-    InLong ref;
-    Labels list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetTrustedCAs(ref.value, list.value.out(), err.value); }, ref,
-        list, err);
+    dispatch_label_list<&TndCertImpl::GetTrustedCAs>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetPrivateKeys(OrvStream *s, void *servant) {
-    InLong ref;
-    Labels list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetPrivateKeys(ref.value, list.value.out(), err.value); }, ref,
-        list, err);
+    dispatch_label_list<&TndCertImpl::GetPrivateKeys>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetMaxRSAKeySize(OrvStream *s, void *servant) {
@@ -201,10 +206,7 @@ void _sk_QelSecurity_TndCert_InstallCert(OrvStream *s, void *servant) {
 }
 
 void _sk_QelSecurity_TndCert_ReleaseTokenContext(OrvStream *s, void *servant) {
-    InLong ref;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.ReleaseTokenContext(ref.value, err.value); }, ref, err);
+    dispatch_reference<&TndCertImpl::ReleaseTokenContext>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetRLXProfiles(OrvStream *s, void *servant) {
@@ -293,31 +295,15 @@ void _sk_QelSecurity_TndCert_TokenInfo(OrvStream *s, void *servant) {
 }
 
 void _sk_QelSecurity_TndCert_DeleteCert(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.DeleteCert(ref.value, label.in(), err.value); }, ref, label,
-        err);
+    dispatch_label<&TndCertImpl::DeleteCert>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_DeletePrivateKey(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.DeletePrivateKey(ref.value, label.in(), err.value); }, ref,
-        label, err);
+    dispatch_label<&TndCertImpl::DeletePrivateKey>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_DeleteCertAndPrivateKey(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.DeleteCertAndPrivateKey(ref.value, label.in(), err.value); }, ref,
-        label, err);
+    dispatch_label<&TndCertImpl::DeleteCertAndPrivateKey>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_InitUserPin(OrvStream *s, void *servant) {

@@ -1,6 +1,7 @@
 // Certificate installation through the registrar and dispatch, on a fresh
 // token in a scratch folder for the suite, with certificates and keys made
 // by the openssl command line.
+#include "key_material.h"
 #include "TndCertImpl.h"
 #include "orb_call.h"
 #include "shell.h"
@@ -24,6 +25,11 @@ extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
 namespace {
 
+using tndcert_test::attr;
+using tndcert_test::bn_bytes;
+using tndcert_test::bytes_of;
+using tndcert_test::der_of;
+
 using qeltest::Object;
 using qeltest::Reply;
 using qeltest::Value;
@@ -41,27 +47,7 @@ struct Installed {
 };
 
 std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
-Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
-Bytes bn_bytes(const EVP_PKEY *key, const char *name) {
-    BIGNUM *bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
-    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
-}
-
-template <typename T, typename F>
-Bytes der_of(T *value, F encode) {
-    const int length = encode(value, nullptr);
-    Bytes out(static_cast<size_t>(length > 0 ? length : 0));
-    unsigned char *p = out.data();
-    encode(value, &p);
-    return out;
-}
-
-CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, Bytes &value) { return {type, value.data(), value.size()}; }
 
 // A DER element: tag, definite length, contents.
 Bytes der_element(uint8_t tag, const Bytes &contents) {

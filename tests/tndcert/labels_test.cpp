@@ -1,5 +1,6 @@
 // Certificate and private-key label listings through the registrar and
 // dispatch, on a fresh token in a scratch folder for the suite.
+#include "key_material.h"
 #include "TndCertImpl.h"
 #include "orb_call.h"
 #include "shell.h"
@@ -23,6 +24,11 @@
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
 namespace {
+
+using tndcert_test::attr;
+using tndcert_test::bn_bytes;
+using tndcert_test::bytes_of;
+using tndcert_test::der_of;
 
 using qeltest::Object;
 using qeltest::Reply;
@@ -55,26 +61,6 @@ Listing parse(const Reply &reply) {
     return out;
 }
 
-Bytes bn_bytes(const EVP_PKEY *key, const char *name) {
-    BIGNUM *bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
-    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
-}
-
-template <typename T, typename F>
-Bytes der_of(T *value, F encode) {
-    const int length = encode(value, nullptr);
-    Bytes out(static_cast<size_t>(length > 0 ? length : 0));
-    unsigned char *p = out.data();
-    encode(value, &p);
-    return out;
-}
-
-CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, Bytes &value) { return {type, value.data(), value.size()}; }
-Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 CK_OBJECT_HANDLE create_object(CK_ATTRIBUTE *templ, CK_ULONG count) {
     static_assert(sizeof(CK_ULONG) == 8, "template values are 8 bytes");

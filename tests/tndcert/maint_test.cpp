@@ -1,6 +1,7 @@
 // Object maintenance and the module and token descriptions through the real
 // registrar and dispatch: renames, deletions, PIN changes, ModuleInfo and
 // TokenInfo, and the undo of a change when a later step fails.
+#include "key_material.h"
 #include "TndCertImpl.h"
 #include "orb_call.h"
 #include "shell.h"
@@ -28,6 +29,11 @@
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
 namespace {
+
+using tndcert_test::attr;
+using tndcert_test::bn_bytes;
+using tndcert_test::bytes_of;
+using tndcert_test::der_of;
 
 using qeltest::Object;
 using qeltest::Reply;
@@ -92,27 +98,6 @@ struct CommitFailure {
     ~CommitFailure() { TNDCKISetCommitHook(nullptr, nullptr); }
 };
 
-std::vector<uint8_t> bn_bytes(const EVP_PKEY *key, const char *name) {
-    BIGNUM *bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
-    std::vector<uint8_t> out(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
-}
-
-template <typename T, typename F>
-std::vector<uint8_t> der_of(T *value, F encode) {
-    int length = encode(value, nullptr);
-    std::vector<uint8_t> out(static_cast<size_t>(length > 0 ? length : 0));
-    unsigned char *p = out.data();
-    encode(value, &p);
-    return out;
-}
-
-CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> &value) {
-    return {type, value.data(), value.size()};
-}
 
 class Maintenance : public ::testing::Test {
 protected:
