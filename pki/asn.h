@@ -36,7 +36,7 @@ enum : int {
     ASN_E_OUT_OF_MEMORY = -7000       // a work area could not be allocated
 };
 
-// Nesting deeper than this is refused as malformed: real certificates,
+// More levels of nesting than this are refused as malformed: real certificates,
 // requests and PKCS#12 files stay far below it.
 constexpr unsigned kAsnMaxDepth = 64;
 

@@ -40,7 +40,7 @@ int decode(ByteReader input, ASNNode *node, unsigned depth) {
     if (!node || input.remaining() < 2) return ASN_E_ARGUMENT;
     node->firstChild = nullptr;
     node->nextSibling = nullptr;
-    if (depth > kAsnMaxDepth) return ASN_E_MALFORMED;
+    if (depth >= kAsnMaxDepth) return ASN_E_MALFORMED;
 
     const uint8_t *start = input.data();
     const size_t available = input.remaining();

@@ -4,15 +4,16 @@
 #include <cstring>
 
 #include "kit_test.h"
+#include "suite_setup.h"
 
 namespace kittest {
 namespace {
 
 // A 1024-bit key made by openssl once for the suite: PKCS #8 DER, and the
 // public key as DER SubjectPublicKeyInfo.
-class RsaTest : public KitTest {
-protected:
-    static void SetUpTestSuite() {
+class RsaTest : public qeltest::SharedSetUpTest<RsaTest, KitTest> {
+public:
+    static void PrepareSuite() {
         dir_ = new ScratchDir();
         std::string text;
         ASSERT_EQ(0, kittest::Run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
@@ -26,6 +27,7 @@ protected:
         ASSERT_EQ(0, kittest::Run("openssl pkey -inform DER -in " + dir_->File("key.der") +
                                   " -pubout -out " + dir_->File("pub.pem")));
     }
+protected:
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;

@@ -110,6 +110,43 @@ void user_failure(OrvStream *s, void *) {
     s->ops->write_string(s, &id, 0);
 }
 
+// The numeric types of a request stream, each with a write and a read of
+// one value; "as_<name>" reads its one in-argument as that type.
+struct NumericType {
+    const char *name;
+    const char *read_operation;
+    void (*write)(OrvStream *s);
+    void (*read)(OrvStream *s);
+};
+
+template <typename T, void (*OrvStreamOps::*kWrite)(OrvStream *, const T *)>
+void write_one(OrvStream *s) {
+    const T v = 1;
+    (s->ops->*kWrite)(s, &v);
+}
+
+template <typename T, void (*OrvStreamOps::*kRead)(OrvStream *, T *)>
+void read_one(OrvStream *s) {
+    T v{};
+    (s->ops->*kRead)(s, &v);
+}
+
+#define NUMERIC_TYPE(name, T) \
+    { #name, "as_" #name, write_one<T, &OrvStreamOps::write_##name>, read_one<T, &OrvStreamOps::read_##name> }
+const NumericType kNumericTypes[] = {
+    NUMERIC_TYPE(short, CORBA_Short), NUMERIC_TYPE(ushort, CORBA_UShort), NUMERIC_TYPE(char, CORBA_Char),
+    NUMERIC_TYPE(long, CORBA_Long),   NUMERIC_TYPE(ulong, CORBA_ULong),   NUMERIC_TYPE(double, CORBA_Double),
+    NUMERIC_TYPE(octet, CORBA_Octet), NUMERIC_TYPE(boolean, CORBA_Boolean),
+};
+#undef NUMERIC_TYPE
+
+void read_as(OrvStream *s, void *) {
+    const std::string operation = OrvStream_operation(s);
+    for (const NumericType &type : kNumericTypes)
+        if (operation == type.read_operation) type.read(s);
+    s->ops->end_in_args(s);
+}
+
 void create(OrvStream *, void *slot) {
     ++g_created;
     *static_cast<void **>(slot) = new int(g_created);
@@ -123,6 +160,7 @@ void destroy(OrvStream *, void *servant) {
 void registrar(OrvSkeletonRegistry *r) {
     r->ops->register_operation(r, "echo", echo);
     r->ops->register_operation(r, "fail", user_failure);
+    for (const NumericType &type : kNumericTypes) r->ops->register_operation(r, type.read_operation, read_as);
     r->ops->register_operation(r, "_create", create);
     r->ops->register_operation(r, "_destroy", destroy);
 }
@@ -248,6 +286,20 @@ TEST_F(OrbTest, MarshalFaults) {
         Request r(ref, "NoSuchOperation");
         r.s->ops->invoke(r.s);
         EXPECT_EQ(r.s->status, ORV_BAD_OPERATION);
+    }
+    delete_OrvObjectRef(ref);
+}
+
+TEST_F(OrbTest, EveryNumericTypeIsReadOnlyAsItself) {
+    OrvObjectRef *ref = resolve("pseudo://cpp/echo");
+    for (const NumericType &written : kNumericTypes) {
+        for (const NumericType &read : kNumericTypes) {
+            Request r(ref, read.read_operation);
+            written.write(r.s);
+            r.s->ops->invoke(r.s);
+            const CORBA_Long expected = &written == &read ? 0 : ORV_MARSHAL;
+            EXPECT_EQ(r.s->status, expected) << written.name << " written, read as " << read.name;
+        }
     }
     delete_OrvObjectRef(ref);
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "kitcallbacks.h"
 #include "shell.h"
 #include "tndpkcs11_commit.h"
@@ -425,18 +426,29 @@ TEST_F(TokenModule, WriteProtectedTokenIsReportedAndRefusesWriters) {
   EXPECT_TRUE(TNDCKITokenLoaded) << "the refused initialisation keeps the token";
 }
 
+// The module starts in a child; as root it drops to an unprivileged user,
+// for whom the root-owned folder is read-only.
 TEST_F(TokenModule, ReadOnlyFolderMakesTheTokenWriteProtected) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   TokenInfo();
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-  ASSERT_EQ(dir_.run("chmod 0500 ."), 0);
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  EXPECT_EQ(TokenInfo().flags & CKF_WRITE_PROTECTED, CKF_WRITE_PROTECTED);
-  CK_SESSION_HANDLE h = 0;
-  EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-            CKR_TOKEN_WRITE_PROTECTED);
-  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(dir_.run(root ? "chmod 0644 tndcert.db tndkey.db && chmod 0555 ." : "chmod 0500 ."), 0);
+  const std::string found = qeltest::run_in_child([]() -> std::string {
+    if (!qeltest::drop_root_privileges()) return "cannot drop privileges";
+    if (C_Initialize(nullptr) != CKR_OK) return "no start";
+    std::string result;
+    CK_TOKEN_INFO info{};
+    if (C_GetTokenInfo(1, &info) != CKR_OK) result += "no token information; ";
+    if ((info.flags & CKF_WRITE_PROTECTED) == 0) result += "not write-protected; ";
+    CK_SESSION_HANDLE h = 0;
+    if (C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) !=
+        CKR_TOKEN_WRITE_PROTECTED)
+      result += "read-write session not refused; ";
+    if (C_Finalize(nullptr) != CKR_OK) result += "no finalize; ";
+    return result.empty() ? "ok" : result;
+  });
+  EXPECT_EQ(found, "ok");
   ASSERT_EQ(dir_.run("chmod 0700 ."), 0);
 }
 

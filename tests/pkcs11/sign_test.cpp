@@ -19,6 +19,7 @@
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_sign.h"
 #include "tndpkcs11_state.h"
+#include "suite_setup.h"
 
 namespace {
 
@@ -82,9 +83,9 @@ CK_RV SessionDeviceError(CK_SESSION_HANDLE s, CK_ULONG *error) {
   return rv;
 }
 
-class TokenSigning : public ::testing::Test {
+class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
  public:
-  static void SetUpTestSuite() {
+  static void PrepareSuite() {
     KitInstallCallbacks();
     keyDir_ = new qeltest::ScratchDir;
     key1024_ = new KeyParts(MakeKey(*keyDir_, 1024));

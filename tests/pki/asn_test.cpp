@@ -86,19 +86,19 @@ TEST(AsnDecode, IndefiniteSpansAndEffectiveTags) {
     EXPECT_EQ(ASNGetTag(p.get()), 4u);
 }
 
+// Nesting is limited to 64 levels: accepted at the limit, refused one past
+// it and far past it (without a limit, 10000 levels exhaust the stack).
 TEST(AsnDecode, NestingIsBounded) {
-    // 10000 nested indefinite SEQUENCEs would exhaust the stack without a limit.
-    Bytes deep;
-    for (int i = 0; i < 10000; ++i) deep.insert(deep.end(), {0x30, 0x80});
-    for (int i = 0; i < 10000; ++i) deep.insert(deep.end(), {0x00, 0x00});
-    NodePtr n = new_node();
-    EXPECT_EQ(ASNDecodeBER(view(deep), n.get()), 3008);
-
-    Bytes ok;
-    for (unsigned i = 0; i < kAsnMaxDepth; ++i) ok.insert(ok.end(), {0x30, 0x80});
-    for (unsigned i = 0; i < kAsnMaxDepth; ++i) ok.insert(ok.end(), {0x00, 0x00});
-    NodePtr m = new_node();
-    EXPECT_EQ(ASNDecodeBER(view(ok), m.get()), 0);
+    const auto nested = [](unsigned levels) {
+        Bytes der;
+        for (unsigned i = 0; i < levels; ++i) der.insert(der.end(), {0x30, 0x80});
+        for (unsigned i = 0; i < levels; ++i) der.insert(der.end(), {0x00, 0x00});
+        NodePtr n = new_node();
+        return ASNDecodeBER(view(der), n.get());
+    };
+    EXPECT_EQ(nested(64), 0);
+    EXPECT_EQ(nested(65), 3008);
+    EXPECT_EQ(nested(10000), 3008);
 }
 
 TEST(AsnDecode, OctetStringPiecesGathered) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "suite_setup.h"
 
 namespace {
 
@@ -228,9 +229,9 @@ TEST(PemParse, EveryAttributeNameGivesItsCode) {
 }
 
 // Files written by the openssl command line, made once for the suite.
-class PemOpenssl : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class PemOpenssl : public qeltest::SharedSetUpTest<PemOpenssl> {
+public:
+    static void PrepareSuite() {
         dir_ = testing::TempDir() + "pem_XXXXXX";
         ASSERT_NE(mkdtemp(dir_.data()), nullptr);
         const std::string script =
@@ -248,6 +249,7 @@ protected:
             "cp cert.der certtext.der";
         ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
     }
+protected:
     static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
 
     static std::string read(const std::string &name) {

@@ -20,6 +20,7 @@
 #include "asn_values.h"
 #include "kitcallbacks.h"
 #include "oid.h"
+#include "suite_setup.h"
 
 namespace {
 
@@ -233,9 +234,10 @@ Fixtures &fixtures() {
     return f;
 }
 
-class PkcsTest : public testing::Test {
+class PkcsTest : public qeltest::SharedSetUpTest<PkcsTest> {
+public:
+    static void PrepareSuite() { fixtures(); }
 protected:
-    static void SetUpTestSuite() { fixtures(); }
     Fixtures &fx = fixtures();
 
     // The key of key.pem loaded from openssl's PKCS #1 DER.
@@ -727,7 +729,7 @@ TEST_F(PkcsTest, EncryptedPrivateKeyRoundTrips) {
 }
 
 TEST_F(PkcsTest, EncryptedPrivateKeyInteroperatesWithOpenssl) {
-    if (fx.pbe_flags == "-") GTEST_SKIP() << "openssl offers no PBE-MD5-DES here";
+    ASSERT_NE(fx.pbe_flags, "-") << "openssl's legacy provider offers PBE-MD5-DES";
     const Bytes plain = fx.file("key8.der");
     const std::string password = "secret";
     const ASNBuffer pt = view(plain), pw = view(password);

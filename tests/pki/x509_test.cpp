@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include "suite_setup.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ struct Parsed {
     ~Parsed() { X509FreeCertificateData(&record); }
 };
 
-class X509 : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class X509 : public qeltest::SharedSetUpTest<X509> {
+public:
+    static void PrepareSuite() {
         KitInstallCallbacks();
         g_scratch = new qeltest::ScratchDir;
         g_dir = g_scratch->path();
@@ -83,6 +84,7 @@ protected:
                       0);
         }
     }
+protected:
     static void TearDownTestSuite() {
         delete g_scratch;
         g_scratch = nullptr;

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <sys/wait.h>
+
 namespace qeltest {
 
 ScratchDir::ScratchDir() {
@@ -23,13 +25,19 @@ int ScratchDir::run(const std::string &command) const {
 }
 
 std::string ScratchDir::capture(const std::string &command) const {
+    return capture_command("cd '" + path_ + "' && " + command);
+}
+
+std::string capture_command(const std::string &command, int *status) {
+    if (status) *status = -1;
     std::string out;
-    FILE *pipe = popen(("cd '" + path_ + "' && " + command).c_str(), "r");
+    FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
+    const int rc = pclose(pipe);
+    if (status && rc != -1) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
 }
 

@@ -30,6 +30,10 @@ private:
     std::string path_;
 };
 
+// Runs a shell command and returns its standard output; `status`, when
+// given, gets its exit status (-1 when it did not start).
+std::string capture_command(const std::string &command, int *status = nullptr);
+
 Bytes read_file(const std::string &path);
 void write_file(const std::string &path, const Bytes &bytes);
 void write_file(const std::string &path, const std::string &text);

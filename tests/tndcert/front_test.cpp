@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
@@ -63,12 +64,13 @@ TEST(TndCertRegistrar, RegistersItsOperationsInInterfaceOrder) {
     }
 }
 
-class TndCertFront : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class TndCertFront : public qeltest::SharedSetUpTest<TndCertFront> {
+public:
+    static void PrepareSuite() {
         static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
         qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
     }
+protected:
     Object cert_{"QelSecurity/TndCert"};
 };
 

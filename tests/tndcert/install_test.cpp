@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
@@ -199,9 +200,9 @@ CK_RV set_value(CK_OBJECT_HANDLE object, Bytes value) {
     return tc__functionList()->C_SetAttributeValue(tc__sessionHandle(), object, &a, 1);
 }
 
-class TndCertInstall : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class TndCertInstall : public qeltest::SharedSetUpTest<TndCertInstall> {
+public:
+    static void PrepareSuite() {
         token_dir_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
         if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
@@ -217,6 +218,7 @@ protected:
         ASSERT_TRUE(login());
         fixtures_ = new OpensslFixtures;
     }
+protected:
     static bool login() {
         Object cert("QelSecurity/TndCert");
         Reply r = cert.call("Login", {Value::Long(ref_), Value::Octets("tandor"), Value::Long(6), Value::Long(1)});

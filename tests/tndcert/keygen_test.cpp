@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
@@ -118,9 +119,9 @@ std::vector<NameEntry> subject_of(const std::string &pem) {
     return out;
 }
 
-class TndCertKeyGen : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class TndCertKeyGen : public qeltest::SharedSetUpTest<TndCertKeyGen> {
+public:
+    static void PrepareSuite() {
         token_dir_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
         if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
@@ -135,6 +136,7 @@ protected:
         ref_ = static_cast<int32_t>(context.values[1].integer);
         ASSERT_TRUE(login());
     }
+protected:
     static void TearDownTestSuite() {
         if (saved_cwd_[0]) (void)chdir(saved_cwd_);
         delete token_dir_;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
@@ -165,9 +166,9 @@ CK_OBJECT_HANDLE create_cert(const std::string &label, Bytes value, Bytes id, co
     return create_object(templ, std::size(templ));
 }
 
-class TndCertLabels : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class TndCertLabels : public qeltest::SharedSetUpTest<TndCertLabels> {
+public:
+    static void PrepareSuite() {
         token_dir_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
         if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
@@ -183,6 +184,7 @@ protected:
         ASSERT_TRUE(login());
         fixtures_ = new OpensslFixtures;
     }
+protected:
     static void TearDownTestSuite() {
         delete fixtures_;
         if (saved_cwd_[0]) (void)chdir(saved_cwd_);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include "suite_setup.h"
 
 namespace {
 
@@ -85,15 +86,16 @@ int kind_of(const Bytes &der, const Bytes &id, int32_t *err) {
                            static_cast<uint32_t>(der.size()), err);
 }
 
-class TndCertLookup : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class TndCertLookup : public qeltest::SharedSetUpTest<TndCertLookup> {
+public:
+    static void PrepareSuite() {
         start_store();
         user_id_ = key_id_of_der("ee.der");
         if (cert_by_label(kUserCert) == CK_INVALID_HANDLE)
             create_cert_object(kUserCert, fixture_file("ee.der"), user_id_);
         if (key_by_label(kUserKey) == CK_INVALID_HANDLE) create_private_key(kUserKey, user_id_);
     }
+protected:
     static inline Bytes user_id_;
     const Bytes kUnknownId = Bytes(20, 0xA5);
 };

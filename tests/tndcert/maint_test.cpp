@@ -25,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
@@ -99,9 +100,9 @@ struct CommitFailure {
 };
 
 
-class Maintenance : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class Maintenance : public qeltest::SharedSetUpTest<Maintenance> {
+public:
+    static void PrepareSuite() {
         token_dir_ = new qeltest::ScratchDir;
         work_dir_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
@@ -118,6 +119,7 @@ protected:
                                           Value::Long(static_cast<int32_t>(user_pin().size())), Value::Long(1)});
         ASSERT_EQ(login.values, ok()) << qeltest::describe(login.values);
     }
+protected:
     static void TearDownTestSuite() {
         if (saved_cwd_[0]) (void)chdir(saved_cwd_);
         delete token_dir_;

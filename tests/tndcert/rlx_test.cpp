@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
@@ -123,13 +124,16 @@ const TcRlxCalls kScriptedCalls = {
     }};
 
 // Each test starts from a store that has not started the layer.
-class TndCertRlx : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class TndCertRlx : public qeltest::SharedSetUpTest<TndCertRlx> {
+public:
+    static void PrepareSuite() {
         static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
         qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
     }
-    void SetUp() override { reset(); }
+protected:
+    void SetUp() override {
+        reset();
+    }
     void TearDown() override {
         reset();
         EXPECT_EQ(g_layer.texts_out, 0) << "descriptions not given back";

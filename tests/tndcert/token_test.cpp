@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
@@ -79,9 +80,9 @@ bool token_logged_in() {
 
 // One token folder and one working folder (for TNDCERT.LOG) for the suite;
 // the engine's state is the process's.
-class TokenContext : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class TokenContext : public qeltest::SharedSetUpTest<TokenContext> {
+public:
+    static void PrepareSuite() {
         token_dir_ = new qeltest::ScratchDir;
         work_dir_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
@@ -91,6 +92,7 @@ protected:
         Object cert("QelSecurity/TndCert");
         cert.call("GetModules");  // opens TNDCERT.LOG
     }
+protected:
     static void TearDownTestSuite() {
         if (saved_cwd_[0]) (void)chdir(saved_cwd_);
         delete token_dir_;

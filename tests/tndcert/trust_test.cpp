@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
 
@@ -25,7 +26,7 @@ namespace tndcert_test {
 namespace {
 
 constexpr const char *kFolderVariable = "TNDCERT_TRUST_TEST_TOKEN";
-constexpr const char *kExpectVariable = "TNDCERT_TRUST_TEST_EXPECT";
+constexpr const char *kSecondProcessVariable = "TNDCERT_TRUST_TEST_SECOND_PROCESS";
 const std::string kTokenName = "TANDOR                          ";
 
 std::unique_ptr<qeltest::ScratchDir> g_scratch;
@@ -253,9 +254,10 @@ CK_RV failing_trust_find(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR objects, CK_U
     return FunctionListOverride::original()->C_FindObjects(s, objects, max, count);
 }
 
-class TndCertTrust : public ::testing::Test {
+class TndCertTrust : public qeltest::SharedSetUpTest<TndCertTrust> {
+public:
+    static void PrepareSuite() { start_store(); }
 protected:
-    static void SetUpTestSuite() { start_store(); }
     void SetUp() override {
         ASSERT_FALSE(token_folder().empty());
         ASSERT_EQ(trust_objects().size(), 1u);
@@ -314,28 +316,40 @@ TEST_F(TndCertTrust, ChangesBothWaysSurviveANewProcess) {
     EXPECT_EQ(value[0], saved_[0]);        // header bytes kept
 
     // A new process on the same token files reads what was saved.
-    const std::string command = "TNDCERT_TRUST_TEST_EXPECT='1,2' /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=TndCertTrustSecondProcess.* >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::string command = std::string(kSecondProcessVariable) + "=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=TndCertTrustSecondProcess.* 2>&1";
+    int status = -1;
+    const std::string found = qeltest::capture_command(command, &status);
+    EXPECT_EQ(status, 0) << found;
+    EXPECT_NE(found.find("second process read trust 1,2\n"), std::string::npos) << found;
 
     EXPECT_EQ(modify(kClass1, 2).values, kDone);
     EXPECT_EQ(modify(kClass3, 1).values, kDone);
     EXPECT_EQ(trust_value(), saved_);
 }
 
-// Runs only as the new process of the test above.
-TEST(TndCertTrustSecondProcess, ReadsTheSavedTrust) {
-    const char *expect = std::getenv(kExpectVariable);
-    if (!expect) GTEST_SKIP() << "runs as a second process only";
-    start_store();
-    qeltest::Object store("QelSecurity/TndCert");
-    const std::string wanted = expect;
-    qeltest::Reply class1 = store.call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(kClass1)});
-    qeltest::Reply class3 = store.call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(kClass3)});
-    ASSERT_EQ(class1.values.size(), 3u);
-    ASSERT_EQ(class3.values.size(), 3u);
-    EXPECT_EQ(std::to_string(class1.values[1].integer) + "," + std::to_string(class3.values[1].integer), wanted);
-}
+// The second process of the test above: the same program, started with
+// kSecondProcessVariable set, registers this test alone and prints the trust
+// it reads for the test above to check.
+class TrustInSecondProcess : public ::testing::Test {
+public:
+    void TestBody() override {
+        start_store();
+        qeltest::Object store("QelSecurity/TndCert");
+        qeltest::Reply class1 = store.call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(kClass1)});
+        qeltest::Reply class3 = store.call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(kClass3)});
+        ASSERT_EQ(class1.values.size(), 3u);
+        ASSERT_EQ(class3.values.size(), 3u);
+        std::printf("second process read trust %d,%d\n", static_cast<int>(class1.values[1].integer),
+                    static_cast<int>(class3.values[1].integer));
+    }
+};
+
+const bool kSecondProcessTestRegistered =
+    std::getenv(kSecondProcessVariable) != nullptr &&
+    (::testing::RegisterTest("TndCertTrustSecondProcess", "ReadsTheSavedTrust", nullptr, nullptr, __FILE__,
+                             __LINE__, []() -> ::testing::Test * { return new TrustInSecondProcess; }),
+     true);
 
 TEST_F(TndCertTrust, ALabelThatIsNotACaChangesNothing) {
     if (cert_by_label(kEndEntity) == CK_INVALID_HANDLE)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "suite_setup.h"
 
 namespace {
 
@@ -75,9 +76,9 @@ std::string name_text(const X509CertificateData &record, uint32_t capacity, int 
     return buffer[0] == 'Z' ? "<untouched>" : std::string(buffer.data());
 }
 
-class TcUtil : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class TcUtil : public qeltest::SharedSetUpTest<TcUtil> {
+public:
+    static void PrepareSuite() {
         KitInstallCallbacks();
         g_scratch = new qeltest::ScratchDir;
         qeltest::write_file(file("ca.cnf"), "[req]\ndistinguished_name = dn\nx509_extensions = v3\n[dn]\n"
@@ -101,6 +102,7 @@ protected:
                             kind + ".der" + ext + " 2>/dev/null"));
         }
     }
+protected:
     static void TearDownTestSuite() {
         delete g_scratch;
         g_scratch = nullptr;
