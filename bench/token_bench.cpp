@@ -152,6 +152,42 @@ void BM_Sign_Libcrypto(benchmark::State &state) {
 BENCHMARK(BM_Sign_Token);
 BENCHMARK(BM_Sign_Libcrypto);
 
+// One cheap read of the token: the label of the key, the cost of an entry
+// point's own steps.
+void BM_GetAttributeValue(benchmark::State &state) {
+  Token &tok = token();
+  if (!tok.ready) return state.SkipWithError("token setup failed");
+  unsigned char label[64];
+  for (auto _ : state) {
+    CK_ATTRIBUTE attr = {CKA_LABEL, label, sizeof label};
+    if (C_GetAttributeValue(tok.session, tok.key, &attr, 1) != CKR_OK) {
+      state.SkipWithError("C_GetAttributeValue failed");
+      break;
+    }
+    benchmark::DoNotOptimize(attr.ulValueLen);
+  }
+}
+
+// A search of every object the user sees, handed out in one call.
+void BM_FindObjects(benchmark::State &state) {
+  Token &tok = token();
+  if (!tok.ready) return state.SkipWithError("token setup failed");
+  CK_OBJECT_HANDLE found[64];
+  for (auto _ : state) {
+    CK_ULONG count = 0;
+    if (C_FindObjectsInit(tok.session, nullptr, 0) != CKR_OK ||
+        C_FindObjects(tok.session, found, 64, &count) != CKR_OK ||
+        C_FindObjectsFinal(tok.session) != CKR_OK) {
+      state.SkipWithError("search failed");
+      break;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+}
+
+BENCHMARK(BM_GetAttributeValue);
+BENCHMARK(BM_FindObjects);
+
 // A token folder holding n objects (half certificates, half private keys)
 // besides a new token's ten, written directly by the fixture writer.
 struct FixtureToken {
