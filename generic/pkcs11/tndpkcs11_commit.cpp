@@ -3,6 +3,9 @@
 #include "tndpkcs11_commit.h"
 
 #include "lgx.h"
+#include "tndpkcs11_files.h"
+#include "tndpkcs11_lock.h"
+#include "tndpkcs11_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -247,6 +250,36 @@ CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_l
     return ok ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
+// Whether a lone cert temporary is the complete certificate file of the key
+// file in place, as an interrupted commit leaves it: CKR_OK with *fits.  A
+// leftover that is no regular file, too large for a token file, or not a
+// whole certificate file whose label is the key file's does not fit; one
+// that cannot be read is left for a later recovery (CKR_DEVICE_ERROR), as
+// on a shortage of memory.
+CK_RV loneCertTempFits(const TokenPaths& paths, bool* fits)
+{
+    *fits = false;
+    struct stat st;
+    if (::lstat(paths.certTemp, &st) != 0)
+        return CKR_DEVICE_ERROR;
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > TNDCKI_TOKEN_FILE_MAX)
+        return CKR_OK;
+    bool keyFile = false;
+    if (entryExists(paths.key, &keyFile) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    if (!keyFile)
+        return CKR_OK;
+    std::vector<uint8_t> cert;
+    std::vector<uint8_t> key;
+    if (TNDCKIReadFile(paths.certTemp, &cert) != CKR_OK || TNDCKIReadFile(paths.key, &key) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    CK_RV rv = TNDCKICheckCertImageFits(cert.data(), cert.size(), key.data(), key.size());
+    if (rv == CKR_HOST_MEMORY)
+        return CKR_DEVICE_ERROR;
+    *fits = rv == CKR_OK;
+    return CKR_OK;
+}
+
 // A token file that exists must be a readable regular file.
 CK_RV queryTokenFile(const char* path, bool* exists)
 {
@@ -343,6 +376,17 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
     TokenPaths paths;
     if (!paths.init(folder))
         return CKR_DEVICE_ERROR;
+    // Never beside another process's commit.  A look without the lock tells
+    // whether there is anything to do; a commit under way elsewhere is then
+    // waited for, and leaves nothing.
+    bool any = false;
+    if (TNDCKIHasLeftovers(folder, &any) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    if (!any)
+        return CKR_OK;
+    TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
+    if (lock.result() != CKR_OK)
+        return CKR_DEVICE_ERROR;
 
     bool keyTemp = false;
     bool certTemp = false;
@@ -364,9 +408,20 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
             return CKR_DEVICE_ERROR;
         changed = true;
     } else if (certTemp) {
-        // The key file is in place; its cert temporary was complete before.
-        if (lgx_rename(paths.certTemp, paths.cert) != 0)
+        // The key file is in place and its cert temporary was complete
+        // before; anything else of that name goes, and the good file stays.
+        bool fits = false;
+        if (loneCertTempFits(paths, &fits) != CKR_OK)
             return CKR_DEVICE_ERROR;
+        if (fits) {
+            if (lgx_rename(paths.certTemp, paths.cert) != 0)
+                return CKR_DEVICE_ERROR;
+        } else {
+            if (!removeEntry(paths.certTemp, &removed))
+                return CKR_DEVICE_ERROR;
+            TNDCKITokenLog(folder, "recovery removed tndcert.db.new, which is not a whole "
+                                   "certificate file with the label of tndkey.db; tndcert.db kept");
+        }
         changed = true;
     }
     if (certOnlyTemp) {
@@ -444,6 +499,9 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
     TokenPaths paths;
     if (!paths.init(folder))
         return CKR_DEVICE_ERROR;
+    TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
+    if (lock.result() != CKR_OK)
+        return CKR_DEVICE_ERROR;
     // An earlier commit cut short after its commit point is finished first,
     // so its complete cert temporary cannot be paired with this key file.
     if (TNDCKIRecoverFiles(folder) != CKR_OK)
@@ -451,6 +509,24 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
     if (key == nullptr)
         return commitCertOnly(paths, cert, cert_len);
     return commitPair(paths, cert, cert_len, key, key_len);
+}
+
+CK_RV TNDCKIHasLeftovers(const char* folder, bool* any)
+{
+    if (folder == nullptr || any == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    TokenPaths paths;
+    if (!paths.init(folder))
+        return CKR_DEVICE_ERROR;
+    bool keyTemp = false;
+    bool certTemp = false;
+    bool certOnlyTemp = false;
+    if (entryExists(paths.keyTemp, &keyTemp) != CKR_OK ||
+        entryExists(paths.certTemp, &certTemp) != CKR_OK ||
+        entryExists(paths.certOnlyTemp, &certOnlyTemp) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    *any = keyTemp || certTemp || certOnlyTemp;
+    return CKR_OK;
 }
 
 bool TNDCKIFolderWritable(const char* folder)

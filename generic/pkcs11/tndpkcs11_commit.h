@@ -13,9 +13,12 @@
 //      the commit point;
 //   5. rename "tndcert.db.new" over "tndcert.db" and sync the folder.
 // So "tndcert.db.new" without "tndkey.db.new" beside it exists only after the
-// commit point, and it is complete: recovery renames it into place.  Where
-// "tndkey.db.new" is still there, the commit point was not reached, and
-// recovery removes both temporaries (the cert temporary first).
+// commit point, and it is complete: recovery renames it into place, once it
+// has read it whole as a certificate file whose label is the key file's
+// (anything else of that name is removed, the certificate file kept, and the
+// token's log says so).  Where "tndkey.db.new" is still there, the commit
+// point was not reached, and recovery removes both temporaries (the cert
+// temporary first).
 //
 // Certificate-only commit (the key file is left as it is): write
 // "tndcert.db.tmp" whole, sync it, rename it over "tndcert.db", sync the
@@ -23,6 +26,10 @@
 //
 // A temporary takes the mode and owner of the file it replaces; a file that
 // did not exist is created 0600.
+//
+// Recovery and the commit hold the folder's exclusive lock
+// (tndpkcs11_lock.h), so neither runs while another process reads or
+// commits.
 #ifndef TNDPKCS11_COMMIT_H
 #define TNDPKCS11_COMMIT_H
 
@@ -80,6 +87,10 @@ struct TNDCKITokenFiles {
 // top of this file).  Idempotent, and itself safe to interrupt.  CKR_OK, or
 // CKR_DEVICE_ERROR when a leftover cannot be renamed or removed.
 [[nodiscard]] CK_RV TNDCKIRecoverFiles(const char* folder);
+
+// Whether any temporary of a commit is in the folder: *any.  CKR_OK, or
+// CKR_DEVICE_ERROR when a lookup fails.
+[[nodiscard]] CK_RV TNDCKIHasLeftovers(const char* folder, bool* any);
 
 // The file check of a load: runs TNDCKIRecoverFiles, then
 // TNDCKIQueryTokenFiles.  CKR_OK with neither file present means a new token

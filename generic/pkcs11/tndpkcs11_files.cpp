@@ -621,6 +621,23 @@ CK_RV TNDCKIParseKeyFile(TNDCKIToken *token, const uint8_t *image, size_t len) {
   return CKR_OK;
 }
 
+CK_RV TNDCKICheckCertImageFits(const uint8_t *cert, size_t certLen, const uint8_t *key,
+                               size_t keyLen) {
+  const CK_BYTE *info = nullptr, *objects = nullptr, *header = nullptr, *stream = nullptr;
+  CK_ULONG infoLen = 0, objectsLen = 0, headerLen = 0, streamLen = 0;
+  CK_RV rv = TNDCKISplitFile(cert, certLen, &info, &infoLen, &objects, &objectsLen);
+  if (rv == CKR_OK) rv = TNDCKISplitFile(key, keyLen, &header, &headerLen, &stream, &streamLen);
+  if (rv != CKR_OK) return rv;
+  if (infoLen != TNDCKI_TOKEN_INFO_LEN || headerLen < TNDCKI_KEY_HEADER_FIXED_LEN ||
+      std::memcmp(info + 2, header + 2, TNDCKI_LABEL_LEN) != 0)
+    return CKR_DEVICE_ERROR;
+  TNDCKIToken scratch{};
+  scratch.nextObjectHandle = 1;
+  rv = TNDCKIParsePublicObjects(&scratch, objects, objectsLen);
+  TNDCKIFreePublicObjects(&scratch);
+  return rv;
+}
+
 CK_RV TNDCKIBuildFile(const CK_BYTE *first, CK_ULONG firstLen, const CK_BYTE *second,
                       CK_ULONG secondLen, std::vector<uint8_t> *image) {
   if (!image || (firstLen && !first) || (secondLen && !second)) return CKR_FUNCTION_FAILED;

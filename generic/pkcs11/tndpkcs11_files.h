@@ -146,6 +146,17 @@ uint64_t TNDCKIEntrySize(const void *record, CK_OBJECT_CLASS objClass);
  * stream, which is copied unparsed. CKR_DEVICE_ERROR, CKR_HOST_MEMORY. */
 [[nodiscard]] CK_RV TNDCKIParseKeyFile(TNDCKIToken *token, const uint8_t *image, size_t len);
 
+/*
+ * Whether a certificate file image belongs beside the key file image `key`:
+ * it reads whole as a certificate file (both records, a 34-byte token record,
+ * every entry of the public stream inside it and well formed) and its label
+ * is the key header's. CKR_OK when it does; CKR_DEVICE_ERROR or
+ * CKR_TOKEN_NOT_RECOGNIZED (the parse's codes) when either image does not
+ * read or the labels differ; CKR_HOST_MEMORY.
+ */
+[[nodiscard]] CK_RV TNDCKICheckCertImageFits(const uint8_t *cert, size_t certLen,
+                                             const uint8_t *key, size_t keyLen);
+
 /* Joins two records into a file image (replacing *image). CKR_DEVICE_MEMORY
  * when it would exceed TNDCKI_TOKEN_FILE_MAX; CKR_HOST_MEMORY. */
 [[nodiscard]] CK_RV TNDCKIBuildFile(const CK_BYTE *first, CK_ULONG firstLen,

@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "qtk.h"
+#include "tndpkcs11_commit.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
+#include "tndpkcs11_sync.h"
 
 TNDCKI_MODULESTATE TNDCKIModuleState;
 
@@ -88,9 +90,14 @@ TNDCKITokenLock::~TNDCKITokenLock() { unlock(); }
 
 CK_RV TNDCKITokenLock::take() {
   const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+  TNDCKIFolderLockMutex().lock();
+  folderMutexHeld_ = true;
   if (lockingOn(state)) {
     const CK_RV rv = state.initArgs.LockMutex(state.tokenMutex);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+      unlock();
+      return rv;
+    }
     held_ = true;
     unlockFn_ = state.initArgs.UnlockMutex;
     mutex_ = state.tokenMutex;
@@ -104,11 +111,16 @@ CK_RV TNDCKITokenLock::take() {
 }
 
 void TNDCKITokenLock::unlock() {
-  if (!held_) return;
-  held_ = false;
-  if (unlockFn_ != nullptr) (void)unlockFn_(mutex_);
-  unlockFn_ = nullptr;
-  mutex_ = nullptr;
+  if (held_) {
+    held_ = false;
+    if (unlockFn_ != nullptr) (void)unlockFn_(mutex_);
+    unlockFn_ = nullptr;
+    mutex_ = nullptr;
+  }
+  if (folderMutexHeld_) {
+    folderMutexHeld_ = false;
+    TNDCKIFolderLockMutex().unlock();
+  }
 }
 
 CK_RV TNDCKITokenLock::relock() {
@@ -118,10 +130,51 @@ CK_RV TNDCKITokenLock::relock() {
 }
 
 CK_RV TNDCKIEnsureTokenLoaded() {
-  if (TNDCKITokenLoaded) return CKR_OK;
+  if (TNDCKITokenLoaded)
+    return TNDCKISyncToken(&TNDCKITokenRecord, TNDCKISessionData.sessions,
+                           TNDCKISessionData.TNDCKITotalSessionCount);
   const CK_RV rv = TNDCKILoadToken(&TNDCKITokenRecord, &TNDCKITokenLoaded);
   if (rv != CKR_OK) return rv;
   return TNDCKITokenLoaded ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
+}
+
+CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock) {
+  if (!TNDCKITokenLoaded) {
+    const CK_RV rv = TNDCKIEnsureTokenLoaded();
+    if (rv != CKR_OK) return rv;
+  }
+  /* A write-protected token refuses every change before it would commit;
+   * its folder may refuse the lock as well. */
+  if ((TNDCKITokenRecord.flags & CKF_WRITE_PROTECTED) != 0) return CKR_OK;
+  if (TNDCKITokenRecord.folder[0])
+    return lock->acquire(TNDCKITokenRecord.folder, TNDCKILockMode::Exclusive);
+  char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
+  const CK_RV rv = TNDCKITokenFolder(folder, sizeof folder);
+  if (rv != CKR_OK) return rv;
+  return lock->acquire(folder, TNDCKILockMode::Exclusive);
+}
+
+CK_RV TNDCKIHoldTokenFolder(TNDCKIFolderLock *lock) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    TNDCKITokenLock tokenLock;
+    if (tokenLock.result() != CKR_OK) return tokenLock.result();
+    return TNDCKILockForChange(lock);
+  });
+}
+
+CK_RV TNDCKIGetTokenVersion(uint64_t *version) {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    TNDCKITokenLock lock;
+    if (lock.result() != CKR_OK) return lock.result();
+    rv = TNDCKIEnsureTokenLoaded();
+    if (rv != CKR_OK) return rv;
+    *version = TNDCKITokenRecord.version;
+    return CKR_OK;
+  });
 }
 
 CK_RV TNDCKIFindSession(CK_SESSION_HANDLE handle, TNDCKISession **session, CK_ULONG *index) {
@@ -398,7 +451,11 @@ extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
     if (pPin == nullptr && ulPinLen != 0) return CKR_PIN_INVALID;
 
     TNDCKITokenLock lock;
-    rv = lockAndLoad(lock);
+    if (lock.result() != CKR_OK) return lock.result();
+    TNDCKIFolderLock folderLock;
+    rv = TNDCKILockForChange(&folderLock);
+    if (rv != CKR_OK) return rv;
+    rv = TNDCKIEnsureTokenLoaded();
     if (rv != CKR_OK) return rv;
     if (TNDCKISessionData.TNDCKITotalSessionCount != 0) return CKR_SESSION_EXISTS;
     /* A token that cannot be written keeps what it has: refuse before the

@@ -8,6 +8,12 @@
  * (TNDCKITokenRecord, TNDCKITokenLoaded, TNDCKISessionData); every read or
  * change of them happens under the token lock.
  *
+ * Other processes may share the token folder. Every entry point that reads
+ * the token first brings it up to date with its files
+ * (TNDCKIEnsureTokenLoaded); every one that changes it takes the folder's
+ * exclusive lock before that (TNDCKILockForChange) and keeps it to the end
+ * of its commit, so that its change applies to what is on disk.
+ *
  * The general entry points (C_Initialize, C_Finalize, C_GetInfo,
  * C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo, C_GetMechanismList,
  * C_GetMechanismInfo, C_InitToken) are the plain extern "C" functions
@@ -19,6 +25,7 @@
 #include <new>
 
 #include "pkcs11.h"
+#include "tndpkcs11_lock.h"
 #include "tndpkcs11_store.h"
 
 /* The one slot of the module. */
@@ -48,9 +55,12 @@ extern TNDCKI_MODULESTATE TNDCKIModuleState;
 [[nodiscard]] CK_RV TNDCKICheckInitialized();
 
 /*
- * The token lock of one entry point. Construction takes the token mutex
- * when the module was initialised with mutex callbacks (LockMutex and the
- * mutex both present); without them nothing is locked. Once the mutex is
+ * The token lock of one entry point. Construction takes the process's
+ * folder-lock mutex (TNDCKIFolderLockMutex, so that a thread holding the
+ * folder lock across several calls never waits for the token mutex held by
+ * one waiting for it), then the token mutex when the module was initialised
+ * with mutex callbacks (LockMutex and the mutex both present); without them
+ * only the first. Once the mutex is
  * held the initialised flag is checked again, since the module may have
  * been finalised while this thread waited. result() is CKR_OK, the
  * LockMutex callback's own failure, or CKR_CRYPTOKI_NOT_INITIALIZED; on
@@ -79,16 +89,47 @@ class TNDCKITokenLock {
 
   CK_RV result_ = CKR_OK;
   bool held_ = false;
+  bool folderMutexHeld_ = false;
   CK_UNLOCKMUTEX unlockFn_ = nullptr; /* what was locked, for the release */
   CK_VOID_PTR mutex_ = nullptr;
 };
 
 /*
- * The load step: loads TNDCKITokenRecord unless TNDCKITokenLoaded is set.
- * The load's failure is returned; a load that succeeds without setting the
- * flag gives CKR_TOKEN_NOT_RECOGNIZED. The caller holds the token lock.
+ * The load step: loads TNDCKITokenRecord unless TNDCKITokenLoaded is set,
+ * and otherwise brings it up to date with its files (TNDCKISyncToken: one
+ * stat of each file when nothing changed). The load's or the reload's
+ * failure is returned; a load that succeeds without setting the flag gives
+ * CKR_TOKEN_NOT_RECOGNIZED. The caller holds the token lock.
  */
 [[nodiscard]] CK_RV TNDCKIEnsureTokenLoaded();
+
+/*
+ * The folder lock of a change: loads the token when it is not loaded, then
+ * takes the exclusive lock on the token's folder into *lock. A changing
+ * entry point takes it under the token lock before it looks at the token
+ * (then TNDCKIEnsureTokenLoaded) and holds it to the end of its commit. A
+ * write-protected token, which refuses every change, takes no lock. CKR_OK,
+ * the load's code, or the lock's.
+ */
+[[nodiscard]] CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock);
+
+/* ---- for the certificate store, beside the function list ------------ */
+
+/*
+ * Holds the token folder's exclusive lock in *lock for a read and the
+ * write that depends on it, made through several calls of the function
+ * list by this thread: no other process changes the token in between.
+ * CKR_CRYPTOKI_NOT_INITIALIZED, or as TNDCKILockForChange.
+ */
+[[nodiscard]] CK_RV TNDCKIHoldTokenFolder(TNDCKIFolderLock *lock);
+
+/*
+ * Brings the token up to date with its files (TNDCKIEnsureTokenLoaded) and
+ * gives its version in *version: what was read from the token under
+ * another version may be out of date. CKR_CRYPTOKI_NOT_INITIALIZED, or the
+ * load's code.
+ */
+[[nodiscard]] CK_RV TNDCKIGetTokenVersion(uint64_t *version);
 
 /*
  * Finds an open session by handle (linear search). CKR_SESSION_HANDLE_INVALID

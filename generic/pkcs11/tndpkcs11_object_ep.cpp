@@ -464,13 +464,21 @@ CK_RV collectClass(TNDCKISession *session, CK_OBJECT_CLASS objClass, bool withPr
 
 /* ---- locked steps -------------------------------------------------- */
 
-/* The session, then the object, under a lock already taken. */
+/* The session, then (the token brought up to date with its files) the
+ * object, under a lock already taken. */
 CK_RV lookUp(const TNDCKITokenLock &lock, CK_SESSION_HANDLE hSession, TNDCKISession **session,
              CK_OBJECT_HANDLE hObject, void **record, CK_OBJECT_CLASS *objClass) {
   if (lock.result() != CKR_OK) return lock.result();
   CK_RV rv = TNDCKIFindSession(hSession, session);
+  if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoaded();
   if (rv != CKR_OK) return rv;
   return TNDCKIFindObject(&TNDCKITokenRecord, hObject, record, objClass);
+}
+
+/* The token lock, then the folder's exclusive lock of a change. */
+CK_RV lockForChange(const TNDCKITokenLock &lock, TNDCKIFolderLock *folderLock) {
+  if (lock.result() != CKR_OK) return lock.result();
+  return TNDCKILockForChange(folderLock);
 }
 
 /* A new record built whole from a creation template (no lock needed: the
@@ -563,8 +571,11 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     RecordGuard guard(built, objClass);
 
     TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
+    TNDCKIFolderLock folderLock;
+    rv = lockForChange(lock, &folderLock);
+    if (rv != CKR_OK) return rv;
     rv = TNDCKIFindSession(hSession, &session);
+    if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoaded();
     if (rv != CKR_OK) return rv;
     rv = changeAllowed(session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
     if (rv != CKR_OK) return rv;
@@ -582,6 +593,9 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
       return CKR_ARGUMENTS_BAD;
 
     TNDCKITokenLock lock;
+    TNDCKIFolderLock folderLock;
+    rv = lockForChange(lock, &folderLock);
+    if (rv != CKR_OK) return rv;
     TNDCKISession *session = nullptr;
     void *source = nullptr;
     CK_OBJECT_CLASS objClass = 0;
@@ -614,6 +628,9 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (rv != CKR_OK) return rv;
 
     TNDCKITokenLock lock;
+    TNDCKIFolderLock folderLock;
+    rv = lockForChange(lock, &folderLock);
+    if (rv != CKR_OK) return rv;
     TNDCKISession *session = nullptr;
     void *record = nullptr;
     CK_OBJECT_CLASS objClass = 0;
@@ -685,6 +702,9 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
     TNDCKITokenLock lock;
+    TNDCKIFolderLock folderLock;
+    rv = lockForChange(lock, &folderLock);
+    if (rv != CKR_OK) return rv;
     TNDCKISession *session = nullptr;
     void *live = nullptr;
     CK_OBJECT_CLASS objClass = 0;
@@ -743,6 +763,8 @@ extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     rv = TNDCKIFindSession(hSession, &session);
     if (rv != CKR_OK) return rv;
     if (session->searchActive) return CKR_OPERATION_ACTIVE;
+    rv = TNDCKIEnsureTokenLoaded();
+    if (rv != CKR_OK) return rv;
 
     TemplateTypes types;
     rv = scanTemplate(pTemplate, ulCount, &types);

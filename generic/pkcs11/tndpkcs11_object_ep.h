@@ -6,8 +6,13 @@
  * pkcs11.h).
  *
  * Every change of the store is saved to the token files at once, under the
- * token lock. A change whose save fails is undone in memory: the caller
- * gets the save's error and the store is as it was before the call.
+ * token lock and the token folder's exclusive lock, taken before the change
+ * looks at the token: the token is first brought up to date with its files,
+ * so a change applies to what other processes saved, and an object another
+ * process destroyed answers CKR_OBJECT_HANDLE_INVALID. A change whose save
+ * fails is undone in memory: the caller gets the save's error and the store
+ * is as it was before the call. Searches and every lookup of an object by
+ * its handle bring the token up to date first as well.
  * Objects the token files could not hold now (a private key or data object
  * while the user is not logged in) are refused before anything changes.
  *

@@ -83,6 +83,21 @@ CK_RV lockedSession(const TNDCKITokenLock &lock, CK_SESSION_HANDLE handle,
   return TNDCKIFindSession(handle, session);
 }
 
+/* The session lookup, then the token brought up to date with its files. */
+CK_RV lockedSessionInStep(const TNDCKITokenLock &lock, CK_SESSION_HANDLE handle,
+                          TNDCKISession **session) {
+  const CK_RV rv = lockedSession(lock, handle, session);
+  return rv == CKR_OK ? TNDCKIEnsureTokenLoaded() : rv;
+}
+
+/* The same for a change, with the folder's exclusive lock taken first. */
+CK_RV lockedSessionForChange(const TNDCKITokenLock &lock, TNDCKIFolderLock *folderLock,
+                             CK_SESSION_HANDLE handle, TNDCKISession **session) {
+  if (lock.result() != CKR_OK) return lock.result();
+  const CK_RV rv = TNDCKILockForChange(folderLock);
+  return rv == CKR_OK ? lockedSessionInStep(lock, handle, session) : rv;
+}
+
 }  // namespace
 
 /* ---- session records ----------------------------------------------- */
@@ -248,7 +263,7 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
     if (rv != CKR_OK) return rv;
     TNDCKITokenLock lock;
     TNDCKISession *session = nullptr;
-    rv = lockedSession(lock, hSession, &session);
+    rv = lockedSessionInStep(lock, hSession, &session);
     if (rv != CKR_OK) return rv;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = session->info;
@@ -262,7 +277,7 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
     TNDCKITokenLock lock;
-    rv = lockedSession(lock, hSession, nullptr);
+    rv = lockedSessionInStep(lock, hSession, nullptr);
     if (rv != CKR_OK) return rv;
 
     const TNDCKIToken &token = TNDCKITokenRecord;
@@ -304,8 +319,9 @@ extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
     TNDCKITokenLock lock;
+    TNDCKIFolderLock folderLock;
     TNDCKISession *session = nullptr;
-    rv = lockedSession(lock, hSession, &session);
+    rv = lockedSessionForChange(lock, &folderLock, hSession, &session);
     if (rv != CKR_OK) return rv;
 
     if (session->info.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
@@ -323,8 +339,9 @@ extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
     TNDCKITokenLock lock;
+    TNDCKIFolderLock folderLock;
     TNDCKISession *session = nullptr;
-    rv = lockedSession(lock, hSession, &session);
+    rv = lockedSessionForChange(lock, &folderLock, hSession, &session);
     if (rv != CKR_OK) return rv;
 
     CK_USER_TYPE whose = CKU_USER;

@@ -79,6 +79,8 @@ CK_RV initOperation(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (op.active) return CKR_OPERATION_ACTIVE;
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
   if (pMechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+  rv = TNDCKIEnsureTokenLoaded();
+  if (rv != CKR_OK) return rv;
 
   void *record = nullptr;
   CK_OBJECT_CLASS objClass = 0;

@@ -4,6 +4,7 @@
  */
 #include "tndpkcs11_state.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -43,6 +44,19 @@ static_assert(sizeof kDefaultUserPin - 1 == TNDCKI_DEFAULT_USER_PIN_LEN, "user P
 
 /* lgxgetenv's buffer, as the folder rule uses. */
 constexpr size_t kSettingBufferSize = 512;
+
+std::atomic<uint64_t> lastTokenVersion{0};
+
+uint64_t nextTokenVersion() { return ++lastTokenVersion; }
+
+/* Remembers where the token's files are. The folder fits: the folder rule
+ * and the paths of the commit allow no longer one. */
+void setFolder(TNDCKIToken *token, const char *folder) {
+  if (token->folder == folder) return;
+  const size_t len = std::strlen(folder);
+  if (len >= sizeof token->folder) return;
+  std::memcpy(token->folder, folder, len + 1);
+}
 
 struct AlgorithmDeleter {
   void operator()(B_AlgorithmObject *obj) const { B_DestroyAlgorithmObject(&obj); }
@@ -213,9 +227,9 @@ bool sameKey(const TNDCKI_BYTES &held, const SecretBytes &candidate) {
 }
 
 /* Sets CKF_WRITE_PROTECTED when the folder or an existing token file
- * refuses writing. */
+ * refuses writing, or this process may not take the folder's lock. */
 void noteWriteProtection(TNDCKIToken *token, const char *folder) {
-  bool writable = TNDCKIFolderWritable(folder);
+  bool writable = TNDCKIFolderWritable(folder) && !TNDCKIFolderLockRefused(folder);
   for (const char *name : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {
     char path[TNDCKI_TOKEN_PATH_MAX + 16];
     if (TNDCKITokenFilePath(folder, name, path, sizeof path) != CKR_OK) continue;
@@ -237,7 +251,7 @@ CK_RV readTokenFile(TNDCKIToken *token, const char *folder, const char *name, bo
 }
 
 /* A token made on first use: built in memory, committed once, logged out. */
-CK_RV createFirstUseToken(TNDCKIToken *token) {
+CK_RV createFirstUseToken(TNDCKIToken *token, const char *folder) {
   char soPin[TNDCKI_DEFAULT_SO_PIN_LEN + 1];
   char userPin[TNDCKI_DEFAULT_USER_PIN_LEN + 1];
   CK_RV rv = TNDCKIFirstUsePINs(soPin, sizeof soPin, userPin, sizeof userPin);
@@ -248,9 +262,63 @@ CK_RV createFirstUseToken(TNDCKIToken *token) {
                              TNDCKI_DEFAULT_USER_PIN_LEN, TNDCKIFirstUseLabel);
   OPENSSL_cleanse(soPin, sizeof soPin);
   OPENSSL_cleanse(userPin, sizeof userPin);
-  if (rv == CKR_OK) rv = TNDCKISaveToken(token);
+  if (rv == CKR_OK) rv = TNDCKISaveTokenToFolder(token, folder);
   if (rv == CKR_OK) dropLogin(token, nullptr, 0);
   return rv;
+}
+
+/* Reads the token from its files, or creates it when there are none, with
+ * the folder lock held: shared only when there is nothing to recover or
+ * create. The stamps are taken before the files are read, so that they can
+ * only be older than what was read. */
+CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive) {
+  TNDCKITokenFiles present{};
+  CK_RV rv = exclusive ? TNDCKICheckTokenFiles(folder, &present)
+                       : TNDCKIQueryTokenFiles(folder, &present);
+  if (rv != CKR_OK) return rv;
+  if (present.key && !present.cert) return CKR_DEVICE_ERROR;
+  if (!present.cert) {
+    if (!exclusive) return CKR_GENERAL_ERROR;
+    rv = createFirstUseToken(token, folder);
+  } else {
+    rv = TNDCKITakeStamp(folder, &token->stamp);
+    if (rv == CKR_OK) rv = readTokenFile(token, folder, TNDCKI_CERT_FILE_NAME, false);
+    if (rv == CKR_OK && present.key) rv = readTokenFile(token, folder, TNDCKI_KEY_FILE_NAME, true);
+    if (rv == CKR_OK)
+      rv = TNDCKICheckDigest(token, keyHeaderBytes(token), TNDCKI_KEY_HEADER_FIXED_LEN,
+                             token->soCheckDigest, TNDCKI_CHECK_DIGEST_LEN);
+    if (rv == CKR_OK)
+      rv = TNDCKICheckDigest(token, token->encryptedPrivateStream.data,
+                             token->encryptedPrivateStream.len, token->userCheckDigest,
+                             TNDCKI_CHECK_DIGEST_LEN);
+    if (rv == CKR_OK && token->userBlob.len) token->flags |= CKF_USER_PIN_INITIALIZED;
+  }
+  if (rv != CKR_OK) return rv;
+  setFolder(token, folder);
+  token->version = nextTokenVersion();
+  noteWriteProtection(token, folder);
+  return CKR_OK;
+}
+
+/* Commits the images under the folder's exclusive lock (held already by a
+ * change of the module's token), and stamps the files afterwards. A token
+ * read from this folder whose files another process has replaced since is
+ * out of date: its images would overwrite that change, and are refused. */
+CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<uint8_t> &cert,
+                     const std::vector<uint8_t> *key) {
+  TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
+  if (lock.result() != CKR_OK) return CKR_DEVICE_ERROR;
+  if (token->stamp.taken && std::strcmp(token->folder, folder) == 0 &&
+      !TNDCKIStampCurrent(&token->stamp))
+    return CKR_DEVICE_ERROR;
+  CK_RV rv = TNDCKICommitFiles(folder, cert.data(), cert.size(), key ? key->data() : nullptr,
+                               key ? key->size() : 0);
+  if (rv != CKR_OK) return rv;
+  /* Without a stamp the next check reads the files again. */
+  (void)TNDCKITakeStamp(folder, &token->stamp);
+  setFolder(token, folder);
+  token->version = nextTokenVersion();
+  return CKR_OK;
 }
 
 /* Checks the form of a first-use PIN setting and copies it, or the
@@ -391,6 +459,7 @@ CK_RV TNDCKIFreeToken(TNDCKIToken *token, CK_BBOOL *loaded) {
     TNDCKIReleaseBytes(&token->soPinKey, true);
     TNDCKIReleaseBytes(&token->userBlob, false);
     TNDCKIReleaseBytes(&token->soBlob, false);
+    TNDCKIReleaseStamp(&token->stamp);
     OPENSSL_cleanse(token, sizeof *token);
   }
   if (loaded) *loaded = CK_FALSE;
@@ -438,36 +507,41 @@ CK_RV TNDCKIBuildNewToken(TNDCKIToken *token, const CK_UTF8CHAR *soPin, CK_ULONG
   return CKR_OK;
 }
 
+CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
+  if (!token || !folder) return CKR_FUNCTION_FAILED;
+  token->flags = CKF_LOGIN_REQUIRED;
+  token->nextObjectHandle = 1;
+  const TNDCKILockMode held = TNDCKIHeldFolderLock(folder);
+  if (held != TNDCKILockMode::None)
+    return loadLocked(token, folder, held == TNDCKILockMode::Exclusive);
+  {
+    TNDCKIFolderLock shared(folder, TNDCKILockMode::Shared);
+    if (shared.result() != CKR_OK) return shared.result();
+    bool leftovers = false;
+    TNDCKITokenFiles present{};
+    CK_RV rv = TNDCKIHasLeftovers(folder, &leftovers);
+    if (rv == CKR_OK) rv = TNDCKIQueryTokenFiles(folder, &present);
+    if (rv != CKR_OK) return rv;
+    if (!leftovers && present.cert) return loadLocked(token, folder, false);
+  }
+  /* Leftovers to recover, or a token to create: both commit. */
+  TNDCKIFolderLock exclusive(folder, TNDCKILockMode::Exclusive);
+  if (exclusive.result() != CKR_OK) return exclusive.result();
+  return loadLocked(token, folder, true);
+}
+
 CK_RV TNDCKILoadToken(TNDCKIToken *token, CK_BBOOL *loaded) {
   if (!token || !loaded) return CKR_FUNCTION_FAILED;
   if (*loaded) return CKR_OK;
   TNDCKIFreeToken(token, loaded);
-  token->flags = CKF_LOGIN_REQUIRED;
-  token->nextObjectHandle = 1;
 
   char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
-  TNDCKITokenFiles present{};
   CK_RV rv = TNDCKITokenFolder(folder, sizeof folder);
-  if (rv == CKR_OK) rv = TNDCKICheckTokenFiles(folder, &present);
-  if (rv == CKR_OK && !present.cert && !present.key) {
-    rv = createFirstUseToken(token);
-  } else if (rv == CKR_OK) {
-    rv = readTokenFile(token, folder, TNDCKI_CERT_FILE_NAME, false);
-    if (rv == CKR_OK && present.key) rv = readTokenFile(token, folder, TNDCKI_KEY_FILE_NAME, true);
-    if (rv == CKR_OK)
-      rv = TNDCKICheckDigest(token, keyHeaderBytes(token), TNDCKI_KEY_HEADER_FIXED_LEN,
-                             token->soCheckDigest, TNDCKI_CHECK_DIGEST_LEN);
-    if (rv == CKR_OK)
-      rv = TNDCKICheckDigest(token, token->encryptedPrivateStream.data,
-                             token->encryptedPrivateStream.len, token->userCheckDigest,
-                             TNDCKI_CHECK_DIGEST_LEN);
-    if (rv == CKR_OK && token->userBlob.len) token->flags |= CKF_USER_PIN_INITIALIZED;
-  }
+  if (rv == CKR_OK) rv = TNDCKILoadTokenFromFolder(token, folder);
   if (rv != CKR_OK) {
     TNDCKIFreeToken(token, loaded);
     return rv;
   }
-  noteWriteProtection(token, folder);
   *loaded = CK_TRUE;
   return CKR_OK;
 }
@@ -475,6 +549,7 @@ CK_RV TNDCKILoadToken(TNDCKIToken *token, CK_BBOOL *loaded) {
 CK_RV TNDCKISaveToken(TNDCKIToken *token) {
   if (!token) return CKR_FUNCTION_FAILED;
   if (!token->ismodified) return CKR_OK;
+  if (token->folder[0]) return TNDCKISaveTokenToFolder(token, token->folder);
   char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
   CK_RV rv = TNDCKITokenFolder(folder, sizeof folder);
   return rv == CKR_OK ? TNDCKISaveTokenToFolder(token, folder) : rv;
@@ -489,7 +564,7 @@ CK_RV TNDCKISaveTokenToFolder(TNDCKIToken *token, const char *folder) {
   if (rv != CKR_OK) return rv;
 
   if (!token->loggedin) {
-    rv = TNDCKICommitFiles(folder, certImage.data(), certImage.size(), nullptr, 0);
+    rv = commitToFolder(token, folder, certImage, nullptr);
     if (rv == CKR_OK) token->ismodified = 0;
     return rv;
   }
@@ -523,9 +598,7 @@ CK_RV TNDCKISaveTokenToFolder(TNDCKIToken *token, const char *folder) {
     userBlob = TNDCKI_BYTES{newBlob.data, static_cast<uint32_t>(newBlob.len)};
   }
   rv = TNDCKIBuildKeyFile(&token->keyHeader, &userBlob, &token->soBlob, &stream, &keyImage);
-  if (rv == CKR_OK)
-    rv = TNDCKICommitFiles(folder, certImage.data(), certImage.size(), keyImage.data(),
-                           keyImage.size());
+  if (rv == CKR_OK) rv = commitToFolder(token, folder, certImage, &keyImage);
   if (rv != CKR_OK) return rv;
 
   if (user) {
@@ -611,6 +684,7 @@ CK_RV TNDCKIInitToken(const CK_UTF8CHAR *soPin, CK_ULONG soPinLen, const CK_UTF8
   if (rv == CKR_OK) {
     fresh.flags = CKF_LOGIN_REQUIRED;
     fresh.nextObjectHandle = 1;
+    std::memcpy(fresh.folder, token->folder, sizeof fresh.folder);
     std::memcpy(fresh.tokenInfo.reserved, token->tokenInfo.reserved, 2);
     std::memcpy(fresh.tokenInfo.label, label, TNDCKI_LABEL_LEN);
     fresh.keyHeader.version[0] = 1;
@@ -641,7 +715,10 @@ CK_RV TNDCKIInitToken(const CK_UTF8CHAR *soPin, CK_ULONG soPinLen, const CK_UTF8
   token->loggedin = 0;
   token->ismodified = 0;
   char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
-  if (TNDCKITokenFolder(folder, sizeof folder) == CKR_OK) noteWriteProtection(token, folder);
+  if (token->folder[0])
+    noteWriteProtection(token, token->folder);
+  else if (TNDCKITokenFolder(folder, sizeof folder) == CKR_OK)
+    noteWriteProtection(token, folder);
   *loaded = CK_TRUE;
   return CKR_OK;
 }

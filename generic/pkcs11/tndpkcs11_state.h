@@ -15,6 +15,11 @@
  * files hold the state before the save or the state after it, never a mix.
  * A save that fails changes nothing in memory either.
  *
+ * Other processes may use the same folder: loads hold the folder lock
+ * shared, saves exclusive (tndpkcs11_lock.h), and the token remembers its
+ * folder and the stamps of its files as last read or written, which a save
+ * checks so that it never overwrites a change made since by someone else.
+ *
  * Nothing here locks: the entry points hold the token mutex when the
  * module was initialised with locking.
  */
@@ -45,12 +50,9 @@ extern const CK_BYTE TNDCKIFirstUseLabel[TNDCKI_LABEL_LEN];
 /* ---- token operations ---------------------------------------------- */
 
 /*
- * Loads the token from its files into *token unless *loaded is already set.
- * When neither file exists, a new token is created in memory (first-use SO
- * and user PINs, the label "TANDOR", the built-in anchors and the trust
- * list) and committed once. On success *loaded = 1 and the token is loaded
- * and logged out; CKF_WRITE_PROTECTED is set when a file or the folder
- * refuses writing.
+ * Loads the token from its files, in the folder the folder rule names, into
+ * *token unless *loaded is already set (TNDCKILoadTokenFromFolder). On
+ * success *loaded = 1 and the token is loaded and logged out.
  * Failures free the token (*loaded = 0): CKR_DEVICE_ERROR for a folder or
  * file that cannot be used, a key file without certificate file, or a
  * damaged file; CKR_TOKEN_NOT_RECOGNIZED for a file of another kind;
@@ -60,14 +62,32 @@ extern const CK_BYTE TNDCKIFirstUseLabel[TNDCKI_LABEL_LEN];
 [[nodiscard]] CK_RV TNDCKILoadToken(TNDCKIToken *token, CK_BBOOL *loaded);
 
 /*
- * Writes the token to its files when `ismodified` is set, as one commit:
+ * Loads a free token from the files of `folder`. When neither file exists,
+ * a new token is created in memory (first-use SO and user PINs, the label
+ * "TANDOR", the built-in anchors and the trust list) and committed once.
+ * The files are read under the folder's shared lock, or its exclusive lock
+ * when leftovers of a commit are to be recovered or the token is to be
+ * created (or when this thread holds it already). The token remembers the
+ * folder and the stamps of the files, takes a new version, and is logged
+ * out; CKF_WRITE_PROTECTED is set when a file or the folder refuses
+ * writing. Failure codes as for TNDCKILoadToken; the caller frees the token.
+ */
+[[nodiscard]] CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder);
+
+/*
+ * Writes the token to its files (in its own folder, else the one the folder
+ * rule names) when `ismodified` is set, as one commit under the folder's
+ * exclusive lock:
  * the certificate file always; the key file too while the SO or the user
  * is logged in (the user's login re-encrypts the private objects under the
  * user's PIN key and makes a new user blob). CKR_OK clears `ismodified`.
- * On failure (CKR_DEVICE_ERROR for the files, CKR_FUNCTION_FAILED,
- * CKR_HOST_MEMORY, CKR_GENERAL_ERROR) nothing in *token has changed and
- * the files are as before; the caller undoes its change in memory and
- * then clears `ismodified` (memory again matches the files).
+ * The token then holds the stamps of the new files and a new version.
+ * On failure (CKR_DEVICE_ERROR for the files, also when another process has
+ * replaced the files since this token read or wrote them;
+ * CKR_FUNCTION_FAILED, CKR_HOST_MEMORY, CKR_GENERAL_ERROR) nothing in
+ * *token has changed and the files are as before; the caller undoes its
+ * change in memory and then clears `ismodified` (memory again matches the
+ * files).
  */
 [[nodiscard]] CK_RV TNDCKISaveToken(TNDCKIToken *token);
 

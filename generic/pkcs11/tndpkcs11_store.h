@@ -15,6 +15,7 @@
 
 #include "cryptokit.h"
 #include "pkcs11.h"
+#include "tndpkcs11_lock.h"
 #include "tndpkcs11_objects.h"
 
 /* Object arrays grow by this many entries when full. */
@@ -84,6 +85,14 @@ struct TNDCKIToken {
   TNDCKI_DATA **dataobjects;
   CK_ULONG dataobjectcount;
   CK_ULONG dataobjectbufsize;
+
+  /* The folder the token was read from or last saved to ("" for neither),
+   * and the stamps of its files as then read or written. */
+  char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
+  TNDCKITokenStamp stamp;
+  /* A new number of the process at every load and save: what was read from
+   * the token under an older number may be out of date. */
+  uint64_t version;
 };
 
 /* A signature under way in a session (C_SignInit to the end of C_Sign or

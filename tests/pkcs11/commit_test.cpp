@@ -75,11 +75,13 @@ void writeAll(const std::string& path, const std::string& data, mode_t mode = 06
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// The folder's entries but its lock file, which stays once made.
 std::set<std::string> entries(const std::string& folder)
 {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
+        if (entry.path().filename() != "tndcert.lock")
+            names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -188,14 +190,48 @@ std::string image(const char tag[4], uint32_t gen, uint32_t keyGen)
     return out;
 }
 
+// Both images are token files around that payload, as recovery reads a
+// lone cert temporary: the certificate file's token record and the key
+// header carry the label "generation <key generation>"; the public stream
+// is one certificate whose value is the payload, the encrypted private
+// stream the payload itself.
+constexpr size_t kCertPayloadOffset = 4 + 34 + 4 + 20; // records, entry head, value head
+constexpr size_t kKeyPayloadOffset = 4 + 50 + 4;
+
+std::string generationLabel(uint32_t keyGen)
+{
+    std::string label = "generation " + std::to_string(keyGen);
+    label.resize(32, ' ');
+    return label;
+}
+
 std::string certImage(uint32_t gen, uint32_t keyGen)
 {
-    return image("CERT", gen, keyGen);
+    const std::string payload = image("CERT", gen, keyGen);
+    std::string out;
+    putU32(&out, 34);
+    out += std::string(2, '\0') + generationLabel(keyGen);
+    putU32(&out, static_cast<uint32_t>(16 + 8 + payload.size()));
+    putU32(&out, static_cast<uint32_t>(8 + 8 + payload.size())); // entry length
+    putU32(&out, 0);
+    putU32(&out, 1);    // CKO_CERTIFICATE
+    putU32(&out, 0x11); // CKA_VALUE
+    putU32(&out, static_cast<uint32_t>(payload.size()));
+    out += payload;
+    putU32(&out, 0x7E4E4450); // the public stream's end marker
+    return out;
 }
 
 std::string keyImage(uint32_t keyGen)
 {
-    return image("KEYS", keyGen, keyGen);
+    const std::string payload = image("KEYS", keyGen, keyGen);
+    std::string out;
+    putU32(&out, 50);
+    out += std::string("\x01\x00", 2) + generationLabel(keyGen) + std::string(8, '\0');
+    putU32(&out, 0); // no user blob
+    putU32(&out, 0); // no SO blob
+    putU32(&out, static_cast<uint32_t>(payload.size()));
+    return out + payload;
 }
 
 const uint8_t* bytes(const std::string& s)
@@ -244,11 +280,11 @@ CK_RV commitGeneration(const std::string& folder, uint32_t gen)
         return ::testing::AssertionFailure() << "read failed";
     std::string cert(certData.begin(), certData.end());
     std::string key(keyData.begin(), keyData.end());
-    if (cert.size() < 12 || cert.compare(0, 4, "CERT") != 0)
+    if (cert.size() < kCertPayloadOffset + 12 || cert.compare(kCertPayloadOffset, 4, "CERT") != 0)
         return ::testing::AssertionFailure() << "cert file is not an image (" << cert.size()
                                              << " bytes)";
-    uint32_t certGen = getU32(cert, 4);
-    uint32_t keyGen = getU32(cert, 8);
+    uint32_t certGen = getU32(cert, kCertPayloadOffset + 4);
+    uint32_t keyGen = getU32(cert, kCertPayloadOffset + 8);
     if (cert != certImage(certGen, keyGen))
         return ::testing::AssertionFailure() << "cert file of generation " << certGen
                                              << " is damaged (" << cert.size() << " bytes)";
@@ -256,7 +292,8 @@ CK_RV commitGeneration(const std::string& folder, uint32_t gen)
         return ::testing::AssertionFailure()
                << "cert of generation " << certGen << " beside a key file that is not of "
                << "generation " << keyGen << " (" << key.size() << " bytes, names "
-               << (key.size() >= 8 ? getU32(key, 4) : 0) << ")";
+               << (key.size() >= kKeyPayloadOffset + 8 ? getU32(key, kKeyPayloadOffset + 4) : 0)
+               << ")";
     if (checkKeyGeneration && keyGen != keyGenerationOf(certGen))
         return ::testing::AssertionFailure() << "generation " << certGen << " with key "
                                              << keyGen;
@@ -618,10 +655,16 @@ TEST(CommitRecoveryTest, LoadFileCheck)
          CKR_DEVICE_ERROR, false, false},
         {"key file alone, with a finished first save to complete",
          [](const TempFolder& d) {
-             writeAll(d / "tndkey.db", "k");
-             writeAll(d / "tndcert.db.new", "c");
+             writeAll(d / "tndkey.db", keyImage(1));
+             writeAll(d / "tndcert.db.new", certImage(1, 1));
          },
          CKR_OK, true, true},
+        {"key file alone, beside the cert temporary of another key file",
+         [](const TempFolder& d) {
+             writeAll(d / "tndkey.db", keyImage(1));
+             writeAll(d / "tndcert.db.new", certImage(3, 3));
+         },
+         CKR_DEVICE_ERROR, false, false},
         {"key file alone, beside an unfinished first save",
          [](const TempFolder& d) {
              writeAll(d / "tndkey.db", "k");
@@ -660,6 +703,42 @@ TEST(CommitRecoveryTest, LoadFileCheck)
         writeAll(dir / "tndcert.db", "c", 0000);
         TNDCKITokenFiles present{};
         EXPECT_EQ(TNDCKICheckTokenFiles(dir.c_str(), &present), CKR_DEVICE_ERROR);
+    }
+}
+
+// A cert temporary alone takes the certificate file's place only as the
+// whole certificate file of the key file beside it; anything else is
+// removed, the good files stay, and the token's log tells.
+TEST(CommitRecoveryTest, LoneCertTemporaryThatIsNotTheCertificateFileGoes)
+{
+    const std::string whole = certImage(1, 1);
+    std::string entryTooLong = whole;
+    entryTooLong[4 + 34 + 4 + 3] = static_cast<char>(0xFF); // the entry runs past its stream
+    const struct {
+        const char* name;
+        std::string temp;
+    } cases[] = {
+        {"cut short", whole.substr(0, whole.size() / 2)},
+        {"empty", ""},
+        {"not a token file", std::string(4096, 'x')},
+        {"an entry longer than its stream", entryTooLong},
+        {"no token record", std::string(8, '\0')},
+        {"the label of another key file", certImage(3, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        writeAll(dir / "tndcert.db", whole);
+        writeAll(dir / "tndkey.db", keyImage(1));
+        writeAll(dir / "tndcert.db.new", c.temp);
+
+        ASSERT_EQ(TNDCKIRecoverFiles(dir.c_str()), CKR_OK);
+        EXPECT_FALSE(hasTemporaries(dir.path()));
+        EXPECT_EQ(readAll(dir / "tndcert.db"), whole);
+        EXPECT_EQ(readAll(dir / "tndkey.db"), keyImage(1));
+        const std::string log = readAll(dir / "tndpkcs11.log");
+        EXPECT_NE(log.find("removed tndcert.db.new"), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
 }
 

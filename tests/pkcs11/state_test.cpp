@@ -642,8 +642,14 @@ TEST_F(TokenState, FolderOrFileThatRefusesWritingMakesTheTokenWriteProtected) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(key.c_str(), 0444), 0);
   EXPECT_EQ(AsUnprivilegedChild(loadFlags), 1);
-  // Both allow.
+  // Both allow, but the lock file, made with the files' first mode, refuses
+  // another user: the token reads, and nothing may change it.
   ASSERT_EQ(::chmod(key.c_str(), 0666), 0);
+  if (root) {
+    EXPECT_EQ(AsUnprivilegedChild(loadFlags), 1);
+  }
+  // All three allow.
+  ASSERT_EQ(::chmod(dir.file("tndcert.lock").c_str(), 0666), 0);
   EXPECT_EQ(AsUnprivilegedChild(loadFlags), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
 }
