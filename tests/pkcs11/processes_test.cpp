@@ -1,0 +1,404 @@
+// Several processes on one token folder: token workers (token_worker.cpp)
+// creating, destroying and reading at the same time, killed at random
+// moments; and this process beside one of them, whose changes it sees on
+// its next call with its handles and its login kept.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kitcallbacks.h"
+#include "pkcs11.h"
+#include "process.h"
+#include "shell.h"
+
+namespace {
+
+using qeltest::Process;
+
+constexpr const char *kUserPin = "tandor";           // the first-use PINs
+constexpr const char *kSoPin = "tandor-so-pin-16";
+
+std::unique_ptr<Process> StartWorker(const std::string &folder) {
+  auto worker = std::make_unique<Process>(std::vector<std::string>{QEL_TOKEN_WORKER},
+                                          std::vector<std::string>{"TNDPKCS11TOKEN=" + folder});
+  EXPECT_TRUE(worker->started());
+  return worker;
+}
+
+// A worker with a read/write session and the user logged in.
+std::unique_ptr<Process> LoggedInWorker(const std::string &folder) {
+  auto worker = StartWorker(folder);
+  EXPECT_EQ(worker->ask("open"), "0x0");
+  EXPECT_EQ(worker->ask(std::string("login ") + kUserPin), "0x0");
+  return worker;
+}
+
+std::vector<std::string> Split(const std::string &text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+// What the workers' batches were told, label by label: each call answered
+// settles its object; a call cut short by a kill leaves it open.
+class Ledger {
+ public:
+  enum Fate { kPresent, kAbsent, kEither };
+
+  // Takes every line a worker wrote until its end of output or "done".
+  void Read(Process &worker) {
+    std::string line;
+    while (worker.read_line(&line, 60000) && line != "done") Take(line);
+  }
+
+  void Take(const std::string &line) {
+    const std::vector<std::string> w = Split(line, ' ');
+    if (w.size() == 3 && w[0] == "begin") {
+      before_[w[2]] = fates_.count(w[2]) ? fates_[w[2]] : kAbsent;
+      fates_[w[2]] = kEither;
+    } else if (w.size() == 4 && w[0] == "end") {
+      const bool ok = w[3] == "0x0";
+      if (!ok) failures_.push_back(line);
+      ++answered_;
+      const bool create = w[1] == "create";
+      fates_[w[2]] = ok ? (create ? kPresent : kAbsent) : before_[w[2]];
+    } else if (w.size() == 4 && w[0] == "scan") {
+      if (w[2] != "0x0") failures_.push_back(line);
+    } else {
+      failures_.push_back("unexpected line: " + line);
+    }
+  }
+
+  const std::map<std::string, Fate> &fates() const { return fates_; }
+  const std::vector<std::string> &failures() const { return failures_; }
+  int answered() const { return answered_; }
+
+ private:
+  std::map<std::string, Fate> fates_;
+  std::map<std::string, Fate> before_;
+  std::vector<std::string> failures_;
+  int answered_ = 0;
+};
+
+class TokenProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KitInstallCallbacks();
+    // The token is made once, before the workers meet on it.
+    auto first = StartWorker(dir_.path());
+    ASSERT_EQ(first->ask("open"), "0x0");
+    first->close_input();
+    ASSERT_EQ(first->wait(), 0);
+  }
+
+  // The objects on the token as a fresh process loads and lists them (its
+  // load recovers what a kill left behind), checked against the public
+  // objects an independent reader finds in the certificate file.
+  std::multiset<std::string> OnToken() {
+    std::multiset<std::string> seen;
+    auto reader = LoggedInWorker(dir_.path());
+    const std::vector<std::string> listed = Split(reader->ask("labels"), '|');
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(listed.empty() ? "" : listed[0], "0x0");
+    std::multiset<std::string> publicSeen;
+    for (size_t i = 1; i < listed.size(); ++i) {
+      seen.insert(listed[i]);
+      if (listed[i].rfind("cert:", 0) == 0 || listed[i].rfind("pub:", 0) == 0)
+        publicSeen.insert(listed[i]);
+    }
+    for (const char *leftover : {"tndkey.db.new", "tndcert.db.new", "tndcert.db.tmp"})
+      EXPECT_FALSE(std::filesystem::exists(dir_.file(leftover))) << leftover;
+
+    int status = -1;
+    const std::string files = qeltest::capture_command(
+        "python3 '" QEL_SOURCE_DIR "/tests/pkcs11/token_public_objects.py' '" +
+            dir_.file("tndcert.db") + "'",
+        &status);
+    EXPECT_EQ(status, 0) << files;
+    std::multiset<std::string> publicInFile;
+    for (const std::string &line : Split(files, '\n')) {
+      if (line.size() < 3) continue;
+      publicInFile.insert(std::string(line[0] == '1' ? "cert:" : "pub:") + line.substr(2));
+    }
+    EXPECT_EQ(publicInFile, publicSeen);
+    return seen;
+  }
+
+  // Every object whose creation was answered true, and not destroyed with
+  // an answer true, is on the token once; every other one of the batches is
+  // not; one a kill cut short may be either.
+  void ExpectLedgerOnToken(const Ledger &ledger) {
+    const std::multiset<std::string> seen = OnToken();
+    std::map<std::string, size_t> byLabel;
+    for (const std::string &entry : seen) ++byLabel[entry.substr(entry.find(':') + 1)];
+    for (const auto &[label, fate] : ledger.fates()) {
+      const size_t n = byLabel.count(label) ? byLabel[label] : 0;
+      if (fate == Ledger::kPresent) {
+        EXPECT_EQ(n, 1u) << label << " answered true";
+      } else if (fate == Ledger::kAbsent) {
+        EXPECT_EQ(n, 0u) << label << " answered false or destroyed";
+      } else {
+        EXPECT_LE(n, 1u) << label;
+      }
+    }
+    for (const auto &[label, n] : byLabel) {
+      if (label.rfind("w", 0) == 0) {
+        EXPECT_TRUE(ledger.fates().count(label)) << label << " never made";
+      }
+    }
+  }
+
+  qeltest::ScratchDir dir_;
+};
+
+TEST_F(TokenProcesses, WritersAndReadersAtOnceLoseNothing) {
+  constexpr int kWriters = 6, kReaders = 2, kRounds = 8;
+  std::vector<std::unique_ptr<Process>> writers, readers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(LoggedInWorker(dir_.path()));
+  for (int i = 0; i < kReaders; ++i) readers.push_back(LoggedInWorker(dir_.path()));
+  for (int i = 0; i < kWriters; ++i)
+    ASSERT_TRUE(writers[i]->send("batch w" + std::to_string(i) + " " + std::to_string(kRounds)));
+  for (auto &reader : readers) ASSERT_TRUE(reader->send("scan 40"));
+
+  Ledger ledger;
+  for (auto &worker : writers) ledger.Read(*worker);
+  for (auto &worker : readers) ledger.Read(*worker);
+  EXPECT_EQ(ledger.failures(), std::vector<std::string>{});
+  EXPECT_EQ(ledger.answered(), kWriters * (kRounds * 4 + kRounds / 3));
+  ExpectLedgerOnToken(ledger);
+}
+
+// Writers and readers are killed at random moments and others start in
+// their place; what was answered stays answered, and the folder always
+// loads.  A process waiting for the lock of one that is killed goes on.
+TEST_F(TokenProcesses, KillsAtRandomMomentsLoseNothingCommitted) {
+  constexpr int kWriters = 4, kReaders = 2, kRounds = 6;
+  std::random_device device;
+  const unsigned seed = device();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  struct Running {
+    std::unique_ptr<Process> process;
+    bool writer;
+  };
+  int next = 0;
+  auto start = [&](bool writer) {
+    Running r{LoggedInWorker(dir_.path()), writer};
+    EXPECT_TRUE(r.process->send(writer ? "batch w" + std::to_string(next++) + " " +
+                                             std::to_string(kRounds)
+                                       : std::string("scan 1000")));
+    return r;
+  };
+  std::vector<Running> running;
+  for (int i = 0; i < kWriters + kReaders; ++i) running.push_back(start(i < kWriters));
+
+  Ledger ledger;
+  int kills = 0;
+  int interrupted = 0; // kills that left a commit's temporaries behind
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ::usleep(std::uniform_int_distribution<useconds_t>(2000, 60000)(rng));
+    Running &victim = running[std::uniform_int_distribution<size_t>(0, running.size() - 1)(rng)];
+    victim.process->kill9();
+    victim.process->wait();
+    ledger.Read(*victim.process);
+    ++kills;
+    for (const char *leftover : {"tndkey.db.new", "tndcert.db.new", "tndcert.db.tmp"})
+      if (std::filesystem::exists(dir_.file(leftover))) {
+        ++interrupted;
+        break;
+      }
+    victim = start(victim.writer);
+  }
+  for (Running &r : running) {
+    if (!r.writer) r.process->kill9();
+    ledger.Read(*r.process);
+  }
+  RecordProperty("kills", kills);
+  RecordProperty("interrupted", interrupted);
+  RecordProperty("answered", ledger.answered());
+  EXPECT_GT(interrupted, 0) << "no kill landed inside a commit";
+  EXPECT_EQ(ledger.failures(), std::vector<std::string>{});
+  ExpectLedgerOnToken(ledger);
+}
+
+TEST_F(TokenProcesses, ABlockedProcessGoesOnWhenTheLockHolderIsKilled) {
+  auto waiter = LoggedInWorker(dir_.path());
+  auto holder = StartWorker(dir_.path());
+  ASSERT_EQ(holder->ask("open"), "0x0");
+  ASSERT_EQ(holder->ask("hold"), "0x0");
+  ASSERT_TRUE(waiter->send("create cert w-after-the-holder"));
+  EXPECT_FALSE(waiter->line_ready(500)) << "the change did not wait for the lock";
+  holder->kill9();
+  holder->wait();
+  std::string answer;
+  ASSERT_TRUE(waiter->read_line(&answer, 20000));
+  EXPECT_EQ(answer.substr(0, 4), "0x0 ");
+  Ledger ledger;
+  ledger.Take("begin create w-after-the-holder");
+  ledger.Take("end create w-after-the-holder 0x0");
+  ExpectLedgerOnToken(ledger);
+}
+
+// This process and a worker on one token: each sees what the other did on
+// its next call, without a restart.
+class TokenBesideAnotherProcess : public TokenProcesses {
+ protected:
+  void SetUp() override {
+    TokenProcesses::SetUp();
+    setenv("TNDPKCS11TOKEN", dir_.path().c_str(), 1);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
+              CKR_OK);
+    ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
+    other_ = LoggedInWorker(dir_.path());
+  }
+  void TearDown() override {
+    C_Finalize(nullptr);
+    unsetenv("TNDPKCS11TOKEN");
+  }
+
+  CK_RV Login(CK_USER_TYPE who, const std::string &pin) {
+    std::string copy = pin;
+    return C_Login(session_, who, reinterpret_cast<CK_UTF8CHAR *>(&copy[0]), copy.size());
+  }
+
+  // Creates an object through the worker's template: "<kind> <label>".
+  CK_OBJECT_HANDLE Create(const std::string &kind, const std::string &label) {
+    CK_OBJECT_CLASS cls = kind == "cert" ? CKO_CERTIFICATE : kind == "data" ? CKO_DATA
+                                                                           : CKO_PRIVATE_KEY;
+    CK_CERTIFICATE_TYPE certType = CKC_X_509;
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    const std::string value = "value of " + label, app = "app";
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+    if (cls == CKO_CERTIFICATE) {
+      t.push_back({CKA_CERTIFICATE_TYPE, &certType, sizeof certType});
+      t.push_back({CKA_SUBJECT, const_cast<char *>(value.data()), value.size()});
+      t.push_back({CKA_VALUE, const_cast<char *>(value.data()), value.size()});
+    } else if (cls == CKO_DATA) {
+      t.push_back({CKA_APPLICATION, const_cast<char *>(app.data()), app.size()});
+      t.push_back({CKA_VALUE, const_cast<char *>(value.data()), value.size()});
+    } else {
+      t.push_back({CKA_KEY_TYPE, &keyType, sizeof keyType});
+      t.push_back({CKA_MODULUS, const_cast<char *>(value.data()), value.size()});
+      t.push_back({CKA_PRIVATE_EXPONENT, const_cast<char *>(value.data()), value.size()});
+    }
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(session_, t.data(), t.size(), &h), CKR_OK) << label;
+    return h;
+  }
+
+  // The label of an object, or the call's failure.
+  std::string LabelOf(CK_OBJECT_HANDLE h) {
+    char label[128];
+    CK_ATTRIBUTE a = {CKA_LABEL, label, sizeof label};
+    const CK_RV rv = C_GetAttributeValue(session_, h, &a, 1);
+    if (rv != CKR_OK) return "rv " + std::to_string(rv);
+    return std::string(label, a.ulValueLen);
+  }
+
+  std::vector<CK_OBJECT_HANDLE> Find(const std::string &label) {
+    CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+    std::vector<CK_OBJECT_HANDLE> found(8);
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_FindObjectsInit(session_, &t, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjects(session_, found.data(), found.size(), &n), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(session_), CKR_OK);
+    found.resize(n);
+    return found;
+  }
+
+  CK_STATE State() {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(C_GetSessionInfo(session_, &info), CKR_OK);
+    return info.state;
+  }
+
+  // The worker's handle of the one object carrying label.
+  std::string OthersHandle(const std::string &label) {
+    const std::vector<std::string> answer = Split(other_->ask("find " + label), ' ');
+    EXPECT_EQ(answer.size(), 2u) << label;
+    return answer.size() == 2 ? answer[1] : "";
+  }
+
+  CK_SESSION_HANDLE session_ = 0;
+  std::unique_ptr<Process> other_;
+};
+
+TEST_F(TokenBesideAnotherProcess, ObjectsKeepTheirHandlesAndDestroyedOnesAreGone) {
+  const CK_OBJECT_HANDLE kept = Create("cert", "kept");
+  const CK_OBJECT_HANDLE keptPrivate = Create("data", "kept-private");
+  const CK_OBJECT_HANDLE doomed = Create("cert", "doomed");
+  const CK_OBJECT_HANDLE doomedKey = Create("priv", "doomed-key");
+
+  EXPECT_EQ(other_->ask("destroy " + OthersHandle("doomed")), "0x0");
+  EXPECT_EQ(other_->ask("destroy " + OthersHandle("doomed-key")), "0x0");
+  EXPECT_EQ(other_->ask("create cert from-the-other").substr(0, 4), "0x0 ");
+
+  // Seen on the next call, with the handles of what is still there.
+  const std::vector<CK_OBJECT_HANDLE> added = Find("from-the-other");
+  ASSERT_EQ(added.size(), 1u);
+  for (CK_OBJECT_HANDLE h : {kept, keptPrivate, doomed, doomedKey}) EXPECT_NE(added[0], h);
+  EXPECT_EQ(LabelOf(kept), "kept");
+  EXPECT_EQ(LabelOf(keptPrivate), "kept-private");
+  EXPECT_EQ(LabelOf(added[0]), "from-the-other");
+  EXPECT_EQ(LabelOf(doomed), "rv " + std::to_string(CKR_OBJECT_HANDLE_INVALID));
+  EXPECT_EQ(C_DestroyObject(session_, doomed), CKR_OBJECT_HANDLE_INVALID);
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(C_SignInit(session_, &mechanism, doomedKey), CKR_OBJECT_HANDLE_INVALID);
+
+  // A change applies to what the other saved, and the other sees it.
+  const CK_OBJECT_HANDLE mine = Create("cert", "after-the-other");
+  EXPECT_NE(mine, 0u);
+  const std::string labels = other_->ask("labels");
+  for (const char *label : {"cert:kept", "data:kept-private", "cert:from-the-other",
+                            "cert:after-the-other"})
+    EXPECT_NE(labels.find(std::string("|") + label), std::string::npos) << label << " in " << labels;
+  EXPECT_EQ(labels.find("doomed"), std::string::npos) << labels;
+}
+
+TEST_F(TokenBesideAnotherProcess, ALoginLastsUntilTheOtherChangesThePin) {
+  const CK_OBJECT_HANDLE secret = Create("data", "secret");
+  EXPECT_EQ(other_->ask("create cert a-change-of-the-files").substr(0, 4), "0x0 ");
+  EXPECT_EQ(State(), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(LabelOf(secret), "secret");
+
+  EXPECT_EQ(other_->ask(std::string("setpin ") + kUserPin + " changed"), "0x0");
+  EXPECT_EQ(State(), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(LabelOf(secret), "rv " + std::to_string(CKR_OBJECT_HANDLE_INVALID));
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE data[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(C_CreateObject(session_, data, 2, &h), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Login(CKU_USER, kUserPin), CKR_PIN_INCORRECT);
+  ASSERT_EQ(Login(CKU_USER, "changed"), CKR_OK);
+  EXPECT_EQ(Find("secret").size(), 1u);
+
+  // The SO's login, too, lasts while its PIN opens the files.
+  ASSERT_EQ(C_Logout(session_), CKR_OK);
+  ASSERT_EQ(Login(CKU_SO, kSoPin), CKR_OK);
+  EXPECT_EQ(other_->ask("create cert under-the-so").substr(0, 4), "0x0 ");
+  EXPECT_EQ(Find("under-the-so").size(), 1u);
+  EXPECT_EQ(State(), CKS_RW_SO_FUNCTIONS);
+}
+
+}  // namespace
