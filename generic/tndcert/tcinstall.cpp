@@ -256,6 +256,10 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
     }
     *label = nullptr;
     *err = 0;
+    // What is on the token already and the labels in use decide what is
+    // installed: no other process installs meanwhile.
+    TNDCKIFolderLock hold;
+    if (!tc__holdTokenFolder(&hold, err)) return 0;
 
     OwnedBuffer extracted;
     ASNBuffer der{length, const_cast<uint8_t *>(data), 0};

@@ -26,8 +26,9 @@ enum : int32_t {
 // null) names a CA or other certificate.  *label gets the first installed
 // certificate's label, or null when none was installed.  0 with 25 (missing
 // argument), 29 (undecodable), 21 (unknown content type) or the code of the
-// failing certificate; certificates of a set installed before a failure
-// stay installed.
+// failing certificate (119 when the token folder's lock cannot be taken);
+// certificates of a set installed before a failure stay installed.  Runs
+// under the token folder's exclusive lock (tc__holdTokenFolder).
 [[nodiscard]] int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length,
                                         const char *given_label, char **label, int32_t *err);
 

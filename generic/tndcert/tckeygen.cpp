@@ -353,6 +353,10 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     if (text) *text = nullptr;
     *err = 0;
     if (!openWritableUserSession(err)) return 0;
+    // The label is checked free, the key made, and taken away again by its
+    // label should the request fail: no other process makes one meanwhile.
+    TNDCKIFolderLock hold;
+    if (!tc__holdTokenFolder(&hold, err)) return 0;
 
     B_KEY_OBJ raw_public = nullptr, raw_private = nullptr;
     if (!tc_generateRSAKeyPair(modulus_bits, sensitive, label, &raw_public, &raw_private, 1, err)) return 0;

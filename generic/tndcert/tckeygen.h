@@ -46,7 +46,9 @@ constexpr unsigned char kTcRSAPublicExponent[] = {0x01, 0x00, 0x01};
 // Makes a key pair on the token (tc_generateRSAKeyPair) and its request
 // text (tc__genCertRequest); *text is then a block of TNDCERT_MALLOC the
 // caller frees.  When the request cannot be made the new private key is
-// deleted again and the request's error is reported.
+// deleted again and the request's error is reported.  Runs under the token
+// folder's exclusive lock (tc__holdTokenFolder; 119 when it cannot be
+// taken).
 [[nodiscard]] int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive,
                                           const TcCertReqInfo *info, char **text, int32_t *err);
 

@@ -226,6 +226,10 @@ int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err) {
         *err = 37;
         return 0;
     }
+    // The new label is checked free and given with no other process's
+    // change in between.
+    TNDCKIFolderLock hold;
+    if (!tc__holdTokenFolder(&hold, err)) return 0;
 
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;

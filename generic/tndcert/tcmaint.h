@@ -45,8 +45,9 @@ struct TcTokenInfo {
 // Gives the certificate carrying old_label, and the private key carrying it,
 // the label new_label.  Needs a read-write USER session (26, 44).  0 with 37
 // when nothing carries old_label, 39 when new_label is taken (also when it
-// is old_label), 119 when a write fails; after a failed certificate write
-// the key gets its old label back.
+// is old_label), 119 when a write fails or the token folder's lock cannot
+// be taken (tc__holdTokenFolder); after a failed certificate write the key
+// gets its old label back.
 [[nodiscard]] int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err);
 
 // Always 1.  *is_free is 1 when no certificate and no private key carries

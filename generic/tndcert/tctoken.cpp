@@ -7,6 +7,7 @@
 #include "tcrlx.h"
 #include "tcutil.h"
 #include "tndpkcs11_commit.h"
+#include "tndpkcs11_module.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -86,7 +87,19 @@ CK_SESSION_HANDLE tc__sessionHandle() {
 
 CK_SLOT_ID tc__slotId() { return tc_slotId; }
 
-bool tc__userLoggedIn() { return tc_userLoggedIn != 0; }
+bool tc__userLoggedIn() {
+    // The login is the token's: another process's change of the PIN ends it.
+    if (tc_userLoggedIn && !sessionShowsLogin()) tc_userLoggedIn = 0;
+    return tc_userLoggedIn != 0;
+}
+
+int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
+    const CK_RV rv = TNDCKIHoldTokenFolder(hold);
+    if (rv == CKR_OK) return 1;
+    *error_slot = 119;
+    tndcert_log_pkcs11("TNDCKIHOLDTOKENFOLDER", kUnit, __LINE__, rv);
+    return 0;
+}
 
 void tc_getTokenContext(int32_t *context) { *context = tc_currentModule ? kTcTokenContext : 0; }
 
@@ -363,7 +376,13 @@ bool tc_isSOLoggedIn(CK_SESSION_HANDLE session) { return sessionState(session) =
 bool tc__backupTokenDB() {
     char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
     if (TNDCKITokenFolder(folder, sizeof folder) != CKR_OK) return false;
-    // Finish an interrupted commit first, so the copies are of whole files.
+    // The copies are of one commit's files: no process commits meanwhile,
+    // and an interrupted commit is finished first.
+    TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
+    if (lock.result() != CKR_OK) {
+        tndcert_log_pkcs11("TNDCKIFOLDERLOCK", kUnit, __LINE__, lock.result());
+        return true;
+    }
     CK_RV rv = TNDCKIRecoverFiles(folder);
     if (rv != CKR_OK) tndcert_log_pkcs11("TNDCKIRECOVERFILES", kUnit, __LINE__, rv);
     for (const char *name : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {

@@ -14,6 +14,7 @@
 #include "corba.h"
 #include "pkcs11.h"
 #include "tndpkcs11_anchors.h"
+#include "tndpkcs11_lock.h"
 
 #include <stdint.h>
 
@@ -64,7 +65,8 @@ CK_FUNCTION_LIST_PTR tc__functionList();
 CK_SESSION_HANDLE tc__sessionHandle();
 // The slot of the selected token.
 CK_SLOT_ID tc__slotId();
-// True while tc_Login's login is in effect (tc_userLoggedIn).
+// True while tc_Login's login is in effect (tc_userLoggedIn) and the
+// session still shows it: another process may have changed the PIN.
 bool tc__userLoggedIn();
 
 // Starts the module "tndpkcs11" on first use (security layer, function
@@ -97,6 +99,12 @@ int tc_relPKCSSession(int32_t *error_slot);
 // logged in afterwards; 0 with 112.
 [[nodiscard]] int tc_Logout(int32_t *error_slot);
 
+// Holds the token folder's exclusive lock in *hold (TNDCKIHoldTokenFolder)
+// from a look at the token to the change that depends on it, made through
+// several calls: another process sharing the folder changes nothing in
+// between.  1, or 0 with 119.
+[[nodiscard]] int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot);
+
 // Stores the current token context in *context, 0 when none is current.
 void tc_getTokenContext(int32_t *context);
 
@@ -107,7 +115,8 @@ bool tc__isRWUserSession(CK_SESSION_HANDLE session);
 bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 
 // Replaces "tndcert.db.bak" and "tndkey.db.bak" in the token folder with
-// fresh copies of the token files.  True when the folder was found.
+// fresh copies of the token files, under the folder's exclusive lock (no
+// copies when it cannot be taken).  True when the folder was found.
 bool tc__backupTokenDB();
 // Copies source to destination through a temporary file in the
 // destination's folder that is flushed and renamed over it, with the

@@ -7,6 +7,7 @@
 #include "tclookup.h"
 #include "tctoken.h"
 #include "tcutil.h"
+#include "tndpkcs11_module.h"
 
 #include <cstring>
 #include <memory>
@@ -20,6 +21,9 @@ constexpr size_t kEntryLen = TNDCKI_TRUST_ENTRY_LEN;
 constexpr int kModeRemove = 1;
 
 CK_BBOOL g_true = CK_TRUE;
+
+// The token's version when tc_trustData was read (TNDCKIGetTokenVersion).
+uint64_t g_trustVersion = 0;
 
 CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
     return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
@@ -122,7 +126,11 @@ void write_be32(uint8_t *bytes, uint32_t value) {
 
 int tc__getTrustInfo(int32_t *err) {
     TcEngineLock lock;
-    if (tc_trustData) return 1;
+    // Another process may have changed the list since it was read: the
+    // token's version tells.
+    uint64_t version = 0;
+    const bool versioned = TNDCKIGetTokenVersion(&version) == CKR_OK;
+    if (tc_trustData && versioned && version == g_trustVersion) return 1;
     EngineBlock<TcTrustData> list(static_cast<TcTrustData *>(TNDCERT_MALLOC(sizeof(TcTrustData))));
     if (!list) {
         *err = 6;
@@ -192,7 +200,12 @@ int tc__getTrustInfo(int32_t *err) {
             }
         }
     }
+    if (tc_trustData) {
+        TNDCERT_FREE(tc_trustData->entries);
+        TNDCERT_FREE(tc_trustData);
+    }
     tc_trustData = list.release();
+    g_trustVersion = versioned ? version : 0;
     return 1;
 }
 
@@ -379,6 +392,10 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return 0;
     }
+    // The list is read and saved again with no other process's change in
+    // between: what another process changed since is not written over.
+    TNDCKIFolderLock hold;
+    if (!tc__holdTokenFolder(&hold, err)) return 0;
 
     uint8_t *der = nullptr;
     uint32_t der_len = 0;

@@ -1,6 +1,8 @@
 // The CA trust list: one trust byte per CA public key, kept in the token's
-// private data object "Tandor PKCS11 Trust Information" and loaded once
-// into tc_trustData (tctoken.h) until the token context is released.
+// private data object "Tandor PKCS11 Trust Information" and loaded into
+// tc_trustData (tctoken.h), which is read again whenever the token has
+// changed since (another process may have saved a list of its own), and
+// released with the token context.
 //
 // Engine convention: 1 success, 0 failure with a code of tc_errorTable in
 // the last parameter.  The caller holds the engine lock.  A CA is named by
@@ -25,7 +27,9 @@ constexpr uint8_t kTcNotTrusted = 0;
 // Sets the trust byte (the low 8 bits of trust) of the CA carrying label,
 // adding an entry when it has none, and saves the list when it changed.  A
 // label of a certificate that is not a CA changes nothing and succeeds.
-// Needs a read-write USER session (26, 44).
+// Needs a read-write USER session (26, 44).  The token folder's exclusive
+// lock is held from the read of the list to its save (119 when it cannot
+// be taken), so another process's change is never written over.
 [[nodiscard]] int tc_modifyCATrustInfo(const char *label, int32_t trust, int32_t *err);
 
 // Removes the entry of the CA carrying label when it has one and saves the
@@ -35,7 +39,8 @@ constexpr uint8_t kTcNotTrusted = 0;
 // The common body: mode 1 removes the entry, mode 0 sets it to trust.
 [[nodiscard]] int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err);
 
-// Loads the trust list into tc_trustData unless it is loaded.  A missing
+// Loads the trust list into tc_trustData unless it is loaded and the token
+// has not changed since (TNDCKIGetTokenVersion).  A missing
 // trust object, or one with an empty value, loads as the empty list; a
 // value whose length is not 6 + 21 * N fails with 115 and loads nothing.
 [[nodiscard]] int tc__getTrustInfo(int32_t *err);

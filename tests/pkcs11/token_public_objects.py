@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Lists the public objects of a token's certificate file, one per line as
-"<class> <label>" (class 1 certificate, 2 public key), read straight from
+"<class> <label>" (class 1 certificate, 2 public key), or with --values as
+"<class> <SHA-256 of CKA_VALUE in hex> <label>", read straight from
 the documented layout and not through the token: two records, each a
 big-endian u32 length and its bytes; the second is the public stream, a
 series of entries u32 L, u32 0, u32 class, L - 8 bytes of attributes and
@@ -8,10 +9,12 @@ the end marker "~NDP".  An attribute is a u32 type and then a u32 flag word
 (CKA_VENDOR_DEFINED), 8 date bytes (CKA_START_DATE, CKA_END_DATE), a u32
 (CKA_MODULUS_BITS), or a u32 length and that many bytes.  Exits 1 on any
 byte out of place."""
+import hashlib
 import struct
 import sys
 
 CKA_LABEL = 0x03
+CKA_VALUE = 0x11
 FIXED = {0x80000000: 4, 0x110: 8, 0x111: 8, 0x121: 4}
 END_MARKER = 0x7E4E4450
 
@@ -46,6 +49,7 @@ def objects(stream):
         if end > len(stream):
             raise ValueError("entry runs past the stream")
         label = b""
+        value = b""
         while at < end:
             kind, at = u32(stream, at)
             if kind in FIXED:
@@ -54,24 +58,30 @@ def objects(stream):
             n, at = u32(stream, at)
             if kind == CKA_LABEL:
                 label = stream[at:at + n]
+            if kind == CKA_VALUE:
+                value = stream[at:at + n]
             at += n
         if at != end:
             raise ValueError("attributes run past their entry")
         marker, at = u32(stream, at)
         if marker != END_MARKER:
             raise ValueError("bad end marker")
-        yield cls, label.decode("latin-1")
+        yield cls, label.decode("latin-1"), hashlib.sha256(value).hexdigest()
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
+    values = sys.argv[1] == "--values"
+    with open(sys.argv[-1], "rb") as f:
         data = f.read()
     try:
         info, stream = records(data)
         if len(info) != 34:
             raise ValueError("token record of %d bytes" % len(info))
-        for cls, label in objects(stream):
-            print(cls, label)
+        for cls, label, digest in objects(stream):
+            if values:
+                print(cls, digest, label)
+            else:
+                print(cls, label)
     except ValueError as e:
         print("damaged:", e, file=sys.stderr)
         return 1
