@@ -74,7 +74,7 @@ int find_first_by_template(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJE
 
 int tc__getCertKeyId(X509CertificateData *record, uint8_t id[TC_KEY_ID_LEN]) {
     void *info = nullptr;
-    const int status = record ? B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublicBER) : -1;
+    const int status = B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublicBER);
     if (status != 0 || !info) {
         tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
         return 0;

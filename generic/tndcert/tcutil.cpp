@@ -213,7 +213,8 @@ char *engine_hex_text(const uint8_t *bytes, uint32_t length) {
 }
 
 // One attribute of a name as "<short name> = <value>" or its hex form, in
-// work (kNameWorkArea bytes).  0 or -6997; *text_len without the zero.
+// work (kNameWorkArea bytes).  0, -6997 or -7000 (no memory for a
+// converted value); *text_len without the zero.
 int attribute_text(const X509NameAttribute &attribute, char *work, size_t *text_len) {
     const char *name = tc__attrTypeName(attribute.oid);
     ValueText value = name_value_text(attribute);

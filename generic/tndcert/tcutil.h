@@ -83,10 +83,11 @@ int tc__getOrgNameFromCert(const X509CertificateData *record, char **text, int32
 // "<short name> = 0x xx xx ...", joined by ", ".  output holds at most
 // capacity bytes, its terminating zero included; *length counts the
 // characters written.  0; -6997 when an attribute does not fit (output
-// keeps the attributes before it); -7000 when the work area cannot be had;
-// a code of the name accessors; 3000 for a null output or length.  To get
-// the issuer text a caller puts the issuer tree into subject for the time
-// of the call.  Takes the engine lock.
+// keeps the attributes before it); -7000 when the work area (or room for
+// a converted value) cannot be had; a code of the name accessors; 3000 for
+// a null output or length.  To get the issuer text a caller puts the
+// issuer tree into subject for the time of the call.  Takes the engine
+// lock.
 [[nodiscard]] int tc__nameToText(const X509CertificateData *record, char *output, uint32_t capacity,
                                  uint32_t *length);
 
