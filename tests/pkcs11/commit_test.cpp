@@ -1,6 +1,7 @@
 // The token folder rule and the crash-safe commit of the token files.
 #include "tndpkcs11_commit.h"
 
+#include "child.h"
 #include "lgx.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -107,38 +107,6 @@ struct stat statOf(const std::string& path)
 mode_t modeOf(const std::string& path)
 {
     return statOf(path).st_mode & 07777;
-}
-
-// Runs `body` in a child process and answers what it returned, or a note
-// that the child did not finish.  For checks that change the environment,
-// the product selection or the user of the process.
-std::string runInChild(const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return "fork failed";
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out = body();
-        ssize_t ignored = ::write(fds[1], out.data(), out.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child did not finish: " + out;
-    return out;
 }
 
 // ---- generations ---------------------------------------------------------
@@ -999,11 +967,19 @@ TEST(CommitRecoveryTest, LoadFileCheck)
         EXPECT_FALSE(hasTemporaries(dir.path()));
     }
 
-    if (::geteuid() != 0) { // root reads everything
+    {
+        // An unreadable file; root reads every file, so the check runs in a
+        // child that drops root's privileges.
         TempFolder dir;
         writeAll(dir / "tndcert.db", "c", 0000);
-        TNDCKITokenFiles present{};
-        EXPECT_EQ(TNDCKICheckTokenFiles(dir.c_str(), &present), CKR_DEVICE_ERROR);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        const std::string rv = qeltest::run_in_child([&]() -> std::string {
+            if (!qeltest::drop_root_privileges())
+                return "cannot drop privileges";
+            TNDCKITokenFiles present{};
+            return std::to_string(TNDCKICheckTokenFiles(dir.c_str(), &present));
+        });
+        EXPECT_EQ(rv, std::to_string(CKR_DEVICE_ERROR));
     }
 }
 
@@ -1051,9 +1027,8 @@ TEST(CommitFolderTest, FolderThatRefusesWriting)
     const bool root = ::geteuid() == 0;
     ASSERT_EQ(::chmod(dir.c_str(), root ? 0755 : 0555), 0);
 
-    std::string out = runInChild([&]() -> std::string {
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-                     ::setuid(65534) != 0))
+    std::string out = qeltest::run_in_child([&]() -> std::string {
+        if (!qeltest::drop_root_privileges())
             return "cannot drop privileges";
         std::string result;
         if (TNDCKIFolderWritable(dir.c_str()))
@@ -1084,7 +1059,7 @@ protected:
     std::string folderFor(const char* tokenVariable, const char* productVariable,
                           const char* home, size_t size = TNDCKI_TOKEN_FOLDER_MAX + 1)
     {
-        return runInChild([=]() -> std::string {
+        return qeltest::run_in_child([=]() -> std::string {
             if (tokenVariable != nullptr)
                 ::setenv("TNDPKCS11TOKEN", tokenVariable, 1);
             else
