@@ -90,6 +90,11 @@ public:
     // The token's and its slot's description; info is handed out (empty on
     // failure).
     CORBA::Boolean TokenInfo(CORBA::Long ref, TndCert_TOKENINFO_out info, CORBA::Long &err);
+    // Builds and verifies the chain of the certificate carrying label;
+    // status gets the outcome's text.  true when the chain was built,
+    // whatever it says; false when not (24, 32, 37, 114; 0 at the depth
+    // limit) and when a signature in it does not verify (33).
+    CORBA::Boolean VerifyCert(CORBA::Long ref, const char *label, CORBA::String_out status, CORBA::Long &err);
     // Remove the certificate (and its trust-list entry), the private key, or
     // both (same CKA_ID) carrying label.
     CORBA::Boolean DeleteCert(CORBA::Long ref, const char *label, CORBA::Long &err);

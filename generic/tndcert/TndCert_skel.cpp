@@ -47,6 +47,19 @@ void dispatch_label(OrvStream *s, void *servant) {
         err);
 }
 
+// (token reference, string) -> string, error code
+template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, const char *, CORBA::String_out, CORBA::Long &)>
+void dispatch_label_text(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    OutString text;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, label.in(), text.value.out(), err.value); }, ref,
+        label, text, err);
+}
+
 }  // namespace
 
 extern "C" {
@@ -294,6 +307,10 @@ void _sk_QelSecurity_TndCert_TokenInfo(OrvStream *s, void *servant) {
         info, err);
 }
 
+void _sk_QelSecurity_TndCert_VerifyCert(OrvStream *s, void *servant) {
+    dispatch_label_text<&TndCertImpl::VerifyCert>(s, servant);
+}
+
 void _sk_QelSecurity_TndCert_DeleteCert(OrvStream *s, void *servant) {
     dispatch_label<&TndCertImpl::DeleteCert>(s, servant);
 }
@@ -348,6 +365,7 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"ChangePin", _sk_QelSecurity_TndCert_ChangePin},
         {"ModuleInfo", _sk_QelSecurity_TndCert_ModuleInfo},
         {"TokenInfo", _sk_QelSecurity_TndCert_TokenInfo},
+        {"VerifyCert", _sk_QelSecurity_TndCert_VerifyCert},
         {"DeleteCert", _sk_QelSecurity_TndCert_DeleteCert},
         {"DeletePrivateKey", _sk_QelSecurity_TndCert_DeletePrivateKey},
         {"DeleteCertAndPrivateKey", _sk_QelSecurity_TndCert_DeleteCertAndPrivateKey},
