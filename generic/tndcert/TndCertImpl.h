@@ -5,6 +5,7 @@
 #define TNDCERTIMPL_H
 
 #include "TndCert_BINARY.h"
+#include "TndCert_CERTINFO.h"
 #include "TndCert_CERTREQINFO.h"
 #include "TndCert_LABELS.h"
 #include "TndCert_MODULEINFO.h"
@@ -90,6 +91,13 @@ public:
     // The token's and its slot's description; info is handed out (empty on
     // failure).
     CORBA::Boolean TokenInfo(CORBA::Long ref, TndCert_TOKENINFO_out info, CORBA::Long &err);
+    // The texts of the certificate carrying label; every member is set,
+    // empty where there is no value.  For __1 the flag tells whether the
+    // certificate is an end-entity one whose private key (same label) is
+    // protected.  false with 1, 24, 34, -5, ...
+    CORBA::Boolean GetCertInfo(CORBA::Long ref, const char *label, TndCert_CERTINFO_out info, CORBA::Long &err);
+    CORBA::Boolean GetCertInfo__1(CORBA::Long ref, const char *label, CORBA::Boolean &protected_flag,
+                                  TndCert_CERTINFO_out info, CORBA::Long &err);
     // Builds and verifies the chain of the certificate carrying label;
     // status gets the outcome's text.  true when the chain was built,
     // whatever it says; false when not (24, 32, 37, 114; 0 at the depth

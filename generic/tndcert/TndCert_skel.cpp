@@ -13,6 +13,7 @@ using skel::OutString;
 using Names = skel::OutSequence<TndCert_NAMES_var, TndCert_NAMES>;
 using Profiles = skel::OutSequence<TndCert_RLXPROFILES_var, TndCert_RLXPROFILES>;
 using Labels = skel::OutSequence<TndCert_LABELS_var, TndCert_LABELS>;
+using CertInfo = skel::OutStruct<TndCert_CERTINFO_var, TndCert_CERTINFO>;
 
 // The shapes that several operations share.
 
@@ -307,6 +308,31 @@ void _sk_QelSecurity_TndCert_TokenInfo(OrvStream *s, void *servant) {
         info, err);
 }
 
+void _sk_QelSecurity_TndCert_GetCertInfo(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    CertInfo info;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.GetCertInfo(ref.value, label.in(), info.value.out(), err.value); }, ref,
+        label, info, err);
+}
+
+void _sk_QelSecurity_TndCert_GetCertInfo__1(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    skel::OutBoolean protected_flag;
+    CertInfo info;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GetCertInfo__1(ref.value, label.in(), protected_flag.value, info.value.out(), err.value);
+        },
+        ref, label, protected_flag, info, err);
+}
+
 void _sk_QelSecurity_TndCert_VerifyCert(OrvStream *s, void *servant) {
     dispatch_label_text<&TndCertImpl::VerifyCert>(s, servant);
 }
@@ -365,6 +391,8 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"ChangePin", _sk_QelSecurity_TndCert_ChangePin},
         {"ModuleInfo", _sk_QelSecurity_TndCert_ModuleInfo},
         {"TokenInfo", _sk_QelSecurity_TndCert_TokenInfo},
+        {"GetCertInfo", _sk_QelSecurity_TndCert_GetCertInfo},
+        {"GetCertInfo__1", _sk_QelSecurity_TndCert_GetCertInfo__1},
         {"VerifyCert", _sk_QelSecurity_TndCert_VerifyCert},
         {"DeleteCert", _sk_QelSecurity_TndCert_DeleteCert},
         {"DeletePrivateKey", _sk_QelSecurity_TndCert_DeletePrivateKey},
