@@ -91,6 +91,14 @@ public:
     // The token's and its slot's description; info is handed out (empty on
     // failure).
     CORBA::Boolean TokenInfo(CORBA::Long ref, TndCert_TOKENINFO_out info, CORBA::Long &err);
+    // The description "<bits> bit RSA Key" of the private key carrying
+    // label and, for __1, whether it is protected (sensitive or not
+    // extractable).  false with 37 for no such key; the description stays
+    // empty.
+    CORBA::Boolean GetPrivateKeyInfo(CORBA::Long ref, const char *label, CORBA::String_out description,
+                                     CORBA::Long &err);
+    CORBA::Boolean GetPrivateKeyInfo__1(CORBA::Long ref, const char *label, CORBA::Boolean &protected_flag,
+                                        CORBA::String_out description, CORBA::Long &err);
     // The texts of the certificate carrying label; every member is set,
     // empty where there is no value.  For __1 the flag tells whether the
     // certificate is an end-entity one whose private key (same label) is
@@ -108,8 +116,24 @@ public:
     CORBA::Boolean DeleteCert(CORBA::Long ref, const char *label, CORBA::Long &err);
     CORBA::Boolean DeletePrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err);
     CORBA::Boolean DeleteCertAndPrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err);
+    // The certificate carrying label as DER (format 2), a name summary and
+    // PEM (3, also 0), a PKCS#7 SignedData (4) or a Netscape certificate
+    // sequence (8) of its chain, the last two in PEM lines with 1 added.
+    // cert is handed out in all cases, empty on failure (21, 24, ...).
+    CORBA::Boolean GetCert(CORBA::Long ref, const char *label, CORBA::Long format, TndCert_BINARY_out cert,
+                           CORBA::Long &err);
     // Not offered: false with 998, always.
     CORBA::Boolean InitUserPin(CORBA::Long ref, const TndCert_BINARY &pin, CORBA::Long pin_len, CORBA::Long &err);
+    // The certificate's 20-byte key identifier (its CKA_ID) and that in
+    // base64; the way back from such a text to the certificate's label.
+    CORBA::Boolean GetCertificateDigest(CORBA::Long ref, const char *label, CORBA::String_out text,
+                                        TndCert_BINARY_out digest, CORBA::Long &err);
+    CORBA::Boolean GetCertificateByDigest(CORBA::Long ref, const char *text, CORBA::String_out label,
+                                          CORBA::Long &err);
+    // Base64 in 64-character lines each ended by a line feed, and back;
+    // false with 201 or 202.
+    CORBA::Boolean Base64Encode(const TndCert_BINARY &data, CORBA::String_out text, CORBA::Long &err);
+    CORBA::Boolean Base64Decode(const char *text, TndCert_BINARY_out data, CORBA::Long &err);
     // Closes the session and releases the context (the module stays loaded).
     CORBA::Boolean ReleaseTokenContext(CORBA::Long ref, CORBA::Long &err);
     // The names of the security layer's predefined profiles, in its order;
