@@ -36,10 +36,11 @@ Installed install(const Bytes &data, int32_t format = 2);
 
 // A work folder for openssl.  Its file "openssl.cnf" names PrintableString
 // as the string type of names (the form the store reads names from) and
-// holds the extension sections "ca", "ca_pathlen0", "leaf", "leaf_named"
-// (AuthorityKeyIdentifier with the issuer's name and serial) and
-// "critical" (an unknown critical extension); OPENSSL_CONF points at it in
-// every command run here.
+// holds the extension sections "v3_ca" (its AuthorityKeyIdentifier names
+// the issuer's issuer and serial), "v3_ca_pathlen0", "v3_leaf",
+// "v3_leaf_named" (with the issuer's issuer and serial) and "v3_critical"
+// (an unknown critical extension); OPENSSL_CONF points at it in every
+// command run here.
 class OpensslWork {
 public:
     OpensslWork();
@@ -50,7 +51,7 @@ public:
     //   key NAME [BITS]                     NAME.key, 1024 bits unless given
     //   root NAME SUBJECT [EXT] [SERIAL]    a self-signed NAME.pem/.der
     //   issue NAME SUBJECT ISSUER EXT SERIAL  NAME.key and NAME.pem/.der signed by ISSUER
-    //   dated NAME SUBJECT ISSUER START END   as issue (ext "leaf"), validity from START to END
+    //   dated NAME SUBJECT ISSUER START END   as issue with v3_leaf, valid from START to END
     // Signatures are SHA-1 with RSA unless MD is set.
     int run(const std::string &script) const;
     // Runs a command and returns its standard output; exit status in *status.

@@ -203,6 +203,8 @@ TEST_F(TndCertVerify, ChainsThatCannotBeBuilt) {
 }
 
 TEST_F(TndCertVerify, ChainOfTwentyVerifiesAndTheTwentyFirstLevelIsTooLong) {
+    // Each level names its issuer by the issuer's own issuer and serial, so
+    // the walk finds intermediate issuers that way too.
     OpensslWork work;
     ASSERT_EQ(work.run("root level0 '/O=Depth Org/CN=level 0'\n"
                        "for n in $(seq 1 20); do issue level$n \"/O=Depth Org/CN=level $n\" level$((n - 1)) "
