@@ -105,20 +105,68 @@ std::vector<uint8_t> &mebibyte() {
     return data;
 }
 
-void BM_Base64_Ours(benchmark::State &state) {
+// The text of the MiB: ours in 64-character lines, OpenSSL's in one piece.
+const std::vector<uint8_t> &mebibyte_text_ours() {
+    static std::vector<uint8_t> text = [] {
+        ASNBuffer input{static_cast<uint32_t>(mebibyte().size()), mebibyte().data(), 0};
+        ASNBuffer out{};
+        std::vector<uint8_t> t;
+        if (EncodeBase64Buffer(&input, &out) == 0) t.assign(out.data, out.data + out.length);
+        ASNFreeBuffer(&out);
+        return t;
+    }();
+    return text;
+}
+
+const std::vector<uint8_t> &mebibyte_text_openssl() {
+    static std::vector<uint8_t> text = [] {
+        std::vector<uint8_t> t((mebibyte().size() + 2) / 3 * 4 + 1);
+        const int n = EVP_EncodeBlock(t.data(), mebibyte().data(), static_cast<int>(mebibyte().size()));
+        t.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return t;
+    }();
+    return text;
+}
+
+void BM_Base64Encode_Ours(benchmark::State &state) {
     ASNBuffer input{static_cast<uint32_t>(mebibyte().size()), mebibyte().data(), 0};
     for (auto _ : state) {
         ASNBuffer out{};
         if (EncodeBase64Buffer(&input, &out) != 0) state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(out.data);
         ASNFreeBuffer(&out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mebibyte().size()));
 }
 
-void BM_Base64_OpenSSL(benchmark::State &state) {
+void BM_Base64Encode_OpenSSL(benchmark::State &state) {
     std::vector<uint8_t> out((mebibyte().size() + 2) / 3 * 4 + 1);
     for (auto _ : state) {
         int n = EVP_EncodeBlock(out.data(), mebibyte().data(), static_cast<int>(mebibyte().size()));
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mebibyte().size()));
+}
+
+void BM_Base64Decode_Ours(benchmark::State &state) {
+    const std::vector<uint8_t> &text = mebibyte_text_ours();
+    ASNBuffer input{static_cast<uint32_t>(text.size()), const_cast<uint8_t *>(text.data()), 0};
+    for (auto _ : state) {
+        ASNBuffer out{};
+        if (DecodeBase64Buffer(&input, &out) != 0 || out.length != mebibyte().size())
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(out.data);
+        ASNFreeBuffer(&out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mebibyte().size()));
+}
+
+void BM_Base64Decode_OpenSSL(benchmark::State &state) {
+    const std::vector<uint8_t> &text = mebibyte_text_openssl();
+    std::vector<uint8_t> out(text.size() / 4 * 3);
+    for (auto _ : state) {
+        int n = EVP_DecodeBlock(out.data(), text.data(), static_cast<int>(text.size()));
+        if (n <= 0) state.SkipWithError("EVP_DecodeBlock failed");
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(mebibyte().size()));
@@ -128,8 +176,10 @@ BENCHMARK(BM_Parse_Ours);
 BENCHMARK(BM_Parse_OpenSSL);
 BENCHMARK(BM_Encode_Ours);
 BENCHMARK(BM_Encode_OpenSSL);
-BENCHMARK(BM_Base64_Ours);
-BENCHMARK(BM_Base64_OpenSSL);
+BENCHMARK(BM_Base64Encode_Ours);
+BENCHMARK(BM_Base64Encode_OpenSSL);
+BENCHMARK(BM_Base64Decode_Ours);
+BENCHMARK(BM_Base64Decode_OpenSSL);
 
 // Keeps each benchmark's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -139,11 +189,11 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatios() const {
-        for (const char *pair : {"Parse", "Encode", "Base64"}) {
+        for (const char *pair : {"Parse", "Encode", "Base64Encode", "Base64Decode"}) {
             std::string ours = std::string("BM_") + pair + "_Ours", theirs = std::string("BM_") + pair + "_OpenSSL";
             auto a = times_.find(ours), b = times_.find(theirs);
             if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-            std::printf("ratio %-7s ours/OpenSSL = %.2f\n", pair, a->second / b->second);
+            std::printf("ratio %-12s ours/OpenSSL = %.2f\n", pair, a->second / b->second);
         }
     }
 

@@ -80,6 +80,20 @@ public:
     size_t written() const { return used_; }
     uint8_t *position() const { return data_ + used_; }
 
+    // Bytes that can still be written.
+    size_t room() const { return ok_ ? capacity_ - used_ : 0; }
+    // The next n bytes of the area for the caller to fill, or null (and the
+    // writer failed) when they do not fit.
+    uint8_t *reserve(size_t n) {
+        if (!ok_ || capacity_ - used_ < n) {
+            ok_ = false;
+            return nullptr;
+        }
+        uint8_t *at = data_ + used_;
+        used_ += n;
+        return at;
+    }
+
     bool write_u8(uint8_t v) { return write(&v, 1); }
     bool write(const void *bytes, size_t n) {
         if (!ok_ || capacity_ - used_ < n || (n && !bytes)) return ok_ = false;

@@ -48,6 +48,17 @@ bool stepAllowed(TNDCKICommitStep step)
     return commitHook == nullptr || commitHook(step, commitHookContext);
 }
 
+// The folder and rename calls of the commit, each behind its step.
+bool syncFolder(const char* folder, TNDCKICommitStep step)
+{
+    return stepAllowed(step) && lgx_syncdir(folder) == 0;
+}
+
+bool renameOver(const char* from, const char* to, TNDCKICommitStep step)
+{
+    return stepAllowed(step) && lgx_rename(from, to) == 0;
+}
+
 // "<folder>/<name>" (no second separator when the folder ends in one); false
 // when it does not fit.
 bool joinPath(char* out, size_t size, const char* folder, const char* name)
@@ -116,9 +127,11 @@ CK_RV entryExists(const char* path, bool* exists)
 
 // Removes an entry; true when it is gone (also when it was never there).
 // `removed` tells whether this call took it away.
-bool removeEntry(const char* path, bool* removed)
+bool removeEntry(const char* path, TNDCKICommitStep step, bool* removed)
 {
     *removed = false;
+    if (!stepAllowed(step))
+        return false;
     if (::unlink(path) == 0) {
         *removed = true;
         return true;
@@ -164,8 +177,11 @@ bool applyTemplate(const char* path, const FileTemplate& tmpl)
 }
 
 // Writes a temporary whole and waits until it is on the disk.
-bool writeTemporary(const char* path, const uint8_t* data, size_t len, const FileTemplate& tmpl)
+bool writeTemporary(const char* path, const uint8_t* data, size_t len, const FileTemplate& tmpl,
+                    TNDCKICommitStep writeStep, TNDCKICommitStep syncStep)
 {
+    if (!stepAllowed(writeStep))
+        return false;
     lgx_file* file = lgx_iocsfopen(path, LGX_IOCSF_WRITE);
     if (file == nullptr)
         return false;
@@ -173,7 +189,7 @@ bool writeTemporary(const char* path, const uint8_t* data, size_t len, const Fil
     if (ok && len > 0)
         ok = lgx_iocsfwrite(data, len, 1, file) == 1;
     if (ok)
-        ok = lgx_iocsfsync(file) == 0;
+        ok = stepAllowed(syncStep) && lgx_iocsfsync(file) == 0;
     if (lgx_iocsfclose(file) != 0)
         ok = false;
     return ok;
@@ -185,11 +201,11 @@ bool writeTemporary(const char* path, const uint8_t* data, size_t len, const Fil
 void discardPairTemporaries(const TokenPaths& paths)
 {
     bool removed = false;
-    if (!removeEntry(paths.certTemp, &removed))
+    if (!removeEntry(paths.certTemp, TNDCKICommitStep::RollbackRemoveCertTemp, &removed))
         return;
-    if (removed && lgx_syncdir(paths.folder) != 0)
+    if (removed && !syncFolder(paths.folder, TNDCKICommitStep::RollbackSyncFolderAfterCertTemp))
         return;
-    (void)removeEntry(paths.keyTemp, &removed);
+    (void)removeEntry(paths.keyTemp, TNDCKICommitStep::RollbackRemoveKeyTemp, &removed);
 }
 
 CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
@@ -201,18 +217,16 @@ CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
         templateFor(paths.key, &keyTemplate) != CKR_OK)
         return CKR_DEVICE_ERROR;
 
-    bool ok = stepAllowed(TNDCKICommitStep::WriteKeyTemp) &&
-              writeTemporary(paths.keyTemp, key, key_len, keyTemplate) &&
+    using Step = TNDCKICommitStep;
+    bool ok = writeTemporary(paths.keyTemp, key, key_len, keyTemplate, Step::WriteKeyTemp,
+                             Step::SyncKeyTemp) &&
               // The key temporary's entry is on the disk before the cert
               // temporary can appear.
-              stepAllowed(TNDCKICommitStep::SyncFolderAfterKeyTemp) &&
-              lgx_syncdir(paths.folder) == 0 &&
-              stepAllowed(TNDCKICommitStep::WriteCertTemp) &&
-              writeTemporary(paths.certTemp, cert, cert_len, certTemplate) &&
-              stepAllowed(TNDCKICommitStep::SyncFolderAfterCertTemp) &&
-              lgx_syncdir(paths.folder) == 0 &&
-              stepAllowed(TNDCKICommitStep::RenameKey) &&
-              lgx_rename(paths.keyTemp, paths.key) == 0;
+              syncFolder(paths.folder, Step::SyncFolderAfterKeyTemp) &&
+              writeTemporary(paths.certTemp, cert, cert_len, certTemplate, Step::WriteCertTemp,
+                             Step::SyncCertTemp) &&
+              syncFolder(paths.folder, Step::SyncFolderAfterCertTemp) &&
+              renameOver(paths.keyTemp, paths.key, Step::RenameKey);
     if (!ok) {
         discardPairTemporaries(paths);
         return CKR_DEVICE_ERROR;
@@ -221,12 +235,9 @@ CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
     // Committed.  The key rename is on the disk before the cert rename can
     // be; a failure from here on leaves the complete cert temporary for the
     // next recovery.
-    ok = stepAllowed(TNDCKICommitStep::SyncFolderAfterKeyRename) &&
-         lgx_syncdir(paths.folder) == 0 &&
-         stepAllowed(TNDCKICommitStep::RenameCert) &&
-         lgx_rename(paths.certTemp, paths.cert) == 0 &&
-         stepAllowed(TNDCKICommitStep::SyncFolderAfterCertRename) &&
-         lgx_syncdir(paths.folder) == 0;
+    ok = syncFolder(paths.folder, Step::SyncFolderAfterKeyRename) &&
+         renameOver(paths.certTemp, paths.cert, Step::RenameCert) &&
+         syncFolder(paths.folder, Step::SyncFolderAfterCertRename);
     return ok ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -236,17 +247,16 @@ CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_l
     if (templateFor(paths.cert, &certTemplate) != CKR_OK)
         return CKR_DEVICE_ERROR;
 
-    bool ok = stepAllowed(TNDCKICommitStep::WriteCertOnlyTemp) &&
-              writeTemporary(paths.certOnlyTemp, cert, cert_len, certTemplate) &&
-              stepAllowed(TNDCKICommitStep::RenameCertOnly) &&
-              lgx_rename(paths.certOnlyTemp, paths.cert) == 0;
+    using Step = TNDCKICommitStep;
+    bool ok = writeTemporary(paths.certOnlyTemp, cert, cert_len, certTemplate,
+                             Step::WriteCertOnlyTemp, Step::SyncCertOnlyTemp) &&
+              renameOver(paths.certOnlyTemp, paths.cert, Step::RenameCertOnly);
     if (!ok) {
         bool removed = false;
-        (void)removeEntry(paths.certOnlyTemp, &removed);
+        (void)removeEntry(paths.certOnlyTemp, Step::RollbackRemoveCertOnlyTemp, &removed);
         return CKR_DEVICE_ERROR;
     }
-    ok = stepAllowed(TNDCKICommitStep::SyncFolderAfterCertOnlyRename) &&
-         lgx_syncdir(paths.folder) == 0;
+    ok = syncFolder(paths.folder, Step::SyncFolderAfterCertOnlyRename);
     return ok ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -396,15 +406,17 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         entryExists(paths.certOnlyTemp, &certOnlyTemp) != CKR_OK)
         return CKR_DEVICE_ERROR;
 
+    using Step = TNDCKICommitStep;
     bool changed = false;
     bool removed = false;
     if (keyTemp) {
         // The commit point was not reached: back to the files as they are.
         if (certTemp) {
-            if (!removeEntry(paths.certTemp, &removed) || lgx_syncdir(folder) != 0)
+            if (!removeEntry(paths.certTemp, Step::RecoverRemoveCertTemp, &removed) ||
+                !syncFolder(folder, Step::RecoverSyncFolderAfterCertTemp))
                 return CKR_DEVICE_ERROR;
         }
-        if (!removeEntry(paths.keyTemp, &removed))
+        if (!removeEntry(paths.keyTemp, Step::RecoverRemoveKeyTemp, &removed))
             return CKR_DEVICE_ERROR;
         changed = true;
     } else if (certTemp) {
@@ -414,10 +426,10 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         if (loneCertTempFits(paths, &fits) != CKR_OK)
             return CKR_DEVICE_ERROR;
         if (fits) {
-            if (lgx_rename(paths.certTemp, paths.cert) != 0)
+            if (!renameOver(paths.certTemp, paths.cert, Step::RecoverRenameCert))
                 return CKR_DEVICE_ERROR;
         } else {
-            if (!removeEntry(paths.certTemp, &removed))
+            if (!removeEntry(paths.certTemp, Step::RecoverRemoveLoneCertTemp, &removed))
                 return CKR_DEVICE_ERROR;
             TNDCKITokenLog(folder, "recovery removed tndcert.db.new, which is not a whole "
                                    "certificate file with the label of tndkey.db; tndcert.db kept");
@@ -425,11 +437,11 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         changed = true;
     }
     if (certOnlyTemp) {
-        if (!removeEntry(paths.certOnlyTemp, &removed))
+        if (!removeEntry(paths.certOnlyTemp, Step::RecoverRemoveCertOnlyTemp, &removed))
             return CKR_DEVICE_ERROR;
         changed = true;
     }
-    if (changed && lgx_syncdir(folder) != 0)
+    if (changed && !syncFolder(folder, Step::RecoverSyncFolder))
         return CKR_DEVICE_ERROR;
     return CKR_OK;
 }

@@ -122,19 +122,41 @@ struct TNDCKITokenFiles {
 // write-protected.
 [[nodiscard]] bool TNDCKIFolderWritable(const char* folder);
 
-// Steps of a commit, for the test hook: each names the action about to run.
+// Steps of a commit, of its rollback and of recovery, for the test hook:
+// each names the I/O action about to run, in the order of the top of this
+// file.
 enum class TNDCKICommitStep {
+    // Pair commit.
     WriteKeyTemp,
+    SyncKeyTemp,
     SyncFolderAfterKeyTemp,
     WriteCertTemp,
+    SyncCertTemp,
     SyncFolderAfterCertTemp,
     RenameKey, // the commit point of a pair commit
     SyncFolderAfterKeyRename,
     RenameCert,
     SyncFolderAfterCertRename,
+    // Certificate-only commit.
     WriteCertOnlyTemp,
+    SyncCertOnlyTemp,
     RenameCertOnly, // the commit point of a certificate-only commit
     SyncFolderAfterCertOnlyRename,
+    // Rollback of a pair commit that failed before its commit point; the
+    // folder sync runs only when a cert temporary was removed.
+    RollbackRemoveCertTemp,
+    RollbackSyncFolderAfterCertTemp,
+    RollbackRemoveKeyTemp,
+    // Rollback of a certificate-only commit that failed before its rename.
+    RollbackRemoveCertOnlyTemp,
+    // Recovery, each step only when its leftover is there.
+    RecoverRemoveCertTemp, // beside a key temporary
+    RecoverSyncFolderAfterCertTemp,
+    RecoverRemoveKeyTemp,
+    RecoverRenameCert, // a cert temporary alone
+    RecoverRemoveLoneCertTemp, // one that is not the key file's certificate file
+    RecoverRemoveCertOnlyTemp,
+    RecoverSyncFolder, // once anything was changed
 };
 
 // Test hook: called before each step; answering false makes that step fail as

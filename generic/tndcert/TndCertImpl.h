@@ -5,6 +5,7 @@
 #define TNDCERTIMPL_H
 
 #include "TndCert_BINARY.h"
+#include "TndCert_CERTINFO.h"
 #include "TndCert_CERTREQINFO.h"
 #include "TndCert_LABELS.h"
 #include "TndCert_MODULEINFO.h"
@@ -90,13 +91,49 @@ public:
     // The token's and its slot's description; info is handed out (empty on
     // failure).
     CORBA::Boolean TokenInfo(CORBA::Long ref, TndCert_TOKENINFO_out info, CORBA::Long &err);
+    // The description "<bits> bit RSA Key" of the private key carrying
+    // label and, for __1, whether it is protected (sensitive or not
+    // extractable).  false with 37 for no such key; the description stays
+    // empty.
+    CORBA::Boolean GetPrivateKeyInfo(CORBA::Long ref, const char *label, CORBA::String_out description,
+                                     CORBA::Long &err);
+    CORBA::Boolean GetPrivateKeyInfo__1(CORBA::Long ref, const char *label, CORBA::Boolean &protected_flag,
+                                        CORBA::String_out description, CORBA::Long &err);
+    // The texts of the certificate carrying label; every member is set,
+    // empty where there is no value.  For __1 the flag tells whether the
+    // certificate is an end-entity one whose private key (same label) is
+    // protected.  false with 1, 24, 34, -5, ...
+    CORBA::Boolean GetCertInfo(CORBA::Long ref, const char *label, TndCert_CERTINFO_out info, CORBA::Long &err);
+    CORBA::Boolean GetCertInfo__1(CORBA::Long ref, const char *label, CORBA::Boolean &protected_flag,
+                                  TndCert_CERTINFO_out info, CORBA::Long &err);
+    // Builds and verifies the chain of the certificate carrying label;
+    // status gets the outcome's text.  true when the chain was built,
+    // whatever it says; false when not (24, 32, 37, 114; 0 at the depth
+    // limit) and when a signature in it does not verify (33).
+    CORBA::Boolean VerifyCert(CORBA::Long ref, const char *label, CORBA::String_out status, CORBA::Long &err);
     // Remove the certificate (and its trust-list entry), the private key, or
     // both (same CKA_ID) carrying label.
     CORBA::Boolean DeleteCert(CORBA::Long ref, const char *label, CORBA::Long &err);
     CORBA::Boolean DeletePrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err);
     CORBA::Boolean DeleteCertAndPrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err);
+    // The certificate carrying label as DER (format 2), a name summary and
+    // PEM (3, also 0), a PKCS#7 SignedData (4) or a Netscape certificate
+    // sequence (8) of its chain, the last two in PEM lines with 1 added.
+    // cert is handed out in all cases, empty on failure (21, 24, ...).
+    CORBA::Boolean GetCert(CORBA::Long ref, const char *label, CORBA::Long format, TndCert_BINARY_out cert,
+                           CORBA::Long &err);
     // Not offered: false with 998, always.
     CORBA::Boolean InitUserPin(CORBA::Long ref, const TndCert_BINARY &pin, CORBA::Long pin_len, CORBA::Long &err);
+    // The certificate's 20-byte key identifier (its CKA_ID) and that in
+    // base64; the way back from such a text to the certificate's label.
+    CORBA::Boolean GetCertificateDigest(CORBA::Long ref, const char *label, CORBA::String_out text,
+                                        TndCert_BINARY_out digest, CORBA::Long &err);
+    CORBA::Boolean GetCertificateByDigest(CORBA::Long ref, const char *text, CORBA::String_out label,
+                                          CORBA::Long &err);
+    // Base64 in 64-character lines each ended by a line feed, and back;
+    // false with 201 or 202.
+    CORBA::Boolean Base64Encode(const TndCert_BINARY &data, CORBA::String_out text, CORBA::Long &err);
+    CORBA::Boolean Base64Decode(const char *text, TndCert_BINARY_out data, CORBA::Long &err);
     // Closes the session and releases the context (the module stays loaded).
     CORBA::Boolean ReleaseTokenContext(CORBA::Long ref, CORBA::Long &err);
     // The names of the security layer's predefined profiles, in its order;

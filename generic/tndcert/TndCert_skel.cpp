@@ -13,6 +13,8 @@ using skel::OutString;
 using Names = skel::OutSequence<TndCert_NAMES_var, TndCert_NAMES>;
 using Profiles = skel::OutSequence<TndCert_RLXPROFILES_var, TndCert_RLXPROFILES>;
 using Labels = skel::OutSequence<TndCert_LABELS_var, TndCert_LABELS>;
+using Binary = skel::OutSequence<TndCert_BINARY_var, TndCert_BINARY>;
+using CertInfo = skel::OutStruct<TndCert_CERTINFO_var, TndCert_CERTINFO>;
 
 // The shapes that several operations share.
 
@@ -45,6 +47,19 @@ void dispatch_label(OrvStream *s, void *servant) {
     skel::dispatch<TndCertImpl>(
         s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, label.in(), err.value); }, ref, label,
         err);
+}
+
+// (token reference, string) -> string, error code
+template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, const char *, CORBA::String_out, CORBA::Long &)>
+void dispatch_label_text(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    OutString text;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, label.in(), text.value.out(), err.value); }, ref,
+        label, text, err);
 }
 
 }  // namespace
@@ -294,6 +309,54 @@ void _sk_QelSecurity_TndCert_TokenInfo(OrvStream *s, void *servant) {
         info, err);
 }
 
+void _sk_QelSecurity_TndCert_GetPrivateKeyInfo(OrvStream *s, void *servant) {
+    dispatch_label_text<&TndCertImpl::GetPrivateKeyInfo>(s, servant);
+}
+
+void _sk_QelSecurity_TndCert_GetPrivateKeyInfo__1(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    skel::OutBoolean protected_flag;
+    OutString description;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GetPrivateKeyInfo__1(ref.value, label.in(), protected_flag.value, description.value.out(),
+                                             err.value);
+        },
+        ref, label, protected_flag, description, err);
+}
+
+void _sk_QelSecurity_TndCert_GetCertInfo(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    CertInfo info;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.GetCertInfo(ref.value, label.in(), info.value.out(), err.value); }, ref,
+        label, info, err);
+}
+
+void _sk_QelSecurity_TndCert_GetCertInfo__1(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    skel::OutBoolean protected_flag;
+    CertInfo info;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GetCertInfo__1(ref.value, label.in(), protected_flag.value, info.value.out(), err.value);
+        },
+        ref, label, protected_flag, info, err);
+}
+
+void _sk_QelSecurity_TndCert_VerifyCert(OrvStream *s, void *servant) {
+    dispatch_label_text<&TndCertImpl::VerifyCert>(s, servant);
+}
+
 void _sk_QelSecurity_TndCert_DeleteCert(OrvStream *s, void *servant) {
     dispatch_label<&TndCertImpl::DeleteCert>(s, servant);
 }
@@ -306,6 +369,20 @@ void _sk_QelSecurity_TndCert_DeleteCertAndPrivateKey(OrvStream *s, void *servant
     dispatch_label<&TndCertImpl::DeleteCertAndPrivateKey>(s, servant);
 }
 
+void _sk_QelSecurity_TndCert_GetCert(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    InLong format;
+    Binary cert;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GetCert(ref.value, label.in(), format.value, cert.value.out(), err.value);
+        },
+        ref, label, format, cert, err);
+}
+
 void _sk_QelSecurity_TndCert_InitUserPin(OrvStream *s, void *servant) {
     InLong ref;
     skel::InValue<TndCert_BINARY> pin;
@@ -315,6 +392,42 @@ void _sk_QelSecurity_TndCert_InitUserPin(OrvStream *s, void *servant) {
         s, servant,
         [&](TndCertImpl &impl) { return impl.InitUserPin(ref.value, pin.value, pin_len.value, err.value); }, ref, pin,
         pin_len, err);
+}
+
+void _sk_QelSecurity_TndCert_GetCertificateDigest(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    OutString text;
+    Binary digest;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GetCertificateDigest(ref.value, label.in(), text.value.out(), digest.value.out(), err.value);
+        },
+        ref, label, text, digest, err);
+}
+
+void _sk_QelSecurity_TndCert_GetCertificateByDigest(OrvStream *s, void *servant) {
+    dispatch_label_text<&TndCertImpl::GetCertificateByDigest>(s, servant);
+}
+
+void _sk_QelSecurity_TndCert_Base64Encode(OrvStream *s, void *servant) {
+    skel::InValue<TndCert_BINARY> data;
+    OutString text;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.Base64Encode(data.value, text.value.out(), err.value); },
+        data, text, err);
+}
+
+void _sk_QelSecurity_TndCert_Base64Decode(OrvStream *s, void *servant) {
+    skel::InString text;
+    Binary data;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.Base64Decode(text.in(), data.value.out(), err.value); },
+        text, data, err);
 }
 
 void _sk_QelSecurity_TndCert__create(OrvStream *s, void *slot) { skel::create<TndCertImpl>(s, slot); }
@@ -348,10 +461,20 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"ChangePin", _sk_QelSecurity_TndCert_ChangePin},
         {"ModuleInfo", _sk_QelSecurity_TndCert_ModuleInfo},
         {"TokenInfo", _sk_QelSecurity_TndCert_TokenInfo},
+        {"GetPrivateKeyInfo", _sk_QelSecurity_TndCert_GetPrivateKeyInfo},
+        {"GetPrivateKeyInfo__1", _sk_QelSecurity_TndCert_GetPrivateKeyInfo__1},
+        {"GetCertInfo", _sk_QelSecurity_TndCert_GetCertInfo},
+        {"GetCertInfo__1", _sk_QelSecurity_TndCert_GetCertInfo__1},
+        {"VerifyCert", _sk_QelSecurity_TndCert_VerifyCert},
         {"DeleteCert", _sk_QelSecurity_TndCert_DeleteCert},
         {"DeletePrivateKey", _sk_QelSecurity_TndCert_DeletePrivateKey},
         {"DeleteCertAndPrivateKey", _sk_QelSecurity_TndCert_DeleteCertAndPrivateKey},
+        {"GetCert", _sk_QelSecurity_TndCert_GetCert},
         {"InitUserPin", _sk_QelSecurity_TndCert_InitUserPin},
+        {"GetCertificateDigest", _sk_QelSecurity_TndCert_GetCertificateDigest},
+        {"GetCertificateByDigest", _sk_QelSecurity_TndCert_GetCertificateByDigest},
+        {"Base64Encode", _sk_QelSecurity_TndCert_Base64Encode},
+        {"Base64Decode", _sk_QelSecurity_TndCert_Base64Decode},
         {"ReleaseTokenContext", _sk_QelSecurity_TndCert_ReleaseTokenContext},
         {"GetRLXProfiles", _sk_QelSecurity_TndCert_GetRLXProfiles},
         {"GetRLXProfileInfo", _sk_QelSecurity_TndCert_GetRLXProfileInfo},

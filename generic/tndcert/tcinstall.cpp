@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
-constexpr unsigned kKeyIdLen = 20;
 constexpr CK_ULONG kMaxKeyIdLen = 36;
 
 // OID-table ids used here.
@@ -84,24 +83,6 @@ bool encode(ASNNode *node, OwnedBuffer &out, int line) {
     const int rc = node ? ASNEncodeDER(node, &out.b) : ASN_E_ARGUMENT;
     if (rc != 0) {
         tndcert_log_codec("ASNEncodeDER", kUnit, line, rc);
-        return false;
-    }
-    return true;
-}
-
-// SHA-1 of the DER SubjectPublicKeyInfo of the certificate's key.
-bool key_id_of(X509CertificateData *record, uint8_t id[kKeyIdLen]) {
-    void *info = nullptr;
-    const int status = B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublicBER);
-    if (status != 0 || !info) {
-        tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
-        return false;
-    }
-    const ITEM *spki = static_cast<const ITEM *>(info);
-    unsigned int produced = 0;
-    const int digest_status = tc_computeDigest(AlgInfoSHA1, spki->data, spki->len, id, kKeyIdLen, &produced);
-    if (digest_status != 0 || produced != kKeyIdLen) {
-        tndcert_log_toolkit("tc_computeDigest", kUnit, __LINE__, static_cast<unsigned int>(digest_status));
         return false;
     }
     return true;
@@ -175,62 +156,6 @@ std::string derived_label(X509CertificateData *record, int kind) {
         return {};
     }
     return std::string(common_name ? common_name.get() : "Unknown") + "'s " + issuer_org.get() + " ID";
-}
-
-// tc__installCACert, also handing out the new object.
-int install_ca_cert(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
-                    char **label, CK_OBJECT_HANDLE *created, int32_t *err) {
-    const int32_t failure = kind == TC_CERT_KIND_CA ? 31 : 28;
-    *err = 0;
-    *label = nullptr;
-    if (!writable_session(err)) return 0;
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-
-    OwnedBuffer subject, issuer, serial;
-    uint8_t id[kKeyIdLen];
-    if (!encode(record->subject, subject, __LINE__) || !key_id_of(record, id) ||
-        !encode(record->issuer, issuer, __LINE__) || !encode(record->serialNumber, serial, __LINE__)) {
-        *err = failure;
-        return 0;
-    }
-
-    const std::string base = given_label ? std::string(given_label) : derived_label(record, kind);
-    if (base.empty()) {
-        *err = failure;
-        return 0;
-    }
-    std::string candidate = base;
-    for (unsigned n = 1;; ++n) {
-        int32_t is_free = 0;
-        int32_t code = 0;
-        tc__isLabelInUse(session, candidate.c_str(), &is_free, &code);
-        if (is_free) {
-            if (code != 24) {
-                *err = code ? code : failure;
-                return 0;
-            }
-            break;
-        }
-        candidate = base + " " + std::to_string(n);
-    }
-
-    EngineText text(tc__strdup(candidate.c_str()));
-    if (!text) {
-        *err = failure;
-        tndcert_log_codec("TNDCERT_MALLOC", kUnit, __LINE__, ASN_E_OUT_OF_MEMORY);
-        return 0;
-    }
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    const CK_RV rv =
-        create_cert_object(session, der, subject.b, id, kKeyIdLen, issuer.b, serial.b, text.get(), &object);
-    if (rv != CKR_OK) {
-        *err = failure;
-        tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
-        return 0;
-    }
-    *created = object;
-    *label = text.release();
-    return 1;
 }
 
 // Installs a label-owning success of one element of a set: the label of
@@ -365,12 +290,18 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     }
 
     ParsedCert cert;
-    const int rc = X509ParseCertificateData(&der, &cert.data);
+    ASNNode *raw = nullptr;
+    int rc = ASNNewNode(&raw);
+    NodePtr tree(raw);
+    if (rc == 0) rc = ASNDecodeBER(der, tree.get());
+    if (rc == 0) rc = X509FillCertificateData(tree.get(), &cert.data);
     if (rc != 0) {
         *err = 29;
         tndcert_log_codec("ParseCertificateData", kUnit, __LINE__, rc);
         return 0;
     }
+    // The object keeps the certificate's own encoding, not what followed it.
+    der.length = tree->span.length;
 
     CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
     int32_t lookup = 0;
@@ -388,20 +319,17 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
             ret = tc__installCACert(&der, &cert.data, TC_CERT_KIND_OTHER, given_label, label, err);
         }
     } else {
-        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-        ret = install_ca_cert(&der, &cert.data, TC_CERT_KIND_CA, given_label, label, &created, err);
-        if (ret && !tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) {
-            // Without its trust entry the CA would be half installed: take
-            // the object away again.
-            const CK_RV rv = tc__functionList()->C_DestroyObject(tc__sessionHandle(), created);
-            if (rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-            TNDCERT_FREE(*label);
-            *label = nullptr;
-            ret = 0;
-        }
+        ret = tc__installCACert(&der, &cert.data, TC_CERT_KIND_CA, given_label, label, err);
+        // A CA whose trust entry cannot be written stays installed: it is
+        // listed as a CA and its trust can be set again later.
+        if (ret && !tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) ret = 0;
     }
     if (!ret && *err == 0) *err = 28;
     if (*label) tndcert_log_result(*label, ret, *err);
+    if (!ret) {
+        TNDCERT_FREE(*label);
+        *label = nullptr;
+    }
     tndcert_log_result("tc_installX509Certificate", ret, *err);
     return ret;
 }
@@ -467,9 +395,58 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
 
 int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
                       char **label, int32_t *err) {
-    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-    return install_ca_cert(der, record, kind, given_label, label, &created, err);
+    const int32_t failure = kind == TC_CERT_KIND_CA ? 31 : 28;
+    *err = 0;
+    *label = nullptr;
+    if (!writable_session(err)) return 0;
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+
+    OwnedBuffer subject, issuer, serial;
+    uint8_t id[TC_KEY_ID_LEN];
+    if (!encode(record->subject, subject, __LINE__) || !tc__getCertKeyId(record, id) ||
+        !encode(record->issuer, issuer, __LINE__) || !encode(record->serialNumber, serial, __LINE__)) {
+        *err = failure;
+        return 0;
+    }
+
+    const std::string base = given_label ? std::string(given_label) : derived_label(record, kind);
+    if (base.empty()) {
+        *err = failure;
+        return 0;
+    }
+    std::string candidate = base;
+    for (unsigned n = 1;; ++n) {
+        int32_t is_free = 0;
+        int32_t code = 0;
+        tc__isLabelInUse(session, candidate.c_str(), &is_free, &code);
+        if (is_free) {
+            if (code != 24) {
+                *err = code ? code : failure;
+                return 0;
+            }
+            break;
+        }
+        candidate = base + " " + std::to_string(n);
+    }
+
+    EngineText text(tc__strdup(candidate.c_str()));
+    if (!text) {
+        *err = failure;
+        tndcert_log_codec("TNDCERT_MALLOC", kUnit, __LINE__, ASN_E_OUT_OF_MEMORY);
+        return 0;
+    }
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    const CK_RV rv =
+        create_cert_object(session, der, subject.b, id, TC_KEY_ID_LEN, issuer.b, serial.b, text.get(), &object);
+    if (rv != CKR_OK) {
+        *err = failure;
+        tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
+        return 0;
+    }
+    *label = text.release();
+    return 1;
 }
+
 
 int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label, int32_t *err) {
     *err = 0;
@@ -488,8 +465,8 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
     }
     *err = 0;
 
-    uint8_t id[kKeyIdLen];
-    if (!key_id_of(record, id)) {
+    uint8_t id[TC_KEY_ID_LEN];
+    if (!tc__getCertKeyId(record, id)) {
         *err = 30;
         return 0;
     }
@@ -501,7 +478,7 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
         {CKA_CLASS, &key_class, sizeof key_class},
         {CKA_KEY_TYPE, &key_type, sizeof key_type},
         {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_ID, id, kKeyIdLen},
+        {CKA_ID, id, TC_KEY_ID_LEN},
     };
     CK_FUNCTION_LIST_PTR f = tc__functionList();
     CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
@@ -567,7 +544,19 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
         tndcert_log_message("tc_verifyPrivKeyAndCert", kUnit, __LINE__, 0);
         return 0;
     }
-    EngineBytes signature(static_cast<unsigned char *>(TNDCERT_MALLOC(n)));
+
+    // The signature is as long as the key's modulus, which need not be the
+    // certificate's.  A buffer too small for it would leave the signing
+    // operation open on the session, so it is sized from the key.
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_ATTRIBUTE modulus = {CKA_MODULUS, nullptr, 0};
+    CK_RV rv = f->C_GetAttributeValue(session, key, &modulus, 1);
+    if (rv != CKR_OK || modulus.ulValueLen == 0 || modulus.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        *err = 33;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        return 0;
+    }
+    EngineBytes signature(static_cast<unsigned char *>(TNDCERT_MALLOC(modulus.ulValueLen)));
     EngineBytes recovered(static_cast<unsigned char *>(TNDCERT_MALLOC(n)));
     if (!signature || !recovered) {
         *err = 6;
@@ -575,17 +564,25 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
         return 0;
     }
 
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = f->C_SignInit(session, &mechanism, key);
+    rv = f->C_SignInit(session, &mechanism, key);
     if (rv != CKR_OK) {
         *err = 33;
         tndcert_log_pkcs11("C_SIGNINIT", kUnit, __LINE__, rv);
         return 0;
     }
-    CK_ULONG signature_len = n;
+    CK_ULONG signature_len = modulus.ulValueLen;
     rv = f->C_Sign(session, const_cast<unsigned char *>(kTestBlock), sizeof kTestBlock, signature.get(),
                    &signature_len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        // A module that wants more than the modulus: finish the operation in
+        // a buffer of the size it asks for, so that it does not stay open.
+        signature.reset(static_cast<unsigned char *>(TNDCERT_MALLOC(signature_len)));
+        if (signature) {
+            rv = f->C_Sign(session, const_cast<unsigned char *>(kTestBlock), sizeof kTestBlock, signature.get(),
+                           &signature_len);
+        }
+    }
     if (rv != CKR_OK || signature_len != n) {
         *err = 33;
         tndcert_log_pkcs11("C_SIGN", kUnit, __LINE__, rv);

@@ -32,9 +32,11 @@ enum : int32_t {
 [[nodiscard]] int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length,
                                         const char *given_label, char **label, int32_t *err);
 
-// Installs one certificate: format 2 DER, 3 PEM text.  0 with 44, 21, 29,
-// 35 (a certificate with the same key identifier exists) or the code of
-// the installation of its kind.
+// Installs one certificate: format 2 DER, 3 PEM text.  Bytes after the
+// certificate's encoding are not stored.  0 with 44, 21, 29, 35 (a
+// certificate with the same key identifier exists) or the code of the
+// installation of its kind; *label is then null.  A CA whose trust entry
+// cannot be written stays installed and the trust list's code is reported.
 [[nodiscard]] int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t length,
                                             const char *given_label, char **label, int32_t *err);
 
@@ -56,7 +58,8 @@ enum : int32_t {
                                       int32_t *err);
 
 // Signs a test block with the private key and recovers it with the
-// certificate's public key.  1 when they match; 0 with 33 or 6.
+// certificate's public key.  1 when they match; 0 with 33 or 6.  No
+// signing operation stays open on the session, whatever the key's length.
 [[nodiscard]] int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                           X509CertificateData *record, int32_t *err);
 

@@ -77,6 +77,24 @@ bool openWritableUserSession(int32_t *err) {
     return true;
 }
 
+// A label for a new key: given (25) and carried by no private key or
+// certificate (39).
+bool labelIsFree(const char *label, int32_t *err) {
+    if (!label) {
+        *err = 25;
+        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, 25);
+        return false;
+    }
+    CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
+    int32_t probe = 0;
+    if (tc_getPrivKeyByLabel(label, &existing, &probe) || tc_getCertByLabel(label, &existing, &probe)) {
+        *err = 39;
+        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, 39);
+        return false;
+    }
+    return true;
+}
+
 int toolkitFailure(const char *call, int line, int status, int32_t *err) {
     *err = 399;
     tndcert_log_toolkit(call, kUnit, line, static_cast<unsigned int>(status));
@@ -179,6 +197,49 @@ const char kEndLine[] = "-----END NEW CERTIFICATE REQUEST-----\n";
 // Room for the header and the armour lines beside the base64 text.
 constexpr size_t kRequestTextSlack = 2048;
 
+// True when every byte is IA5 (below 0x80); an absent text passes.
+bool isIA5Text(const char *text) {
+    for (const char *p = text; p && *p; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+}
+
+// True when a text holds a control character (0x01 to 0x1F, 0x7F): a line
+// break in a header value would add lines, or armour, to the request text.
+bool hasControlChars(const char *text) {
+    const size_t length = lengthOf(text);
+    ASNBuffer view = {static_cast<uint32_t>(length), reinterpret_cast<uint8_t *>(const_cast<char *>(text)), 0};
+    return length != 0 && tc__hasControlChars(&view) != 0;
+}
+
+// The rules on the details (38), then the character sets of the members
+// (45): PrintableString for the name's printable members, IA5 text without
+// control characters for EmailID, no control characters in SvrAdmn and
+// Phone.  Logs the failure.
+bool checkDetails(const TcCertReqInfo *info, int32_t *err) {
+    if (!detailsValid(info)) {
+        *err = 38;
+        tndcert_log_message("certreqinfo format", kUnit, __LINE__, 38);
+        return false;
+    }
+    bool printable = true;
+    for (const NameMember &m : kNameMembers) {
+        const char *value = info->*m.member;
+        const size_t length = lengthOf(value);
+        if (length == 0 || m.tag != ASN_PRINTABLE_STRING) continue;
+        printable = printable &&
+                    tc__isPrintableAttr(static_cast<uint32_t>(length), reinterpret_cast<const unsigned char *>(value));
+    }
+    const bool plain = isIA5Text(info->EmailID) && !hasControlChars(info->EmailID) &&
+                       !hasControlChars(info->SvrAdmn) && !hasControlChars(info->Phone);
+    if (!printable || !plain) {
+        *err = 45;
+        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, 45);
+        return false;
+    }
+    return true;
+}
+
 int finishRequest(int ret, int32_t *err) {
     tndcert_log_result("tc_genCertReq", ret, *err);
     return ret;
@@ -210,13 +271,7 @@ int tc_generateRSAKeyPair(unsigned int modulus_bits, int sensitive, const char *
     }
     if (!openWritableUserSession(err)) return 0;
 
-    CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
-    int32_t probe = 0;
-    if (tc_getPrivKeyByLabel(label, &existing, &probe) || tc_getCertByLabel(label, &existing, &probe)) {
-        *err = 39;
-        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, 39);
-        return 0;
-    }
+    if (!labelIsFree(label, err)) return 0;
 
     B_KEY_OBJ raw_key = nullptr;
     int status = B_CreateKeyObject(&raw_key);
@@ -261,11 +316,7 @@ int tc__genCertRequest(B_KEY_OBJ /*public_key*/, B_KEY_OBJ private_key, const Tc
     *err = 0;
     *text = nullptr;
 
-    if (!detailsValid(info)) {
-        *err = 38;
-        tndcert_log_message("certreqinfo format", kUnit, __LINE__, 38);
-        return finishRequest(0, err);
-    }
+    if (!checkDetails(info, err)) return finishRequest(0, err);
 
     unsigned counted = 0;
     for (const NameMember &m : kNameMembers)
@@ -285,11 +336,6 @@ int tc__genCertRequest(B_KEY_OBJ /*public_key*/, B_KEY_OBJ private_key, const Tc
         const size_t length = lengthOf(value);
         if (length == 0) continue;
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(value);
-        if (m.tag == ASN_PRINTABLE_STRING && !tc__isPrintableAttr(static_cast<uint32_t>(length), bytes)) {
-            *err = 45;
-            tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, 45);
-            return finishRequest(0, err);
-        }
         ASNBuffer buffer = {static_cast<uint32_t>(length), const_cast<unsigned char *>(bytes), 0};
         rc = X509BuildNameComponent(ASNGetChild(name.get(), built + 1), m.id, m.tag, &buffer);
         if (rc != 0) {
@@ -357,6 +403,15 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     // label should the request fail: no other process makes one meanwhile.
     TNDCKIFolderLock hold;
     if (!tc__holdTokenFolder(&hold, err)) return 0;
+    // Whatever the request would refuse is refused before a key is made; the
+    // label comes first, as in the key pair's own checks.
+    if (!labelIsFree(label, err)) return 0;
+    if (!info || !text) {
+        *err = 25;
+        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, 25);
+        return 0;
+    }
+    if (!checkDetails(info, err)) return finishRequest(0, err);
 
     B_KEY_OBJ raw_public = nullptr, raw_private = nullptr;
     if (!tc_generateRSAKeyPair(modulus_bits, sensitive, label, &raw_public, &raw_private, 1, err)) return 0;

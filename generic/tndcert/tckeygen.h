@@ -45,17 +45,20 @@ constexpr unsigned char kTcRSAPublicExponent[] = {0x01, 0x00, 0x01};
 
 // Makes a key pair on the token (tc_generateRSAKeyPair) and its request
 // text (tc__genCertRequest); *text is then a block of TNDCERT_MALLOC the
-// caller frees.  When the request cannot be made the new private key is
-// deleted again and the request's error is reported.  Runs under the token
-// folder's exclusive lock (tc__holdTokenFolder; 119 when it cannot be
-// taken).
+// caller frees.  A taken label (39) and details the request refuses (25,
+// 38, 45) are refused before a key is made; when the request still cannot
+// be made the new private key is deleted again and the request's error is
+// reported.  Runs under the token folder's exclusive lock
+// (tc__holdTokenFolder; 119 when it cannot be taken).
 [[nodiscard]] int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive,
                                           const TcCertReqInfo *info, char **text, int32_t *err);
 
 // The request text for private_key with the subject from info, signed with
 // MD5 with RSA.  public_key is not used.  0 with 25 for a missing
 // argument, 38 when the details break their rules, 45 for a character
-// outside PrintableString, 205 (encoding), 499 (base64) or 6 (memory).
+// outside PrintableString in a printable member, an EmailID that is not
+// IA5 text or a control character in EmailID, SvrAdmn or Phone, 205
+// (encoding), 499 (base64) or 6 (memory).
 [[nodiscard]] int tc__genCertRequest(B_KEY_OBJ public_key, B_KEY_OBJ private_key, const TcCertReqInfo *info,
                                      char **text, int32_t *err);
 

@@ -14,8 +14,6 @@
 namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
-// Room for a private key's CKA_ID; the store's own identifiers take 20.
-constexpr CK_ULONG kKeyIdCapacity = 32;
 
 CK_BBOOL g_true = CK_TRUE;
 
@@ -195,6 +193,11 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
             handles[i], buffers[kSubject].get(), length_of(attrs[kSubject]), buffers[kIssuer].get(),
             length_of(attrs[kIssuer]), buffers[kId].get(), length_of(attrs[kId]), buffers[kValue].get(),
             length_of(attrs[kValue]), &scratch);
+        // A certificate of no kind is left out, unless memory ran out.
+        if (cert_kind == 0 && scratch == 6) {
+            *err = 6;
+            return 0;
+        }
         bool take = cert_kind == kind;
         if (kind == TC_CERT_KIND_TRUSTED_CA && cert_kind == TC_CERT_KIND_CA) {
             int32_t trust = 0;
@@ -210,30 +213,36 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
 }
 
 // The key's label as a new text, and whether a certificate carries its
-// CKA_ID.  False with error 114 or 6.
+// CKA_ID.  Both are read into buffers sized from a first read, so an
+// identifier of any length is read whole.  False with error 114 or 6.
 bool read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
               EngineArray<char> *label, bool *has_cert, int32_t *err) {
-    CK_ATTRIBUTE length_templ = attribute(CKA_LABEL, nullptr, 0);
-    CK_RV rv = functions->C_GetAttributeValue(session, key, &length_templ, 1);
-    if (rv != CKR_OK || length_templ.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+    CK_ATTRIBUTE templ[] = {attribute(CKA_LABEL, nullptr, 0), attribute(CKA_ID, nullptr, 0)};
+    CK_RV rv = functions->C_GetAttributeValue(session, key, templ, 2);
+    if (rv != CKR_OK || templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+        templ[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         *err = 114;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
         return false;
     }
-    const CK_ULONG label_len = length_templ.ulValueLen;
+    const CK_ULONG label_len = templ[0].ulValueLen;
+    const CK_ULONG id_len = templ[1].ulValueLen;
+    if (id_len > UINT32_MAX) {
+        *err = 114;
+        tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
+        return false;
+    }
     label->reset(static_cast<char *>(TNDCERT_MALLOC(label_len + 1)));
-    if (!*label) {
+    EngineArray<uint8_t> id(static_cast<uint8_t *>(TNDCERT_MALLOC(id_len ? id_len : 1)));
+    if (!*label || !id) {
         *err = 6;
         tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
         return false;
     }
-    uint8_t id[kKeyIdCapacity];
-    CK_ATTRIBUTE templ[] = {
-        attribute(CKA_LABEL, label->get(), label_len),
-        attribute(CKA_ID, id, sizeof id),
-    };
+    templ[0].pValue = label->get();
+    templ[1].pValue = id.get();
     rv = functions->C_GetAttributeValue(session, key, templ, 2);
-    if (rv != CKR_OK || templ[0].ulValueLen != label_len) {
+    if (rv != CKR_OK || templ[0].ulValueLen != label_len || templ[1].ulValueLen != id_len) {
         *err = 114;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
         return false;
@@ -242,7 +251,7 @@ bool read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJE
 
     // Only one certificate found by the identifier counts; none, several or
     // a failed search leave the key listed.
-    const ASNBuffer key_id{static_cast<uint32_t>(templ[1].ulValueLen), id, 0};
+    const ASNBuffer key_id{static_cast<uint32_t>(id_len), id.get(), 0};
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
     int32_t scratch = 0;
     *has_cert = tc__findObjectByKeyId(nullptr, &key_id, nullptr, nullptr, &cert, &scratch) == 1;

@@ -1,5 +1,7 @@
 #include "tclog.h"
 
+#include "orv.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -14,18 +16,9 @@ FILE *tndcert_log_fp = nullptr;
 std::once_flag tndcert_log_tried;
 
 void append_escaped(std::string &out, const char *text, size_t length) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else out += static_cast<char>(c);
-    }
+    const size_t at = out.size();
+    out.resize(at + OrvLog_escape(text, length, nullptr, 0));
+    OrvLog_escape(text, length, out.data() + at, out.size() - at);
 }
 
 // Writes the concatenation of parts as one line: each part escaped, the

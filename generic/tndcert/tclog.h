@@ -9,8 +9,9 @@ void tndcert_log_init();
 // Creates or truncates TNDCERT.LOG, unbuffered, and switches logging on.
 void tndcert_log_open();
 // Writes text as plain text when logging is on.  Control bytes, other than
-// a line feed that ends the text, are escaped (\n, \r, \xHH; a backslash
-// doubled), so no caller text can start a line of its own.
+// a line feed that ends the text, are escaped as the server's log escapes
+// them (OrvLog_escape: \n, \r, \xHH; a backslash doubled), so no caller
+// text can start a line of its own.
 void tndcert_log(const char *text);
 
 // "<name> ret=<ret>,err=<err>\n"

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
-constexpr size_t kKeyIdLen = 20;
 // Room for "<bits> bit RSA Key".
 constexpr size_t kKeyDescriptionSize = 128;
 
@@ -71,26 +70,24 @@ int find_first_by_template(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJE
     return 1;
 }
 
-// The key identifier of record's public key: SHA-1 of its DER
-// SubjectPublicKeyInfo.  False after logging the failing call.
-bool key_id_of(X509CertificateData *record, uint8_t id[kKeyIdLen]) {
+}  // namespace
+
+int tc__getCertKeyId(X509CertificateData *record, uint8_t id[TC_KEY_ID_LEN]) {
     void *info = nullptr;
     const int status = B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublicBER);
     if (status != 0 || !info) {
         tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
-        return false;
+        return 0;
     }
     const ITEM *spki = static_cast<const ITEM *>(info);
     unsigned int produced = 0;
-    const int digest_status = tc_computeDigest(AlgInfoSHA1, spki->data, spki->len, id, kKeyIdLen, &produced);
-    if (digest_status != 0 || produced != kKeyIdLen) {
+    const int digest_status = tc_computeDigest(AlgInfoSHA1, spki->data, spki->len, id, TC_KEY_ID_LEN, &produced);
+    if (digest_status != 0 || produced != TC_KEY_ID_LEN) {
         tndcert_log_toolkit("tc_computeDigest", kUnit, __LINE__, static_cast<unsigned int>(digest_status));
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
 }
-
-}  // namespace
 
 int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, uint32_t /*subject_len*/,
                     const uint8_t * /*issuer*/, uint32_t /*issuer_len*/, const uint8_t *id, uint32_t id_len,
@@ -102,7 +99,8 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
     const ASNBuffer der{value_len, const_cast<uint8_t *>(value), 0};
     const int parse_status = value ? X509ParseCertificateData(&der, &cert.data) : 3000;
     if (parse_status != 0) {
-        *err = 34;
+        // Running out of memory says nothing about the certificate.
+        *err = parse_status == ASN_E_MEMORY ? 6 : 34;
         tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, parse_status);
     } else if (tc__isEndEntityCert(&cert.data) == 0) {
         kind = TC_CERT_KIND_CA;
@@ -174,17 +172,17 @@ int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, 
     if (!record && !have_id) return 0;
     *err = 0;
 
-    uint8_t digest[kKeyIdLen];
+    uint8_t digest[TC_KEY_ID_LEN];
     const uint8_t *id = nullptr;
     CK_ULONG id_len = 0;
     bool with_name = false;
     if (record) {
-        if (!key_id_of(record, digest)) {
+        if (!tc__getCertKeyId(record, digest)) {
             *err = -2;
             return 0;
         }
         id = digest;
-        id_len = kKeyIdLen;
+        id_len = TC_KEY_ID_LEN;
     } else {
         id = key_id->data;
         id_len = key_id->length;

@@ -23,11 +23,19 @@ enum : int {
     TC_CERT_KIND_OTHER = 3,  // every other parsable certificate
 };
 
+// Length of a key identifier made by the store: a SHA-1 digest.
+constexpr unsigned TC_KEY_ID_LEN = 20;
+
+// The key identifier of record's public key: the SHA-1 of its DER
+// SubjectPublicKeyInfo.  1 with id filled; 0 after logging the failing
+// toolkit call (the caller sets its own code).
+[[nodiscard]] int tc__getCertKeyId(X509CertificateData *record, uint8_t id[TC_KEY_ID_LEN]);
+
 // The kind of the certificate with DER value (value_len bytes) and CKA_ID
 // id (id_len bytes).  The handle, subject and issuer are accepted and not
-// used.  1, 2 or 3; 0 with error 34 when the value does not parse; -1 with
-// error 114 when the private-key search fails.  Logs the closing result
-// line.
+// used.  1, 2 or 3; 0 with error 34 when the value does not parse (6 when
+// memory ran out while parsing); -1 with error 114 when the private-key
+// search fails.  Logs the closing result line.
 int tc_findcerttype(CK_OBJECT_HANDLE object, const uint8_t *subject, uint32_t subject_len, const uint8_t *issuer,
                     uint32_t issuer_len, const uint8_t *id, uint32_t id_len, const uint8_t *value,
                     uint32_t value_len, int32_t *err);

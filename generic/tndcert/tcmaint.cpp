@@ -275,7 +275,12 @@ int tc_deleteCert(const char *label, int32_t *err) {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     if (!checkWritableUser(&functions, &session, err)) return finish("tc_deleteCert", 0, err);
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
-    if (!tc_getCertByLabel(label, &cert, err)) return finish("tc_deleteCert", 0, err);
+    if (!tc_getCertByLabel(label, &cert, err)) {
+        // No certificate carries the label: the trust list's search for it
+        // is what fails.
+        if (*err == 24) *err = 114;
+        return finish("tc_deleteCert", 0, err);
+    }
     TrustSnapshot trust;
     if (!removeTrustEntry(label, &trust, err)) {
         restoreTrustEntry(label, trust);

@@ -62,8 +62,9 @@ int tc__isLabelInUse(CK_SESSION_HANDLE session, const char *label, int32_t *is_f
                                int32_t *err);
 
 // Removes the certificate carrying label and its CA trust-list entry.  Needs
-// a read-write USER session (26, 44).  0 with 24 or 114 (lookup), the trust
-// list's code, or 199 (destroy; the trust entry is then put back).
+// a read-write USER session (26, 44).  0 with 114 when no certificate
+// carries the label or the lookup fails, the trust list's code, or 199
+// (destroy; the trust entry is then put back).
 [[nodiscard]] int tc_deleteCert(const char *label, int32_t *err);
 
 // Removes the private key carrying label.  Needs a read-write USER session

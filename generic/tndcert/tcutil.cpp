@@ -24,7 +24,14 @@ constexpr uint32_t kNameWorkArea = 1024;
 
 // Name attribute ids with a short name, and their string tags.
 enum : uint32_t { kOidOrganizationName = 28 };
-enum : uint32_t { kTagPrintable = 19, kTagT61 = 20, kTagIA5 = 22, kTagUniversal = 28 };
+enum : uint32_t {
+    kTagUTF8 = 12,
+    kTagPrintable = 19,
+    kTagT61 = 20,
+    kTagIA5 = 22,
+    kTagUniversal = 28,
+    kTagBMP = 30,
+};
 
 // Extension ids of the end-entity test and the Netscape CA type bits.
 enum : uint32_t { kExtBasicConstraints = 52, kExtNetscapeCertType = 60 };
@@ -51,9 +58,135 @@ const B_ALGORITHM_METHOD *const kDigestMethods[] = {&MethodMD2, &MethodMD5, &Met
 
 bool is_control(uint8_t byte) { return byte < 0x20 || byte == 0x7f; }
 
+// A Unicode control character: C0, DEL or C1.
+bool is_control_code_point(uint32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+
 bool value_has_control_chars(const X509NameAttribute &attribute) {
     ASNBuffer view{attribute.length, const_cast<uint8_t *>(attribute.value), 0};
     return tc__hasControlChars(&view) != 0;
+}
+
+// Writes code point c (at most U+FFFF here) in UTF-8; the bytes written.
+size_t put_utf8(uint32_t c, char *out) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xc0 | c >> 6);
+        out[1] = static_cast<char>(0x80 | (c & 0x3f));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xe0 | c >> 12);
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out[2] = static_cast<char>(0x80 | (c & 0x3f));
+    return 3;
+}
+
+// True when the bytes are well-formed UTF-8 (RFC 3629: no overlong forms,
+// no surrogates, nothing above U+10FFFF) without control characters.
+bool is_plain_utf8(const uint8_t *bytes, uint32_t length) {
+    uint32_t i = 0;
+    while (i < length) {
+        const uint8_t lead = bytes[i];
+        uint32_t c = 0;
+        uint32_t extra = 0;
+        uint32_t min = 0;
+        if (lead < 0x80) {
+            c = lead;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            c = lead & 0x1f, extra = 1, min = 0x80;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            c = lead & 0x0f, extra = 2, min = 0x800;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            c = lead & 0x07, extra = 3, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (length - i - 1 < extra) return false;
+        for (uint32_t k = 1; k <= extra; ++k) {
+            const uint8_t next = bytes[i + k];
+            if ((next & 0xc0) != 0x80) return false;
+            c = c << 6 | (next & 0x3f);
+        }
+        if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff) || is_control_code_point(c)) return false;
+        i += 1 + extra;
+    }
+    return true;
+}
+
+// True when a BMPString (UCS-2, big-endian) has an even length and neither
+// surrogates nor control characters.
+bool is_plain_bmp(const uint8_t *bytes, uint32_t length) {
+    if (length % 2) return false;
+    for (uint32_t i = 0; i < length; i += 2) {
+        const uint32_t c = uint32_t{bytes[i]} << 8 | bytes[i + 1];
+        if ((c >= 0xd800 && c <= 0xdfff) || is_control_code_point(c)) return false;
+    }
+    return true;
+}
+
+// How a name value reads.
+enum class ValueForm {
+    kText,      // as text
+    kHex,       // in hex form
+    kNoText,    // a string type without a text of its own
+    kNoMemory,  // the text could not be made
+};
+
+// The text of a name value, a view of the value itself or of *converted.
+struct ValueText {
+    ValueForm form = ValueForm::kNoText;
+    const char *text = nullptr;
+    size_t length = 0;
+    EngineText converted;
+};
+
+// The text of a name value by its string type.  PrintableString,
+// T61String and IA5String are their bytes and UTF8String its UTF-8; a
+// BMPString is converted to UTF-8.  A value with a control character (for
+// the Unicode types also one that is not well formed) reads in hex form,
+// as does every UniversalString.
+ValueText name_value_text(const X509NameAttribute &attribute) {
+    ValueText out;
+    const uint8_t *bytes = attribute.value;
+    const uint32_t length = bytes ? attribute.length : 0;
+    bool plain = false;
+    switch (attribute.tag) {
+    case kTagPrintable:
+    case kTagT61:
+    case kTagIA5:
+        plain = !value_has_control_chars(attribute);
+        break;
+    case kTagUTF8:
+        plain = is_plain_utf8(bytes, length);
+        break;
+    case kTagBMP:
+        if (!is_plain_bmp(bytes, length)) {
+            out.form = ValueForm::kHex;
+            return out;
+        }
+        // At most three UTF-8 bytes for each two of UCS-2.
+        out.converted.reset(static_cast<char *>(TNDCERT_MALLOC(size_t{length} / 2 * 3 + 1)));
+        if (!out.converted) {
+            out.form = ValueForm::kNoMemory;
+            return out;
+        }
+        for (uint32_t i = 0; i < length; i += 2)
+            out.length += put_utf8(uint32_t{bytes[i]} << 8 | bytes[i + 1], out.converted.get() + out.length);
+        out.text = out.converted.get();
+        out.form = ValueForm::kText;
+        return out;
+    case kTagUniversal:
+        out.form = ValueForm::kHex;
+        return out;
+    default:
+        return out;
+    }
+    out.form = plain ? ValueForm::kText : ValueForm::kHex;
+    out.text = reinterpret_cast<const char *>(bytes);
+    out.length = length;
+    return out;
 }
 
 // Copies length bytes into a new zero-terminated engine text.
@@ -80,26 +213,31 @@ char *engine_hex_text(const uint8_t *bytes, uint32_t length) {
 }
 
 // One attribute of a name as "<short name> = <value>" or its hex form, in
-// work (kNameWorkArea bytes).  0 or -6997; *text_len without the zero.
+// work (kNameWorkArea bytes).  0, -6997 or -7000 (no memory for a
+// converted value); *text_len without the zero.
 int attribute_text(const X509NameAttribute &attribute, char *work, size_t *text_len) {
     const char *name = tc__attrTypeName(attribute.oid);
-    if (value_has_control_chars(attribute)) {
+    ValueText value = name_value_text(attribute);
+    if (value.form == ValueForm::kNoMemory) return ASN_E_OUT_OF_MEMORY;
+    if (value.form == ValueForm::kNoText) {
+        // Other string types: their bytes, unless they hold a control character.
+        value.form = value_has_control_chars(attribute) ? ValueForm::kHex : ValueForm::kText;
+        value.text = reinterpret_cast<const char *>(attribute.value);
+        value.length = attribute.value ? attribute.length : 0;
+    }
+    if (value.form == ValueForm::kHex) {
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "%s = 0x ", name);
         if (int rc = tc__formatHex(work, kNameWorkArea, prefix, attribute.value, attribute.length)) return rc;
         *text_len = std::strlen(work);
         return 0;
     }
-    // The value ends at its length or at a zero byte.
-    const void *zero = attribute.length ? std::memchr(attribute.value, 0, attribute.length) : nullptr;
-    const size_t value_len =
-        zero ? static_cast<size_t>(static_cast<const uint8_t *>(zero) - attribute.value) : attribute.length;
     const size_t name_len = std::strlen(name);
-    if (name_len + 3 + value_len + 1 > kNameWorkArea) return ASN_E_NO_ROOM;
+    if (name_len + 3 + value.length + 1 > kNameWorkArea) return ASN_E_NO_ROOM;
     std::memcpy(work, name, name_len);
     std::memcpy(work + name_len, " = ", 3);
-    if (value_len) std::memcpy(work + name_len + 3, attribute.value, value_len);
-    *text_len = name_len + 3 + value_len;
+    if (value.length) std::memcpy(work + name_len + 3, value.text, value.length);
+    *text_len = name_len + 3 + value.length;
     work[*text_len] = '\0';
     return 0;
 }
@@ -279,21 +417,19 @@ int tc__getDNAttribute(const X509CertificateData *record, char **text, uint32_t 
     }
     if (!found) return 0;
 
+    const ValueText value = name_value_text(attribute);
     char *made = nullptr;
-    switch (attribute.tag) {
-    case kTagPrintable:
-        made = engine_text(attribute.value, attribute.length);
+    switch (value.form) {
+    case ValueForm::kText:
+        made = engine_text(reinterpret_cast<const uint8_t *>(value.text), value.length);
         break;
-    case kTagT61:
-    case kTagIA5:
-        made = value_has_control_chars(attribute) ? engine_hex_text(attribute.value, attribute.length)
-                                                  : engine_text(attribute.value, attribute.length);
-        break;
-    case kTagUniversal:
+    case ValueForm::kHex:
         made = engine_hex_text(attribute.value, attribute.length);
         break;
-    default:
-        return 0;  // no text form for this string type
+    case ValueForm::kNoMemory:
+        break;
+    case ValueForm::kNoText:
+        return 0;
     }
     if (!made) {
         *err = kErrMemory;

@@ -66,24 +66,28 @@ int tc__hasControlChars(const ASNBuffer *item);
                                 uint32_t count);
 
 // The first attribute of record->subject whose type is id, as a new text
-// in engine memory: PrintableString as is; T61String and IA5String as is
-// unless they hold a control character, then in hex form "0x xx xx ...";
-// UniversalString always in hex form; other string types give no text.
-// 1 with *text set; 0 with *text null when there is none (error 0) or no
-// memory (error 6).
+// in engine memory: PrintableString, T61String and IA5String as they are,
+// UTF8String as its UTF-8 and BMPString converted to UTF-8; a value with a
+// control character (C0, DEL, and for the Unicode types C1), a UTF8String
+// that is not well formed, a BMPString of odd length or with a surrogate,
+// and every UniversalString in hex form "0x xx xx ..." of the value bytes.
+// Other string types give no text.  1 with *text set; 0 with *text null
+// when there is none (error 0) or no memory (error 6).
 int tc__getDNAttribute(const X509CertificateData *record, char **text, uint32_t id, int32_t *err);
 // tc__getDNAttribute of the organisation name.
 int tc__getOrgNameFromCert(const X509CertificateData *record, char **text, int32_t *err);
 
 // The text of record->subject: its attributes in order, each "<short
-// name> = <value>" (a value with a control character as "<short name> =
-// 0x xx xx ..."), joined by ", ".  output holds at most capacity bytes,
-// its terminating zero included; *length counts the characters written.
-// 0; -6997 when an attribute does not fit (output keeps the attributes
-// before it); -7000 when the work area cannot be had; a code of the name
-// accessors; 3000 for a null output or length.  To get the issuer text a
-// caller puts the issuer tree into subject for the time of the call.
-// Takes the engine lock.
+// name> = <value>" with the value read as tc__getDNAttribute reads it
+// (string types it gives no text for: their bytes), a value in hex form as
+// "<short name> = 0x xx xx ...", joined by ", ".  output holds at most
+// capacity bytes, its terminating zero included; *length counts the
+// characters written.  0; -6997 when an attribute does not fit (output
+// keeps the attributes before it); -7000 when the work area (or room for
+// a converted value) cannot be had; a code of the name accessors; 3000 for
+// a null output or length.  To get the issuer text a caller puts the
+// issuer tree into subject for the time of the call.  Takes the engine
+// lock.
 [[nodiscard]] int tc__nameToText(const X509CertificateData *record, char *output, uint32_t capacity,
                                  uint32_t *length);
 

@@ -331,6 +331,33 @@ TEST(OrvClient, LoadLibraryRefusesPaths) {
     EXPECT_EQ(OrvPseudoJava_getJNIEnv(), nullptr);
 }
 
+// The one escaping of the server's logs (the store's log uses it too).
+TEST(OrvLog, EscapesControlBytesAndBoundsItsOutput) {
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a\\b", "a\\\\b"},
+        {"\n\r\t", "\\n\\r\\x09"},
+        {std::string("\0\x1f\x7f", 3), "\\x00\\x1F\\x7F"},
+        {"\x80\xc3\xa9 ~", "\x80\xc3\xa9 ~"},  // bytes from 0x80 on are caller text as they are
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        std::string out(4 * c.text.size() + 1, '#');
+        const size_t n = OrvLog_escape(c.text.data(), c.text.size(), out.data(), out.size());
+        EXPECT_EQ(n, c.escaped.size()) << c.escaped;
+        EXPECT_EQ(out.substr(0, n), c.escaped);
+        EXPECT_EQ(out[n], '#') << "no terminator, nothing past the form";
+    }
+    // A short area gets the beginning of the form; the length is the whole form's.
+    char area[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(OrvLog_escape("a\nb", 3, area, 3), 4u);
+    EXPECT_EQ(std::string(area, 4), "a\\n#");
+    EXPECT_EQ(OrvLog_escape("\x01", 1, nullptr, 0), 4u);
+}
+
 TEST(OrvLog, LinesCannotBeSplitByCallerText) {
     char path[] = "/tmp/orvlogXXXXXX";
     int fd = mkstemp(path);
@@ -340,7 +367,7 @@ TEST(OrvLog, LinesCannotBeSplitByCallerText) {
     ASSERT_EXIT(
         {
             setenv("ORV_LOG_FILE", path, 1);
-            OrvORB_log("label=%s", "a\nforged line\\");
+            OrvORB_log("label=%s", "a\nforged line\\\x1b[2J");
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -348,7 +375,7 @@ TEST(OrvLog, LinesCannotBeSplitByCallerText) {
     ASSERT_NE(f, nullptr);
     char line[256] = {};
     ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
-    EXPECT_STREQ(line, "label=a\\nforged line\\\\\n");
+    EXPECT_STREQ(line, "label=a\\nforged line\\\\\\x1B[2J\n");
     EXPECT_EQ(std::fgets(line, sizeof line, f), nullptr);
     std::fclose(f);
     std::remove(path);

@@ -1,6 +1,7 @@
 // The token folder rule and the crash-safe commit of the token files.
 #include "tndpkcs11_commit.h"
 
+#include "child.h"
 #include "lgx.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -107,38 +109,6 @@ struct stat statOf(const std::string& path)
 mode_t modeOf(const std::string& path)
 {
     return statOf(path).st_mode & 07777;
-}
-
-// Runs `body` in a child process and answers what it returned, or a note
-// that the child did not finish.  For checks that change the environment,
-// the product selection or the user of the process.
-std::string runInChild(const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return "fork failed";
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out = body();
-        ssize_t ignored = ::write(fds[1], out.data(), out.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child did not finish: " + out;
-    return out;
 }
 
 // ---- generations ---------------------------------------------------------
@@ -390,26 +360,75 @@ TEST_F(CommitTest, RefusesWhatTheLoadCouldNotReadBack)
 
 // ---- steps of a commit: crashes and failures -------------------------------
 
+const char* stepName(TNDCKICommitStep step)
+{
+    using S = TNDCKICommitStep;
+    switch (step) {
+    case S::WriteKeyTemp: return "WriteKeyTemp";
+    case S::SyncKeyTemp: return "SyncKeyTemp";
+    case S::SyncFolderAfterKeyTemp: return "SyncFolderAfterKeyTemp";
+    case S::WriteCertTemp: return "WriteCertTemp";
+    case S::SyncCertTemp: return "SyncCertTemp";
+    case S::SyncFolderAfterCertTemp: return "SyncFolderAfterCertTemp";
+    case S::RenameKey: return "RenameKey";
+    case S::SyncFolderAfterKeyRename: return "SyncFolderAfterKeyRename";
+    case S::RenameCert: return "RenameCert";
+    case S::SyncFolderAfterCertRename: return "SyncFolderAfterCertRename";
+    case S::WriteCertOnlyTemp: return "WriteCertOnlyTemp";
+    case S::SyncCertOnlyTemp: return "SyncCertOnlyTemp";
+    case S::RenameCertOnly: return "RenameCertOnly";
+    case S::SyncFolderAfterCertOnlyRename: return "SyncFolderAfterCertOnlyRename";
+    case S::RollbackRemoveCertTemp: return "RollbackRemoveCertTemp";
+    case S::RollbackSyncFolderAfterCertTemp: return "RollbackSyncFolderAfterCertTemp";
+    case S::RollbackRemoveKeyTemp: return "RollbackRemoveKeyTemp";
+    case S::RollbackRemoveCertOnlyTemp: return "RollbackRemoveCertOnlyTemp";
+    case S::RecoverRemoveCertTemp: return "RecoverRemoveCertTemp";
+    case S::RecoverSyncFolderAfterCertTemp: return "RecoverSyncFolderAfterCertTemp";
+    case S::RecoverRemoveKeyTemp: return "RecoverRemoveKeyTemp";
+    case S::RecoverRenameCert: return "RecoverRenameCert";
+    case S::RecoverRemoveLoneCertTemp: return "RecoverRemoveLoneCertTemp";
+    case S::RecoverRemoveCertOnlyTemp: return "RecoverRemoveCertOnlyTemp";
+    case S::RecoverSyncFolder: return "RecoverSyncFolder";
+    }
+    return "unknown step";
+}
+
 struct StepCase {
     TNDCKICommitStep step;
-    const char* name;
     bool pair;
     bool committed; // the commit point lies before this step
 };
 
+// The steps of both commits.
 const StepCase kSteps[] = {
-    {TNDCKICommitStep::WriteKeyTemp, "WriteKeyTemp", true, false},
-    {TNDCKICommitStep::SyncFolderAfterKeyTemp, "SyncFolderAfterKeyTemp", true, false},
-    {TNDCKICommitStep::WriteCertTemp, "WriteCertTemp", true, false},
-    {TNDCKICommitStep::SyncFolderAfterCertTemp, "SyncFolderAfterCertTemp", true, false},
-    {TNDCKICommitStep::RenameKey, "RenameKey", true, false},
-    {TNDCKICommitStep::SyncFolderAfterKeyRename, "SyncFolderAfterKeyRename", true, true},
-    {TNDCKICommitStep::RenameCert, "RenameCert", true, true},
-    {TNDCKICommitStep::SyncFolderAfterCertRename, "SyncFolderAfterCertRename", true, true},
-    {TNDCKICommitStep::WriteCertOnlyTemp, "WriteCertOnlyTemp", false, false},
-    {TNDCKICommitStep::RenameCertOnly, "RenameCertOnly", false, false},
-    {TNDCKICommitStep::SyncFolderAfterCertOnlyRename, "SyncFolderAfterCertOnlyRename", false,
-     true},
+    {TNDCKICommitStep::WriteKeyTemp, true, false},
+    {TNDCKICommitStep::SyncKeyTemp, true, false},
+    {TNDCKICommitStep::SyncFolderAfterKeyTemp, true, false},
+    {TNDCKICommitStep::WriteCertTemp, true, false},
+    {TNDCKICommitStep::SyncCertTemp, true, false},
+    {TNDCKICommitStep::SyncFolderAfterCertTemp, true, false},
+    {TNDCKICommitStep::RenameKey, true, false},
+    {TNDCKICommitStep::SyncFolderAfterKeyRename, true, true},
+    {TNDCKICommitStep::RenameCert, true, true},
+    {TNDCKICommitStep::SyncFolderAfterCertRename, true, true},
+    {TNDCKICommitStep::WriteCertOnlyTemp, false, false},
+    {TNDCKICommitStep::SyncCertOnlyTemp, false, false},
+    {TNDCKICommitStep::RenameCertOnly, false, false},
+    {TNDCKICommitStep::SyncFolderAfterCertOnlyRename, false, true},
+};
+
+const std::vector<TNDCKICommitStep> kPairRollbackSteps = {
+    TNDCKICommitStep::RollbackRemoveCertTemp,
+    TNDCKICommitStep::RollbackSyncFolderAfterCertTemp,
+    TNDCKICommitStep::RollbackRemoveKeyTemp,
+};
+const std::vector<TNDCKICommitStep> kCertOnlyRollbackSteps = {
+    TNDCKICommitStep::RollbackRemoveCertOnlyTemp,
+};
+const std::vector<TNDCKICommitStep> kRecoverySteps = {
+    TNDCKICommitStep::RecoverRemoveCertTemp,     TNDCKICommitStep::RecoverSyncFolderAfterCertTemp,
+    TNDCKICommitStep::RecoverRemoveKeyTemp,      TNDCKICommitStep::RecoverRenameCert,
+    TNDCKICommitStep::RecoverRemoveCertOnlyTemp, TNDCKICommitStep::RecoverSyncFolder,
 };
 
 // The state before each case's commit is generation 1; the pair case
@@ -420,19 +439,43 @@ uint32_t newGeneration(const StepCase& c)
     return c.pair ? 3 : 2;
 }
 
+// Fails one step as if its I/O had failed, and dies at one.
 struct HookTarget {
-    TNDCKICommitStep step;
-    bool kill; // die there, else fail the step
+    std::optional<TNDCKICommitStep> fail;
+    std::optional<TNDCKICommitStep> kill;
 };
 
 bool stepHook(TNDCKICommitStep step, void* context)
 {
     const auto* target = static_cast<const HookTarget*>(context);
-    if (step != target->step)
-        return true;
-    if (target->kill)
+    if (step == target->kill)
         ::raise(SIGKILL);
-    return false;
+    return step != target->fail;
+}
+
+enum class ChildEnd { Killed, Finished, Lost };
+
+// Runs `body` in a child with the hook set to `target`: killed at the step,
+// or finished without reaching it.
+ChildEnd runHooked(const HookTarget& target, const std::function<void()>& body)
+{
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return ChildEnd::Lost;
+    if (pid == 0) {
+        HookTarget own = target;
+        TNDCKISetCommitHook(stepHook, &own);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return ChildEnd::Lost;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        return ChildEnd::Killed;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return ChildEnd::Finished;
+    return ChildEnd::Lost;
 }
 
 class CommitStepTest : public ::testing::Test {
@@ -447,18 +490,9 @@ protected:
     // Commits the case's generation in a child that dies at the step.
     ::testing::AssertionResult commitKilledAt(const StepCase& c, uint32_t gen)
     {
-        pid_t pid = ::fork();
-        if (pid < 0)
-            return ::testing::AssertionFailure() << "fork failed";
-        if (pid == 0) {
-            HookTarget target{c.step, true};
-            TNDCKISetCommitHook(stepHook, &target);
-            (void)commitGeneration(dir_.path(), gen);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+        ChildEnd end = runHooked({std::nullopt, c.step},
+                                 [&] { (void)commitGeneration(dir_.path(), gen); });
+        if (end != ChildEnd::Killed)
             return ::testing::AssertionFailure() << "the commit never reached the step";
         return ::testing::AssertionSuccess();
     }
@@ -469,7 +503,7 @@ protected:
 TEST_F(CommitStepTest, CrashAtEachStepLoadsTheStateBeforeOrAfter)
 {
     for (const StepCase& c : kSteps) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(stepName(c.step));
         ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
         ASSERT_TRUE(commitKilledAt(c, newGeneration(c)));
         uint32_t gen = 0;
@@ -481,9 +515,9 @@ TEST_F(CommitStepTest, CrashAtEachStepLoadsTheStateBeforeOrAfter)
 TEST_F(CommitStepTest, FailedStepShowsNothingHalfWritten)
 {
     for (const StepCase& c : kSteps) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(stepName(c.step));
         ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
-        HookTarget target{c.step, false};
+        HookTarget target{c.step, std::nullopt};
         TNDCKISetCommitHook(stepHook, &target);
         EXPECT_EQ(commitGeneration(dir_.path(), newGeneration(c)), CKR_DEVICE_ERROR);
         TNDCKISetCommitHook(nullptr, nullptr);
@@ -505,17 +539,296 @@ TEST_F(CommitStepTest, FailedStepShowsNothingHalfWritten)
 // beside the old certificate file.
 TEST_F(CommitStepTest, NextCommitFinishesAnInterruptedOneFirst)
 {
-    HookTarget target{TNDCKICommitStep::RenameCert, false};
+    HookTarget target{TNDCKICommitStep::RenameCert, std::nullopt};
     TNDCKISetCommitHook(stepHook, &target);
     ASSERT_EQ(commitGeneration(dir_.path(), 3), CKR_DEVICE_ERROR);
     TNDCKISetCommitHook(nullptr, nullptr);
     ASSERT_TRUE(fs::exists(dir_ / "tndcert.db.new"));
 
-    const StepCase killBeforeCommitPoint{TNDCKICommitStep::RenameKey, "RenameKey", true, false};
+    const StepCase killBeforeCommitPoint{TNDCKICommitStep::RenameKey, true, false};
     ASSERT_TRUE(commitKilledAt(killBeforeCommitPoint, 4));
     uint32_t gen = 0;
     ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
     EXPECT_EQ(gen, 3u);
+}
+
+// A commit that fails before its commit point takes its temporaries back; a
+// process killed at any step of that rollback still leaves the old files to
+// the next load, never a cert temporary that recovery would take for a
+// complete one.
+TEST_F(CommitStepTest, CrashInRollbackLoadsTheStateBefore)
+{
+    std::set<TNDCKICommitStep> reached;
+    for (const StepCase& failed : kSteps) {
+        if (failed.committed)
+            continue;
+        for (TNDCKICommitStep kill : failed.pair ? kPairRollbackSteps : kCertOnlyRollbackSteps) {
+            SCOPED_TRACE(std::string(stepName(failed.step)) + " fails, killed at " +
+                         stepName(kill));
+            ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
+            ChildEnd end = runHooked({failed.step, kill}, [&] {
+                (void)commitGeneration(dir_.path(), newGeneration(failed));
+            });
+            ASSERT_NE(end, ChildEnd::Lost);
+            if (end == ChildEnd::Killed)
+                reached.insert(kill);
+            uint32_t gen = 0;
+            ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+            EXPECT_EQ(gen, kOldGeneration);
+        }
+    }
+    for (const auto* steps : {&kPairRollbackSteps, &kCertOnlyRollbackSteps})
+        for (TNDCKICommitStep step : *steps)
+            EXPECT_EQ(reached.count(step), 1u) << "never killed at " << stepName(step);
+}
+
+// Whatever a commit killed at any step left, a recovery killed at any of its
+// own steps leaves to the next recovery and load the state before the commit
+// or, past its commit point, the state after it.
+TEST_F(CommitStepTest, CrashInRecoveryLoadsTheStateBeforeOrAfter)
+{
+    std::set<TNDCKICommitStep> reached;
+    for (const StepCase& c : kSteps) {
+        for (TNDCKICommitStep kill : kRecoverySteps) {
+            SCOPED_TRACE(std::string("commit killed at ") + stepName(c.step) +
+                         ", recovery killed at " + stepName(kill));
+            ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
+            ASSERT_TRUE(commitKilledAt(c, newGeneration(c)));
+            ChildEnd end = runHooked({std::nullopt, kill},
+                                     [&] { (void)TNDCKIRecoverFiles(dir_.c_str()); });
+            ASSERT_NE(end, ChildEnd::Lost);
+            if (end == ChildEnd::Killed)
+                reached.insert(kill);
+            uint32_t gen = 0;
+            ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+            EXPECT_EQ(gen, c.committed ? newGeneration(c) : kOldGeneration);
+        }
+    }
+    for (TNDCKICommitStep step : kRecoverySteps)
+        EXPECT_EQ(reached.count(step), 1u) << "never killed at " << stepName(step);
+}
+
+// ---- order of the file calls ----------------------------------------------
+//
+// The test binary is linked with the token's file calls wrapped (see
+// CMakeLists.txt): while a Trace is active, each call lands in it beside the
+// steps the hook reports, so the trace shows both the documented order of the
+// steps and that each step's call runs right after it.
+
+struct Trace {
+    std::string folder;
+    std::optional<TNDCKICommitStep> fail;
+    std::vector<std::string> events;
+    std::map<const lgx_file*, std::string> written; // open files, by handle
+
+    // A name in the traced folder, or the whole path.
+    std::string name(const char* path) const
+    {
+        std::string p = path;
+        if (p.compare(0, folder.size() + 1, folder + "/") == 0)
+            return p.substr(folder.size() + 1);
+        return p;
+    }
+};
+
+Trace* activeTrace = nullptr;
+
+bool traceHook(TNDCKICommitStep step, void* context)
+{
+    auto* trace = static_cast<Trace*>(context);
+    trace->events.push_back(std::string("step ") + stepName(step));
+    return step != trace->fail;
+}
+
+} // namespace
+
+extern "C" {
+lgx_file* __real_lgx_iocsfopen(const char* path, int mode);
+int __real_lgx_iocsfsync(lgx_file* file);
+int __real_lgx_rename(const char* from, const char* to);
+int __real_lgx_syncdir(const char* folder);
+int __real_unlink(const char* path);
+
+lgx_file* __wrap_lgx_iocsfopen(const char* path, int mode)
+{
+    lgx_file* file = __real_lgx_iocsfopen(path, mode);
+    if (activeTrace != nullptr && mode == LGX_IOCSF_WRITE && path != nullptr) {
+        activeTrace->events.push_back("open " + activeTrace->name(path));
+        activeTrace->written[file] = activeTrace->name(path);
+    }
+    return file;
+}
+
+int __wrap_lgx_iocsfsync(lgx_file* file)
+{
+    if (activeTrace != nullptr) {
+        auto found = activeTrace->written.find(file);
+        activeTrace->events.push_back(
+            "fsync " + (found != activeTrace->written.end() ? found->second : "(unknown file)"));
+    }
+    return __real_lgx_iocsfsync(file);
+}
+
+int __wrap_lgx_rename(const char* from, const char* to)
+{
+    if (activeTrace != nullptr && from != nullptr && to != nullptr)
+        activeTrace->events.push_back("rename " + activeTrace->name(from) + " " +
+                                      activeTrace->name(to));
+    return __real_lgx_rename(from, to);
+}
+
+int __wrap_lgx_syncdir(const char* folder)
+{
+    if (activeTrace != nullptr && folder != nullptr)
+        activeTrace->events.push_back(folder == activeTrace->folder
+                                          ? std::string("fsync folder")
+                                          : std::string("fsync folder ") + folder);
+    return __real_lgx_syncdir(folder);
+}
+
+int __wrap_unlink(const char* path)
+{
+    if (activeTrace != nullptr && path != nullptr)
+        activeTrace->events.push_back("unlink " + activeTrace->name(path));
+    return __real_unlink(path);
+}
+} // extern "C"
+
+namespace {
+
+// A step and the call it runs; no call when the step fails.
+struct TracedStep {
+    TNDCKICommitStep step;
+    std::string call;
+};
+
+std::vector<TracedStep> pairCommitSteps()
+{
+    using S = TNDCKICommitStep;
+    return {
+        {S::WriteKeyTemp, "open tndkey.db.new"},
+        {S::SyncKeyTemp, "fsync tndkey.db.new"},
+        {S::SyncFolderAfterKeyTemp, "fsync folder"},
+        {S::WriteCertTemp, "open tndcert.db.new"},
+        {S::SyncCertTemp, "fsync tndcert.db.new"},
+        {S::SyncFolderAfterCertTemp, "fsync folder"},
+        {S::RenameKey, "rename tndkey.db.new tndkey.db"},
+        {S::SyncFolderAfterKeyRename, "fsync folder"},
+        {S::RenameCert, "rename tndcert.db.new tndcert.db"},
+        {S::SyncFolderAfterCertRename, "fsync folder"},
+    };
+}
+
+std::vector<TracedStep> certOnlyCommitSteps()
+{
+    using S = TNDCKICommitStep;
+    return {
+        {S::WriteCertOnlyTemp, "open tndcert.db.tmp"},
+        {S::SyncCertOnlyTemp, "fsync tndcert.db.tmp"},
+        {S::RenameCertOnly, "rename tndcert.db.tmp tndcert.db"},
+        {S::SyncFolderAfterCertOnlyRename, "fsync folder"},
+    };
+}
+
+// The steps up to (without) `last`, then `last` failing.
+std::vector<TracedStep> failingAt(std::vector<TracedStep> steps, TNDCKICommitStep last)
+{
+    auto at = std::find_if(steps.begin(), steps.end(),
+                           [&](const TracedStep& s) { return s.step == last; });
+    steps.erase(at, steps.end());
+    steps.push_back({last, ""});
+    return steps;
+}
+
+std::vector<TracedStep> operator+(std::vector<TracedStep> a, const std::vector<TracedStep>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(CommitOrderTest, FileCallsFollowTheDocumentedOrder)
+{
+    using S = TNDCKICommitStep;
+    struct Case {
+        const char* name;
+        std::function<void(const TempFolder&)> leftovers; // beside generation 1
+        std::optional<S> fail;
+        std::function<CK_RV(const TempFolder&)> run;
+        CK_RV rv;
+        std::vector<TracedStep> expected;
+    } cases[] = {
+        {"pair commit", [](const TempFolder&) {}, std::nullopt,
+         [](const TempFolder& d) { return commitGeneration(d.path(), 3); }, CKR_OK,
+         pairCommitSteps()},
+        {"certificate-only commit", [](const TempFolder&) {}, std::nullopt,
+         [](const TempFolder& d) { return commitGeneration(d.path(), 2); }, CKR_OK,
+         certOnlyCommitSteps()},
+        {"pair commit failing at its commit point, and its rollback",
+         [](const TempFolder&) {}, S::RenameKey,
+         [](const TempFolder& d) { return commitGeneration(d.path(), 3); }, CKR_DEVICE_ERROR,
+         failingAt(pairCommitSteps(), S::RenameKey) +
+             std::vector<TracedStep>{
+                 {S::RollbackRemoveCertTemp, "unlink tndcert.db.new"},
+                 {S::RollbackSyncFolderAfterCertTemp, "fsync folder"},
+                 {S::RollbackRemoveKeyTemp, "unlink tndkey.db.new"},
+             }},
+        {"certificate-only commit failing at its rename, and its rollback",
+         [](const TempFolder&) {}, S::RenameCertOnly,
+         [](const TempFolder& d) { return commitGeneration(d.path(), 2); }, CKR_DEVICE_ERROR,
+         failingAt(certOnlyCommitSteps(), S::RenameCertOnly) +
+             std::vector<TracedStep>{{S::RollbackRemoveCertOnlyTemp, "unlink tndcert.db.tmp"}}},
+        {"recovery of an unfinished pair commit and a certificate-only temporary",
+         [](const TempFolder& d) {
+             writeAll(d / "tndkey.db.new", keyImage(3));
+             writeAll(d / "tndcert.db.new", certImage(3, 3));
+             writeAll(d / "tndcert.db.tmp", certImage(2, 1));
+         },
+         std::nullopt, [](const TempFolder& d) { return TNDCKIRecoverFiles(d.c_str()); }, CKR_OK,
+         {
+             {S::RecoverRemoveCertTemp, "unlink tndcert.db.new"},
+             {S::RecoverSyncFolderAfterCertTemp, "fsync folder"},
+             {S::RecoverRemoveKeyTemp, "unlink tndkey.db.new"},
+             {S::RecoverRemoveCertOnlyTemp, "unlink tndcert.db.tmp"},
+             {S::RecoverSyncFolder, "fsync folder"},
+         }},
+        {"pair commit beside a finished one's cert temporary: recovery first",
+         [](const TempFolder& d) {
+             writeAll(d / "tndkey.db", keyImage(3));
+             writeAll(d / "tndcert.db.new", certImage(3, 3));
+         },
+         std::nullopt, [](const TempFolder& d) { return commitGeneration(d.path(), 4); },
+         CKR_OK,
+         std::vector<TracedStep>{
+             {S::RecoverRenameCert, "rename tndcert.db.new tndcert.db"},
+             {S::RecoverSyncFolder, "fsync folder"},
+         } + pairCommitSteps()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        ASSERT_EQ(commitGeneration(dir.path(), kOldGeneration), CKR_OK);
+        c.leftovers(dir);
+
+        Trace trace;
+        trace.folder = dir.path();
+        trace.fail = c.fail;
+        activeTrace = &trace;
+        TNDCKISetCommitHook(traceHook, &trace);
+        CK_RV rv = c.run(dir);
+        TNDCKISetCommitHook(nullptr, nullptr);
+        activeTrace = nullptr;
+
+        EXPECT_EQ(rv, c.rv);
+        std::vector<std::string> expected;
+        for (const TracedStep& s : c.expected) {
+            expected.push_back(std::string("step ") + stepName(s.step));
+            if (!s.call.empty())
+                expected.push_back(s.call);
+        }
+        EXPECT_EQ(trace.events, expected);
+        uint32_t gen = 0;
+        EXPECT_TRUE(loadGeneration(dir.path(), &gen));
+    }
 }
 
 // ---- killed at random moments ---------------------------------------------
@@ -698,11 +1011,19 @@ TEST(CommitRecoveryTest, LoadFileCheck)
         EXPECT_FALSE(hasTemporaries(dir.path()));
     }
 
-    if (::geteuid() != 0) { // root reads everything
+    {
+        // An unreadable file; root reads every file, so the check runs in a
+        // child that drops root's privileges.
         TempFolder dir;
         writeAll(dir / "tndcert.db", "c", 0000);
-        TNDCKITokenFiles present{};
-        EXPECT_EQ(TNDCKICheckTokenFiles(dir.c_str(), &present), CKR_DEVICE_ERROR);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        const std::string rv = qeltest::run_in_child([&]() -> std::string {
+            if (!qeltest::drop_root_privileges())
+                return "cannot drop privileges";
+            TNDCKITokenFiles present{};
+            return std::to_string(TNDCKICheckTokenFiles(dir.c_str(), &present));
+        });
+        EXPECT_EQ(rv, std::to_string(CKR_DEVICE_ERROR));
     }
 }
 
@@ -786,9 +1107,8 @@ TEST(CommitFolderTest, FolderThatRefusesWriting)
     const bool root = ::geteuid() == 0;
     ASSERT_EQ(::chmod(dir.c_str(), root ? 0755 : 0555), 0);
 
-    std::string out = runInChild([&]() -> std::string {
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-                     ::setuid(65534) != 0))
+    std::string out = qeltest::run_in_child([&]() -> std::string {
+        if (!qeltest::drop_root_privileges())
             return "cannot drop privileges";
         std::string result;
         if (TNDCKIFolderWritable(dir.c_str()))
@@ -819,7 +1139,7 @@ protected:
     std::string folderFor(const char* tokenVariable, const char* productVariable,
                           const char* home, size_t size = TNDCKI_TOKEN_FOLDER_MAX + 1)
     {
-        return runInChild([=]() -> std::string {
+        return qeltest::run_in_child([=]() -> std::string {
             if (tokenVariable != nullptr)
                 ::setenv("TNDPKCS11TOKEN", tokenVariable, 1);
             else

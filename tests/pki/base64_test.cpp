@@ -190,6 +190,105 @@ TEST(Base64, TruncatedTextsDecodeToPrefixesOrFail) {
     }
 }
 
+// The same data in other layouts: one line, 76 columns with CR LF, short
+// lines, blanks between groups.  Each decodes to the data.
+TEST(Base64, DecodesOtherLayouts) {
+    const std::string bytes = random_bytes(1000, 11);
+    std::string plain;
+    for (char c : encode(bytes))
+        if (c != '\n') plain += c;
+    auto wrap = [&](size_t width, const std::string &end) {
+        std::string out;
+        for (size_t i = 0; i < plain.size(); i += width) out += plain.substr(i, width) + end;
+        return out;
+    };
+    std::string spaced;
+    for (size_t i = 0; i < plain.size(); i += 4) spaced += plain.substr(i, 4) + (i % 12 ? " " : "\t");
+    const std::string layouts[] = {plain, wrap(76, "\r\n"), wrap(4, "\n"), wrap(64, "\r\n"), wrap(63, "\n"),
+                                   " " + wrap(64, "\n"), spaced};
+    for (const std::string &text : layouts) {
+        std::string back;
+        EXPECT_EQ(decode(text, &back), 0) << text.substr(0, 80);
+        EXPECT_EQ(back, bytes) << text.substr(0, 80);
+    }
+}
+
+// The decoding rules, one character at a time, as the reference for the
+// coder's faster paths: 0, 3008 or 3010 and the bytes written.
+int reference_decode(const std::string &text, size_t room, std::string *bytes) {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    bytes->clear();
+    size_t at = 0;
+    for (;;) {
+        uint32_t bits = 0;
+        unsigned padding = 0;
+        for (unsigned position = 0; position < 4; ++position) {
+            while (at < text.size() && std::string(" \t\r\n").find(text[at]) != std::string::npos) ++at;
+            if (at == text.size()) return position == 0 ? 0 : 3008;
+            const char c = text[at++];
+            const size_t value = kAlphabet.find(c);
+            if (c == '=') {
+                if (++padding > 2) return 3008;
+                bits <<= 6;
+            } else if (value == std::string::npos || c == '\0') {
+                return position == 0 ? 0 : 3008;
+            } else if (padding) {
+                return 3008;
+            } else {
+                bits = bits << 6 | static_cast<uint32_t>(value);
+            }
+        }
+        if (room - bytes->size() < 3 - padding) return 3010;
+        for (unsigned i = 0; i < 3 - padding; ++i) bytes->push_back(static_cast<char>(bits >> (16 - 8 * i)));
+        if (padding) return 0;
+    }
+}
+
+// One character of a three-line text replaced, or an area cut short: the
+// coder agrees with the reference in result and in every byte written.
+TEST(Base64, AgreesWithTheRulesOnDamagedTexts) {
+    const std::string text = encode(random_bytes(130, 5));
+    const char replacements[] = {'=', '*', ' ', '\n', '\r', '\t', '\x80', '\0', 'A'};
+    std::vector<std::pair<std::string, size_t>> cases;
+    for (size_t k = 0; k < text.size(); ++k)
+        for (char r : replacements) {
+            std::string damaged = text;
+            damaged[k] = r;
+            cases.emplace_back(damaged, 200);
+        }
+    for (size_t room = 0; room <= 131; ++room) cases.emplace_back(text, room);
+    for (const auto &[input, room] : cases) {
+        std::string expected;
+        const int expected_rc = reference_decode(input, room, &expected);
+        std::vector<uint8_t> area(room + 1);
+        uint32_t capacity = static_cast<uint32_t>(room);
+        const int rc = DecodeBase64Text(reinterpret_cast<const uint8_t *>(input.data()), area.data(),
+                                        static_cast<uint32_t>(input.size()), &capacity);
+        ASSERT_EQ(rc, expected_rc) << input << " room " << room;
+        ASSERT_EQ(std::string(area.begin(), area.begin() + capacity), expected) << input << " room " << room;
+    }
+}
+
+// An area too small for the text gets its beginning, whole groups and line
+// feeds, as far as they fit.
+TEST(Base64, EncodesAsMuchAsFitsIntoShortAreas) {
+    const std::string bytes = random_bytes(150, 9);
+    const std::string text = encode(bytes);
+    for (size_t room = 0; room < text.size(); ++room) {
+        std::vector<uint8_t> area(room + 1, '#');
+        uint32_t capacity = static_cast<uint32_t>(room);
+        EXPECT_EQ(EncodeBase64Text(reinterpret_cast<const uint8_t *>(bytes.data()), area.data(),
+                                   static_cast<uint32_t>(bytes.size()), &capacity),
+                  3010)
+            << room;
+        ASSERT_LE(capacity, room);
+        EXPECT_EQ(std::string(area.begin(), area.begin() + capacity), text.substr(0, capacity)) << room;
+        const size_t next_unit = text[capacity] == '\n' ? 1 : 4;
+        EXPECT_LT(room - capacity, next_unit) << room << ": the next group or line feed would have fit";
+        EXPECT_EQ(area[room], '#') << room;
+    }
+}
+
 TEST(Base64, RefusesBadArguments) {
     ASNBuffer out{};
     EXPECT_EQ(EncodeBase64Buffer(nullptr, &out), 3000);

@@ -240,7 +240,7 @@ TEST(TndCertLog, OpensOnFirstGetModulesAndWritesPlainLines) {
             delete names;
             impl.GetTokens("other", names, err);
             delete names;
-            tndcert_log_message("label 100%s\nforged", "tcutil", 12, 7);
+            tndcert_log_message("label 100%s\nforged\x1b", "tcutil", 12, 7);
             tndcert_log_pkcs11("C_OPENSESSION", "tcpkcs11", 40, 0xB3);
             std::exit(0);
         },
@@ -249,7 +249,7 @@ TEST(TndCertLog, OpensOnFirstGetModulesAndWritesPlainLines) {
                                     "GetModules ret=1,err=0",
                                     "GetModules ret=1,err=0",
                                     "GetTokens ret=0,err=3",
-                                    "label 100%s\\nforged tcutil:12:7",
+                                    "label 100%s\\nforged\\x1B tcutil:12:7",
                                     "C_OPENSESSIONtcpkcs11:40:PKCS11_ERROR:0XB3",
                                 }));
     std::remove(path.c_str());

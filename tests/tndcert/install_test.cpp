@@ -87,15 +87,34 @@ public:
             "  -subj \"/O=Install Org/CN=$n\" 2>/dev/null; openssl x509 -in $n.pem -outform DER -out $n.der; done; "
             "openssl req -x509 -newkey rsa:1024 -nodes -keyout noorg.key -out noorg.pem -days 30 -subj /CN=noorg "
             "  2>/dev/null; openssl x509 -in noorg.pem -outform DER -out noorg.der; "
-            "s=10; for n in user wrongkey other pem p1 p2 p3 ns1 ns2 nocn; do s=$((s+1)); "
+            "s=10; for n in user wrongkey other pem p1 p2 p3 ns1 ns2 nocn len1 len2; do s=$((s+1)); "
             "  subj=\"/O=Leaf/CN=$n\"; [ $n = nocn ] && subj=/O=Leaf/OU=nocn; "
             "  openssl req -newkey rsa:1024 -nodes -keyout $n.key -out $n.csr -subj \"$subj\" 2>/dev/null; "
             "  openssl x509 -req -in $n.csr -CA root.pem -CAkey root.key -set_serial $s -days 30 -out $n.pem "
             "    2>/dev/null; openssl x509 -in $n.pem -outform DER -out $n.der; done; "
             "cat p1.pem p2.pem p3.pem > bundle.pem; "
-            "openssl crl2pkcs7 -nocrl -certfile bundle.pem -outform DER -out bundle.p7b");
+            "openssl crl2pkcs7 -nocrl -certfile bundle.pem -outform DER -out bundle.p7b; "
+            // A key longer and one shorter than the certificates they are offered for.
+            "openssl genrsa -out long.key 2048 2>/dev/null; openssl genrsa -out short.key 512 2>/dev/null; "
+            // A CA as current openssl makes it, with its own configuration and
+            // string types (UTF8String), and certificates it issues.
+            "unset OPENSSL_CONF; "
+            "openssl req -x509 -newkey rsa:1024 -nodes -keyout utf8ca.key -out utf8ca.pem -days 30 -utf8"
+            "  -subj '/O=R\xc3\xb6" "ad Org/CN=Road CA' 2>/dev/null; "
+            "openssl x509 -in utf8ca.pem -outform DER -out utf8ca.der; "
+            "s=40; for n in road2 road3 road4 road5; do s=$((s+1)); "
+            "  openssl req -newkey rsa:1024 -nodes -keyout $n.key -out $n.csr -subj \"/CN=$n\" 2>/dev/null; "
+            "  openssl x509 -req -sha1 -in $n.csr -CA utf8ca.pem -CAkey utf8ca.key -set_serial $s -days 30"
+            "    -out $n.pem 2>/dev/null; openssl x509 -in $n.pem -outform DER -out $n.der; done; "
+            "cat road2.pem road3.pem > roads.pem; "
+            "openssl crl2pkcs7 -nocrl -certfile roads.pem -outform DER -out roads.p7b; "
+            "cat road4.pem road5.pem > seq.pem; openssl nseq -toseq -in seq.pem -out seq.nseq; "
+            "sed '1d;$d' seq.nseq | openssl base64 -d > seq.der");
         EXPECT_EQ(status, 0);
     }
+    int run(const std::string &command) const { return dir_.run(command); }
+    std::string capture(const std::string &command) const { return dir_.capture(command); }
+    std::string path(const std::string &name) const { return dir_.file(name); }
     EVP_PKEY *key(const std::string &name) const {
         BIO *bio = BIO_new_file(dir_.file(name + ".key").c_str(), "r");
         EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
@@ -252,6 +271,20 @@ protected:
         out.label = r.values[1].bytes;
         out.err = static_cast<int32_t>(r.values[2].integer);
         return out;
+    }
+    // A request from GenCertRequest for a new key of bits under label.
+    std::string request(const std::string &label, int32_t bits) const {
+        std::vector<Value> args = {Value::Long(ref_), Value::Long(bits), Value::Str(label)};
+        for (const char *member : {"Road Server", "", "", "Road Org", "", "", "", "DE", "", "", ""})
+            args.push_back(Value::Str(member));
+        Reply r = cert_.call("GenCertRequest", args);
+        EXPECT_EQ(r.values.size(), 3u) << qeltest::describe(r.values);
+        if (r.values.size() != 3) return {};
+        EXPECT_EQ(r.values[0], Value::Bool(true)) << qeltest::describe(r.values);
+        return r.values[1].bytes;
+    }
+    std::vector<Value> delete_cert(const std::string &label) const {
+        return cert_.call("DeleteCert", {Value::Long(ref_), Value::Str(label)}).values;
     }
     std::vector<std::string> list(const char *operation) const {
         Reply r = cert_.call(operation, {Value::Long(ref_)});
@@ -431,23 +464,137 @@ TEST_F(TndCertInstall, MalformedInputGivesTheFormatCodes) {
     EXPECT_EQ(pem.label, "pem's Install Org ID");
 }
 
-TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenIsNotLeftBehind) {
+TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenStaysInstalled) {
     // A damaged trust value (not 6 + 21 * N bytes) makes the trust list
     // fail to load after reconnecting.
     const CK_OBJECT_HANDLE trust = trust_object();
     const Bytes saved = attribute_bytes(trust, CKA_VALUE);
     ASSERT_EQ(set_value(trust, Bytes{1, 0, 0}), CKR_OK);
     ASSERT_TRUE(reconnect());
+    const std::vector<std::string> before = list("GetCACertificates");
 
     const Installed result = install(fixtures_->der("root3"), kFormatDer);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.err, 115);
     EXPECT_EQ(result.label, "");
-    EXPECT_EQ(cert_objects_with_value(fixtures_->der("root3")), 0u);
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("root3")), 1u);
 
+    // The CA is listed, and once the trust list reads again its trust is set.
+    std::vector<std::string> added;
+    for (const std::string &label : list("GetCACertificates"))
+        if (!listed(before, label)) added.push_back(label);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].rfind("Install Org's  CA", 0), 0u) << added[0];
     ASSERT_EQ(set_value(trust_object(), saved), CKR_OK);
     ASSERT_TRUE(reconnect());
-    EXPECT_TRUE(install(fixtures_->der("root3"), kFormatDer).ok);
+    EXPECT_EQ(trust_of(added[0]), 2);
+    EXPECT_EQ(cert_.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str(added[0]), Value::Long(1)}).values,
+              (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    EXPECT_EQ(trust_of(added[0]), 1);
+    EXPECT_EQ(install(fixtures_->der("root3"), kFormatDer).err, 35);
+}
+
+TEST_F(TndCertInstall, BytesAfterTheCertificateAreNotStored) {
+    const Bytes junk = bytes_of("\x30\x03\x02\x01\x05trailing junk");
+    for (const auto &[name, format] : {std::pair<const char *, int32_t>{"p1", kFormatDer}, {"p3", kFormatAny}}) {
+        SCOPED_TRACE(name);
+        const Bytes der = fixtures_->der(name);
+        if (cert_objects_with_value(der) == 1) {
+            ASSERT_EQ(delete_cert(std::string(name) + "'s Install Org ID"),
+                      (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+        }
+        const Installed result = install(concat({der, junk}), format);
+        EXPECT_TRUE(result.ok) << result.err;
+        EXPECT_EQ(cert_objects_with_value(der), 1u) << "CKA_VALUE is the certificate's DER alone";
+    }
+}
+
+TEST_F(TndCertInstall, KeyOfAnotherLengthFailsThatInstallOnly) {
+    const struct {
+        const char *key;
+        const char *cert;
+    } cases[] = {{"long", "len1"}, {"short", "len2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        // The key object carries the certificate's key identifier with the
+        // material of a key of another length.
+        EVP_PKEY *id_key = fixtures_->key(c.cert);
+        EVP_PKEY *material = fixtures_->key(c.key);
+        create_private_key(std::string("length ") + c.key, id_key, material);
+        EVP_PKEY_free(id_key);
+        EVP_PKEY_free(material);
+        const Installed result = install(fixtures_->der(c.cert), kFormatDer);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.err, 33);
+        EXPECT_EQ(cert_objects_with_value(fixtures_->der(c.cert)), 0u);
+        // The failed proof leaves the session free for the next install.
+        const std::string request_label = std::string("after ") + c.key;
+        const std::string text = request(request_label, 1024);
+        qeltest::write_file(fixtures_->path("after.csr"), text.substr(text.find("-----BEGIN")));
+        ASSERT_EQ(fixtures_->run("openssl x509 -req -sha1 -in after.csr -CA root.pem -CAkey root.key "
+                                 "-set_serial 99 -days 30 -outform DER -out after.der 2>/dev/null"),
+                  0);
+        const Installed next = install(fixtures_->file("after.der"), kFormatDer);
+        EXPECT_TRUE(next.ok) << next.err;
+        EXPECT_EQ(next.label, request_label);
+    }
+}
+
+// The main road with openssl on the other side: a request from the store,
+// signed by a CA that current openssl made, installed from PEM and DER.
+TEST_F(TndCertInstall, RequestSignedByOpensslBecomesTheKeysUserCertificate) {
+    const std::string text = request("road key", 1024);
+    qeltest::write_file(fixtures_->path("road.csr"), text.substr(text.find("-----BEGIN")));
+    EXPECT_EQ(fixtures_->run("openssl req -in road.csr -verify -noout 2>/dev/null"), 0);
+    EXPECT_TRUE(listed(list("GetPrivateKeys"), "road key"));
+    EXPECT_FALSE(listed(list("GetUserCertificates"), "road key"));
+    ASSERT_EQ(fixtures_->run("openssl x509 -req -sha1 -in road.csr -CA utf8ca.pem -CAkey utf8ca.key -set_serial 77 "
+                             "-days 30 -out road.pem 2>/dev/null && openssl x509 -in road.pem -outform DER "
+                             "-out road.der"),
+              0);
+
+    for (const auto &[file, format] :
+         {std::pair<const char *, int32_t>{"road.pem", kFormatPem}, {"road.der", kFormatDer}}) {
+        SCOPED_TRACE(file);
+        const Installed user = install(fixtures_->file(file), format);
+        EXPECT_TRUE(user.ok) << user.err;
+        EXPECT_EQ(user.label, "road key");
+        EXPECT_TRUE(listed(list("GetUserCertificates"), "road key"));
+        EXPECT_FALSE(listed(list("GetPrivateKeys"), "road key"));
+        EXPECT_EQ(cert_objects_with_value(fixtures_->file("road.der")), 1u);
+        // Without its certificate the key is listed again.
+        EXPECT_EQ(delete_cert("road key"), (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+        EXPECT_TRUE(listed(list("GetPrivateKeys"), "road key"));
+    }
+}
+
+TEST_F(TndCertInstall, CaOfCurrentOpensslAndWhatItIssuesInstall) {
+    EXPECT_NE(fixtures_->capture("openssl x509 -in utf8ca.pem -noout -subject -nameopt oneline,show_type")
+                  .find("O = UTF8STRING:"),
+              std::string::npos);
+    // The organisation as openssl reads it, in UTF-8.
+    std::string org = fixtures_->capture("openssl x509 -in utf8ca.pem -noout -subject "
+                                         "-nameopt multiline,-esc_msb,utf8 | sed -n 's/^ *organizationName *= //p'");
+    ASSERT_FALSE(org.empty());
+    org.pop_back();
+    EXPECT_EQ(org, "R\xc3\xb6" "ad Org");
+
+    const Installed ca = install(fixtures_->file("utf8ca.pem"), kFormatPem);
+    EXPECT_TRUE(ca.ok) << ca.err;
+    EXPECT_EQ(ca.label, org + "'s  CA");
+    EXPECT_TRUE(listed(list("GetCACertificates"), ca.label));
+    EXPECT_EQ(trust_of(ca.label), 2);
+
+    const Installed set = install(fixtures_->file("roads.p7b"), kFormatAny);
+    EXPECT_TRUE(set.ok) << set.err;
+    EXPECT_EQ(set.label, "road2's " + org + " ID");
+    const Installed sequence = install(fixtures_->file("seq.der"), kFormatAny);
+    EXPECT_TRUE(sequence.ok) << sequence.err;
+    EXPECT_EQ(sequence.label, "road4's " + org + " ID");
+    for (const char *name : {"road2", "road3", "road4", "road5"}) {
+        EXPECT_EQ(cert_objects_with_value(fixtures_->der(name)), 1u) << name;
+        EXPECT_TRUE(listed(list("GetOtherCertificates"), std::string(name) + "'s " + org + " ID")) << name;
+    }
 }
 
 TEST_F(TndCertInstall, InvalidReferenceGivesErrorOne) {

@@ -157,6 +157,15 @@ protected:
         for (const Value &v : details.values()) args.push_back(v);
         return parse_request(cert_.call("GenCertRequest__1", args));
     }
+    // Lines of TNDCERT.LOG (in the token folder, the working folder) that
+    // begin with text.
+    static size_t count_in_log(const std::string &text) {
+        const Bytes log = qeltest::read_file(token_dir_->file("TNDCERT.LOG"));
+        const std::string all(log.begin(), log.end());
+        size_t count = 0;
+        for (size_t at = 0; (at = all.find("\n" + text, at)) != std::string::npos; ++at) ++count;
+        return count + (all.rfind(text, 0) == 0 ? 1 : 0);
+    }
     std::vector<std::string> private_key_labels() const {
         Reply r = cert_.call("GetPrivateKeys", {Value::Long(ref_)});
         std::vector<std::string> labels;
@@ -237,7 +246,10 @@ TEST_F(TndCertKeyGen, RequestVerifiesNamesTheSubjectAndLeavesItsKey) {
     const std::string subject = "subject not set yet.";
     EXPECT_EQ(attribute(objects[0], CKA_SUBJECT), Bytes(subject.c_str(), subject.c_str() + subject.size() + 1));
 
-    // The label is now taken.
+    // The label is now taken, and that is said first.
+    Details bad = d;
+    bad.Org = "Smith & Sons";
+    EXPECT_EQ(request("server key", bad).err, 39);
     const Outcome again = request("server key", d);
     EXPECT_EQ(again.err, 39);
     EXPECT_FALSE(again.ok);
@@ -277,6 +289,14 @@ TEST_F(TndCertKeyGen, DetailRulesAndCharacterSet) {
         {"ampersand in organisation", [](Details &d) { d.Org = "Smith & Sons"; }, 45},
         {"at sign in user id", [](Details &d) { d.UserID = "a@b"; }, 45},
         {"umlaut in locality", [](Details &d) { d.Locality = "M\xc3\xbcnchen"; }, 45},
+        {"umlaut in email", [](Details &d) { d.EmailID = "m\xc3\xbcller@example.test"; }, 45},
+        {"line break in email", [](Details &d) { d.EmailID = "a@b\r\nEmail: forged"; }, 45},
+        {"armour in webmaster",
+         [](Details &d) { d.SvrAdmn = "x\n-----END NEW CERTIFICATE REQUEST-----\n"; }, 45},
+        {"tab in phone", [](Details &d) { d.Phone = "+49\t30"; }, 45},
+        {"escape in phone", [](Details &d) { d.Phone = "\x1b[2J"; }, 45},
+        {"umlaut in webmaster", [](Details &d) { d.SvrAdmn = "J\xc3\xbcrgen"; }, 0},
+        {"at sign in email", [](Details &d) { d.EmailID = "first.last@example.test"; }, 0},
         {"only locality", [](Details &d) { d.Country = d.State = ""; }, 0},
         {"common name of 64", [](Details &d) { d.CommonName = std::string(64, 'c'); }, 0},
         {"equals and apostrophe", [](Details &d) { d.Org = "O'Neil = Co"; }, 0},
@@ -288,14 +308,17 @@ TEST_F(TndCertKeyGen, DetailRulesAndCharacterSet) {
         Details d;
         c.change(d);
         const std::string label = "rules " + std::to_string(n++);
+        const size_t keys_made = count_in_log("tc_generateRSAKeyPair start ...");
         const Outcome out = request(label, d);
         EXPECT_EQ(out.err, c.err) << c.reason;
         EXPECT_EQ(out.ok, c.err == 0) << c.reason;
         EXPECT_EQ(private_keys_by_label(label).size(), c.err == 0 ? 1u : 0u) << c.reason;
         if (c.err != 0) {
             EXPECT_EQ(out.text, "") << c.reason;
+            EXPECT_EQ(count_in_log("tc_generateRSAKeyPair start ..."), keys_made) << c.reason << ": no key was made";
             continue;
         }
+        EXPECT_EQ(count_in_log("tc_generateRSAKeyPair start ..."), keys_made + 1) << c.reason;
         EXPECT_EQ(openssl_verify(out.text), 0) << c.reason;
         EXPECT_NE(out.text.find("Common-name: " + d.CommonName + "\n"), std::string::npos) << c.reason;
         if (d.SvrAdmn.empty()) {

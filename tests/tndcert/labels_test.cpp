@@ -126,8 +126,11 @@ Bytes key_id_of(EVP_PKEY *key) {
     return id;
 }
 
-CK_OBJECT_HANDLE create_private_key(const std::string &label, EVP_PKEY *key) {
-    Bytes id = key_id_of(key), name = bytes_of(label);
+// A private key with the material of key and its key identifier, or the
+// given CKA_ID.
+CK_OBJECT_HANDLE create_private_key(const std::string &label, EVP_PKEY *key, Bytes id = {}) {
+    if (id.empty()) id = key_id_of(key);
+    Bytes name = bytes_of(label);
     Bytes n = bn_bytes(key, "n"), e = bn_bytes(key, "e"), d = bn_bytes(key, "d");
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     CK_KEY_TYPE key_type = CKK_RSA;
@@ -312,6 +315,31 @@ TEST_F(TndCertLabels, KeysAndCertificatesMoveBetweenLists) {
     EXPECT_NE(key, CK_INVALID_HANDLE);
     EVP_PKEY_free(user_key);
     EVP_PKEY_free(other_key);
+}
+
+// Installation takes identifiers of up to 36 bytes from a key, and other
+// tools may write longer ones: the key is listed all the same.
+TEST_F(TndCertLabels, KeysWithLongIdentifiersAreListed) {
+    EVP_PKEY *key = fixtures_->key("other");
+    ASSERT_NE(key, nullptr);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Labels expected;
+    for (size_t length : {33, 36, 200}) {
+        const std::string label = "Long Id " + std::to_string(length);
+        objects.push_back(create_private_key(label, key, Bytes(length, static_cast<uint8_t>(length))));
+        expected.push_back(label);
+    }
+    const Listing keys = list("GetPrivateKeys");
+    EXPECT_TRUE(keys.ok);
+    EXPECT_EQ(keys.err, 0);
+    EXPECT_EQ(keys.labels, expected);
+
+    // A certificate with the 36-byte identifier takes its key off the list.
+    objects.push_back(create_cert("Long Id 36", fixtures_->cert("other"), Bytes(36, 36)));
+    EXPECT_EQ(list("GetPrivateKeys").labels, (Labels{"Long Id 33", "Long Id 200"}));
+    EXPECT_EQ(list("GetUserCertificates").labels, Labels{"Long Id 36"});
+    for (CK_OBJECT_HANDLE object : objects) destroy_object(object);
+    EVP_PKEY_free(key);
 }
 
 TEST_F(TndCertLabels, UntrustedCAIsListedAsCAOnly) {

@@ -356,7 +356,7 @@ TEST_F(Maintenance, DeleteCertRemovesTheCAAndItsTrustEntry) {
     EXPECT_EQ(call("DeleteCert", {Value::Str(label)}).values, ok());
     EXPECT_FALSE(has_cert(label));
     EXPECT_EQ(trust_count(), before - 1);
-    EXPECT_EQ(call("DeleteCert", {Value::Str(label)}).values, fail(24));
+    EXPECT_EQ(call("DeleteCert", {Value::Str(label)}).values, fail(114));
 }
 
 TEST_F(Maintenance, DeleteCertAndPrivateKey) {

@@ -95,6 +95,15 @@ public:
         ASSERT_EQ(0, sh("openssl req -new -key leaf.key -subj '/O=Leaf Org/CN=leaf.example' -out leaf.csr"
                         " && openssl req -new -key leaf.key -subj '/CN=req.example' -newhdr -out newhdr.csr"
                         " && openssl req -in newhdr.csr -outform DER -out req.der"));
+        // Names as current openssl writes them (UTF8String), and as BMPString
+        // where the old default mask needs more than Latin-1.
+        qeltest::write_file(file("bmp.cnf"), "[req]\ndistinguished_name = dn\nstring_mask = default\n[dn]\n");
+        ASSERT_EQ(0, sh("openssl req -x509 -new -key ca.key -days 30 -utf8 -out utf8.pem"
+                        " -subj '/C=CH/O=Z\xc3\xbcrich Org/CN=\xd0\x96" "ena \xe2\x82\xac/OU=plain'"
+                        " && openssl x509 -in utf8.pem -outform DER -out utf8.der"
+                        " && openssl req -x509 -new -key ca.key -days 30 -utf8 -config bmp.cnf -out bmp.pem"
+                        " -subj '/O=\xce\xa9mega Org/CN=Stra\xc3\x9f" "e \xd0\x96/OU=plain'"
+                        " && openssl x509 -in bmp.pem -outform DER -out bmp.der"));
         for (const char *kind : {"ee", "subca", "nsca", "nsclient", "none"}) {
             std::string ext = std::string(kind) == "none" ? "" : std::string(" -extfile ") + kind + ".ext";
             ASSERT_EQ(0, sh(std::string("openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7"
@@ -167,6 +176,39 @@ TEST_F(TcUtil, NameTextMatchesOpensslOneline) {
     EXPECT_EQ("O = Leaf Org, CN = leaf.example", name_text(leaf.record, 1023, &rc, &length));
 }
 
+// UTF8String and BMPString names read as openssl shows them in UTF-8.
+TEST_F(TcUtil, UnicodeNamesReadAsOpensslShowsThem) {
+    const struct {
+        const char *file;
+        int type;  // openssl's string type of the organisation
+    } cases[] = {{"utf8.der", 12}, {"bmp.der", 30}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string types = sh_out(std::string("openssl x509 -in ") + c.file +
+                                         " -inform DER -noout -subject -nameopt oneline,show_type");
+        EXPECT_NE(std::string::npos, types.find(c.type == 12 ? "O = UTF8STRING:" : "O = BMPSTRING:")) << types;
+
+        std::string expected = sh_out(std::string("openssl x509 -in ") + c.file +
+                                      " -inform DER -noout -subject -nameopt oneline,-esc_msb,utf8");
+        ASSERT_EQ(0u, expected.rfind("subject=", 0));
+        expected = expected.substr(8, expected.size() - 9);
+        Cert cert(c.file);
+        int rc = -1;
+        uint32_t length = 0;
+        EXPECT_EQ(expected, name_text(cert.record, 1023, &rc, &length));
+        EXPECT_EQ(0, rc);
+
+        const std::string org = sh_out(std::string("openssl x509 -in ") + c.file +
+                                       " -inform DER -noout -subject -nameopt multiline,-esc_msb,utf8"
+                                       " | sed -n 's/^ *organizationName *= //p'");
+        char *text = nullptr;
+        int32_t err = -1;
+        ASSERT_EQ(1, tc__getOrgNameFromCert(&cert.record, &text, &err));
+        EXPECT_EQ(org.substr(0, org.size() - 1), text);
+        TNDCERT_FREE(text);
+    }
+}
+
 TEST_F(TcUtil, NameTextStopsAtTheFirstAttributeThatDoesNotFit) {
     Cert ca("ca.der");
     const std::string full = "C = US, ST = California, L = San Jose, O = Example Org, OU = Unit One, "
@@ -202,10 +244,14 @@ TEST_F(TcUtil, NameTextShowsControlCharactersInHexAndBoundsTheWorkArea) {
     BuiltName name({{24, ASN_PRINTABLE_STRING, "US"},
                     {21, ASN_IA5_STRING, std::string("a\tb\x7f", 4)},
                     {23, ASN_PRINTABLE_STRING, "1234"},  // serialNumber: no short name
-                    {28, 12, "Caf\xc3\xa9"}});
+                    {28, 12, "Caf\xc3\xa9"},
+                    {29, 12, "Caf\xe9"},  // not UTF-8
+                    {29, ASN_BMP_STRING, std::string("\0O\0K", 4)},
+                    {25, ASN_PRINTABLE_STRING, "x\ny"}});
     int rc = 0;
     uint32_t length = 0;
-    EXPECT_EQ("C = US, CN = 0x 61 09 62 7f, Unknown_type = 1234, O = Caf\xc3\xa9",
+    EXPECT_EQ("C = US, CN = 0x 61 09 62 7f, Unknown_type = 1234, O = Caf\xc3\xa9, OU = 0x 43 61 66 e9, OU = OK, "
+              "L = 0x 78 0a 79",
               name_text(name.record, 1023, &rc, &length));
     EXPECT_EQ(0, rc);
 
@@ -232,13 +278,31 @@ TEST_F(TcUtil, DNAttributeTextByStringType) {
         const char *text;
     } cases[] = {
         {ASN_PRINTABLE_STRING, "Acme", 1, "Acme"},
+        {ASN_PRINTABLE_STRING, "A\x1b[2J", 1, "0x 41 1b 5b 32 4a"},  // an escape sequence
+        {ASN_PRINTABLE_STRING, std::string("Ac\0me", 5), 1, "0x 41 63 00 6d 65"},
+        {ASN_PRINTABLE_STRING, "A\r\nB", 1, "0x 41 0d 0a 42"},
         {ASN_T61_STRING, "Acme", 1, "Acme"},
         {ASN_T61_STRING, "A\x01", 1, "0x 41 01"},
+        {ASN_T61_STRING, "Z\xfcrich", 1, "Z\xfcrich"},  // T61 bytes as they are
         {ASN_IA5_STRING, std::string("x\0", 2), 1, "0x 78 00"},
         {ASN_IA5_STRING, "a@b", 1, "a@b"},
-        {28, "AB", 1, "0x 41 42"},      // UniversalString: always hex
-        {12, "Acme", 0, nullptr},        // UTF8String: no text
-        {ASN_BMP_STRING, std::string("\0A", 2), 0, nullptr},
+        {28, "AB", 1, "0x 41 42"},  // UniversalString: always hex
+        {12, "Acme", 1, "Acme"},
+        {12, "Z\xc3\xbcrich \xd0\x96 \xf0\x9f\x94\x91", 1, "Z\xc3\xbcrich \xd0\x96 \xf0\x9f\x94\x91"},
+        {12, "A\x7f", 1, "0x 41 7f"},
+        {12, "A\xc2\x9b", 1, "0x 41 c2 9b"},      // C1 control (CSI)
+        {12, "A\xc3", 1, "0x 41 c3"},              // cut short
+        {12, "\xc0\xaf", 1, "0x c0 af"},           // overlong "/"
+        {12, "\xed\xa0\x80", 1, "0x ed a0 80"},   // a surrogate
+        {12, "\xf4\x90\x80\x80", 1, "0x f4 90 80 80"},  // above U+10FFFF
+        {12, "\x80", 1, "0x 80"},
+        {ASN_BMP_STRING, std::string("\0A", 2), 1, "A"},
+        {ASN_BMP_STRING, std::string("\0Z\0\xfc\x04\x16\x20\xac", 8), 1, "Z\xc3\xbc\xd0\x96\xe2\x82\xac"},
+        {ASN_BMP_STRING, std::string("\0A\0", 3), 1, "0x 00 41 00"},       // odd length
+        {ASN_BMP_STRING, std::string("\xd8\x3d\xdd\x11", 4), 1, "0x d8 3d dd 11"},  // surrogates
+        {ASN_BMP_STRING, std::string("\0A\0\n", 4), 1, "0x 00 41 00 0a"},
+        {ASN_BMP_STRING, std::string("\0\x85", 2), 1, "0x 00 85"},        // C1 control
+        {26, "Acme", 0, nullptr},  // VisibleString: no text
     };
     for (const Case &c : cases) {
         BuiltName name({{21, ASN_PRINTABLE_STRING, "cn"}, {28, c.tag, c.value}, {28, ASN_PRINTABLE_STRING, "2nd"}});

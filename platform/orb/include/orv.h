@@ -261,8 +261,18 @@ ORV_API CORBA_ULong OrvHash(CORBA_ULong modulus, const void *data, CORBA_ULong l
 /* ------------------------------------------------------------------ */
 
 /* One line of the server log (printf-style); control bytes in the
- * formatted text are escaped so that no caller can split a line. */
+ * formatted text are escaped (OrvLog_escape) so that no caller can split
+ * a line. */
 ORV_API void OrvORB_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* The escaped form of length bytes of text, as every log line of the
+ * server writes caller text: a backslash doubled, a line feed as \n, a
+ * carriage return as \r, any other byte below 0x20 and 0x7F as \xHH with
+ * upper-case hex digits, every other byte as it is.  Writes at most
+ * capacity bytes of it to out (no terminator; out may be null when
+ * capacity is 0) and returns the length of the whole form, which is at
+ * most 4 * length. */
+ORV_API size_t OrvLog_escape(const char *text, size_t length, char *out, size_t capacity);
 
 /* Loads "<base>.so" from the folder of the loading library or from the
  * folders of ORV_LIBRARY_PATH (colon-separated); a base name holding a

@@ -27,24 +27,42 @@ FILE *log_stream() {
 }
 
 std::string escape(const char *text, size_t length) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else out += static_cast<char>(c);
-    }
+    std::string out(OrvLog_escape(text, length, nullptr, 0), '\0');
+    OrvLog_escape(text, length, out.data(), out.size());
     return out;
 }
 
 }  // namespace
+
+extern "C" size_t OrvLog_escape(const char *text, size_t length, char *out, size_t capacity) {
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t used = 0;
+    auto put = [&](char c) {
+        if (used < capacity) out[used] = c;
+        ++used;
+    };
+    for (size_t i = 0; text && i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            put('\\');
+            put('\\');
+        } else if (c == '\n') {
+            put('\\');
+            put('n');
+        } else if (c == '\r') {
+            put('\\');
+            put('r');
+        } else if (c < 0x20 || c == 0x7f) {
+            put('\\');
+            put('x');
+            put(kHex[c >> 4]);
+            put(kHex[c & 15]);
+        } else {
+            put(static_cast<char>(c));
+        }
+    }
+    return used;
+}
 
 extern "C" void OrvORB_log(const char *format, ...) {
     if (!format) return;

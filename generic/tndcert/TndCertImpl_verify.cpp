@@ -1,0 +1,30 @@
+// The method that verifies a certificate's chain.
+#include "TndCertImpl.h"
+
+#include "tcengine.h"
+#include "tctoken.h"
+#include "tcutil.h"
+#include "tcverify.h"
+
+CORBA::Boolean TndCertImpl::VerifyCert(CORBA::Long ref, const char *label, CORBA::String_out status,
+                                       CORBA::Long &err) {
+    TcEngineLock lock;
+    err = 0;
+    status = CORBA::string_dup("");
+    if (!status.ptr()) throw CORBA::NO_MEMORY();
+    if (tndcert_token_ref_invalid(ref)) {
+        err = 1;
+        return 0;
+    }
+    int32_t slot = 0;
+    char *text = nullptr;
+    const int result = tc_verifyCert(label, &text, &slot);
+    if (text) {
+        // Engine texts come from the ORB allocator: hand it over as it is.
+        CORBA::string_free(status.ptr());
+        status = text;
+    }
+    if (result == 1) return 1;
+    err = slot;
+    return 0;
+}

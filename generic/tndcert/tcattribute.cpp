@@ -1,0 +1,41 @@
+// Two-pass attribute reads.
+#include "tcattribute.h"
+
+#include "tctoken.h"
+#include "tcutil.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct EngineFree {
+    void operator()(void *block) const { TNDCERT_FREE(block); }
+};
+
+}  // namespace
+
+TcAttributeRead tc__readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                  size_t extra, unsigned char **value, CK_ULONG *length, CK_RV *rv) {
+    *value = nullptr;
+    *length = 0;
+    *rv = CKR_OK;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) return TC_ATTR_LENGTH_FAILED;
+    CK_ATTRIBUTE templ = {type, nullptr, 0};
+    *rv = functions->C_GetAttributeValue(session, object, &templ, 1);
+    if (*rv != CKR_OK || templ.ulValueLen == CK_UNAVAILABLE_INFORMATION) return TC_ATTR_LENGTH_FAILED;
+    const CK_ULONG wanted = templ.ulValueLen;
+    if (wanted > SIZE_MAX - extra - 1) return TC_ATTR_NO_MEMORY;
+    // At least one byte, so that an empty value still has a block.
+    std::unique_ptr<unsigned char, EngineFree> block(
+        static_cast<unsigned char *>(TNDCERT_MALLOC(static_cast<size_t>(wanted) + extra + 1)));
+    if (!block) return TC_ATTR_NO_MEMORY;
+    std::memset(block.get() + wanted, 0, extra + 1);
+    templ.pValue = block.get();
+    *rv = functions->C_GetAttributeValue(session, object, &templ, 1);
+    if (*rv != CKR_OK || templ.ulValueLen != wanted) return TC_ATTR_VALUE_FAILED;
+    *value = block.release();
+    *length = wanted;
+    return TC_ATTR_OK;
+}

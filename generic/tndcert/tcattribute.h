@@ -1,0 +1,28 @@
+// Reading one variable-length attribute of a token object in the two
+// PKCS#11 passes: the length first, then the bytes into a block of engine
+// memory.
+#ifndef TCATTRIBUTE_H
+#define TCATTRIBUTE_H
+
+#include "pkcs11.h"
+
+#include <cstddef>
+
+// Where tc__readAttribute stopped.
+enum TcAttributeRead : int {
+    TC_ATTR_OK = 0,
+    TC_ATTR_LENGTH_FAILED,  // the call for the length failed (or the value is unavailable)
+    TC_ATTR_NO_MEMORY,      // no block for the value
+    TC_ATTR_VALUE_FAILED,   // the call for the bytes failed or gave another length
+};
+
+// Reads attribute type of object on session into a new block of
+// TNDCERT_MALLOC with room for extra zero bytes after the value.
+// TC_ATTR_OK with *value (the caller frees it) and *length; otherwise the
+// stage that failed, *value null and *rv the failing call's result (CKR_OK
+// where no call failed).  A value of length 0 succeeds.
+[[nodiscard]] TcAttributeRead tc__readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                                CK_ATTRIBUTE_TYPE type, size_t extra, unsigned char **value,
+                                                CK_ULONG *length, CK_RV *rv);
+
+#endif  // TCATTRIBUTE_H

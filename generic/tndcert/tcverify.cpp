@@ -1,0 +1,465 @@
+// Chain building and verification.
+#include "tcverify.h"
+
+#include "asn_values.h"
+#include "oid.h"
+#include "pkcs.h"
+#include "tcattribute.h"
+#include "tcengine.h"
+#include "tclog.h"
+#include "tclookup.h"
+#include "tctoken.h"
+#include "tcutil.h"
+
+#include <ctime>
+#include <memory>
+
+namespace {
+
+constexpr const char *kUnit = "tcpkcs11";
+
+// OID-table ids of the extensions this library interprets.
+enum : uint32_t {
+    kExtKeyUsage = 51,
+    kExtBasicConstraints = 52,
+    kExtAuthorityKeyId = 53,
+    kExtSubjectKeyId = 54,
+    kExtNetscapeCertType = 60,
+};
+
+struct EngineFree {
+    void operator()(void *block) const { TNDCERT_FREE(block); }
+};
+using EngineBytes = std::unique_ptr<unsigned char, EngineFree>;
+
+struct OwnedBuffer {
+    ASNBuffer b{0, nullptr, 0};
+    OwnedBuffer() = default;
+    OwnedBuffer(const OwnedBuffer &) = delete;
+    OwnedBuffer &operator=(const OwnedBuffer &) = delete;
+    ~OwnedBuffer() { ASNFreeBuffer(&b); }
+};
+
+struct ParsedCert {
+    X509CertificateData data{};
+    ParsedCert() = default;
+    ParsedCert(const ParsedCert &) = delete;
+    ParsedCert &operator=(const ParsedCert &) = delete;
+    ~ParsedCert() { X509FreeCertificateData(&data); }
+};
+
+bool has_bytes(const ASNBuffer *item) { return item && item->data && item->length > 0; }
+
+// A context-specific element [number] of the decoder's form: explicit flag
+// set, inner tag as given.
+bool is_tagged(const ASNNode *node, uint32_t number, uint32_t inner) {
+    return node && node->tagClass == ASN_CLASS_CONTEXT && node->explicitTag == 1 && node->tag == number &&
+           node->innerTag == inner;
+}
+
+bool self_issued(X509CertificateData *record) { return ASNCompareDER(record->subject, record->issuer) == 0; }
+
+bool within_validity(const X509CertificateData *record, uint32_t now) {
+    return record->notBefore <= now && now <= record->notAfter;
+}
+
+uint32_t current_time() {
+    const std::time_t now = std::time(nullptr);
+    if (now < 0) return 0;
+    if (static_cast<unsigned long long>(now) > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(now);
+}
+
+// Whether chain[index] may issue the certificates below it (RFC 5280
+// 4.2.1.9): without basicConstraints it may (the version 1 roots); with it,
+// cA must be set and the non-self-issued intermediates below it may not
+// outnumber its pathLenConstraint.
+bool may_issue(X509CertificateData **chain, int32_t index) {
+    X509Extension extension{};
+    if (X509FindExtension(chain[index], kExtBasicConstraints, &extension) != 0) return true;
+    const ASNNode *constraints = extension.decoded;
+    if (!constraints || ASNGetTag(constraints) != ASN_SEQUENCE) return false;
+    const ASNNode *first = constraints->firstChild;
+    if (!first || ASNGetTag(first) != ASN_BOOLEAN || ASNGetByte(first, 0) == 0) return false;
+    const ASNNode *path_len = first->nextSibling;
+    if (!path_len) return true;
+    uint32_t limit = 0;
+    if (ASNGetTag(path_len) != ASN_INTEGER || ASNGetInteger(path_len, &limit) != 0) return false;
+    uint32_t intermediates = 0;
+    for (int32_t k = 1; k < index; ++k)
+        if (!self_issued(chain[k])) ++intermediates;
+    return intermediates <= limit;
+}
+
+bool has_unsupported_critical_extension(const X509CertificateData *record) {
+    const ASNNode *list = record->extensions ? record->extensions->firstChild : nullptr;
+    for (const ASNNode *extension = list ? list->firstChild : nullptr; extension;
+         extension = extension->nextSibling) {
+        const ASNNode *flag = ASNGetChild(extension, 2);
+        const bool critical = ASNCountChildren(extension) == 3 && ASNGetTag(flag) == ASN_BOOLEAN &&
+                              ASNGetByte(flag, 0) != 0;
+        if (!critical) continue;
+        uint32_t id = 0;
+        if (ASNGetOID(ASNGetChild(extension, 1), &id) != 0) return true;
+        switch (id) {
+        case kExtKeyUsage:
+        case kExtBasicConstraints:
+        case kExtAuthorityKeyId:
+        case kExtSubjectKeyId:
+        case kExtNetscapeCertType: break;
+        default: return true;
+        }
+    }
+    return false;
+}
+
+// The one certificate with the key identifier, issued under issuer_name
+// with the serial number (the issuerAndSerialNumber of an
+// AuthorityKeyIdentifier, RFC 5280 4.2.1.1), else the one with that issuer
+// name and serial alone.  1 with *object; 0 with 37 when none matches, -2
+// for a failed search or more than one match.
+int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_name, const ASNBuffer *serial,
+                              CK_OBJECT_HANDLE *object, int32_t *err) {
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = -2;
+        return 0;
+    }
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_BBOOL on_token = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &cert_class, sizeof cert_class},
+        {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
+        {CKA_TOKEN, &on_token, sizeof on_token},
+        {CKA_ISSUER, issuer_name->data, issuer_name->length},
+        {CKA_SERIAL_NUMBER, serial->data, serial->length},
+        {CKA_ID, key_id->data, key_id->length},
+    };
+    for (CK_ULONG num_attributes : {CK_ULONG{6}, CK_ULONG{5}}) {
+        CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
+        if (rv != CKR_OK) {
+            *err = -2;
+            tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+            return 0;
+        }
+        CK_OBJECT_HANDLE found[2] = {CK_INVALID_HANDLE, CK_INVALID_HANDLE};
+        CK_ULONG count = 0;
+        rv = functions->C_FindObjects(session, found, 2, &count);
+        const CK_RV final_rv = functions->C_FindObjectsFinal(session);
+        if (rv != CKR_OK || final_rv != CKR_OK || count > 1) {
+            *err = -2;
+            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv != CKR_OK ? rv : final_rv);
+            return 0;
+        }
+        if (count == 1) {
+            *object = found[0];
+            return 1;
+        }
+    }
+    *err = 37;
+    tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
+    return 0;
+}
+
+// One step of the walk: finds, reads, parses and appends a certificate,
+// then recurses for its issuer.  Writes the walk's status into status.
+int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const char *label,
+         const ASNBuffer *key_id, const ASNBuffer *subject, const ASNBuffer *serial, int32_t &status,
+         int32_t *err) {
+    status = TC_VERIFY_INTERNAL;
+    if (*count >= max_depth || *count >= kTcMaxChainDepth) {
+        status = TC_VERIFY_CHAIN_TOO_LONG;
+        return 0;
+    }
+
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    int found = 0;
+    if (has_bytes(key_id) && has_bytes(serial) && has_bytes(subject)) {
+        // Named by issuer and serial: that certificate or none.
+        found = find_by_issuer_and_serial(key_id, subject, serial, &object, err);
+    } else if (has_bytes(key_id)) {
+        found = tc__findObjectByKeyId(nullptr, key_id, nullptr, nullptr, &object, err);
+        if (!found && has_bytes(subject)) found = tc__findCertBySubject(session, subject, &object, err);
+    } else if (has_bytes(subject)) {
+        found = tc__findCertBySubject(session, subject, &object, err);
+    } else if (label) {
+        found = tc_getCertByLabel(label, &object, err);
+    } else {
+        *err = 25;
+        tndcert_log_message("tc__getCertChain", kUnit, __LINE__, 0);
+    }
+    if (!found) {
+        status = TC_VERIFY_INCOMPLETE;
+        return 0;
+    }
+
+    unsigned char *raw_value = nullptr;
+    CK_ULONG value_len = 0;
+    CK_RV rv = CKR_OK;
+    const TcAttributeRead read = tc__readAttribute(session, object, CKA_VALUE, 0, &raw_value, &value_len, &rv);
+    EngineBytes value(raw_value);
+    switch (read) {
+    case TC_ATTR_OK: break;
+    case TC_ATTR_LENGTH_FAILED:
+        *err = 34;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        status = TC_VERIFY_NO_DATA;
+        return 1;
+    case TC_ATTR_NO_MEMORY:
+        *err = 6;
+        tndcert_log_message("malloc", kUnit, __LINE__, 0);
+        status = TC_VERIFY_INTERNAL;
+        return 1;
+    case TC_ATTR_VALUE_FAILED:
+        *err = 34;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        status = TC_VERIFY_INTERNAL;
+        return 1;
+    }
+
+    ParsedCert parsed;
+    const ASNBuffer der{static_cast<uint32_t>(value_len), value.get(), 0};
+    const int parse_status = value_len > 0xFFFFFFFFu ? ASN_E_LENGTH : X509ParseCertificateData(&der, &parsed.data);
+    if (parse_status != 0) {
+        *err = 34;
+        tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, parse_status);
+        status = parse_status;
+        return 1;
+    }
+
+    auto *record = static_cast<X509CertificateData *>(TNDCERT_MALLOC(sizeof(X509CertificateData)));
+    if (!record) {
+        *err = 6;
+        tndcert_log_message("malloc", kUnit, __LINE__, 0);
+        status = 0;
+        return 1;
+    }
+    *record = parsed.data;
+    parsed.data = X509CertificateData{};
+    chain[(*count)++] = record;
+
+    const int compared = ASNCompareDER(record->subject, record->issuer);
+    if (compared == 0) {
+        status = TC_VERIFY_OK;
+        return 1;
+    }
+    if (compared != ASN_E_DIFFERENT) {
+        status = compared;
+        return 0;
+    }
+
+    OwnedBuffer issuer;
+    if (int rc = ASNEncodeDER(record->issuer, &issuer.b)) {
+        status = rc;
+        return 1;
+    }
+
+    // The issuer by the AuthorityKeyIdentifier when there is one (RFC 5280
+    // 4.2.1.1): keyIdentifier [0], authorityCertIssuer [1], serial [2].
+    X509Extension authority{};
+    const ASNNode *elements = X509FindExtension(record, kExtAuthorityKeyId, &authority) == 0 ? authority.decoded
+                                                                                             : nullptr;
+    const ASNNode *key_element = elements ? elements->firstChild : nullptr;
+    if (!is_tagged(key_element, 0, ASN_OCTET_STRING))
+        return tc__getCertChain(chain, count, max_depth, nullptr, nullptr, &issuer.b, nullptr, &status, err);
+    const ASNBuffer authority_key{key_element->contents.length, key_element->contents.data, 0};
+    if (ASNCountChildren(elements) <= 2)
+        return tc__getCertChain(chain, count, max_depth, nullptr, &authority_key, &issuer.b, nullptr, &status, err);
+
+    const ASNNode *names = ASNGetChild(elements, 2);
+    const ASNNode *general_name = is_tagged(names, 1, ASN_SEQUENCE) ? names->firstChild : nullptr;
+    ASNNode *directory_name =
+        general_name && general_name->tagClass == ASN_CLASS_CONTEXT && general_name->tag == 4
+            ? general_name->firstChild
+            : nullptr;
+    ASNNode *serial_element = ASNGetChild(elements, 3);
+    if (!directory_name || !is_tagged(serial_element, 2, ASN_OCTET_STRING))
+        return tc__getCertChain(chain, count, max_depth, nullptr, &authority_key, &issuer.b, nullptr, &status, err);
+
+    // authorityCertIssuer and authorityCertSerialNumber name the issuing
+    // certificate by its own issuer and serial, not by its subject.
+    OwnedBuffer authority_issuer, authority_serial;
+    if (int rc = ASNEncodeDER(directory_name, &authority_issuer.b)) {
+        status = rc;
+        return 1;
+    }
+    if (int rc = ASNEncodeDER(serial_element, &authority_serial.b)) {
+        status = rc;
+        return 1;
+    }
+    // [2] 0x82 becomes INTEGER 0x02, the form of CKA_SERIAL_NUMBER.
+    authority_serial.b.data[0] &= 0x3F;
+    return tc__getCertChain(chain, count, max_depth, nullptr, &authority_key, &authority_issuer.b,
+                            &authority_serial.b, &status, err);
+}
+
+}  // namespace
+
+int tc__getCertChain(X509CertificateData **chain, int32_t *count, int32_t max_depth, const char *label,
+                     const ASNBuffer *key_id, const ASNBuffer *subject, const ASNBuffer *serial, int32_t *status,
+                     int32_t *err) {
+    TcEngineLock lock;
+    int32_t walk_status = TC_VERIFY_INTERNAL;
+    const int result = walk(chain, count, max_depth, label, key_id, subject, serial, walk_status, err);
+    *status = walk_status;
+    return result;
+}
+
+int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, CK_OBJECT_HANDLE *object,
+                          int32_t *err) {
+    TcEngineLock lock;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions || !has_bytes(subject) || !object) {
+        *err = 37;
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, 0);
+        return 0;
+    }
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &cert_class, sizeof cert_class},
+        {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
+        {CKA_SUBJECT, subject->data, subject->length},
+    };
+    CK_RV rv = functions->C_FindObjectsInit(session, templ, 3);
+    if (rv != CKR_OK) {
+        *err = 37;
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+        return 0;
+    }
+    CK_ULONG count = 0;
+    rv = functions->C_FindObjects(session, nullptr, 0, &count);
+    if (rv != CKR_OK) {
+        *err = 37;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        functions->C_FindObjectsFinal(session);
+        return 0;
+    }
+    if (count == 0) {
+        functions->C_FindObjectsFinal(session);
+        *err = 32;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
+        return 0;
+    }
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG fetched = 0;
+    rv = functions->C_FindObjects(session, &found, 1, &fetched);
+    if (rv != CKR_OK || fetched != 1) {
+        functions->C_FindObjectsFinal(session);
+        *err = 37;
+        tndcert_log_pkcs11(rv != CKR_OK ? "C_FINDOBJECTS " : "C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return 0;
+    }
+    rv = functions->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) {
+        *err = 37;
+        tndcert_log_pkcs11("C_FINDOBJECTSFINAL", kUnit, __LINE__, rv);
+        return 0;
+    }
+    *object = found;
+    return 1;
+}
+
+int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count) {
+    TcEngineLock lock;
+    for (int32_t i = 0; chain && i < count; ++i)
+        if (chain[i] && has_unsupported_critical_extension(chain[i])) return TC_VERIFY_UNSUPPORTED_CRITICAL;
+    return 0;
+}
+
+int tc__verifyCertChain(X509CertificateData **chain, int32_t count) {
+    TcEngineLock lock;
+    if (!chain || count < 1) return TC_VERIFY_INVALID;
+    for (int32_t i = 0; i < count; ++i)
+        if (!chain[i]) return TC_VERIFY_INVALID;
+
+    X509CertificateData *top = chain[count - 1];
+    bool incomplete = false;
+    const int top_names = ASNCompareDER(top->subject, top->issuer);
+    if (top_names == 0) {
+        if (int rc = X509VerifySignature(top->tree, top->publicKey)) return rc;
+    } else if (top_names == ASN_E_DIFFERENT) {
+        incomplete = true;
+    } else {
+        return top_names;
+    }
+
+    const uint32_t now = current_time();
+    if (!within_validity(top, now)) return TC_VERIFY_EXPIRED;
+
+    for (int32_t i = count - 2; i >= 0; --i) {
+        X509CertificateData *issuer = chain[i + 1];
+        const int linked = ASNCompareDER(chain[i]->issuer, issuer->subject);
+        if (linked == ASN_E_DIFFERENT) return TC_VERIFY_INVALID;
+        if (linked != 0) return linked;
+        if (int rc = X509VerifySignature(chain[i]->tree, issuer->publicKey)) return rc;
+        if (!may_issue(chain, i + 1)) return TC_VERIFY_PATHLEN;
+    }
+    for (int32_t i = count - 1; i >= 0; --i)
+        if (!within_validity(chain[i], now)) return TC_VERIFY_EXPIRED;
+    return incomplete ? TC_VERIFY_INCOMPLETE : TC_VERIFY_OK;
+}
+
+const char *tc__getVerifyStatusText(int32_t status) {
+    static const struct {
+        int32_t status;
+        const char *text;
+    } kTexts[] = {
+        {TC_VERIFY_OK, "Verification successful"},
+        {TC_VERIFY_CHAIN_TOO_LONG, "Certificate chain too long"},
+        {TC_VERIFY_UNSUPPORTED_CRITICAL, "Certificate has unsupported critical extensions."},
+        {TC_VERIFY_PATHLEN, "Certificate chain - CA certificate pathlen constraint check failed."},
+        {TC_VERIFY_NO_DATA, "Data not found in certificate."},
+        {TC_VERIFY_INCOMPLETE, "Certificate chain is incomplete"},
+        {TC_VERIFY_EXPIRED, "Certificate has expired."},
+        {TC_VERIFY_INVALID, "Certificate chain is invalid."},
+        {TC_VERIFY_UNDECODABLE, "Unable to decode certificate."},
+    };
+    for (const auto &row : kTexts)
+        if (row.status == status) return row.text;
+    return "Internal error";
+}
+
+int tc__freeCertChain(X509CertificateData **chain, int32_t count, int32_t * /*err*/) {
+    TcEngineLock lock;
+    for (int32_t i = 0; chain && i < count; ++i) {
+        if (!chain[i]) continue;
+        X509FreeCertificateData(chain[i]);
+        TNDCERT_FREE(chain[i]);
+        chain[i] = nullptr;
+    }
+    return 1;
+}
+
+int tc_verifyCert(const char *label, char **text, int32_t *err) {
+    TcEngineLock lock;
+    *text = nullptr;
+    *err = 0;
+    int32_t status = TC_VERIFY_INTERNAL;
+    int result = 0;
+    if (!label) {
+        *err = 25;
+        tndcert_log_message("tc_verifyCert", kUnit, __LINE__, 0);
+    } else if (tc_initPKCSSession(err)) {
+        *err = 0;  // a read-only session verifies like any other
+        TcCertChain chain;
+        result = tc__getCertChain(chain.entries, &chain.count, kTcMaxChainDepth, label, nullptr, nullptr, nullptr,
+                                  &status, err);
+        if (result == 1) {
+            status = tc__checkCriticalExtensions(chain.entries, chain.count);
+            if (status == 0) status = tc__verifyCertChain(chain.entries, chain.count);
+            if (status == ASN_E_SIGNATURE) {
+                // A certificate that its issuer did not sign: the chain is
+                // not the certificate's, and the verification fails.
+                *err = 33;
+                status = TC_VERIFY_INVALID;
+                result = 0;
+            }
+        }
+    }
+    *text = tc__strdup(tc__getVerifyStatusText(status));
+    return result;
+}

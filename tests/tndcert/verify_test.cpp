@@ -1,0 +1,226 @@
+// Chain building and verification through the registrar and dispatch, on
+// certificates made by the openssl command line, whose own verdict
+// (openssl verify) is the reference.
+#include "certops_support.h"
+#include "suite_setup.h"
+#include "tcengine.h"
+#include "tcverify.h"
+#include "x509.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace certops_test;
+
+const char kSuccess[] = "Verification successful";
+const char kExpired[] = "Certificate has expired.";
+const char kInvalid[] = "Certificate chain is invalid.";
+const char kIncomplete[] = "Certificate chain is incomplete";
+const char kTooLong[] = "Certificate chain too long";
+const char kPathLen[] = "Certificate chain - CA certificate pathlen constraint check failed.";
+const char kCritical[] = "Certificate has unsupported critical extensions.";
+
+struct Verdict {
+    bool ok = false;
+    std::string text;
+    int32_t err = -1;
+};
+
+std::ostream &operator<<(std::ostream &out, const Verdict &v) {
+    return out << (v.ok ? "true" : "false") << ", \"" << v.text << "\", " << v.err;
+}
+
+class TndCertVerify : public qeltest::SharedSetUpTest<TndCertVerify> {
+public:
+    static void PrepareSuite() { start_store(); }
+
+protected:
+    static Verdict verify(const std::string &label, int32_t ref = 0) {
+        Reply r = call("VerifyCert", {Value::Long(ref ? ref : token_context()), Value::Str(label)});
+        Verdict v;
+        EXPECT_EQ(r.status, 0);
+        if (r.values.size() != 3 || r.values[0].type != ORV_T_BOOLEAN || r.values[1].type != ORV_T_STRING ||
+            r.values[2].type != ORV_T_LONG) {
+            ADD_FAILURE() << qeltest::describe(r.values);
+            return v;
+        }
+        v.ok = r.values[0].integer != 0;
+        v.text = r.values[1].bytes;
+        v.err = static_cast<int32_t>(r.values[2].integer);
+        return v;
+    }
+    // Installs NAME.der from the work folder and returns its label.
+    static std::string installed(const OpensslWork &work, const std::string &name) {
+        const Installed result = install(work.read(name + ".der"));
+        EXPECT_TRUE(result.ok) << name << " error " << result.err;
+        return result.label;
+    }
+};
+
+TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
+    OpensslWork work;
+    ASSERT_EQ(work.run("root vroot '/O=Verify Org/CN=Verify Root'\n"
+                       "issue vinter '/O=Verify Org/CN=Verify Intermediate' vroot v3_ca 2\n"
+                       "issue valid '/O=Verify Leaves/CN=valid' vinter v3_leaf 3\n"
+                       "dated expired '/O=Verify Leaves/CN=expired' vinter 20200101000000Z 20210101000000Z\n"
+                       "dated future '/O=Verify Leaves/CN=future' vinter 20990101000000Z 20991231000000Z\n"
+                       "issue badsig '/O=Verify Leaves/CN=badsig' vinter v3_leaf 4\n"
+                       "issue eeissued '/O=Verify Leaves/CN=eeissued' valid v3_leaf 5\n"
+                       "issue critical '/O=Verify Leaves/CN=critical' vinter v3_critical 6\n"
+                       "root proot '/O=Pathlen Org/CN=Pathlen Root' v3_ca_pathlen0\n"
+                       "issue pinter '/O=Pathlen Org/CN=Pathlen Intermediate' proot v3_ca 2\n"
+                       "issue pleaf '/O=Verify Leaves/CN=pathlen leaf' pinter v3_leaf 3\n"
+                       "cat vinter.pem valid.pem > vinter-valid.pem"),
+              0);
+    qeltest::write_file(work.file("badsig.der"), with_broken_signature(work.read("badsig.der")));
+    ASSERT_EQ(work.run("openssl x509 -inform DER -in badsig.der -out badsig.pem"), 0);
+
+    std::map<std::string, std::string> labels;
+    for (const char *name : {"vroot", "vinter", "proot", "pinter"}) labels[name] = installed(work, name);
+
+    const struct {
+        const char *name;
+        const char *anchor;
+        const char *untrusted;
+        const char *openssl_error;  // null: openssl verifies it
+        bool ok;
+        const char *text;
+        int32_t err;
+    } cases[] = {
+        {"valid", "vroot", "vinter.pem", nullptr, true, kSuccess, 0},
+        {"vinter", "vroot", "vinter.pem", nullptr, true, kSuccess, 0},
+        {"expired", "vroot", "vinter.pem", "certificate has expired", true, kExpired, 0},
+        {"future", "vroot", "vinter.pem", "certificate is not yet valid", true, kExpired, 0},
+        {"badsig", "vroot", "vinter.pem", "certificate signature failure", false, kInvalid, 33},
+        {"eeissued", "vroot", "vinter-valid.pem", "invalid CA certificate", true, kPathLen, 0},
+        {"critical", "vroot", "vinter.pem", "unhandled critical extension", true, kCritical, 0},
+        {"pleaf", "proot", "pinter.pem", "path length constraint exceeded", true, kPathLen, 0},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        const std::string said = work.capture(std::string("openssl verify -auth_level 0 -partial_chain -CAfile ") +
+                                                  c.anchor + ".pem -untrusted " + c.untrusted + " " + c.name +
+                                                  ".pem 2>&1",
+                                              &status);
+        if (c.openssl_error) {
+            EXPECT_NE(status, 0) << c.name << ": " << said;
+            EXPECT_NE(said.find(c.openssl_error), std::string::npos) << c.name << ": " << said;
+        } else {
+            EXPECT_EQ(status, 0) << c.name << ": " << said;
+        }
+
+        if (!labels.count(c.name)) labels[c.name] = installed(work, c.name);
+        const Verdict v = verify(labels[c.name]);
+        EXPECT_EQ(v.ok, c.ok) << c.name << ": " << v;
+        EXPECT_EQ(v.text, c.text) << c.name << ": " << v;
+        EXPECT_EQ(v.err, c.err) << c.name << ": " << v;
+    }
+
+    // Trust plays no part: the same verdict with the root trusted.
+    Reply trusted =
+        call("ModifyCATrustInfo", {Value::Long(token_context()), Value::Str(labels["vroot"]), Value::Long(1)});
+    ASSERT_EQ(trusted.values, (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    EXPECT_EQ(verify(labels["valid"]).text, kSuccess);
+    EXPECT_EQ(verify(labels["expired"]).text, kExpired);
+
+    // The SSL services' in-process check of one certificate.
+    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"vroot", 0}}) {
+        const Bytes der = work.read(std::string(name) + ".der");
+        const ASNBuffer item{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0};
+        X509CertificateData record{};
+        ASSERT_EQ(X509ParseCertificateData(&item, &record), 0) << name;
+        X509CertificateData *chain[1] = {&record};
+        EXPECT_EQ(tc__checkCriticalExtensions(chain, 1), expected) << name;
+        X509FreeCertificateData(&record);
+    }
+}
+
+TEST_F(TndCertVerify, RootWhoseSelfSignatureFailsDoesNotVerify) {
+    OpensslWork work;
+    ASSERT_EQ(work.run("root broot '/O=Broken Root Org/CN=Broken Root'\n"
+                       "issue bleaf '/O=Verify Leaves/CN=under broken root' broot v3_leaf 7"),
+              0);
+    const Installed root = install(with_broken_signature(work.read("broot.der")));
+    ASSERT_TRUE(root.ok) << root.err;
+    const Verdict top = verify(root.label);
+    EXPECT_FALSE(top.ok) << top;
+    EXPECT_EQ(top.text, kInvalid);
+    EXPECT_EQ(top.err, 33);
+    const Verdict leaf = verify(installed(work, "bleaf"));
+    EXPECT_FALSE(leaf.ok) << leaf;
+    EXPECT_EQ(leaf.text, kInvalid);
+    EXPECT_EQ(leaf.err, 33);
+}
+
+TEST_F(TndCertVerify, BuiltInMd2RootHasExpired) {
+    const Verdict v = verify("VeriSign Class 3 Primary CA");
+    EXPECT_TRUE(v.ok) << v;
+    EXPECT_EQ(v.text, kExpired);
+    EXPECT_EQ(v.err, 0);
+}
+
+TEST_F(TndCertVerify, ChainsThatCannotBeBuilt) {
+    OpensslWork work;
+    // An AuthorityKeyIdentifier with the issuer's name and serial finds only
+    // that certificate: a CA of the same name and key with another serial
+    // does not issue it, while it does issue a certificate whose identifier
+    // names no serial.
+    ASSERT_EQ(work.run("root ghost '/O=Orphan Org/CN=Orphan Root'\n"
+                       "root akia '/O=AKI Org/CN=AKI Root' v3_ca 100\n"
+                       "cp akia.key akib.key; root akib '/O=AKI Org/CN=AKI Root' v3_ca 200\n"
+                       "issue orphan '/O=Verify Leaves/CN=orphan' ghost v3_leaf 8\n"
+                       "issue named '/O=Verify Leaves/CN=named' akia v3_leaf_named 9\n"
+                       "issue unnamed '/O=Verify Leaves/CN=unnamed' akia v3_leaf 10"),
+              0);
+    installed(work, "akib");
+
+    const struct {
+        std::string label;
+        Verdict expected;
+    } cases[] = {
+        {installed(work, "orphan"), {false, kIncomplete, 32}},
+        {installed(work, "named"), {false, kIncomplete, 37}},
+        {installed(work, "unnamed"), {true, kSuccess, 0}},
+        {"no certificate has this label", {false, kIncomplete, 24}},
+    };
+    for (const auto &c : cases) {
+        const Verdict v = verify(c.label);
+        EXPECT_EQ(v.ok, c.expected.ok) << c.label << ": " << v;
+        EXPECT_EQ(v.text, c.expected.text) << c.label << ": " << v;
+        EXPECT_EQ(v.err, c.expected.err) << c.label << ": " << v;
+    }
+
+    const Verdict stale = verify(cases[2].label, token_context() + 1);
+    EXPECT_FALSE(stale.ok);
+    EXPECT_EQ(stale.text, "");
+    EXPECT_EQ(stale.err, 1);
+}
+
+TEST_F(TndCertVerify, ChainOfTwentyVerifiesAndTheTwentyFirstLevelIsTooLong) {
+    // Each level names its issuer by the issuer's own issuer and serial, so
+    // the walk finds intermediate issuers that way too.
+    OpensslWork work;
+    ASSERT_EQ(work.run("root level0 '/O=Depth Org/CN=level 0'\n"
+                       "for n in $(seq 1 20); do issue level$n \"/O=Depth Org/CN=level $n\" level$((n - 1)) "
+                       "v3_ca $((n + 1)); done"),
+              0);
+    std::vector<std::string> labels;
+    for (int n = 0; n <= 20; ++n) labels.push_back(installed(work, "level" + std::to_string(n)));
+    ASSERT_EQ(labels.size(), 21u);
+
+    const Verdict twenty = verify(labels[19]);
+    EXPECT_TRUE(twenty.ok) << twenty;
+    EXPECT_EQ(twenty.text, kSuccess);
+    const Verdict twenty_one = verify(labels[20]);
+    EXPECT_FALSE(twenty_one.ok) << twenty_one;
+    EXPECT_EQ(twenty_one.text, kTooLong);
+    EXPECT_EQ(twenty_one.err, 0);
+}
+
+}  // namespace
