@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "pkcs11.h"
 #include "process.h"
 #include "shell.h"
+#include "token_check.h"
 
 namespace {
 
@@ -106,35 +108,30 @@ class TokenProcesses : public ::testing::Test {
   }
 
   // The objects on the token as a fresh process loads and lists them (its
-  // load recovers what a kill left behind), checked against the public
-  // objects an independent reader finds in the certificate file.
+  // load recovers what a kill left behind), "<kind>:<label>" each, checked
+  // against what an independent reader finds in the files.
   std::multiset<std::string> OnToken() {
     std::multiset<std::string> seen;
     auto reader = LoggedInWorker(dir_.path());
     const std::vector<std::string> listed = Split(reader->ask("labels"), '|');
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(listed.empty() ? "" : listed[0], "0x0");
-    std::multiset<std::string> publicSeen;
-    for (size_t i = 1; i < listed.size(); ++i) {
-      seen.insert(listed[i]);
-      if (listed[i].rfind("cert:", 0) == 0 || listed[i].rfind("pub:", 0) == 0)
-        publicSeen.insert(listed[i]);
-    }
+    for (size_t i = 1; i < listed.size(); ++i) seen.insert(listed[i]);
     for (const char *leftover : {"tndkey.db.new", "tndcert.db.new", "tndcert.db.tmp"})
       EXPECT_FALSE(std::filesystem::exists(dir_.file(leftover))) << leftover;
 
-    int status = -1;
-    const std::string files = qeltest::capture_command(
-        "python3 '" QEL_SOURCE_DIR "/tests/pkcs11/token_public_objects.py' '" +
-            dir_.file("tndcert.db") + "'",
-        &status);
-    EXPECT_EQ(status, 0) << files;
-    std::multiset<std::string> publicInFile;
-    for (const std::string &line : Split(files, '\n')) {
-      if (line.size() < 3) continue;
-      publicInFile.insert(std::string(line[0] == '1' ? "cert:" : "pub:") + line.substr(2));
-    }
-    EXPECT_EQ(publicInFile, publicSeen);
+    std::vector<qeltest::StoredObject> stored;
+    std::string report;
+    EXPECT_EQ(qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py",
+                                          dir_.path(), kUserPin, kSoPin, &stored, &report),
+              0)
+        << report;
+    static const char *const kKinds[] = {"data", "cert", "pub", "priv"};
+    std::multiset<std::string> inFiles;
+    for (const qeltest::StoredObject &object : stored)
+      if (object.objectClass >= 0 && object.objectClass < 4)
+        inFiles.insert(std::string(kKinds[object.objectClass]) + ":" + object.label());
+    EXPECT_EQ(inFiles, seen);
     return seen;
   }
 

@@ -6,6 +6,7 @@
 // not, the certificates counted in the token file by an independent reader.
 #include "process.h"
 #include "shell.h"
+#include "token_check.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -164,7 +165,7 @@ protected:
             "export OPENSSL_CONF=$PWD/req.cnf; for n in $(seq 1 " + std::to_string(kCas) + "); do "
             "  openssl req -x509 -newkey rsa:1024 -nodes -keyout ca$n.key -out ca$n.pem -days 30"
             "    -subj \"/O=Org $n/CN=CA $n\" 2>/dev/null;"
-            "  openssl x509 -in ca$n.pem -outform DER | sha256sum | cut -d' ' -f1 > ca$n.sha256; done");
+            "  openssl x509 -in ca$n.pem -outform DER -out ca$n.der; done");
         ASSERT_EQ(status, 0);
         // The token is made once, before the processes meet on it.
         RunHostOk({kContextRequest});
@@ -182,27 +183,31 @@ protected:
     static std::string Trust(int ca) {
         return "TndCert ModifyCATrustInfo " + kRef + " \"s:" + LabelOf(ca) + "\" l:1";
     }
-    std::string Digest(int ca) const {
-        const qeltest::Bytes bytes = qeltest::read_file(dir_.file("ca" + std::to_string(ca) + ".sha256"));
-        const std::string text(bytes.begin(), bytes.end());
-        return text.substr(0, text.find('\n'));
+    // The DER of a CA certificate, as openssl wrote it.
+    std::string Der(int ca) const {
+        const qeltest::Bytes bytes = qeltest::read_file(dir_.file("ca" + std::to_string(ca) + ".der"));
+        return std::string(bytes.begin(), bytes.end());
     }
 
-    // Certificates in the token file as an independent reader finds them:
-    // SHA-256 of the DER value, with the label.
+    // What an independent reader finds in the token files: the
+    // certificates by their DER value, with their labels, and the labels of
+    // the private keys.
+    void ReadFiles(std::multimap<std::string, std::string> *certificates, std::vector<std::string> *keys) const {
+        std::vector<qeltest::StoredObject> stored;
+        std::string report;
+        EXPECT_EQ(qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py", dir_.path(),
+                                              "tandor", "tandor-so-pin-16", &stored, &report),
+                  0)
+            << report;
+        for (const qeltest::StoredObject &object : stored) {
+            if (object.objectClass == 1) certificates->emplace(object.attributes.at("value"), object.label());
+            if (object.objectClass == 3 && keys) keys->push_back(object.label());
+        }
+    }
     std::multimap<std::string, std::string> CertificatesInFile() const {
-        int status = -1;
-        const std::string out = qeltest::capture_command(
-            "python3 '" QEL_SOURCE_DIR "/tests/pkcs11/token_public_objects.py' --values '" +
-                dir_.file("tndcert.db") + "'",
-            &status);
-        EXPECT_EQ(status, 0) << out;
-        std::multimap<std::string, std::string> found;
-        std::istringstream in(out);
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("1 ", 0) == 0 && line.size() > 67) found.emplace(line.substr(2, 64), line.substr(67));
-        return found;
+        std::multimap<std::string, std::string> certificates;
+        ReadFiles(&certificates, nullptr);
+        return certificates;
     }
 
     // The labels a fresh process lists.
@@ -242,8 +247,8 @@ TEST_F(TndCertProcesses, InstallsBesideARunningServerAreAllKept) {
     EXPECT_TRUE(Contains(cas, first)) << first;
     EXPECT_TRUE(Contains(cas, second)) << second;
     const auto inFile = CertificatesInFile();
-    EXPECT_EQ(inFile.count(Digest(1)), 1u);
-    EXPECT_EQ(inFile.count(Digest(2)), 1u);
+    EXPECT_EQ(inFile.count(Der(1)), 1u);
+    EXPECT_EQ(inFile.count(Der(2)), 1u);
     EXPECT_EQ(inFile.size(), 9u + 2u);  // the built-in anchors and the two
 }
 
@@ -361,7 +366,7 @@ protected:
         const std::vector<std::string> keys = Listed("GetPrivateKeys");
         size_t installed = 0;
         for (const auto &[ca, outcome] : installs_) {
-            const size_t n = inFile.count(Digest(ca));
+            const size_t n = inFile.count(Der(ca));
             if (outcome.kind == Outcome::kTrue) {
                 EXPECT_EQ(n, 1u) << "CA " << ca << " answered true";
                 EXPECT_TRUE(Contains(cas, outcome.label)) << outcome.label;
@@ -376,7 +381,7 @@ protected:
         // the store lists every certificate of the file.
         EXPECT_EQ(inFile.size(), 9u + installed);
         EXPECT_EQ(cas.size(), inFile.size());
-        for (const auto &[digest, label] : inFile) EXPECT_TRUE(Contains(cas, label)) << label;
+        for (const auto &[value, label] : inFile) EXPECT_TRUE(Contains(cas, label)) << label;
         for (const auto &[label, outcome] : keys_) {
             const bool listed = Contains(keys, label);
             if (outcome.kind == Outcome::kTrue) {
@@ -386,6 +391,13 @@ protected:
             }
         }
         for (const std::string &label : keys) EXPECT_TRUE(keys_.count(label)) << label << " never requested";
+        std::multimap<std::string, std::string> ignored;
+        std::vector<std::string> keysInFile;
+        ReadFiles(&ignored, &keysInFile);
+        std::sort(keysInFile.begin(), keysInFile.end());
+        std::vector<std::string> keysListed = keys;
+        std::sort(keysListed.begin(), keysListed.end());
+        EXPECT_EQ(keysInFile, keysListed);
         // No process wrote a trust list over another's.
         const std::vector<std::string> trusted = Listed("GetTrustedCAs");
         size_t marked = 0;
@@ -455,7 +467,7 @@ TEST_F(TndCertProcessesAtOnce, TheSameCertificateOrLabelAtOnceIsMadeOnce) {
     }
     EXPECT_EQ(installed, 1);
     EXPECT_EQ(made, 1);
-    EXPECT_EQ(CertificatesInFile().count(Digest(1)), 1u);
+    EXPECT_EQ(CertificatesInFile().count(Der(1)), 1u);
     const std::vector<std::string> keys = Listed("GetPrivateKeys");
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "shared-0"), 1);
 }
