@@ -139,13 +139,10 @@ CK_RV TNDCKIEnsureTokenLoaded() {
 }
 
 CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock) {
-  if (!TNDCKITokenLoaded) {
-    const CK_RV rv = TNDCKIEnsureTokenLoaded();
-    if (rv != CKR_OK) return rv;
-  }
-  /* A write-protected token refuses every change before it would commit;
+  /* Without a loaded token there is no session, so nothing to change; a
+   * write-protected token refuses every change before it would commit, and
    * its folder may refuse the lock as well. */
-  if ((TNDCKITokenRecord.flags & CKF_WRITE_PROTECTED) != 0) return CKR_OK;
+  if (!TNDCKITokenLoaded || (TNDCKITokenRecord.flags & CKF_WRITE_PROTECTED) != 0) return CKR_OK;
   if (TNDCKITokenRecord.folder[0])
     return lock->acquire(TNDCKITokenRecord.folder, TNDCKILockMode::Exclusive);
   char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
@@ -451,11 +448,13 @@ extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
     if (pPin == nullptr && ulPinLen != 0) return CKR_PIN_INVALID;
 
     TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
+    rv = lockAndLoad(lock);
+    if (rv != CKR_OK) return rv;
+    /* Loaded, the token's folder is known: its SO PIN is checked and the
+     * token replaced under the folder's exclusive lock. */
     TNDCKIFolderLock folderLock;
     rv = TNDCKILockForChange(&folderLock);
-    if (rv != CKR_OK) return rv;
-    rv = TNDCKIEnsureTokenLoaded();
+    if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoaded();
     if (rv != CKR_OK) return rv;
     if (TNDCKISessionData.TNDCKITotalSessionCount != 0) return CKR_SESSION_EXISTS;
     /* A token that cannot be written keeps what it has: refuse before the

@@ -104,12 +104,12 @@ class TNDCKITokenLock {
 [[nodiscard]] CK_RV TNDCKIEnsureTokenLoaded();
 
 /*
- * The folder lock of a change: loads the token when it is not loaded, then
- * takes the exclusive lock on the token's folder into *lock. A changing
- * entry point takes it under the token lock before it looks at the token
- * (then TNDCKIEnsureTokenLoaded) and holds it to the end of its commit. A
- * write-protected token, which refuses every change, takes no lock. CKR_OK,
- * the load's code, or the lock's.
+ * The folder lock of a change: the exclusive lock on the loaded token's
+ * folder, into *lock. A changing entry point takes it under the token lock
+ * before it looks at the token (then TNDCKIEnsureTokenLoaded) and holds it
+ * to the end of its commit. Nothing is taken while no token is loaded (no
+ * session exists to change anything) or for a write-protected token, which
+ * refuses every change. CKR_OK, or the lock's code.
  */
 [[nodiscard]] CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock);
 
@@ -119,6 +119,7 @@ class TNDCKITokenLock {
  * Holds the token folder's exclusive lock in *lock for a read and the
  * write that depends on it, made through several calls of the function
  * list by this thread: no other process changes the token in between.
+ * Holds nothing where TNDCKILockForChange takes nothing.
  * CKR_CRYPTOKI_NOT_INITIALIZED, or as TNDCKILockForChange.
  */
 [[nodiscard]] CK_RV TNDCKIHoldTokenFolder(TNDCKIFolderLock *lock);

@@ -5,7 +5,8 @@
  * C_InitPIN, C_SetPIN, the plain extern "C" functions of pkcs11.h).
  *
  * Login is a property of the token shared by every session; each session's
- * state mirrors it. Logging out, by C_Logout or by closing the last session,
+ * state mirrors it. It ends, too, when another process sharing the token
+ * folder changes its PIN (tndpkcs11_sync.h). Logging out, by C_Logout or by closing the last session,
  * ends every session's sign and decrypt operation, so that no operation
  * outlives the key records the logout releases.
  */
