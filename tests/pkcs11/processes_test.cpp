@@ -345,7 +345,9 @@ TEST_F(TokenBesideAnotherProcess, ObjectsKeepTheirHandlesAndDestroyedOnesAreGone
   const CK_OBJECT_HANDLE keptPrivate = Create("data", "kept-private");
   const CK_OBJECT_HANDLE doomed = Create("cert", "doomed");
   const CK_OBJECT_HANDLE doomedKey = Create("priv", "doomed-key");
+  const CK_OBJECT_HANDLE renamed = Create("cert", "before-the-rename");
 
+  EXPECT_EQ(other_->ask("relabel " + OthersHandle("before-the-rename") + " after-the-rename"), "0x0");
   EXPECT_EQ(other_->ask("destroy " + OthersHandle("doomed")), "0x0");
   EXPECT_EQ(other_->ask("destroy " + OthersHandle("doomed-key")), "0x0");
   EXPECT_EQ(other_->ask("create cert from-the-other").substr(0, 4), "0x0 ");
@@ -358,6 +360,10 @@ TEST_F(TokenBesideAnotherProcess, ObjectsKeepTheirHandlesAndDestroyedOnesAreGone
   EXPECT_EQ(LabelOf(keptPrivate), "kept-private");
   EXPECT_EQ(LabelOf(added[0]), "from-the-other");
   EXPECT_EQ(LabelOf(doomed), "rv " + std::to_string(CKR_OBJECT_HANDLE_INVALID));
+  // An object another process changed is another object, as stored.
+  EXPECT_EQ(LabelOf(renamed), "rv " + std::to_string(CKR_OBJECT_HANDLE_INVALID));
+  ASSERT_EQ(Find("after-the-rename").size(), 1u);
+  EXPECT_NE(Find("after-the-rename")[0], renamed);
   EXPECT_EQ(C_DestroyObject(session_, doomed), CKR_OBJECT_HANDLE_INVALID);
   CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(C_SignInit(session_, &mechanism, doomedKey), CKR_OBJECT_HANDLE_INVALID);

@@ -7,6 +7,7 @@
 //   login <pin>, so-login <pin>, logout
 //   create <kind> <label>     kind cert, pub, priv or data: "<rv> <handle>"
 //   destroy <handle>
+//   relabel <handle> <label>  C_SetAttributeValue of CKA_LABEL
 //   label <handle>            "<rv> <label>"
 //   find <label>              "<rv> <handle>..." of what the session sees
 //   labels                    "<rv>|<kind>:<label>|..." of what it sees
@@ -243,6 +244,10 @@ std::string run(const std::string &line) {
         return hex(rv) + " " + std::to_string(handle);
     }
     if (command == "destroy") return hex(C_DestroyObject(g_session, std::strtoul(a.c_str(), nullptr, 10)));
+    if (command == "relabel") {
+        CK_ATTRIBUTE label = {CKA_LABEL, &b[0], b.size()};
+        return hex(C_SetAttributeValue(g_session, std::strtoul(a.c_str(), nullptr, 10), &label, 1));
+    }
     if (command == "label") {
         std::string label;
         const CK_RV rv = labelOf(std::strtoul(a.c_str(), nullptr, 10), &label, nullptr);
