@@ -96,7 +96,7 @@ bool tc__userLoggedIn() {
 int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
     const CK_RV rv = TNDCKIHoldTokenFolder(hold);
     if (rv == CKR_OK) return 1;
-    *error_slot = 119;
+    *error_slot = TC_E_PKCS11_WRITE;
     tndcert_log_pkcs11("TNDCKIHOLDTOKENFOLDER", kUnit, __LINE__, rv);
     return 0;
 }
