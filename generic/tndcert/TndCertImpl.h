@@ -144,6 +144,17 @@ public:
     // error 502, the description unset, for an unknown name or when the
     // layer does not start.
     CORBA::Boolean GetRLXProfileInfo(const char *profile_name, CORBA::String_out description, CORBA::Long &err);
+    // Installs the certificates and private keys of a PFX (PKCS#12 v3 with
+    // a SHA-1 MAC) checked with the integrity password and decrypted with
+    // the privacy password; the keys are exportable later when exportable
+    // is true, else sensitive and not extractable.  flag is not used.
+    // labels gets one label per key-and-certificate pair or lone object.
+    // All or nothing: false (25, 35, 44, 46, 47, 50, 51, 206, 211, 212,
+    // 399, ...) leaves the token as it was.
+    CORBA::Boolean ImportPKCS12CertAndKey(CORBA::Long ref, const TndCert_BINARY &pfx, CORBA::Boolean exportable,
+                                          CORBA::Boolean flag, const TndCert_BINARY &integrity_password,
+                                          const TndCert_BINARY &privacy_password, TndCert_LABELS_out labels,
+                                          CORBA::Long &err);
 };
 
 // The longest PIN or password a method copies.

@@ -430,6 +430,25 @@ void _sk_QelSecurity_TndCert_Base64Decode(OrvStream *s, void *servant) {
         text, data, err);
 }
 
+void _sk_QelSecurity_TndCert_ImportPKCS12CertAndKey(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> pfx;
+    skel::InBoolean exportable;
+    skel::InBoolean flag;
+    skel::InValue<TndCert_BINARY> integrity_password;
+    skel::InValue<TndCert_BINARY> privacy_password;
+    Labels labels;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.ImportPKCS12CertAndKey(ref.value, pfx.value, exportable.value, flag.value,
+                                               integrity_password.value, privacy_password.value,
+                                               labels.value.out(), err.value);
+        },
+        ref, pfx, exportable, flag, integrity_password, privacy_password, labels, err);
+}
+
 void _sk_QelSecurity_TndCert__create(OrvStream *s, void *slot) { skel::create<TndCertImpl>(s, slot); }
 
 void _sk_QelSecurity_TndCert__destroy(OrvStream *s, void *servant) { skel::destroy<TndCertImpl>(s, servant); }
@@ -478,6 +497,7 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"ReleaseTokenContext", _sk_QelSecurity_TndCert_ReleaseTokenContext},
         {"GetRLXProfiles", _sk_QelSecurity_TndCert_GetRLXProfiles},
         {"GetRLXProfileInfo", _sk_QelSecurity_TndCert_GetRLXProfileInfo},
+        {"ImportPKCS12CertAndKey", _sk_QelSecurity_TndCert_ImportPKCS12CertAndKey},
         {"_create", _sk_QelSecurity_TndCert__create},
         {"_destroy", _sk_QelSecurity_TndCert__destroy},
     };
