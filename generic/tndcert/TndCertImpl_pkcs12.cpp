@@ -3,6 +3,7 @@
 #include "TndCertImpl.h"
 
 #include "tcengine.h"
+#include "tcp12export.h"
 #include "tcp12import.h"
 #include "tctoken.h"
 #include "tcutil.h"
@@ -89,6 +90,68 @@ CORBA::Boolean TndCertImpl::ImportPKCS12CertAndKey(CORBA::Long ref, const TndCer
         out[i] = CORBA::string_dup(raw[i]);
         if (!out[i]) throw CORBA::NO_MEMORY();
     }
+    err = 0;
+    return 1;
+}
+
+CORBA::Boolean TndCertImpl::ExportPKCS12CertAndKey(CORBA::Long ref, CORBA::Boolean separate_passwords,
+                                                   const TndCert_BINARY &integrity_password,
+                                                   const TndCert_BINARY &privacy_password, const char *label,
+                                                   CORBA::Boolean include_key, CORBA::Boolean include_chain,
+                                                   CORBA::Long key_algorithm, CORBA::Long cert_algorithm,
+                                                   CORBA::Long enc_iterations, CORBA::Long mac_iterations,
+                                                   TndCert_BINARY_out pfx, CORBA::Long &err) {
+    TcEngineLock lock;
+    TndCert_BINARY_var out = new TndCert_BINARY;
+    pfx = out._retn();
+    if (tndcert_token_ref_invalid(ref)) {
+        err = 1;
+        return 0;
+    }
+    const uint32_t key_suite = tndcert_pbe_alg_map(key_algorithm);
+    const uint32_t cert_suite = tndcert_pbe_alg_map(cert_algorithm);
+    PasswordText integrity(integrity_password);
+    PasswordText privacy(privacy_password);
+    if (!integrity.ok() || !privacy.ok()) return 0;
+
+    uint8_t *raw = nullptr;
+    uint32_t length = 0;
+    int32_t slot = 0;
+    const int ok = tc_exportPKCS12CertAndKey(label, include_key ? 1 : 0, include_chain ? 1 : 0, key_suite, cert_suite,
+                                             mac_iterations, enc_iterations, separate_passwords ? 1 : 0,
+                                             integrity.text(), integrity.length(), privacy.text(), privacy.length(),
+                                             &raw, &length, &slot);
+    std::unique_ptr<uint8_t, void (*)(void *)> bytes(raw, TNDCERT_FREE);
+    if (!ok) {
+        err = slot;
+        return 0;
+    }
+    TndCert_BINARY &binary = *pfx.ptr();
+    binary.length(length);
+    if (length) std::memcpy(&binary[0], bytes.get(), length);
+    err = 0;
+    return 1;
+}
+
+CORBA::Boolean TndCertImpl::SetPrivateKeySensitivity(CORBA::Long ref, const char *label, CORBA::Long &err) {
+    TcEngineLock lock;
+    if (tndcert_token_ref_invalid(ref)) {
+        err = 1;
+        return 0;
+    }
+    int32_t slot = 0;
+    const int ok = tc_setPrivateKeySensitivity(label, &slot);
+    err = slot;
+    return ok == 1 ? 1 : 0;
+}
+
+CORBA::Boolean TndCertImpl::GetAvailablePbeAlgorithms(CORBA::Long /*ref*/, TndCert_PBEALGOS_out algorithms,
+                                                      CORBA::Long &err) {
+    TndCert_PBEALGOS_var list = new TndCert_PBEALGOS;
+    const CORBA::ULong count = sizeof tc_pbeAlgorithms / sizeof tc_pbeAlgorithms[0];
+    list->length(count);
+    for (CORBA::ULong i = 0; i < count; ++i) list[i] = tc_pbeAlgorithms[i].code;
+    algorithms = list._retn();
     err = 0;
     return 1;
 }
