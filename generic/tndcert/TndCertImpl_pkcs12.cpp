@@ -3,6 +3,7 @@
 #include "TndCertImpl.h"
 
 #include "tcengine.h"
+#include "tcerrors.h"
 #include "tcp12export.h"
 #include "tcp12import.h"
 #include "tctoken.h"
@@ -58,7 +59,7 @@ CORBA::Boolean TndCertImpl::ImportPKCS12CertAndKey(CORBA::Long ref, const TndCer
     TndCert_LABELS_var sequence = new TndCert_LABELS;
     labels = sequence._retn();
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     PasswordText integrity(integrity_password);
@@ -90,7 +91,7 @@ CORBA::Boolean TndCertImpl::ImportPKCS12CertAndKey(CORBA::Long ref, const TndCer
         out[i] = CORBA::string_dup(raw[i]);
         if (!out[i]) throw CORBA::NO_MEMORY();
     }
-    err = 0;
+    err = TC_OK;
     return 1;
 }
 
@@ -105,7 +106,7 @@ CORBA::Boolean TndCertImpl::ExportPKCS12CertAndKey(CORBA::Long ref, CORBA::Boole
     TndCert_BINARY_var out = new TndCert_BINARY;
     pfx = out._retn();
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     const uint32_t key_suite = tndcert_pbe_alg_map(key_algorithm);
@@ -129,14 +130,14 @@ CORBA::Boolean TndCertImpl::ExportPKCS12CertAndKey(CORBA::Long ref, CORBA::Boole
     TndCert_BINARY &binary = *pfx.ptr();
     binary.length(length);
     if (length) std::memcpy(&binary[0], bytes.get(), length);
-    err = 0;
+    err = TC_OK;
     return 1;
 }
 
 CORBA::Boolean TndCertImpl::SetPrivateKeySensitivity(CORBA::Long ref, const char *label, CORBA::Long &err) {
     TcEngineLock lock;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     int32_t slot = 0;
@@ -152,6 +153,6 @@ CORBA::Boolean TndCertImpl::GetAvailablePbeAlgorithms(CORBA::Long /*ref*/, TndCe
     list->length(count);
     for (CORBA::ULong i = 0; i < count; ++i) list[i] = tc_pbeAlgorithms[i].code;
     algorithms = list._retn();
-    err = 0;
+    err = TC_OK;
     return 1;
 }

@@ -3,6 +3,7 @@
 
 #include "pkcs12.h"
 #include "tcexport.h"
+#include "tcerrors.h"
 #include "tclog.h"
 #include "tclookup.h"
 #include "tcp12write.h"
@@ -78,7 +79,7 @@ bool given(const char *text, uint32_t length) { return text && length != 0; }
 
 int to_bmp(const char *text, uint32_t length, Bmp *bmp, int32_t *err) {
     const ASNBuffer buffer{length + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(text)), 0};
-    if (PKCS12PasswordToBMP(&buffer, &bmp->b) != 0) return failed("tc_exportPKCS12CertAndKey", __LINE__, 6, err);
+    if (PKCS12PasswordToBMP(&buffer, &bmp->b) != 0) return failed("tc_exportPKCS12CertAndKey", __LINE__, TC_E_MEMORY, err);
     return 1;
 }
 
@@ -97,10 +98,10 @@ int chain_records(const char *label, ExportRecords &records, int32_t *err) {
     (void)tc__getCertChain(chain.entries, &chain.count, kTcMaxChainDepth, label, nullptr, nullptr, nullptr, &status,
                            err);
     if (chain.count == 0) {
-        if (*err == 0) *err = 34;
+        if (*err == TC_OK) *err = TC_E_PARSE_CERT;
         return 0;
     }
-    *err = 0;
+    *err = TC_OK;
     for (int32_t i = 0; i < chain.count && i < kMaxExportedCerts; ++i) {
         // The encoding of a copy: the chain's trees are views of its DER.
         ASNNode *raw = nullptr;
@@ -109,14 +110,14 @@ int chain_records(const char *label, ExportRecords &records, int32_t *err) {
         if (rc == 0) rc = ASNCopyNode(chain.entries[i]->tree, copy.get());
         if (rc == 0) rc = ASNEncodeDER(copy.get(), &records.certs[i].certificate);
         if (rc != 0) {
-            *err = rc == ASN_E_MEMORY ? 203 : 206;
+            *err = rc == ASN_E_MEMORY ? TC_E_ASN_ALLOC : TC_E_ASN_DECODE;
             tndcert_log_codec("tc_exportPKCS12CertAndKey", kUnit, __LINE__, rc);
             return 0;
         }
         char name[kCaNameSize];
         if (i > 0) std::snprintf(name, sizeof name, "CA: %d", static_cast<int>(i));
         if (!set_text(&records.certs[i].friendlyName, i == 0 ? label : name))
-            return failed("tc_exportPKCS12CertAndKey", __LINE__, 6, err);
+            return failed("tc_exportPKCS12CertAndKey", __LINE__, TC_E_MEMORY, err);
         records.count = i + 1;
     }
     return 1;
@@ -143,7 +144,7 @@ int tc__findPrivKeyByKeyId(const ASNBuffer *key_id, CK_OBJECT_HANDLE *object, in
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
         return 0;
     }
@@ -152,7 +153,7 @@ int tc__findPrivKeyByKeyId(const ASNBuffer *key_id, CK_OBJECT_HANDLE *object, in
     const CK_RV final_rv = f->C_FindObjectsFinal(session);
     if (rv == CKR_OK) rv = final_rv;
     if (rv != CKR_OK || count != 1) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }
@@ -185,7 +186,7 @@ int tc__extractPrivateKeyInfo(CK_OBJECT_HANDLE object, P12_KEYINFO *info, int32_
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     CK_RV rv = f->C_GetAttributeValue(session, object, templ, kCount);
     if (rv != CKR_OK) {
-        *err = rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_KEY_UNEXTRACTABLE ? 121 : 115;
+        *err = rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_KEY_UNEXTRACTABLE ? TC_E_KEY_NOT_EXPORTABLE : TC_E_PKCS11_READ;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }
@@ -203,13 +204,13 @@ int tc__extractPrivateKeyInfo(CK_OBJECT_HANDLE object, P12_KEYINFO *info, int32_
         }
     } items{templ + kFixed, kCount - kFixed};
     for (size_t i = kFixed; i < kCount; ++i) {
-        if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return failed(kName, __LINE__, 115, err);
+        if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return failed(kName, __LINE__, TC_E_PKCS11_READ, err);
         templ[i].pValue = TNDCERT_MALLOC(templ[i].ulValueLen ? templ[i].ulValueLen : 1);
-        if (!templ[i].pValue) return failed(kName, __LINE__, 6, err);
+        if (!templ[i].pValue) return failed(kName, __LINE__, TC_E_MEMORY, err);
     }
     rv = f->C_GetAttributeValue(session, object, templ + kFixed, kCount - kFixed);
     if (rv != CKR_OK) {
-        *err = 115;
+        *err = TC_E_PKCS11_READ;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }
@@ -223,7 +224,7 @@ int tc__extractPrivateKeyInfo(CK_OBJECT_HANDLE object, P12_KEYINFO *info, int32_
     if (status == 0) status = B_SetKeyInfo(key, KeyInfoRSAPrivate, &key_items);
     if (status != 0) {
         B_DestroyKeyObject(&key);
-        *err = 399;
+        *err = TC_E_TOOLKIT;
         tndcert_log_toolkit("B_SetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
         return 0;
     }
@@ -233,7 +234,7 @@ int tc__extractPrivateKeyInfo(CK_OBJECT_HANDLE object, P12_KEYINFO *info, int32_
         ASNAllocBuffer(&info->localKeyID, static_cast<uint32_t>(id_len)) != 0) {
         B_DestroyKeyObject(&key);
         tc__clearP12KeyInfo(info);
-        return failed(kName, __LINE__, 6, err);
+        return failed(kName, __LINE__, TC_E_MEMORY, err);
     }
     if (label.ulValueLen) std::memcpy(info->friendlyName.data, label.pValue, label.ulValueLen);
     info->friendlyName.data[label.ulValueLen] = 0;
@@ -245,15 +246,15 @@ int tc__extractPrivateKeyInfo(CK_OBJECT_HANDLE object, P12_KEYINFO *info, int32_
 int tc_setPrivateKeySensitivity(const char *label, int32_t *err) {
     static const char kName[] = "tc_setPrivateKeySensitivity";
     if (!err) return 0;
-    *err = 0;
-    if (!label) return failed(kName, __LINE__, 25, err);
-    if (!tc_initPKCSSession(err)) return failed(kName, __LINE__, 26, err);
+    *err = TC_OK;
+    if (!label) return failed(kName, __LINE__, TC_E_INPUT_BUFFER, err);
+    if (!tc_initPKCSSession(err)) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc__isRWUserSession(session)) return failed(kName, __LINE__, 44, err);
-    if (!tc_isUSERLoggedIn(session)) return failed(kName, __LINE__, 26, err);
-    *err = 0;
+    if (!tc__isRWUserSession(session)) return failed(kName, __LINE__, TC_E_READ_ONLY, err);
+    if (!tc_isUSERLoggedIn(session)) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
+    *err = TC_OK;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    if (!tc_getPrivKeyByLabel(label, &key, err)) return failed(kName, __LINE__, 37, err);
+    if (!tc_getPrivKeyByLabel(label, &key, err)) return failed(kName, __LINE__, TC_E_NO_OBJECT_FOR_LABEL, err);
     CK_BBOOL no = CK_FALSE;
     CK_ATTRIBUTE templ[] = {
         {CKA_SENSITIVE, &g_true, sizeof g_true},
@@ -261,7 +262,7 @@ int tc_setPrivateKeySensitivity(const char *label, int32_t *err) {
     };
     const CK_RV rv = tc__functionList()->C_SetAttributeValue(session, key, templ, 2);
     if (rv != CKR_OK) {
-        *err = 119;
+        *err = TC_E_PKCS11_WRITE;
         tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }
@@ -275,24 +276,24 @@ int tc_exportPKCS12CertAndKey(const char *label, int include_key, int include_ch
                               int32_t *err) {
     static const char kName[] = "tc_exportPKCS12CertAndKey";
     if (!err) return 0;
-    if (!label || !pfx || !pfx_len) return failed(kName, __LINE__, 25, err);
-    *err = 0;
+    if (!label || !pfx || !pfx_len) return failed(kName, __LINE__, TC_E_INPUT_BUFFER, err);
+    *err = TC_OK;
     *pfx = nullptr;
     *pfx_len = 0;
     ExportRecords records;
 
     if (PKCS12IsSupportedPBE(key_suite) != 0 || PKCS12IsSupportedPBE(cert_suite) != 0)
-        return failed(kName, __LINE__, 47, err);
+        return failed(kName, __LINE__, TC_E_PBE_UNSUPPORTED, err);
     // A count the reader would refuse, and that would keep the server busy.
     if (mac_iterations > kTcMaxPKCS12Iterations || enc_iterations > kTcMaxPKCS12Iterations)
-        return failed(kName, __LINE__, 47, err);
+        return failed(kName, __LINE__, TC_E_PBE_UNSUPPORTED, err);
 
     Bmp integrity, privacy;
     const ASNBuffer *integrity_bmp = &integrity.b;
     const ASNBuffer *privacy_bmp = &privacy.b;
     if (separate_passwords == 1) {
         if (!given(integrity_password, integrity_len) || !given(privacy_password, privacy_len))
-            return failed(kName, __LINE__, 25, err);
+            return failed(kName, __LINE__, TC_E_INPUT_BUFFER, err);
         if (!to_bmp(integrity_password, integrity_len, &integrity, err) ||
             !to_bmp(privacy_password, privacy_len, &privacy, err))
             return 0;
@@ -302,14 +303,14 @@ int tc_exportPKCS12CertAndKey(const char *label, int include_key, int include_ch
         } else if (given(privacy_password, privacy_len)) {
             if (!to_bmp(privacy_password, privacy_len, &integrity, err)) return 0;
         } else {
-            return failed(kName, __LINE__, 25, err);
+            return failed(kName, __LINE__, TC_E_INPUT_BUFFER, err);
         }
         privacy_bmp = integrity_bmp;
     }
 
     if (!tc_initPKCSSession(err)) return 0;
-    if (!tc_isUSERLoggedIn(tc__sessionHandle())) return failed(kName, __LINE__, 26, err);
-    *err = 0;
+    if (!tc_isUSERLoggedIn(tc__sessionHandle())) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
+    *err = TC_OK;
 
     if (include_chain == 1) {
         if (!chain_records(label, records, err)) return 0;
@@ -318,7 +319,7 @@ int tc_exportPKCS12CertAndKey(const char *label, int include_key, int include_ch
         uint32_t der_len = 0;
         if (!tc_exportCertificate(label, TC_EXPORT_X509, &der, &der_len, err)) return 0;
         EngineBytes owned(der);
-        if (ASNAllocBuffer(&records.certs[0].certificate, der_len) != 0) return failed(kName, __LINE__, 6, err);
+        if (ASNAllocBuffer(&records.certs[0].certificate, der_len) != 0) return failed(kName, __LINE__, TC_E_MEMORY, err);
         if (der_len) std::memcpy(records.certs[0].certificate.data, der, der_len);
         records.count = 1;
     }
@@ -329,12 +330,12 @@ int tc_exportPKCS12CertAndKey(const char *label, int include_key, int include_ch
     CK_ATTRIBUTE id_attribute = {CKA_ID, id, sizeof id};
     const CK_RV rv = tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), cert, &id_attribute, 1);
     if (rv != CKR_OK) {
-        *err = 115;
+        *err = TC_E_PKCS11_READ;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }
     if (ASNAllocBuffer(&records.certs[0].localKeyID, static_cast<uint32_t>(id_attribute.ulValueLen)) != 0)
-        return failed(kName, __LINE__, 6, err);
+        return failed(kName, __LINE__, TC_E_MEMORY, err);
     std::memcpy(records.certs[0].localKeyID.data, id, id_attribute.ulValueLen);
 
     if (include_key == 1) {

@@ -3,6 +3,7 @@
 #include "tcp12import.h"
 
 #include "bsv.h"
+#include "tcerrors.h"
 #include "tcinstall.h"
 #include "tclog.h"
 #include "tclookup.h"
@@ -123,16 +124,16 @@ int choose_free_label(const std::string &base, char **label, int32_t *err) {
         int32_t code = 0;
         tc__isLabelInUse(tc__sessionHandle(), candidate.c_str(), &is_free, &code);
         if (is_free) {
-            if (code != 24) return failed(code ? code : 114, err);
+            if (code != TC_E_LABEL) return failed(code ? code : TC_E_PKCS11_SEARCH, err);
             break;
         }
-        if (n > kMaxLabelNumber) return failed(24, err);
+        if (n > kMaxLabelNumber) return failed(TC_E_LABEL, err);
         candidate = base + " " + std::to_string(n);
     }
     *label = tc__strdup(candidate.c_str());
     if (!*label) {
         tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
-        return failed(6, err);
+        return failed(TC_E_MEMORY, err);
     }
     return 1;
 }
@@ -143,36 +144,36 @@ int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t 
     int status = B_GetKeyInfo(&raw, info->key, KeyInfoRSAPrivate);
     if (status != 0 || !raw) {
         tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
-        return failed(399, err);
+        return failed(TC_E_TOOLKIT, err);
     }
     const B_RSA_PRIVATE_KEY *key = static_cast<const B_RSA_PRIVATE_KEY *>(raw);
     if (!tc__isStrongKeyAllowed() && key->modulus.len > kWeakKeyModulusBytes) {
         tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
-        return failed(46, err);
+        return failed(TC_E_IMPORT_KEY_STRENGTH, err);
     }
     void *public_raw = nullptr;
     status = B_GetKeyInfo(&public_raw, info->key, KeyInfoRSAPublicBER);
     if (status != 0 || !public_raw) {
         tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
-        return failed(399, err);
+        return failed(TC_E_TOOLKIT, err);
     }
     const ITEM *spki = static_cast<const ITEM *>(public_raw);
     unsigned int produced = 0;
     status = tc_computeDigest(AlgInfoSHA1, spki->data, spki->len, id, TC_KEY_ID_LEN, &produced);
     if (status != 0 || produced != TC_KEY_ID_LEN) {
         tndcert_log_toolkit("tc_computeDigest", kUnit, __LINE__, static_cast<unsigned int>(status));
-        return failed(399, err);
+        return failed(TC_E_TOOLKIT, err);
     }
 
     CK_ULONG present = 0;
-    if (!count_private_keys(id, TC_KEY_ID_LEN, &present, nullptr)) return failed(114, err);
+    if (!count_private_keys(id, TC_KEY_ID_LEN, &present, nullptr)) return failed(TC_E_PKCS11_SEARCH, err);
     if (present > 1) {
         tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
-        return failed(49, err);
+        return failed(TC_E_DUPLICATE_OBJECT, err);
     }
     if (present == 1) {
         tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
-        return failed(35, err);
+        return failed(TC_E_ALREADY_PRESENT, err);
     }
 
     // A certificate of the key already on the token gives its label and its
@@ -187,9 +188,9 @@ int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t 
         char *text = nullptr;
         if (!tc_getLabelFromPrivKey(tc__sessionHandle(), cert, &text, err)) return 0;
         chosen.reset(text);
-        if (!read_attribute(cert, CKA_SUBJECT, &subject, &subject_len)) return failed(115, err);
-    } else if (lookup != 37) {
-        return failed(114, err);
+        if (!read_attribute(cert, CKA_SUBJECT, &subject, &subject_len)) return failed(TC_E_PKCS11_READ, err);
+    } else if (lookup != TC_E_NO_OBJECT_FOR_LABEL) {
+        return failed(TC_E_PKCS11_SEARCH, err);
     } else {
         std::string base = kDefaultKeyLabel;
         if (info->friendlyName.data && info->friendlyName.length && info->friendlyName.data[0])
@@ -199,7 +200,7 @@ int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t 
         if (!choose_free_label(base, &text, err)) return 0;
         chosen.reset(text);
     }
-    *err = 0;
+    *err = TC_OK;
 
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     CK_KEY_TYPE key_type = CKK_RSA;
@@ -234,7 +235,7 @@ int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t 
         tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, sizeof templ / sizeof templ[0], &object);
     if (rv != CKR_OK) {
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
-        return failed(120, err);
+        return failed(TC_E_PKCS11_CREATE_KEY, err);
     }
     *label = chosen.release();
     return 1;
@@ -261,7 +262,7 @@ CK_OBJECT_HANDLE find_by_id(CK_OBJECT_CLASS object_class, const uint8_t id[TC_KE
 void remove_entry(const P12_INSTALLEDBAGS &entry) {
     CK_FUNCTION_LIST_PTR f = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    int32_t err = 0;
+    int32_t err = TC_OK;
     if (!entry.hasKeyId) {
         // Not known by identifier: by its label.
         if (!(entry.bagType == TC_P12_CERT_BAG ? tc_deleteCert(entry.label, &err) : tc_deletePrivKey(entry.label, &err)))
@@ -295,12 +296,12 @@ void remove_entry(const P12_INSTALLEDBAGS &entry) {
 int tc__installPrivateKey(P12_KEYINFO *info, int sensitive, char **label, int32_t *err) {
     if (!err) return 0;
     if (!info || !info->key || !label) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
         return 0;
     }
     *label = nullptr;
-    *err = 0;
+    *err = TC_OK;
     uint8_t id[TC_KEY_ID_LEN];
     const int ret = install_private_key(info, sensitive, label, id, err);
     if (!ret) tndcert_log_result("tc__installPrivateKey", 0, *err);
@@ -309,9 +310,9 @@ int tc__installPrivateKey(P12_KEYINFO *info, int sensitive, char **label, int32_
 
 int tc__installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label, P12_INSTALLEDBAGS *entry,
                                 int32_t *err) {
-    if (!info || !info->key || !label || !entry) return failed(25, err);
+    if (!info || !info->key || !label || !entry) return failed(TC_E_INPUT_BUFFER, err);
     *label = nullptr;
-    *err = 0;
+    *err = TC_OK;
     const int ret = install_private_key(info, sensitive, label, entry->keyId, err);
     if (!ret) {
         tndcert_log_result("tc__installPrivateKey", 0, *err);
@@ -323,7 +324,7 @@ int tc__installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label, 
 
 int tc__installPKCS12Certificate(const ASNBuffer *der, const char *friendlyName, char **label,
                                  P12_INSTALLEDBAGS *entry, int32_t *err) {
-    if (!der || !label || !entry) return failed(25, err);
+    if (!der || !label || !entry) return failed(TC_E_INPUT_BUFFER, err);
     // The certificate's key identifier, and the subject of a key already on
     // the token that it will become the user certificate of, for undoing.
     ParsedCert cert;
@@ -334,7 +335,7 @@ int tc__installPKCS12Certificate(const ASNBuffer *der, const char *friendlyName,
         if (count_private_keys(entry->keyId, TC_KEY_ID_LEN, &keys, &key) && keys == 1) {
             EngineBytes subject;
             uint32_t length = 0;
-            if (!read_attribute(key, CKA_SUBJECT, &subject, &length)) return failed(115, err);
+            if (!read_attribute(key, CKA_SUBJECT, &subject, &length)) return failed(TC_E_PKCS11_READ, err);
             entry->keySubject = subject.release();
             entry->keySubjectLength = length;
         }
@@ -350,7 +351,7 @@ int tc__constructPKCS12InstalledLabels(char ***labels, uint32_t *count, P12_INST
     auto **array = static_cast<char **>(TNDCERT_CALLOC(entries + 1, sizeof(char *)));
     if (!array) {
         tndcert_log_message("tc__constructPKCS12InstalledLabels", kUnit, __LINE__, 0);
-        return failed(6, err);
+        return failed(TC_E_MEMORY, err);
     }
     uint32_t taken = 0;
     for (P12_INSTALLEDBAGS *e = list; e; e = e->next) {
@@ -389,11 +390,11 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
     if (!err) return 0;
     if (!pfx || pfx_len == 0 || !integrity_password || integrity_len == 0 || !privacy_password ||
         privacy_len == 0 || !labels || !count) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
         return 0;
     }
-    *err = 0;
+    *err = TC_OK;
     *labels = nullptr;
     *count = 0;
     if (!tc_initPKCSSession(err)) {
@@ -401,11 +402,11 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
         return 0;
     }
     if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = 44;
+        *err = TC_E_READ_ONLY;
         tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
         return 0;
     }
-    *err = 0;
+    *err = TC_OK;
 
     const ASNBuffer data{pfx_len, const_cast<uint8_t *>(pfx), 0};
     const ASNBuffer integrity{integrity_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(integrity_password)), 0};
@@ -414,7 +415,7 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
     int ret = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
     if (ret) ret = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
     if (ret && *count == 0) {
-        *err = 35;
+        *err = TC_E_ALREADY_PRESENT;
         tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
         ret = 0;
     }

@@ -5,6 +5,7 @@
 #include "oid.h"
 #include "pkcs.h"
 #include "pkcs12.h"
+#include "tcerrors.h"
 #include "tclog.h"
 #include "tcrandom.h"
 #include "tcutil.h"
@@ -75,13 +76,13 @@ int new_node(Ptr *out) {
 }
 
 int codec_failure(const char *function, int line, int code, int32_t *err) {
-    *err = 205;
+    *err = TC_E_ASN_ENCODE;
     tndcert_log_codec(function, kUnit, line, code);
     return code;
 }
 
 int toolkit_failure(const char *function, int line, int code, int32_t *err) {
-    *err = 399;
+    *err = TC_E_TOOLKIT;
     tndcert_log_toolkit(function, kUnit, line, static_cast<unsigned int>(code));
     return code;
 }
@@ -324,11 +325,11 @@ int tc__encodeP12BER(uint32_t keySuite, uint32_t certSuite, int32_t macIteration
     if (!integrityBmp || !privacyBmp || !pfx || !pfxLen || !err) return 0;
     *pfx = nullptr;
     *pfxLen = 0;
-    *err = 0;
+    *err = TC_OK;
     if (!tc_randomObject) {
         // The generator comes with the token context; without it there are
         // no salts.
-        *err = 399;
+        *err = TC_E_TOOLKIT;
         tndcert_log_message(kName, kUnit, __LINE__, 0);
         return 0;
     }
@@ -392,7 +393,7 @@ int tc__encodeP12BER(uint32_t keySuite, uint32_t certSuite, int32_t macIteration
 
     auto *block = static_cast<uint8_t *>(TNDCERT_MALLOC(pfx_der.b.length));
     if (!block) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message(kName, kUnit, __LINE__, 0);
         return 0;
     }

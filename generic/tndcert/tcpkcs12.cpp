@@ -6,6 +6,7 @@
 #include "oid.h"
 #include "pkcs.h"
 #include "pkcs12.h"
+#include "tcerrors.h"
 #include "tclog.h"
 #include "tcutil.h"
 
@@ -74,7 +75,7 @@ void map_failure(const char *function, int line, int code, int32_t codec_error, 
         *err = codec_error;
         tndcert_log_codec(function, kUnit, line, code);
     } else if (is_toolkit_code(code)) {
-        *err = 399;
+        *err = TC_E_TOOLKIT;
         tndcert_log_toolkit(function, kUnit, line, static_cast<unsigned int>(code));
     } else {
         *err = codec_error;
@@ -134,7 +135,7 @@ int getKeyBag(const ASNNode *privateKeyInfo, P12_KEYINFO *info, int32_t *err) {
     B_KEY_OBJ key = nullptr;
     const int status = B_CreateKeyObject(&key);
     if (status != 0) {
-        *err = 399;
+        *err = TC_E_TOOLKIT;
         tndcert_log_toolkit("getKeyBag", kUnit, __LINE__, static_cast<unsigned int>(status));
         return status;
     }
@@ -153,22 +154,22 @@ int getPKCS8ShroudedKeyBag(const ASNNode *encrypted, const ASNBuffer *privacyBmp
     int rc = PKCS12DecryptShroudedKey(encrypted, privacyBmp, &plain.b);
     if (rc == ASN_E_UNSUPPORTED) {
         // A suite or an iteration count this store does not take.
-        *err = 47;
+        *err = TC_E_PBE_UNSUPPORTED;
         tndcert_log_message("getPKCS8ShroudedKeyBag", kUnit, __LINE__, 0);
         return rc;
     }
     if (rc != 0) {
-        map_failure("getPKCS8ShroudedKeyBag", __LINE__, rc, 206, err);
+        map_failure("getPKCS8ShroudedKeyBag", __LINE__, rc, TC_E_ASN_DECODE, err);
         return rc;
     }
     Node tree;
     if ((rc = new_node(&tree)) != 0) {
-        *err = 203;
+        *err = TC_E_ASN_ALLOC;
         tndcert_log_codec("getPKCS8ShroudedKeyBag", kUnit, __LINE__, rc);
         return rc;
     }
     if ((rc = ASNDecodeBER(plain.b, tree.get())) != 0) {
-        *err = 206;
+        *err = TC_E_ASN_DECODE;
         tndcert_log_codec("getPKCS8ShroudedKeyBag", kUnit, __LINE__, rc);
         return rc;
     }
@@ -188,7 +189,7 @@ int getCertBag(const ASNNode *certBag, P12_CERTINFO *info, int32_t *err) {
         else rc = octets_of(explicit_content(certBag), &info->certificate);
     }
     if (rc != 0) {
-        *err = 206;
+        *err = TC_E_ASN_DECODE;
         tndcert_log_codec("getCertBag", kUnit, __LINE__, rc);
     }
     return rc;
@@ -228,7 +229,7 @@ int getSafeBag(const ASNNode *bag, const Reading &reading) {
     const ASNNode *value = rc == 0 ? explicit_content(bag) : nullptr;
     if (rc == 0 && !value) rc = kMissing;
     if (rc != 0) {
-        map_failure("getSafeBag", __LINE__, rc, 211, err);
+        map_failure("getSafeBag", __LINE__, rc, TC_E_ASN_INTERNAL, err);
         return rc;
     }
 
@@ -239,14 +240,14 @@ int getSafeBag(const ASNNode *bag, const Reading &reading) {
         break;
     case kOidCrlBag:
     case kOidSecretBag:
-        map_failure("getSafeBag", __LINE__, ASN_E_UNSUPPORTED, 211, err);
+        map_failure("getSafeBag", __LINE__, ASN_E_UNSUPPORTED, TC_E_ASN_INTERNAL, err);
         return ASN_E_UNSUPPORTED;
     case kOidSafeContentsBag:
         rc = getSafeContents(value, reading);
-        if (rc != 0) map_failure("getSafeBag", __LINE__, rc, 211, err);
+        if (rc != 0) map_failure("getSafeBag", __LINE__, rc, TC_E_ASN_INTERNAL, err);
         return rc;
     default:
-        map_failure("getSafeBag", __LINE__, ASN_E_UNKNOWN_OID, 211, err);
+        map_failure("getSafeBag", __LINE__, ASN_E_UNKNOWN_OID, TC_E_ASN_INTERNAL, err);
         return ASN_E_UNKNOWN_OID;
     }
 
@@ -266,14 +267,14 @@ int getSafeBag(const ASNNode *bag, const Reading &reading) {
     else rc = getCertBag(value, &cert, err);
     if (rc == 0) rc = read_friendly_name(ASNGetChild(bag, 3), is_key ? &key.friendlyName : &cert.friendlyName);
     if (rc != 0) {
-        map_failure("getSafeBag", __LINE__, rc, 211, err);
+        map_failure("getSafeBag", __LINE__, rc, TC_E_ASN_INTERNAL, err);
         return rc;
     }
 
     // The entry is made first: an object whose installation could not be
     // recorded could not be taken out again.
     auto *entry = static_cast<P12_INSTALLEDBAGS *>(TNDCERT_CALLOC(1, sizeof(P12_INSTALLEDBAGS)));
-    if (!entry) return refuse("getSafeBag", __LINE__, 6, ASN_E_MEMORY, err);
+    if (!entry) return refuse("getSafeBag", __LINE__, TC_E_MEMORY, ASN_E_MEMORY, err);
     char *label = nullptr;
     int installed = 0;
     if (is_key) {
@@ -286,8 +287,8 @@ int getSafeBag(const ASNNode *bag, const Reading &reading) {
         TNDCERT_FREE(label);
         entry->next = nullptr;
         tc__freePKCS12InstalledBags(entry);
-        if (*err == 35) {  // already on the token: skipped
-            *err = 0;
+        if (*err == TC_E_ALREADY_PRESENT) {  // already on the token: skipped
+            *err = TC_OK;
             return 0;
         }
         return ASN_E_MALFORMED;
@@ -318,7 +319,7 @@ int decrypt_safe(const ASNNode *encryptedData, const ASNBuffer *privacyBmp, ASNB
     if (!algorithm) return kMissing;
     uint32_t suite = 0;
     if (type_of(algorithm, &suite) != 0 || PKCS12IsSupportedPBE(suite) != 0)
-        return refuse("getAuthenticatedSafes", __LINE__, 47, ASN_E_UNSUPPORTED, err);
+        return refuse("getAuthenticatedSafes", __LINE__, TC_E_PBE_UNSUPPORTED, ASN_E_UNSUPPORTED, err);
     const ASNNode *params = ASNGetChild(algorithm, 2);
     if (!params) return kMissing;
     const ASNNode *salt_node = ASNGetChild(params, 1);
@@ -326,7 +327,7 @@ int decrypt_safe(const ASNNode *encryptedData, const ASNBuffer *privacyBmp, ASNB
     uint32_t count = 0;
     if (int rc = ASNGetInteger(ASNGetChild(params, 2), &count)) return rc;
     if (count > static_cast<uint32_t>(kPkcs12MaxIterations))
-        return refuse("getAuthenticatedSafes", __LINE__, 47, ASN_E_UNSUPPORTED, err);
+        return refuse("getAuthenticatedSafes", __LINE__, TC_E_PBE_UNSUPPORTED, ASN_E_UNSUPPORTED, err);
 
     Buffer salt, encrypted;
     if (int rc = ASNGetOctetString(salt_node, &salt.b)) return rc;
@@ -334,7 +335,7 @@ int decrypt_safe(const ASNNode *encryptedData, const ASNBuffer *privacyBmp, ASNB
     if (!content || content->tagClass != ASN_CLASS_CONTEXT || content->tag != 0) return kMissing;
     if (int rc = ASNGetOctetString(content, &encrypted.b)) return rc;
     int rc = PKCS12Decrypt(&encrypted.b, plain, privacyBmp, &salt.b, static_cast<int32_t>(count), suite);
-    if (rc != 0) map_failure("getAuthenticatedSafes", __LINE__, rc, 206, err);
+    if (rc != 0) map_failure("getAuthenticatedSafes", __LINE__, rc, TC_E_ASN_DECODE, err);
     return rc;
 }
 
@@ -374,7 +375,7 @@ int getAuthenticatedSafes(const ASNNode *authenticatedSafe, const Reading &readi
         if ((rc = ASNDecodeBER(safe_bytes.b, safes.get())) != 0) break;
         rc = getSafeContents(safes.get(), reading);
     }
-    if (rc != 0) map_failure("getAuthenticatedSafes", __LINE__, rc, 206, err);
+    if (rc != 0) map_failure("getAuthenticatedSafes", __LINE__, rc, TC_E_ASN_DECODE, err);
     return rc;
 }
 
@@ -382,7 +383,7 @@ int getAndVerifyAuthSafes(const ASNNode *authSafe, const ASNNode *macData, const
                           const Reading &reading) {
     int32_t *err = reading.err;
     if (!authSafe) {
-        *err = 205;
+        *err = TC_E_ASN_ENCODE;
         tndcert_log_codec("getAndVerifyAuthSafes", kUnit, __LINE__, kMissing);
         return kMissing;
     }
@@ -398,7 +399,7 @@ int getAndVerifyAuthSafes(const ASNNode *authSafe, const ASNNode *macData, const
     if (rc == 0) rc = new_node(&safes);
     if (rc == 0) rc = ASNDecodeBER(contents.b, safes.get());
     if (rc != 0) {
-        map_failure("getAndVerifyAuthSafes", __LINE__, rc, 206, err);
+        map_failure("getAndVerifyAuthSafes", __LINE__, rc, TC_E_ASN_DECODE, err);
         return rc;
     }
     return getAuthenticatedSafes(safes.get(), reading);
@@ -447,7 +448,7 @@ void tc__clearP12CertInfo(P12_CERTINFO *info) {
 int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBuffer *integrityBmp, int32_t *err) {
     if (!macData) {
         // Without a MAC nothing vouches for the data: refused.
-        *err = 50;
+        *err = TC_E_PKCS12_PASSWORD;
         tndcert_log_message("VerifyMacData", kUnit, __LINE__, 0);
         return ASN_E_MALFORMED;
     }
@@ -458,14 +459,14 @@ int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBu
     const ASNNode *digest = ASNGetChild(digest_info, 2);
     if (!digest_info || !mac_salt || !algorithm || !digest || ASNGetTag(mac_salt) != ASN_OCTET_STRING ||
         ASNGetTag(digest) != ASN_OCTET_STRING) {
-        *err = 205;
+        *err = TC_E_ASN_ENCODE;
         tndcert_log_codec("VerifyMacData", kUnit, __LINE__, kMissing);
         return kMissing;
     }
     uint32_t count = 1;
     if (iterations) {
         if (int rc = ASNGetInteger(iterations, &count)) {
-            *err = 205;
+            *err = TC_E_ASN_ENCODE;
             tndcert_log_codec("VerifyMacData", kUnit, __LINE__, rc);
             return rc;
         }
@@ -473,7 +474,7 @@ int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBu
     uint32_t digest_id = 0;
     const int oid_rc = type_of(algorithm, &digest_id);
     if (oid_rc != 0 && oid_rc != ASN_E_UNKNOWN_OID) {
-        *err = 205;
+        *err = TC_E_ASN_ENCODE;
         tndcert_log_codec("VerifyMacData", kUnit, __LINE__, oid_rc);
         return oid_rc;
     }
@@ -481,7 +482,7 @@ int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBu
     int rc = ASNGetOctetString(digest, &expected.b);
     if (rc == 0) rc = ASNGetOctetString(mac_salt, &salt.b);
     if (rc != 0) {
-        *err = 205;
+        *err = TC_E_ASN_ENCODE;
         tndcert_log_codec("VerifyMacData", kUnit, __LINE__, rc);
         return rc;
     }
@@ -489,7 +490,7 @@ int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBu
     // count that would keep the server busy for minutes.
     if (oid_rc != 0 || digest_id != kOidSha1 || expected.b.length != kPkcs12MacLength ||
         count > static_cast<uint32_t>(kPkcs12MaxIterations)) {
-        *err = 212;
+        *err = TC_E_DIGEST_ALGORITHM;
         tndcert_log_message("VerifyMacData", kUnit, __LINE__, 0);
         return ASN_E_UNSUPPORTED;
     }
@@ -497,12 +498,12 @@ int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBu
     uint32_t produced = 0;
     rc = PKCS12ComputeMAC(authSafe, &salt.b, mac, sizeof mac, &produced, static_cast<int32_t>(count), integrityBmp);
     if (rc != 0) {
-        *err = 399;
+        *err = TC_E_TOOLKIT;
         tndcert_log_toolkit("VerifyMacData", kUnit, __LINE__, static_cast<unsigned int>(rc));
         return rc;
     }
     if (produced != expected.b.length || CRYPTO_memcmp(mac, expected.b.data, produced) != 0) {
-        *err = 50;
+        *err = TC_E_PKCS12_PASSWORD;
         tndcert_log_message("VerifyMacData", kUnit, __LINE__, 0);
         return ASN_E_MALFORMED;
     }
@@ -512,17 +513,17 @@ int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBu
 int tc__pkcs12ParseBER(const ASNBuffer *pfx, const ASNBuffer *integrityPassword, const ASNBuffer *privacyPassword,
                        int sensitive, P12_INSTALLEDBAGS **installed, int32_t *err) {
     if (!err) return 0;
-    *err = 0;
-    if (!pfx || !pfx->data || !integrityPassword || !privacyPassword || !installed) return refuse("tc__pkcs12ParseBER", __LINE__, 25, 0, err);
+    *err = TC_OK;
+    if (!pfx || !pfx->data || !integrityPassword || !privacyPassword || !installed) return refuse("tc__pkcs12ParseBER", __LINE__, TC_E_INPUT_BUFFER, 0, err);
     Buffer integrity_bmp(true), privacy_bmp(true);
     if (PKCS12PasswordToBMP(integrityPassword, &integrity_bmp.b) != 0 ||
         PKCS12PasswordToBMP(privacyPassword, &privacy_bmp.b) != 0)
-        return refuse("tc__pkcs12ParseBER", __LINE__, 6, 0, err);
+        return refuse("tc__pkcs12ParseBER", __LINE__, TC_E_MEMORY, 0, err);
 
     Node tree;
     int rc = new_node(&tree);
     if (rc != 0) {
-        *err = 203;
+        *err = TC_E_ASN_ALLOC;
         tndcert_log_codec("tc__pkcs12ParseBER", kUnit, __LINE__, rc);
         return 0;
     }
@@ -533,16 +534,16 @@ int tc__pkcs12ParseBER(const ASNBuffer *pfx, const ASNBuffer *integrityPassword,
     uint32_t version = 0;
     if (rc == 0) rc = ASNGetInteger(ASNGetChild(tree.get(), 1), &version);
     if (rc != 0) {
-        *err = 206;
+        *err = TC_E_ASN_DECODE;
         tndcert_log_codec("tc__pkcs12ParseBER", kUnit, __LINE__, rc);
         return 0;
     }
-    if (version != kPfxVersion) return refuse("tc__pkcs12ParseBER", __LINE__, 51, 0, err);
+    if (version != kPfxVersion) return refuse("tc__pkcs12ParseBER", __LINE__, TC_E_PKCS12_VERSION, 0, err);
 
     const unsigned elements = ASNCountChildren(tree.get());
-    if (elements == kPfxElements - 1) return refuse("tc__pkcs12ParseBER", __LINE__, 50, 0, err);  // no MAC
+    if (elements == kPfxElements - 1) return refuse("tc__pkcs12ParseBER", __LINE__, TC_E_PKCS12_PASSWORD, 0, err);  // no MAC
     if (elements != kPfxElements) {
-        *err = 206;
+        *err = TC_E_ASN_DECODE;
         tndcert_log_codec("tc__pkcs12ParseBER", kUnit, __LINE__, ASN_E_MALFORMED);
         return 0;
     }
@@ -550,8 +551,8 @@ int tc__pkcs12ParseBER(const ASNBuffer *pfx, const ASNBuffer *integrityPassword,
     const Reading reading{&privacy_bmp.b, sensitive, installed, err};
     rc = getAndVerifyAuthSafes(ASNGetChild(tree.get(), 2), ASNGetChild(tree.get(), 3), &integrity_bmp.b, reading);
     if (rc == 0) return 1;
-    if (*err == 0) {
-        *err = 206;
+    if (*err == TC_OK) {
+        *err = TC_E_ASN_DECODE;
         tndcert_log_codec("tc__pkcs12ParseBER", kUnit, __LINE__, rc);
     }
     return 0;
