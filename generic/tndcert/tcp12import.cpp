@@ -407,6 +407,11 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
         return 0;
     }
     *err = TC_OK;
+    // What is on the token and the labels in use decide what is imported,
+    // and a failed import takes back what it made: no other process changes
+    // the token meanwhile.
+    TNDCKIFolderLock hold;
+    if (!tc__holdTokenFolder(&hold, err)) return 0;
 
     const ASNBuffer data{pfx_len, const_cast<uint8_t *>(pfx), 0};
     const ASNBuffer integrity{integrity_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(integrity_password)), 0};

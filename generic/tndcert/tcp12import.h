@@ -18,7 +18,9 @@
 // not used.  *labels gets a null-terminated array of *count labels (engine
 // memory; the caller frees each and the array).  0 with 25 (missing or
 // empty argument), 44 (no read-write USER session), 35 (everything was on
-// the token already), the session's code or the reader's.
+// the token already), the session's code or the reader's; 119 when the
+// token folder's lock, held for the whole import (tc__holdTokenFolder),
+// cannot be taken.
 [[nodiscard]] int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int flag,
                                             const char *integrity_password, uint32_t integrity_len,
                                             const char *privacy_password, uint32_t privacy_len, int sensitive,
