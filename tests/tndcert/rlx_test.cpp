@@ -326,6 +326,39 @@ TEST_F(TndCertRlx, ALayerWithoutProfiles) {
     EXPECT_EQ(g_layer.inits, 1);  // an empty table counts as built
 }
 
+TEST_F(TndCertRlx, IsEntrustAvailableAsksTheCommonContext) {
+    // The real layer has no Entrust support.
+    EXPECT_EQ(cert_.call("IsEntrustAvailable").values, (std::vector<Value>{Value::Bool(false), Value::Long(0)}));
+
+    struct Case {
+        const char *reason;
+        void (*change)(ScriptedLayer &);
+        bool result;
+        int32_t err;
+    };
+    const Case cases[] = {
+        {"ready", [](ScriptedLayer &l) { l.entrust_ready = 1; }, true, 0},
+        {"not ready", [](ScriptedLayer &l) { l.entrust_ready = 0; }, false, 0},
+        {"the low byte answers", [](ScriptedLayer &l) { l.entrust_ready = 0x101; }, true, 0},
+        {"a zero low byte", [](ScriptedLayer &l) { l.entrust_ready = 0x100; }, false, 0},
+        {"no start", [](ScriptedLayer &l) { l.init_fails = true; }, false, 503},
+        {"no common context", [](ScriptedLayer &l) { l.no_common = true; }, false, 504},
+        {"no answer", [](ScriptedLayer &l) { l.entrust_fails = true; }, false, 504},
+    };
+    for (const Case &c : cases) {
+        reset();
+        ScriptedLayer layer;
+        c.change(layer);
+        script(layer);
+        Reply r = cert_.call("IsEntrustAvailable");
+        EXPECT_EQ(r.values, (std::vector<Value>{Value::Bool(c.result), Value::Long(c.err)})) << c.reason;
+        // The reference that came with the common context is given back; the
+        // store's own context stays.
+        EXPECT_EQ(g_layer.exits, g_layer.common_taken) << c.reason;
+        EXPECT_EQ(tc_rlxContext, c.err == 503 ? 0u : kScriptedContext) << c.reason;
+    }
+}
+
 // Queries read the table while another thread rebuilds it; the engine lock
 // keeps them apart (a reader of a released table shows under the sanitizers).
 TEST_F(TndCertRlx, QueriesAndRestartsOnSeveralThreads) {
