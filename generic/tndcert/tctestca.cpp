@@ -248,6 +248,14 @@ int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
         tndcert_log_message("tc_genTestCA", kUnit, __LINE__, 0);
         return 0;
     }
+    // A key copy left without its certificate is the CA too: a second copy
+    // would never be read, since the reads take the first one.
+    probe = TC_OK;
+    if (tc__findTestCAPrivKey(kTcTestCALabel, &existing, &probe) || probe != TC_E_LABEL) {
+        *err = probe == TC_E_PKCS11_SEARCH ? probe : TC_E_TEST_CA_PRESENT;
+        tndcert_log_message("tc_genTestCA", kUnit, __LINE__, 0);
+        return 0;
+    }
     int32_t bits = 0;
     if (!tc_getMaxRSAKeySize(&bits) || bits <= 0) {
         *err = TC_E_INTERNAL;

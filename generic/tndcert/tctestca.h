@@ -52,7 +52,8 @@ enum : uint8_t {
 uint8_t tc__testCATypeByte(int32_t usage);
 
 // Creates the CA with password (password_len bytes).  Needs a read-write
-// USER session (26, 44).  0 with 40 when a CA certificate is there, 999
+// USER session (26, 44).  0 with 40 when a CA certificate or a key copy is
+// there, 999
 // when the key-size policy cannot be read, 41 when the key copy does not
 // read back, or the failing step's code; what was made is removed again.
 [[nodiscard]] int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err);
@@ -109,6 +110,10 @@ uint8_t tc__testCATypeByte(int32_t usage);
 [[nodiscard]] int tc__verifyTestCAPrivKey(const char *label, const uint8_t *password, uint32_t password_len,
                                           CK_OBJECT_HANDLE *object, uint8_t **key_der, uint32_t *key_der_len,
                                           uint32_t *serial, int32_t *err);
+
+// The first key copy carrying label, private or public.  0 with 24 when
+// there is none, 114 when the search fails.
+[[nodiscard]] int tc__findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *err);
 
 // PKCS#5 v1.5 pbeWithSHA1AndDES-CBC of length bytes of data under password
 // and the 8-byte salt, 5 iterations, into a new block of OrvMemory__alloc

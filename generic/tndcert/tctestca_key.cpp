@@ -138,9 +138,15 @@ int run_pbe(const PbeDirection &direction, const uint8_t salt[kTcTestCASaltLen],
     return 1;
 }
 
-// The first key copy carrying label: 24 when there is none, 114 when the
-// search fails.
-int find_key_copy(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
+int damaged_copy(int line, int32_t *err) {
+    *err = TC_E_BAD_DIGEST;
+    tndcert_log_message("tc__verifyTestCAPrivKey", kUnit, line, 0);
+    return 0;
+}
+
+}  // namespace
+
+int tc__findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     CK_OBJECT_CLASS data_class = CKO_DATA;
@@ -175,14 +181,6 @@ int find_key_copy(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
     *object = found;
     return 1;
 }
-
-int damaged_copy(int line, int32_t *err) {
-    *err = TC_E_BAD_DIGEST;
-    tndcert_log_message("tc__verifyTestCAPrivKey", kUnit, line, 0);
-    return 0;
-}
-
-}  // namespace
 
 int tc_encrypt(const uint8_t salt[kTcTestCASaltLen], const uint8_t *data, uint32_t length, const uint8_t *password,
                uint32_t password_len, uint8_t **out, uint32_t *out_len, int32_t *err) {
@@ -287,7 +285,7 @@ int tc__verifyTestCAPrivKey(const char *label, const uint8_t *password, uint32_t
     if (serial) *serial = 0;
 
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    if (!find_key_copy(label, &found, err)) return 0;
+    if (!tc__findTestCAPrivKey(label, &found, err)) return 0;
 
     unsigned char *raw_value = nullptr;
     CK_ULONG value_len = 0;

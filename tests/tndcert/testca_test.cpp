@@ -565,6 +565,16 @@ TEST_F(TndCertTestCA, WrongPasswordsReferencesAndRemoval) {
     EXPECT_EQ(refused.cert, "");
     EXPECT_EQ(remove(), (Outcome{false, 41}));
 
+    // A key copy whose certificate was deleted still counts as the CA; the
+    // password takes it away.
+    ASSERT_EQ(generate(), (Outcome{true, 0}));
+    ASSERT_EQ(outcome_of(call("DeleteCert", with_ref({Value::Str(kCALabel)}))), (Outcome{true, 0}));
+    EXPECT_EQ(generate(), (Outcome{false, 40}));
+    EXPECT_EQ(generate("another password"), (Outcome{false, 40}));
+    EXPECT_EQ(key_copies().size(), 1u);
+    EXPECT_EQ(remove(), (Outcome{true, 0}));
+    EXPECT_TRUE(key_copies().empty());
+
     // A new CA starts again at serial 1, with a key and salt of its own.
     fresh_ca();
     X509 *ca = parse_der(cert_der(kCALabel));
