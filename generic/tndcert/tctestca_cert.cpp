@@ -154,7 +154,8 @@ int fail(int32_t code, const char *what, int line, int detail, int32_t *err) {
 int tc_genCert(ASNNode *tbs, const ASNNode *subject, const ASNNode *spki, B_KEY_OBJ subject_key, int32_t months,
                uint8_t ns_type, uint32_t *serial, int self_signed, int32_t *err) {
     *err = TC_OK;
-    if (!tbs || !subject || !spki || !subject_key || !serial) return fail(TC_E_INPUT_BUFFER, "tc_genCert", __LINE__, 0, err);
+    if (!tbs || !subject || !spki || !subject_key || !serial)
+        return fail(TC_E_INPUT_BUFFER, "tc_genCert", __LINE__, 0, err);
     // A negative validity would end before it begins.
     if (months < 0) return fail(TC_E_INPUT_BUFFER, "tc_genCert", __LINE__, months, err);
     if (months == 0) months = kTcTestCADefaultMonths;
@@ -163,7 +164,8 @@ int tc_genCert(ASNNode *tbs, const ASNNode *subject, const ASNNode *spki, B_KEY_
     const int status = B_GetKeyInfo(&info, subject_key, KeyInfoRSAPublicBER);
     const ITEM *subject_spki = static_cast<const ITEM *>(info);
     uint8_t subject_key_id[TC_KEY_ID_LEN];
-    if (status != 0 || !subject_spki || !tc__computeKeyDigest(subject_spki->data, subject_spki->len, subject_key_id, err))
+    if (status != 0 || !subject_spki ||
+        !tc__computeKeyDigest(subject_spki->data, subject_spki->len, subject_key_id, err))
         return fail(TC_E_TOOLKIT, "tc_genCert", __LINE__, status, err);
 
     uint8_t authority_key_id[TC_KEY_ID_LEN];

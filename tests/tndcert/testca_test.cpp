@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -486,8 +485,6 @@ TEST_F(TndCertTestCA, RequestsThatAreNotSignedRSARequestsAreRefused) {
     fresh_ca();
     const std::string good = request("good", "/CN=good");
     // The same request with one byte of its signature changed.
-    const size_t end = good.find("-----END");
-    ASSERT_NE(end, std::string::npos);
     ASSERT_EQ(work_.run("openssl req -in good.csr -outform DER -out good.der"), 0);
     Bytes broken_der = work_.read("good.der");
     broken_der.back() ^= 0x01;
@@ -495,8 +492,8 @@ TEST_F(TndCertTestCA, RequestsThatAreNotSignedRSARequestsAreRefused) {
     ASSERT_EQ(work_.run("openssl req -inform DER -in broken.der -out broken.csr"), 0);
     const Bytes broken_pem = work_.read("broken.csr");
     std::string broken(broken_pem.begin(), broken_pem.end());
-    for (const char *word : {"BEGIN ", "END "}) broken.replace(broken.find(word), std::strlen(word),
-                                                               std::string(word) + "NEW ");
+    // openssl writes the plain armour; the store reads the NEW one.
+    for (const std::string word : {"BEGIN ", "END "}) broken.replace(broken.find(word), word.size(), word + "NEW ");
 
     struct Case {
         const char *reason;
