@@ -10,6 +10,7 @@
 #include "TndCert_LABELS.h"
 #include "TndCert_MODULEINFO.h"
 #include "TndCert_NAMES.h"
+#include "TndCert_PBEALGOS.h"
 #include "TndCert_RLXPROFILES.h"
 #include "TndCert_TOKENINFO.h"
 #include "corba.h"
@@ -192,6 +193,40 @@ public:
     // when Entrust refuses.  second_text is always empty.
     CORBA::Boolean VerifyEntrustCert(CORBA::Long ref, const char *label, const char *context,
                                      CORBA::String_out status, CORBA::String_out second_text, CORBA::Long &err);
+
+    // Installs the certificates and private keys of a PFX (PKCS#12 v3 with
+    // a SHA-1 MAC) checked with the integrity password and decrypted with
+    // the privacy password; the keys are exportable later when exportable
+    // is true, else sensitive and not extractable.  flag is not used.
+    // labels gets one label per key-and-certificate pair or lone object.
+    // All or nothing: false (25, 35, 44, 46, 47, 50, 51, 206, 211, 212,
+    // 399, ...) leaves the token as it was.
+    CORBA::Boolean ImportPKCS12CertAndKey(CORBA::Long ref, const TndCert_BINARY &pfx, CORBA::Boolean exportable,
+                                          CORBA::Boolean flag, const TndCert_BINARY &integrity_password,
+                                          const TndCert_BINARY &privacy_password, TndCert_LABELS_out labels,
+                                          CORBA::Long &err);
+    // The PFX of the certificate carrying label, with its private key
+    // (include_key) and the certificates of its chain (include_chain), the
+    // key and the certificates encrypted under the suites of the PBEALGO
+    // codes with enc_iterations, the SHA-1 MAC made with mac_iterations.
+    // With separate_passwords the integrity password makes the MAC and the
+    // privacy password encrypts; otherwise the first given does both.  pfx
+    // is handed out in all cases, empty on failure (25, 26, 47, 114, 121,
+    // 399, ...).
+    CORBA::Boolean ExportPKCS12CertAndKey(CORBA::Long ref, CORBA::Boolean separate_passwords,
+                                          const TndCert_BINARY &integrity_password,
+                                          const TndCert_BINARY &privacy_password, const char *label,
+                                          CORBA::Boolean include_key, CORBA::Boolean include_chain,
+                                          CORBA::Long key_algorithm, CORBA::Long cert_algorithm,
+                                          CORBA::Long enc_iterations, CORBA::Long mac_iterations,
+                                          TndCert_BINARY_out pfx, CORBA::Long &err);
+    // Makes the private key carrying label sensitive and not extractable,
+    // so that it no longer exports; false with 26, 37, 44 or 119.
+    CORBA::Boolean SetPrivateKeySensitivity(CORBA::Long ref, const char *label, CORBA::Long &err);
+    // The PBEALGO codes ExportPKCS12CertAndKey takes: 1 (SHA-1 and 3-key
+    // triple DES), 3 and 4 (128- and 40-bit RC2), 5 and 6 (128- and 40-bit
+    // RC4).  The reference is not checked.
+    CORBA::Boolean GetAvailablePbeAlgorithms(CORBA::Long ref, TndCert_PBEALGOS_out algorithms, CORBA::Long &err);
 };
 
 // The longest PIN or password a method copies.

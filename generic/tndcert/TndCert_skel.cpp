@@ -556,12 +556,71 @@ void _sk_QelSecurity_TndCert_VerifyEntrustCert(OrvStream *s, void *servant) {
         ref, label, context, status, second_text, err);
 }
 
+void _sk_QelSecurity_TndCert_ImportPKCS12CertAndKey(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> pfx;
+    skel::InBoolean exportable;
+    skel::InBoolean flag;
+    skel::InValue<TndCert_BINARY> integrity_password;
+    skel::InValue<TndCert_BINARY> privacy_password;
+    Labels labels;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.ImportPKCS12CertAndKey(ref.value, pfx.value, exportable.value, flag.value,
+                                               integrity_password.value, privacy_password.value,
+                                               labels.value.out(), err.value);
+        },
+        ref, pfx, exportable, flag, integrity_password, privacy_password, labels, err);
+}
+
+void _sk_QelSecurity_TndCert_ExportPKCS12CertAndKey(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InBoolean separate_passwords;
+    skel::InValue<TndCert_BINARY> integrity_password;
+    skel::InValue<TndCert_BINARY> privacy_password;
+    skel::InString label;
+    skel::InBoolean include_key;
+    skel::InBoolean include_chain;
+    InLong key_algorithm;
+    InLong cert_algorithm;
+    InLong enc_iterations;
+    InLong mac_iterations;
+    Binary pfx;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.ExportPKCS12CertAndKey(ref.value, separate_passwords.value, integrity_password.value,
+                                               privacy_password.value, label.in(), include_key.value,
+                                               include_chain.value, key_algorithm.value, cert_algorithm.value,
+                                               enc_iterations.value, mac_iterations.value, pfx.value.out(),
+                                               err.value);
+        },
+        ref, separate_passwords, integrity_password, privacy_password, label, include_key, include_chain,
+        key_algorithm, cert_algorithm, enc_iterations, mac_iterations, pfx, err);
+}
+
+void _sk_QelSecurity_TndCert_SetPrivateKeySensitivity(OrvStream *s, void *servant) {
+    dispatch_label<&TndCertImpl::SetPrivateKeySensitivity>(s, servant);
+}
+
+void _sk_QelSecurity_TndCert_GetAvailablePbeAlgorithms(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::OutSequence<TndCert_PBEALGOS_var, TndCert_PBEALGOS> algorithms;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.GetAvailablePbeAlgorithms(ref.value, algorithms.value.out(), err.value); },
+        ref, algorithms, err);
+}
+
 void _sk_QelSecurity_TndCert__create(OrvStream *s, void *slot) { skel::create<TndCertImpl>(s, slot); }
 
 void _sk_QelSecurity_TndCert__destroy(OrvStream *s, void *servant) { skel::destroy<TndCertImpl>(s, servant); }
 
-// Operations in the interface's order; operations not served yet are left
-// out, so the ORB answers them with BAD_OPERATION.
+// The 53 operations in the interface's order, then _create and _destroy.
 QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
     static const skel::Operation kOperations[] = {
         {"GetErrMsg", _sk_QelSecurity_TndCert_GetErrMsg},
@@ -609,7 +668,11 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"ReleaseTokenContext", _sk_QelSecurity_TndCert_ReleaseTokenContext},
         {"GetRLXProfiles", _sk_QelSecurity_TndCert_GetRLXProfiles},
         {"GetRLXProfileInfo", _sk_QelSecurity_TndCert_GetRLXProfileInfo},
+        {"ImportPKCS12CertAndKey", _sk_QelSecurity_TndCert_ImportPKCS12CertAndKey},
+        {"ExportPKCS12CertAndKey", _sk_QelSecurity_TndCert_ExportPKCS12CertAndKey},
         {"IsEntrustAvailable", _sk_QelSecurity_TndCert_IsEntrustAvailable},
+        {"SetPrivateKeySensitivity", _sk_QelSecurity_TndCert_SetPrivateKeySensitivity},
+        {"GetAvailablePbeAlgorithms", _sk_QelSecurity_TndCert_GetAvailablePbeAlgorithms},
         {"IsEntrustCMSAvailable", _sk_QelSecurity_TndCert_IsEntrustCMSAvailable},
         {"GenerateAndSaveEntrustCert", _sk_QelSecurity_TndCert_GenerateAndSaveEntrustCert},
         {"VerifyEntrustCert", _sk_QelSecurity_TndCert_VerifyEntrustCert},
