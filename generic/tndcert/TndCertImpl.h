@@ -146,6 +146,54 @@ public:
     // error 502, the description unset, for an unknown name or when the
     // layer does not start.
     CORBA::Boolean GetRLXProfileInfo(const char *profile_name, CORBA::String_out description, CORBA::Long &err);
+
+    // The test certificate authority, whose private key is kept encrypted
+    // under password (at most 100 octets, else 999).  GenerateTestCA makes
+    // it: a trusted self-signed CA certificate "Tandor Orvane User Test
+    // CA" and the key copy (40 when it is there).  GenerateCertSignedByTestCA
+    // signs the PEM request in request for months (0: 60) and usage (bit 1
+    // SSL client, bit 2 SSL server) and hands out the PEM certificate;
+    // format must have bits 1 and 2 (21).  GenerateAndSaveCertSignedByTestCA
+    // makes a key pair under label (sensitive for __1 with sensitive true)
+    // and installs its certificate from the CA.  RemoveTestCA takes the CA
+    // away.  41 when the CA is absent or the password wrong.
+    CORBA::Boolean GenerateTestCA(CORBA::Long ref, const TndCert_BINARY &password, CORBA::Long &err);
+    CORBA::Boolean GenerateCertSignedByTestCA(CORBA::Long ref, const TndCert_BINARY &password, const char *request,
+                                              CORBA::Long format, CORBA::Long months, CORBA::Long usage,
+                                              TndCert_BINARY_out cert, CORBA::Long &err);
+    CORBA::Boolean GenerateAndSaveCertSignedByTestCA(CORBA::Long ref, const TndCert_BINARY &password,
+                                                     const TndCert_CERTREQINFO &info, const char *label,
+                                                     CORBA::Long key_size, CORBA::Long months, CORBA::Long usage,
+                                                     CORBA::Long &err);
+    CORBA::Boolean GenerateAndSaveCertSignedByTestCA__1(CORBA::Long ref, const TndCert_BINARY &password,
+                                                        const TndCert_CERTREQINFO &info, const char *label,
+                                                        CORBA::Long key_size, CORBA::Boolean sensitive,
+                                                        CORBA::Long months, CORBA::Long usage, CORBA::Long &err);
+    CORBA::Boolean RemoveTestCA(CORBA::Long ref, const TndCert_BINARY &password, CORBA::Long &err);
+
+    // Whether the security layer is ready for Entrust: false with 503 when
+    // it does not start, 504 when it does not answer.
+    CORBA::Boolean IsEntrustAvailable(CORBA::Long &err);
+    // Whether the Entrust bridge library is there (52 when not); text is
+    // always empty.
+    CORBA::Boolean IsEntrustCMSAvailable(CORBA::String_out text, CORBA::Long &err);
+    // Makes a key pair under label and a request from info, has Entrust
+    // certify it and installs the certificate and its CA's.  text gets the
+    // bridge's error text on failure, else stays empty; a failure leaves no
+    // new key behind.
+    CORBA::Boolean GenerateAndSaveEntrustCert(CORBA::Long ref, CORBA::Long key_size, CORBA::Boolean sensitive,
+                                              const char *label, const TndCert_CERTREQINFO &info,
+                                              const char *context, const char *first_request,
+                                              const char *second_request, CORBA::String_out text,
+                                              CORBA::Long &err);
+    // Verifies the chain of the certificate carrying label on the token,
+    // then has Entrust verify it; status gets the outcome's text.  false
+    // with 33 when the chain fails the local checks (Entrust is not asked),
+    // with the chain's code when it cannot be built, with the bridge's code
+    // when Entrust refuses.  second_text is always empty.
+    CORBA::Boolean VerifyEntrustCert(CORBA::Long ref, const char *label, const char *context,
+                                     CORBA::String_out status, CORBA::String_out second_text, CORBA::Long &err);
+
     // Installs the certificates and private keys of a PFX (PKCS#12 v3 with
     // a SHA-1 MAC) checked with the integrity password and decrypted with
     // the privacy password; the keys are exportable later when exportable
