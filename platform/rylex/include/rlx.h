@@ -220,8 +220,9 @@ RLX_API int rlx_property(RLX_CTX context, uint32_t mode, uint32_t id, void *valu
  * Client credentials.  When the server asks for a client certificate, the
  * layer takes the module of the profile (asking the credential upcall for
  * RLX_PROF_PKCS11_MODULE, with the registered names as candidates, when the
- * profile has none), logs in as the normal user with the profile's PIN or,
- * without one, the PIN the login upcall gives, and takes the certificate
+ * profile has none), logs in as the normal user, unless the token is logged
+ * in already, with the profile's PIN or, without one, the PIN the login
+ * upcall gives, and takes the certificate
  * and the private key that carry the profile's label
  * (RLX_PROF_KEY_CONT_NAME; without one the credential upcall chooses among
  * the labels of the token's certificates that have a private key, the

@@ -279,11 +279,13 @@ int client_certificate(SSL *ssl, X509 **certificate, EVP_PKEY **key) {
     if (!functions) return fail_with(RLX_ERR_CREDENTIAL);
     auto token = std::make_unique<TokenSession>(functions);
     if (!token->open()) return fail_with(RLX_ERR_CREDENTIAL);
-    Secret pin;
-    if (const int32_t rlxerr = token_pin(*s, *token, &pin)) return fail_with(rlxerr);
-    const bool logged_in = token->login(pin);
-    pin.clear();
-    if (!logged_in) return fail_with(RLX_ERR_CREDENTIAL);
+    if (!token->logged_in()) {
+        Secret pin;
+        if (const int32_t rlxerr = token_pin(*s, *token, &pin)) return fail_with(rlxerr);
+        const bool logged_in = token->login(pin);
+        pin.clear();
+        if (!logged_in) return fail_with(RLX_ERR_CREDENTIAL);
+    }
     if (settings().label.empty()) ask_credential(*s, RLX_PROF_KEY_CONT_NAME, credential_labels(*token));
     const std::string label = settings().label;
     if (label.empty()) return fail_with(RLX_ERR_CREDENTIAL);
@@ -310,11 +312,10 @@ int client_certificate(SSL *ssl, X509 **certificate, EVP_PKEY **key) {
 
 // ---- Session tokens ------------------------------------------------------
 
-// Binds the session's token to its newest resumable session.
-void bind_token(Session &s) {
+// Binds the session's token to its newest resumable session; the caller
+// holds the layer's mutex.
+void bind_token_locked(State &st, Session &s) {
     if (s.token.empty() || !s.latest) return;
-    State &st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
     std::shared_ptr<Context> ctx = st.contexts.find(s.context);
     if (!ctx) return;
     for (TokenBinding &b : ctx->tokens) {
@@ -335,9 +336,11 @@ void bind_token(Session &s) {
 int new_session(SSL *ssl, SSL_SESSION *session) {
     Session *s = session_of(ssl);
     if (!s || !SSL_SESSION_is_resumable(session)) return 0;
+    State &st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
     SSL_SESSION_free(s->latest);
     s->latest = session;  // the reference OpenSSL hands over
-    bind_token(*s);
+    bind_token_locked(st, *s);
     return 1;
 }
 
@@ -449,7 +452,7 @@ std::shared_ptr<Session> find_session(RLX_SESSION handle) {
 
 // Reads and writes of the session's properties; the caller holds the
 // layer's mutex.
-int session_get(Session &s, uint32_t id, void *value, uint32_t length, uint32_t *out_length, RLX_ERROR *error) {
+int session_get(State &st, Session &s, uint32_t id, void *value, uint32_t length, uint32_t *out_length, RLX_ERROR *error) {
     switch (id) {
     case RLX_SESS_SERVICES: return get_int(s.client_auth ? 1 : 0, value, length, out_length, error);
     case RLX_SESS_OWN_CRED: return get_int(static_cast<int32_t>(s.own_credential), value, length, out_length, error);
@@ -473,6 +476,7 @@ int session_get(Session &s, uint32_t id, void *value, uint32_t length, uint32_t 
             unsigned char bytes[RLX_SESSION_TOKEN_LENGTH];
             if (RAND_bytes(bytes, sizeof bytes) != 1) return fail(error, RLX_ERR_MEMORY);
             s.token.assign(reinterpret_cast<char *>(bytes), sizeof bytes);
+            bind_token_locked(st, s);
         }
         std::memcpy(value, s.token.data(), s.token.size());
         if (out_length) *out_length = static_cast<uint32_t>(s.token.size());
@@ -588,7 +592,7 @@ extern "C" RLX_API int rlx_sess_props(RLX_SESSION session, uint32_t mode, uint32
     std::shared_ptr<Session> s = st.sessions.find(session);
     if (!s) return fail(error, RLX_ERR_HANDLE);
     try {
-        if (mode == RLX_MODE_GET) return session_get(*s, id, value, length, out_length, error);
+        if (mode == RLX_MODE_GET) return session_get(st, *s, id, value, length, out_length, error);
         if (!session_set(st, *s, id, value, length, error)) return 0;
     } catch (const std::bad_alloc &) {
         return fail(error, RLX_ERR_MEMORY);

@@ -43,6 +43,12 @@ std::string key_identifier(X509 *cert) {
     return std::string(reinterpret_cast<char *>(digest), sizeof digest);
 }
 
+// Whether an attribute holds text; NUL octets after it are padding.
+bool same_text(std::vector<unsigned char> value, const char *text) {
+    while (!value.empty() && value.back() == 0) value.pop_back();
+    return std::string(value.begin(), value.end()) == text;
+}
+
 X509 *certificate_of(const std::vector<unsigned char> &der) {
     const unsigned char *p = der.data();
     X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -208,8 +214,7 @@ std::vector<X509 *> trusted_anchors(const TokenSession &token) {
     std::set<std::string> trusted;
     for (CK_OBJECT_HANDLE object : token.find(CKO_DATA, nullptr)) {
         std::vector<unsigned char> application, value;
-        if (!token.attribute(object, CKA_APPLICATION, &application) ||
-            std::string(application.begin(), application.end()) != kTrustApplication ||
+        if (!token.attribute(object, CKA_APPLICATION, &application) || !same_text(application, kTrustApplication) ||
             !token.attribute(object, CKA_VALUE, &value) || value.size() < kTrustHeaderLength)
             continue;
         const uint32_t count = (uint32_t{value[2]} << 24) | (uint32_t{value[3]} << 16) | (uint32_t{value[4]} << 8) |
