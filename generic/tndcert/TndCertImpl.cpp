@@ -24,7 +24,7 @@ bool tndcert_copy_binary(const TndCert_BINARY &sequence, CORBA::Long length, uns
 
 CORBA::Boolean TndCertImpl::GetErrMsg(CORBA::Long code, CORBA::String_out text) {
     TcEngineLock lock;
-    if (code <= 0 || code > 1000) {
+    if (code <= 0 || code > TC_E_INVALID_CODE) {
         text = CORBA::string_dup("Invalid Error Code");
         if (!text.ptr()) throw CORBA::NO_MEMORY();
         return 0;
@@ -52,7 +52,7 @@ CORBA::Boolean TndCertImpl::GetTokens(const char *module_name, TndCert_NAMES_out
     TndCert_NAMES_var names = new TndCert_NAMES;
     CORBA::Boolean result = 0;
     if (!module_name || std::strcmp(module_name, kModuleName) != 0) {
-        err = 3;
+        err = TC_E_MODULE_NAME;
     } else {
         names->length(1);
         names[0] = CORBA::string_dup(kTokenLabel);

@@ -13,6 +13,7 @@
 #include "TndCert_RLXPROFILES.h"
 #include "TndCert_TOKENINFO.h"
 #include "corba.h"
+#include "tcerrors.h"
 
 class TndCertImpl {
 public:

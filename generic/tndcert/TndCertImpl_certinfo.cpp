@@ -19,7 +19,7 @@ CORBA::Boolean TndCertImpl::GetCertInfo__1(CORBA::Long ref, const char *label, C
     int32_t slot = 0;
     int32_t flag = 0;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         result = 0;
     } else if (!tc_getCertInfo(label, nullptr, &record, &flag, &slot)) {
         err = slot;

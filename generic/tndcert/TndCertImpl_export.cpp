@@ -48,7 +48,7 @@ CORBA::Boolean TndCertImpl::GetPrivateKeyInfo__1(CORBA::Long ref, const char *la
     protected_flag = 0;
     start_empty(description);
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     char *text = nullptr;
@@ -76,7 +76,7 @@ CORBA::Boolean TndCertImpl::GetCert(CORBA::Long ref, const char *label, CORBA::L
     err = 0;
     TndCert_BINARY_var out = new TndCert_BINARY;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         cert = out._retn();
         return 0;
     }
@@ -102,7 +102,7 @@ CORBA::Boolean TndCertImpl::GetCertificateDigest(CORBA::Long ref, const char *la
     start_empty(text);
     TndCert_BINARY_var out = new TndCert_BINARY(kTcDigestLength);
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         digest = out._retn();
         return 0;
     }
@@ -127,7 +127,7 @@ CORBA::Boolean TndCertImpl::GetCertificateByDigest(CORBA::Long ref, const char *
     err = 0;
     start_empty(label);
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     char *found = nullptr;

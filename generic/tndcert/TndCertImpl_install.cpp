@@ -12,19 +12,19 @@ CORBA::Boolean TndCertImpl::InstallCert(CORBA::Long ref, const TndCert_BINARY &c
     label = CORBA::string_dup("");
     if (!label.ptr()) throw CORBA::NO_MEMORY();
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     int32_t slot = 0;
     if (!tc_initPKCSSession(&slot)) {
-        err = slot ? slot : 103;
+        err = slot ? slot : TC_E_PKCS11_SESSION;
         return 0;
     }
     slot = 0;
     char *installed = nullptr;
     if (!tc_installCertificate(format, cert.get_buffer(), cert.length(), nullptr, &installed, &slot)) {
         TNDCERT_FREE(installed);
-        err = slot ? slot : 28;
+        err = slot ? slot : TC_E_INSTALL_CERT;
         return 0;
     }
     if (installed) {

@@ -35,8 +35,8 @@ CORBA::Boolean TndCertImpl::GenerateKeyPair__1(CORBA::Long ref, CORBA::Long /*ke
                                                CORBA::Boolean /*sensitive*/, const char * /*label*/,
                                                CORBA::Long &err) {
     TcEngineLock lock;
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
-    return outcome(0, 998, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
+    return outcome(0, TC_E_NOT_IMPLEMENTED, err);
 }
 
 CORBA::Boolean TndCertImpl::GenCertRequest(CORBA::Long ref, CORBA::Long key_size, const char *label,
@@ -56,7 +56,7 @@ CORBA::Boolean TndCertImpl::GenCertRequest__1(CORBA::Long ref, CORBA::Long key_s
                                               CORBA::String_out request, CORBA::Long &err) {
     TcEngineLock lock;
     request = dup("");
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
     const TcCertReqInfo details = {
         info.CommonName.in(), info.UserID.in(),   info.EmailID.in(), info.Org.in(),     info.OrgUnit.in(),
         info.Locality.in(),   info.State.in(),    info.Country.in(), info.SvrAdmn.in(), info.Phone.in(),

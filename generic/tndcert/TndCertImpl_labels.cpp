@@ -28,14 +28,14 @@ CORBA::Boolean hand_out_labels(CORBA::Long ref, Lister list_labels, LabelLog lab
     TndCert_LABELS_var sequence = new TndCert_LABELS;
     CORBA::Boolean result = 0;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
     } else {
         char **raw = nullptr;
         uint32_t count = 0;
         int32_t slot = 0;
         if (!list_labels(&raw, &count, &slot)) {
             tc__freeStringList(raw);
-            err = slot ? slot : 999;
+            err = slot ? slot : TC_E_INTERNAL;
         } else {
             std::unique_ptr<char *[], StringListFree> labels(raw);
             if (count > 0) {

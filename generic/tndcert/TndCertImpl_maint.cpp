@@ -33,7 +33,7 @@ char *dup(const char *text) {
 CORBA::Boolean TndCertImpl::RenameLabel(CORBA::Long ref, const char *old_label, const char *new_label,
                                         CORBA::Long &err) {
     TcEngineLock lock;
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
     int32_t code = 0;
     int ok = tc_renameLabel(old_label, new_label, &code);
     return outcome(ok, code, err);
@@ -42,12 +42,12 @@ CORBA::Boolean TndCertImpl::RenameLabel(CORBA::Long ref, const char *old_label, 
 CORBA::Boolean TndCertImpl::ChangePin(CORBA::Long ref, const TndCert_BINARY &old_pin, CORBA::Long old_len,
                                       const TndCert_BINARY &new_pin, CORBA::Long new_len, CORBA::Long &err) {
     TcEngineLock lock;
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
     PinCopy old_copy;
     PinCopy new_copy;
     if (!tndcert_copy_binary(old_pin, old_len, old_copy.bytes, kTndCertSecretBound) ||
         !tndcert_copy_binary(new_pin, new_len, new_copy.bytes, kTndCertSecretBound))
-        return outcome(0, 999, err);
+        return outcome(0, TC_E_INTERNAL, err);
     int32_t code = 0;
     int ok = tc_ChangePin(old_copy.bytes, static_cast<CK_ULONG>(old_len), new_copy.bytes,
                           static_cast<CK_ULONG>(new_len), &code);
@@ -58,7 +58,7 @@ CORBA::Boolean TndCertImpl::ModuleInfo(CORBA::Long ref, TndCert_MODULEINFO_out i
     TcEngineLock lock;
     info = new TndCert_MODULEINFO;
     TndCert_MODULEINFO &out = *info.ptr();
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
     const TcModuleInfo *module = nullptr;
     int32_t code = 0;
     if (!tc_getModuleInfo(&module, &code)) return outcome(0, code, err);
@@ -75,7 +75,7 @@ CORBA::Boolean TndCertImpl::TokenInfo(CORBA::Long ref, TndCert_TOKENINFO_out inf
     TcEngineLock lock;
     info = new TndCert_TOKENINFO;
     TndCert_TOKENINFO &out = *info.ptr();
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
     const TcTokenInfo *token = nullptr;
     int32_t code = 0;
     if (!tc_getTokenInfo(&token, &code)) return outcome(0, code, err);
@@ -96,7 +96,7 @@ CORBA::Boolean TndCertImpl::TokenInfo(CORBA::Long ref, TndCert_TOKENINFO_out inf
 
 CORBA::Boolean TndCertImpl::DeleteCert(CORBA::Long ref, const char *label, CORBA::Long &err) {
     TcEngineLock lock;
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
     int32_t code = 0;
     int ok = tc_deleteCert(label, &code);
     return outcome(ok, code, err);
@@ -104,7 +104,7 @@ CORBA::Boolean TndCertImpl::DeleteCert(CORBA::Long ref, const char *label, CORBA
 
 CORBA::Boolean TndCertImpl::DeletePrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err) {
     TcEngineLock lock;
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
     int32_t code = 0;
     int ok = tc_deletePrivKey(label, &code);
     return outcome(ok, code, err);
@@ -112,7 +112,7 @@ CORBA::Boolean TndCertImpl::DeletePrivateKey(CORBA::Long ref, const char *label,
 
 CORBA::Boolean TndCertImpl::DeleteCertAndPrivateKey(CORBA::Long ref, const char *label, CORBA::Long &err) {
     TcEngineLock lock;
-    if (tndcert_token_ref_invalid(ref)) return outcome(0, 1, err);
+    if (tndcert_token_ref_invalid(ref)) return outcome(0, TC_E_TOKEN_REF, err);
     int32_t code = 0;
     int ok = tc_deleteCertAndPrivKey(label, &code);
     return outcome(ok, code, err);
@@ -120,6 +120,6 @@ CORBA::Boolean TndCertImpl::DeleteCertAndPrivateKey(CORBA::Long ref, const char 
 
 CORBA::Boolean TndCertImpl::InitUserPin(CORBA::Long, const TndCert_BINARY &, CORBA::Long, CORBA::Long &err) {
     TcEngineLock lock;
-    err = 998;
+    err = TC_E_NOT_IMPLEMENTED;
     return 0;
 }

@@ -11,7 +11,7 @@ CORBA::Boolean TndCertImpl::GetRLXProfiles(TndCert_RLXPROFILES_out list, CORBA::
     int32_t count = 0;
     if (!tc_getRLXProfileCount(&count, &slot) || count <= 0) {
         list = profiles._retn();
-        err = 501;
+        err = TC_E_RLX_PROFILES;
         return 0;
     }
     profiles->length(static_cast<CORBA::ULong>(count));
@@ -31,7 +31,7 @@ CORBA::Boolean TndCertImpl::GetRLXProfileInfo(const char *profile_name, CORBA::S
     int32_t slot = 0;
     const char *text = tc_getRLXProfileInfo(profile_name, &slot);
     if (!text) {
-        err = 502;
+        err = TC_E_RLX_PROFILE_NAME;
         return 0;
     }
     description = CORBA::string_dup(text);

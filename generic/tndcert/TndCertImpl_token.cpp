@@ -18,9 +18,9 @@ CORBA::Boolean TndCertImpl::GetTokenContext(const char *module_name, const char 
     int result = 0;
     context = 0;
     if (!module_name || std::strcmp(module_name, kTcModuleName) != 0) {
-        slot = 3;
+        slot = TC_E_MODULE_NAME;
     } else if (!token_name || std::strcmp(token_name, kTcTokenName) != 0) {
-        slot = 4;
+        slot = TC_E_TOKEN_NAME;
     } else if (initPKCSModule(module_name, &slot) && tc_verifyToken(token_name, &slot)) {
         int32_t current = 0;
         tc_getTokenContext(&current);
@@ -28,7 +28,7 @@ CORBA::Boolean TndCertImpl::GetTokenContext(const char *module_name, const char 
         slot = 0;
         result = 1;
     }
-    if (!result && slot == 0) slot = 999;
+    if (!result && slot == 0) slot = TC_E_INTERNAL;
     err = slot;
     tndcert_log_result("GetTokenContext", result, err);
     return result;
@@ -41,15 +41,15 @@ CORBA::Boolean TndCertImpl::Login(CORBA::Long ref, const TndCert_BINARY &pin, CO
     int result = 0;
     unsigned char buffer[kTndCertSecretBound];
     if (tndcert_token_ref_invalid(ref)) {
-        slot = 1;
+        slot = TC_E_TOKEN_REF;
     } else if (!tndcert_copy_binary(pin, pin_len, buffer, kTndCertSecretBound)) {
-        slot = 999;
+        slot = TC_E_INTERNAL;
     } else if (user_type != 1 && user_type != 2) {
-        slot = 22;
+        slot = TC_E_USER_TYPE;
     } else {
         CK_USER_TYPE type = user_type == 1 ? CKU_USER : CKU_SO;
         result = tc_Login(type, buffer, static_cast<CK_ULONG>(pin_len), &slot);
-        if (!result && slot == 0) slot = 999;
+        if (!result && slot == 0) slot = TC_E_INTERNAL;
     }
     OPENSSL_cleanse(buffer, sizeof buffer);
     err = slot;
@@ -60,12 +60,12 @@ CORBA::Boolean TndCertImpl::Login(CORBA::Long ref, const TndCert_BINARY &pin, CO
 CORBA::Boolean TndCertImpl::Logout(CORBA::Long ref, CORBA::Long &err) {
     TcEngineLock lock;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     int32_t slot = 0;
     if (!tc_Logout(&slot)) {
-        err = slot ? slot : 112;
+        err = slot ? slot : TC_E_PKCS11_LOGOUT;
         return 0;
     }
     err = 0;
@@ -76,12 +76,12 @@ CORBA::Boolean TndCertImpl::GetMaxRSAKeySize(CORBA::Long ref, CORBA::Long &bits,
     TcEngineLock lock;
     bits = 0;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     int32_t max_bits = 0;
     if (!tc_getMaxRSAKeySize(&max_bits)) {
-        err = 999;
+        err = TC_E_INTERNAL;
         return 0;
     }
     bits = max_bits;
@@ -93,7 +93,7 @@ CORBA::Boolean TndCertImpl::ReleaseTokenContext(CORBA::Long ref, CORBA::Long &er
     TcEngineLock lock;
     int result = 0;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
     } else {
         int32_t slot = 0;
         (void)relPKCSModule(kTcModuleName, &slot);

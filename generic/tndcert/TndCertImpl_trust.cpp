@@ -13,13 +13,13 @@ CORBA::Boolean TndCertImpl::GetCATrustInfo(CORBA::Long ref, const char *label, C
                                            CORBA::Long &err) {
     TcEngineLock lock;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     int32_t slot = 0;
     int32_t value = 0;
     if (!tc_getCATrustInfo(label ? label : "", &value, &slot)) {
-        err = slot ? slot : 999;
+        err = slot ? slot : TC_E_INTERNAL;
         return 0;
     }
     trust = value == kTcTrusted ? kTrustYes : kTrustNo;
@@ -31,12 +31,12 @@ CORBA::Boolean TndCertImpl::ModifyCATrustInfo(CORBA::Long ref, const char *label
                                               CORBA::Long &err) {
     TcEngineLock lock;
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     int32_t slot = 0;
     if (!tc_modifyCATrustInfo(label ? label : "", trust == kTrustYes ? kTcTrusted : kTcNotTrusted, &slot)) {
-        err = slot ? slot : 999;
+        err = slot ? slot : TC_E_INTERNAL;
         return 0;
     }
     err = 0;

@@ -13,7 +13,7 @@ CORBA::Boolean TndCertImpl::VerifyCert(CORBA::Long ref, const char *label, CORBA
     status = CORBA::string_dup("");
     if (!status.ptr()) throw CORBA::NO_MEMORY();
     if (tndcert_token_ref_invalid(ref)) {
-        err = 1;
+        err = TC_E_TOKEN_REF;
         return 0;
     }
     int32_t slot = 0;

@@ -123,7 +123,7 @@ bool first_flag_byte(const ASNNode *bits, uint8_t *byte) {
 char *copy_text(const std::string &text, int32_t *err) {
     char *copy = tc__strdup(text.c_str());
     if (!copy) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
     }
     return copy;
@@ -161,7 +161,7 @@ char *key_id_text(const X509Extension &extension, const ASNBuffer &bytes, int32_
     const std::string prefix = std::string("Critical: ") + yes_no(extension) + "\nKey Identifier:";
     char *text = hex_text(prefix.c_str(), bytes.data, bytes.length);
     if (!text) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
     }
     return text;
@@ -214,13 +214,13 @@ int tc__getSerialText(const X509CertificateData *record, char **text, int32_t *e
     *text = nullptr;
     const ASNNode *serial = record ? record->serialNumber : nullptr;
     if (!serial || serial->firstChild || !serial->contents.data || serial->contents.length == 0) {
-        *err = 34;
+        *err = TC_E_PARSE_CERT;
         tndcert_log_codec("tc__getSerialText", kUnit, __LINE__, ASN_E_MALFORMED);
         return 0;
     }
     *text = hex_text("0x ", serial->contents.data, serial->contents.length);
     if (!*text) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
         return 0;
     }
@@ -231,7 +231,7 @@ int tc__getSignatureInfoFromCert(const ASNBuffer *cert, const X509CertificateDat
                                  char **algorithm, char **signature, int32_t *err) {
     *fingerprint = *algorithm = *signature = nullptr;
     if (!record || !record->tree) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_codec("tc__getSignatureInfoFromCert", kUnit, __LINE__, 0);
         return 0;
     }
@@ -329,7 +329,7 @@ int tc__getPubKeyInfoFromCert(const X509CertificateData *record, char **modulus,
     void *info = nullptr;
     const int status = record ? B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublic) : -1;
     if (status != 0 || !info) {
-        *err = 34;
+        *err = TC_E_PARSE_CERT;
         tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
         return 0;
     }
@@ -337,7 +337,7 @@ int tc__getPubKeyInfoFromCert(const X509CertificateData *record, char **modulus,
     EngineText modulus_text(hex_text(nullptr, key->modulus.data, key->modulus.len));
     EngineText exponent_text(hex_text("0x ", key->exponent.data, key->exponent.len));
     if (!modulus_text || !exponent_text) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_codec("tc__getPubKeyInfoFromCert", kUnit, __LINE__, ASN_E_OUT_OF_MEMORY);
         return 0;
     }
@@ -373,7 +373,7 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
     TcEngineLock lock;
     if (!err) return 0;
     if (!info || !protected_flag || (!record && !label)) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc_getCertInfo", kUnit, __LINE__, 0);
         return 0;
     }
@@ -381,7 +381,7 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
     *protected_flag = 0;
     auto fail = [&]() {
         tc__freeCertInfo(info);
-        if (*err == 0) *err = 34;
+        if (*err == 0) *err = TC_E_PARSE_CERT;
         return 0;
     };
 
@@ -394,12 +394,12 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
     X509CertificateData *cert = record;
     if (record) {
         if (!record->tree) {
-            *err = 25;
+            *err = TC_E_INPUT_BUFFER;
             tndcert_log_message("tc_getCertInfo", kUnit, __LINE__, 0);
             return fail();
         }
         if (int rc = ASNEncodeDER(record->tree, &encoded.b)) {
-            *err = 34;
+            *err = TC_E_PARSE_CERT;
             tndcert_log_codec("ASNEncodeDER", kUnit, __LINE__, rc);
             return fail();
         }
@@ -415,13 +415,13 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
         const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, CKA_VALUE, 0, &raw, &length, &rv);
         value.reset(raw);
         if (read != TC_ATTR_OK || length > UINT32_MAX) {
-            *err = read == TC_ATTR_NO_MEMORY ? 6 : 34;
+            *err = read == TC_ATTR_NO_MEMORY ? TC_E_MEMORY : TC_E_PARSE_CERT;
             tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
             return fail();
         }
         cert_bytes = ASNBuffer{static_cast<uint32_t>(length), value.get(), 0};
         if (int rc = X509ParseCertificateData(&cert_bytes, &parsed.data)) {
-            *err = 34;
+            *err = TC_E_PARSE_CERT;
             tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, rc);
             return fail();
         }
@@ -430,7 +430,7 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
 
     info->CertLabel = tc__strdup(label ? label : "");
     if (!info->CertLabel) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
         return fail();
     }
@@ -457,20 +457,20 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
                                    std::pair{cert->notAfter, &CertInfoRecord::ToDate}}) {
         char date[kDateTextSize];
         if (!tc__timeToText(seconds, date, sizeof date)) {
-            *err = 34;
+            *err = TC_E_PARSE_CERT;
             tndcert_log_message("tc__timeToText", kUnit, __LINE__, static_cast<int>(seconds));
             return fail();
         }
         info->*member = tc__strdup(date);
         if (!(info->*member)) {
-            *err = 6;
+            *err = TC_E_MEMORY;
             tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
             return fail();
         }
     }
 
     if (!tc__getCertVersionFromCert(cert, &info->Version)) {
-        *err = 34;
+        *err = TC_E_PARSE_CERT;
         tndcert_log_codec("tc__getCertVersionFromCert", kUnit, __LINE__, ASN_E_UNSUPPORTED);
         return fail();
     }

@@ -88,7 +88,7 @@ bool hand_out_copy(const uint8_t *bytes, uint32_t count, const char *caller, int
                    uint32_t *length, int32_t *err) {
     unsigned char *copy = static_cast<unsigned char *>(TNDCERT_MALLOC(count ? count : 1));
     if (!copy) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message(caller, kUnit, line, 0);
         return false;
     }
@@ -120,7 +120,7 @@ bool build_chain(const char *label, TcCertChain &chain, int32_t *err) {
         *err = 0;
         return true;
     }
-    if (*err == 0) *err = 34;
+    if (*err == 0) *err = TC_E_PARSE_CERT;
     return false;
 }
 
@@ -180,7 +180,7 @@ int construct_container(const char *label, ASNBuffer *der, int32_t *err, Build b
     if (rc == ASN_OK) rc = ASNEncodeDER(root.get(), der);
     if (rc != ASN_OK) {
         ASNFreeBuffer(der);
-        *err = 205;
+        *err = TC_E_ASN_ENCODE;
         tndcert_log_codec(failed, kUnit, __LINE__, rc);
         return 0;
     }
@@ -242,7 +242,7 @@ int tc_exportX509Certificate(const char *label, int32_t format, unsigned char **
     *err = 0;
     if (format == 0) format = TC_EXPORT_X509 | TC_EXPORT_TEXT;
     if (!(format & TC_EXPORT_X509)) {
-        *err = 21;
+        *err = TC_E_CERT_FORMAT;
         tndcert_log_message("Get certificate data:unsuppported cert. format", kUnit, __LINE__, 0);
         return 0;
     }
@@ -256,12 +256,12 @@ int tc_exportX509Certificate(const char *label, int32_t format, unsigned char **
     const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, CKA_VALUE, 0, &raw, &value_len, &rv);
     EngineBytes value(raw);
     if (read == TC_ATTR_NO_MEMORY) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("tc_exportX509Certificate", kUnit, __LINE__, 0);
         return 0;
     }
     if (read != TC_ATTR_OK || value_len == 0 || value_len > UINT32_MAX) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
         return 0;
     }
@@ -275,7 +275,7 @@ int tc_exportX509Certificate(const char *label, int32_t format, unsigned char **
     OwnedBuffer base64;
     const ASNBuffer der{der_len, value.get(), 0};
     if (int rc = EncodeBase64Buffer(&der, &base64.b)) {
-        *err = 201;
+        *err = TC_E_BASE64_ENCODE;
         tndcert_log_codec("tc_exportX509Certificate", kUnit, __LINE__, rc);
         return 0;
     }
@@ -301,7 +301,7 @@ int tc_exportX509Certificate(const char *label, int32_t format, unsigned char **
 
     TextBuilder text(capacity);
     if (!text.allocated()) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("tc_exportX509Certificate", kUnit, __LINE__, 0);
         return 0;
     }
@@ -315,7 +315,7 @@ int tc_exportX509Certificate(const char *label, int32_t format, unsigned char **
     text.add(kPemEnd);
     if (!text.ok() || text.length() > UINT32_MAX) {
         // The capacity is computed from the pieces: a broken invariant.
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("tc_exportX509Certificate", kUnit, __LINE__, 0);
         return 0;
     }
@@ -329,7 +329,7 @@ int tc_exportCertificate(const char *label, int32_t format, unsigned char **byte
     TcEngineLock lock;
     if (!err) return 0;
     if (!label || !bytes || !length) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc_exportCertificate", kUnit, __LINE__, 0);
         return 0;
     }
@@ -346,7 +346,7 @@ int tc_exportCertificate(const char *label, int32_t format, unsigned char **byte
     } else if (format & TC_EXPORT_NETSCAPE) {
         if (!tc__constructNetscapeSeqCertificatesDER(label, &der.b, err)) return 0;
     } else {
-        *err = 21;
+        *err = TC_E_CERT_FORMAT;
         tndcert_log_message("tc_exportCertificate", kUnit, __LINE__, 0);
         return 0;
     }
@@ -355,7 +355,7 @@ int tc_exportCertificate(const char *label, int32_t format, unsigned char **byte
 
     OwnedBuffer base64;
     if (int rc = EncodeBase64Buffer(&der.b, &base64.b)) {
-        *err = 201;
+        *err = TC_E_BASE64_ENCODE;
         tndcert_log_codec("tc_exportCertificate", kUnit, __LINE__, rc);
         return 0;
     }
@@ -364,7 +364,7 @@ int tc_exportCertificate(const char *label, int32_t format, unsigned char **byte
     text.add(base64.b.data, base64.b.length);
     text.add(kPemEnd);
     if (!text.ok()) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("tc_exportCertificate", kUnit, __LINE__, 0);
         return 0;
     }
@@ -384,7 +384,7 @@ int tc_getCertificateDigest(const char *label, unsigned char digest[kTcDigestLen
     CK_ATTRIBUTE templ = {CKA_ID, id, sizeof id};
     const CK_RV rv = tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &templ, 1);
     if (rv != CKR_OK || templ.ulValueLen != kTcDigestLength) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("tc_getCertificateDigest", kUnit, __LINE__, rv);
         return 0;
     }
@@ -402,7 +402,7 @@ int tc_getCertificateLabelByDigest(const char *text, char **label, int32_t *err)
     if (!tc_base64Decode(text, &raw, &length, err)) return 0;
     EngineBytes id(raw);
     if (length != kTcDigestLength) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc_getCertificateLabelByDigest", kUnit, __LINE__, static_cast<int>(length));
         return 0;
     }
@@ -410,7 +410,7 @@ int tc_getCertificateLabelByDigest(const char *text, char **label, int32_t *err)
     const ASNBuffer key_id{length, id.get(), 0};
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     if (!tc__findObjectByKeyId(nullptr, &key_id, nullptr, nullptr, &object, err)) {
-        if (*err == 0) *err = 37;
+        if (*err == 0) *err = TC_E_NO_OBJECT_FOR_LABEL;
         return 0;
     }
     unsigned char *value = nullptr;
@@ -419,7 +419,7 @@ int tc_getCertificateLabelByDigest(const char *text, char **label, int32_t *err)
     // One zero byte after the value ends the text.
     const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, CKA_LABEL, 0, &value, &value_len, &rv);
     if (read != TC_ATTR_OK) {
-        *err = read == TC_ATTR_NO_MEMORY ? 6 : 115;
+        *err = read == TC_ATTR_NO_MEMORY ? TC_E_MEMORY : TC_E_PKCS11_READ;
         tndcert_log_pkcs11("tc_getCertificateLabelByDigest", kUnit, __LINE__, rv);
         return 0;
     }
@@ -434,13 +434,13 @@ int tc_base64Encode(const unsigned char *bytes, uint32_t length, char **text, in
     OwnedBuffer encoded;
     const ASNBuffer input{length, const_cast<unsigned char *>(bytes), 0};
     if (int rc = EncodeBase64Buffer(&input, &encoded.b)) {
-        *err = 201;
+        *err = TC_E_BASE64_ENCODE;
         tndcert_log_codec("tc_base64Encode", kUnit, __LINE__, rc);
         return 0;
     }
     char *copy = static_cast<char *>(TNDCERT_MALLOC(static_cast<size_t>(encoded.b.length) + 1));
     if (!copy) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("tc_base64Encode", kUnit, __LINE__, 0);
         return 0;
     }
@@ -460,7 +460,7 @@ int tc_base64Decode(const char *text, unsigned char **bytes, uint32_t *length, i
     const ASNBuffer input{static_cast<uint32_t>(text_len), reinterpret_cast<uint8_t *>(const_cast<char *>(text)), 0};
     const int rc = text && text_len <= UINT32_MAX ? DecodeBase64Buffer(&input, &decoded.b) : ASN_E_ARGUMENT;
     if (rc != 0) {
-        *err = 202;
+        *err = TC_E_BASE64_DECODE;
         tndcert_log_codec("tc_base64Decode", kUnit, __LINE__, rc);
         return 0;
     }

@@ -92,7 +92,7 @@ bool encode(ASNNode *node, OwnedBuffer &out, int line) {
 bool writable_session(int32_t *err) {
     if (!tc_initPKCSSession(err)) return false;
     if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = 44;
+        *err = TC_E_READ_ONLY;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return false;
     }
@@ -175,7 +175,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
                           char **label, int32_t *err) {
     if (!err) return 0;
     if (!data || length == 0 || !label) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
         return 0;
     }
@@ -189,7 +189,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
         der = extracted.b;
         der.owned = 0;
     } else if (format & TC_INSTALL_PEM) {
-        *err = 29;
+        *err = TC_E_DECODE_CERT;
         tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
         return 0;
     }
@@ -207,7 +207,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
         const bool typed = first && is_universal(first, ASN_OBJECT_IDENTIFIER);
         if (rc == 0 && typed) rc = ASNGetOID(first, &content_type);
         if (rc != 0) {
-            *err = 29;
+            *err = TC_E_DECODE_CERT;
             tndcert_log_codec("tc_installCertificate", kUnit, __LINE__, rc);
         } else if (!typed) {
             ret = tc_installX509Certificate(TC_INSTALL_X509, der.data, der.length, given_label, label, err);
@@ -217,7 +217,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
             const ASNNode *wrapper = ASNGetChild(tree.get(), 2);
             const ASNNode *sequence = wrapper ? wrapper->firstChild : nullptr;
             if (!is_universal(sequence, ASN_SEQUENCE)) {
-                *err = 29;
+                *err = TC_E_DECODE_CERT;
                 tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
             } else {
                 ret = 1;
@@ -226,7 +226,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
                     char *element_label = nullptr;
                     if (!tc_installX509Certificate(TC_INSTALL_X509, element->span.data, element->span.length,
                                                    given_label, &element_label, err)) {
-                        if (*err != 35) {
+                        if (*err != TC_E_ALREADY_PRESENT) {
                             ret = 0;
                             break;
                         }
@@ -238,7 +238,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
                 }
             }
         } else {
-            *err = 21;
+            *err = TC_E_CERT_FORMAT;
             tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
         }
     }
@@ -246,7 +246,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
     if (!ret) {
         TNDCERT_FREE(*label);
         *label = nullptr;
-        if (*err == 0) *err = 28;
+        if (*err == 0) *err = TC_E_INSTALL_CERT;
     }
     tndcert_log_result("tc_installCertificate", ret, *err);
     return ret;
@@ -258,12 +258,12 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     tndcert_log_result("tc_installX509Certificate", 0, 0);
     *label = nullptr;
     if (!data || length == 0) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc_installX509Certificate", kUnit, __LINE__, 0);
         return 0;
     }
     if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = 44;
+        *err = TC_E_READ_ONLY;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return 0;
     }
@@ -273,14 +273,14 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     if ((format & (TC_INSTALL_PEM | TC_INSTALL_X509)) == (TC_INSTALL_PEM | TC_INSTALL_X509)) {
         int32_t ignored = 0;
         if (!tc__decodeBase64Buffer(reinterpret_cast<const char *>(data), length, &extracted.b, &ignored)) {
-            *err = 29;
+            *err = TC_E_DECODE_CERT;
             tndcert_log_message("tc__decodeBase64Buffer", kUnit, __LINE__, 0);
             return 0;
         }
         der = extracted.b;
         der.owned = 0;
     } else if (!(format & TC_INSTALL_X509)) {
-        *err = 21;
+        *err = TC_E_CERT_FORMAT;
         tndcert_log_message("tc_installX509Certificate", kUnit, __LINE__, 0);
         return 0;
     }
@@ -292,7 +292,7 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     if (rc == 0) rc = ASNDecodeBER(der, tree.get());
     if (rc == 0) rc = X509FillCertificateData(tree.get(), &cert.data);
     if (rc != 0) {
-        *err = 29;
+        *err = TC_E_DECODE_CERT;
         tndcert_log_codec("ParseCertificateData", kUnit, __LINE__, rc);
         return 0;
     }
@@ -302,7 +302,7 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
     int32_t lookup = 0;
     if (tc__findObjectByKeyId(&cert.data, nullptr, nullptr, nullptr, &existing, &lookup) == 1) {
-        *err = 35;
+        *err = TC_E_ALREADY_PRESENT;
         tndcert_log_message("tc__findObjectByKeyId", kUnit, __LINE__, 0);
         return 0;
     }
@@ -310,7 +310,7 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     int ret = 0;
     if (tc__isEndEntityCert(&cert.data)) {
         ret = tc__installUserCert(&der, &cert.data, label, err);
-        if (!ret && *err == 32) {
+        if (!ret && *err == TC_E_NO_MATCHING_KEY) {
             *err = 0;
             ret = tc__installCACert(&der, &cert.data, TC_CERT_KIND_OTHER, given_label, label, err);
         }
@@ -320,7 +320,7 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
         // listed as a CA and its trust can be set again later.
         if (ret && !tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) ret = 0;
     }
-    if (!ret && *err == 0) *err = 28;
+    if (!ret && *err == 0) *err = TC_E_INSTALL_CERT;
     if (*label) tndcert_log_result(*label, ret, *err);
     if (!ret) {
         TNDCERT_FREE(*label);
@@ -345,14 +345,14 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
     if (rc == 0) rc = ASNGetOID(inner->firstChild, &inner_type);
     if (rc == 0 && inner_type != kOidDataContentType) rc = ASN_E_MALFORMED;
     if (rc != 0) {
-        *err = 205;
+        *err = TC_E_ASN_ENCODE;
         tndcert_log_codec("tc__installPKCS7SignedCerts", kUnit, __LINE__, rc);
         tndcert_log_result("tc__installPKCS7SignedCerts", 0, *err);
         return 0;
     }
     const ASNNode *certificates = ASNGetChild(signed_data, 4);
     if (!is_context(certificates, 0)) {
-        *err = 29;
+        *err = TC_E_DECODE_CERT;
         tndcert_log_message("tc__installPKCS7SignedCerts", kUnit, __LINE__, 0);
         tndcert_log_result("tc__installPKCS7SignedCerts", 0, *err);
         return 0;
@@ -365,7 +365,7 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
         first_position = false;
         if (is_context(element, 0)) continue;  // an extended certificate
         if (!is_universal(element, ASN_SEQUENCE)) {
-            *err = 29;
+            *err = TC_E_DECODE_CERT;
             tndcert_log_message("tc__installPKCS7SignedCerts", kUnit, __LINE__, 0);
             ret = 0;
             break;
@@ -373,7 +373,7 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
         char *element_label = nullptr;
         if (!tc_installX509Certificate(TC_INSTALL_X509, element->span.data, element->span.length, nullptr,
                                        &element_label, err)) {
-            if (*err != 35) {
+            if (*err != TC_E_ALREADY_PRESENT) {
                 ret = 0;
                 break;
             }
@@ -391,7 +391,7 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
 
 int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
                       char **label, int32_t *err) {
-    const int32_t failure = kind == TC_CERT_KIND_CA ? 31 : 28;
+    const int32_t failure = kind == TC_CERT_KIND_CA ? TC_E_INSTALL_CA_CERT : TC_E_INSTALL_CERT;
     *err = 0;
     *label = nullptr;
     if (!writable_session(err)) return 0;
@@ -416,7 +416,7 @@ int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kin
         int32_t code = 0;
         tc__isLabelInUse(session, candidate.c_str(), &is_free, &code);
         if (is_free) {
-            if (code != 24) {
+            if (code != TC_E_LABEL) {
                 *err = code ? code : failure;
                 return 0;
             }
@@ -450,12 +450,12 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
     if (!tc_initPKCSSession(err)) return 0;
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     if (!tc_isUSERLoggedIn(session)) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
         return 0;
     }
     if (!tc__isRWUserSession(session)) {
-        *err = 44;
+        *err = TC_E_READ_ONLY;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return 0;
     }
@@ -463,7 +463,7 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
 
     uint8_t id[TC_KEY_ID_LEN];
     if (!tc__getCertKeyId(record, id)) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
     static_assert(sizeof(CK_ULONG) == 8, "template values are CK_ULONG");
@@ -479,7 +479,7 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
     CK_FUNCTION_LIST_PTR f = tc__functionList();
     CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
     if (rv != CKR_OK) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
         return 0;
     }
@@ -487,14 +487,14 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
     rv = f->C_FindObjects(session, nullptr, 0, &count);
     if (rv != CKR_OK || count == 0) {
         f->C_FindObjectsFinal(session);
-        *err = rv != CKR_OK ? 30 : 32;
+        *err = rv != CKR_OK ? TC_E_INSTALL_USER_CERT : TC_E_NO_MATCHING_KEY;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }
     EngineBytes block(static_cast<unsigned char *>(TNDCERT_CALLOC(count, sizeof(CK_OBJECT_HANDLE))));
     if (!block) {
         f->C_FindObjectsFinal(session);
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_message("C_FINDOBJECTSFINAL", kUnit, __LINE__, 0);
         return 0;
     }
@@ -503,12 +503,12 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
     rv = f->C_FindObjects(session, keys, count, &fetched);
     const CK_RV final_rv = f->C_FindObjectsFinal(session);
     if (rv != CKR_OK || fetched != count) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }
     if (final_rv != CKR_OK) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, final_rv);
         return 0;
     }
@@ -528,7 +528,7 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
     void *info = nullptr;
     int status = B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublic);
     if (status != 0 || !info) {
-        *err = 33;
+        *err = TC_E_VERIFY_CERT;
         tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
         return 0;
     }
@@ -536,7 +536,7 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
     unsigned int n = public_key->modulus.len;
     for (const unsigned char *p = public_key->modulus.data; n > 0 && p && *p == 0; ++p) --n;
     if (n < sizeof kTestBlock + 11) {  // too short for a PKCS #1 block of the test data
-        *err = 33;
+        *err = TC_E_VERIFY_CERT;
         tndcert_log_message("tc_verifyPrivKeyAndCert", kUnit, __LINE__, 0);
         return 0;
     }
@@ -548,14 +548,14 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
     CK_ATTRIBUTE modulus = {CKA_MODULUS, nullptr, 0};
     CK_RV rv = f->C_GetAttributeValue(session, key, &modulus, 1);
     if (rv != CKR_OK || modulus.ulValueLen == 0 || modulus.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        *err = 33;
+        *err = TC_E_VERIFY_CERT;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }
     EngineBytes signature(static_cast<unsigned char *>(TNDCERT_MALLOC(modulus.ulValueLen)));
     EngineBytes recovered(static_cast<unsigned char *>(TNDCERT_MALLOC(n)));
     if (!signature || !recovered) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
         return 0;
     }
@@ -563,7 +563,7 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
     rv = f->C_SignInit(session, &mechanism, key);
     if (rv != CKR_OK) {
-        *err = 33;
+        *err = TC_E_VERIFY_CERT;
         tndcert_log_pkcs11("C_SIGNINIT", kUnit, __LINE__, rv);
         return 0;
     }
@@ -580,7 +580,7 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
         }
     }
     if (rv != CKR_OK || signature_len != n) {
-        *err = 33;
+        *err = TC_E_VERIFY_CERT;
         tndcert_log_pkcs11("C_SIGN", kUnit, __LINE__, rv);
         return 0;
     }
@@ -612,12 +612,12 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
                                : -1;
     }
     if (status != 0) {
-        *err = 33;
+        *err = TC_E_VERIFY_CERT;
         tndcert_log_toolkit(call, kUnit, __LINE__, static_cast<unsigned int>(status));
         return 0;
     }
     if (produced + tail != sizeof kTestBlock || std::memcmp(recovered.get(), kTestBlock, sizeof kTestBlock) != 0) {
-        *err = 33;
+        *err = TC_E_VERIFY_CERT;
         tndcert_log_message("tc_verifyPrivKeyAndCert", kUnit, __LINE__, 0);
         return 0;
     }
@@ -630,33 +630,33 @@ int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, co
     CK_FUNCTION_LIST_PTR f = tc__functionList();
     OwnedBuffer subject, issuer, serial;
     if (!encode(record->subject, subject, __LINE__)) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
     uint8_t id[kMaxKeyIdLen];
     CK_ATTRIBUTE id_attribute = {CKA_ID, id, sizeof id};
     CK_RV rv = f->C_GetAttributeValue(session, key, &id_attribute, 1);
     if (rv != CKR_OK) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }
     if (!encode(record->issuer, issuer, __LINE__) || !encode(record->serialNumber, serial, __LINE__)) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     rv = create_cert_object(session, der, subject.b, id, id_attribute.ulValueLen, issuer.b, serial.b, label,
                             &object);
     if (rv != CKR_OK) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
         return 0;
     }
     CK_ATTRIBUTE subject_attribute = {CKA_SUBJECT, subject.b.data, subject.b.length};
     rv = f->C_SetAttributeValue(session, key, &subject_attribute, 1);
     if (rv != CKR_OK) {
-        *err = 30;
+        *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         // The key stays as it was; its certificate goes again.
         const CK_RV destroy_rv = f->C_DestroyObject(session, object);

@@ -65,12 +65,12 @@ bool openWritableUserSession(int32_t *err) {
     *err = 0;
     CK_SESSION_HANDLE session = tc__sessionHandle();
     if (!tc__functionList() || session == CK_INVALID_HANDLE || !tc_isUSERLoggedIn(session)) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
         return false;
     }
     if (!tc__isRWUserSession(session)) {
-        *err = 44;
+        *err = TC_E_READ_ONLY;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return false;
     }
@@ -81,22 +81,22 @@ bool openWritableUserSession(int32_t *err) {
 // certificate (39).
 bool labelIsFree(const char *label, int32_t *err) {
     if (!label) {
-        *err = 25;
-        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, 25);
+        *err = TC_E_INPUT_BUFFER;
+        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, TC_E_INPUT_BUFFER);
         return false;
     }
     CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
     int32_t probe = 0;
     if (tc_getPrivKeyByLabel(label, &existing, &probe) || tc_getCertByLabel(label, &existing, &probe)) {
-        *err = 39;
-        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, 39);
+        *err = TC_E_LABEL_NOT_UNIQUE;
+        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, TC_E_LABEL_NOT_UNIQUE);
         return false;
     }
     return true;
 }
 
 int toolkitFailure(const char *call, int line, int status, int32_t *err) {
-    *err = 399;
+    *err = TC_E_TOOLKIT;
     tndcert_log_toolkit(call, kUnit, line, static_cast<unsigned int>(status));
     return 0;
 }
@@ -114,7 +114,7 @@ int toolkitFailure(const char *call, int line, int status, int32_t *err) {
     const ITEM *spki = static_cast<const ITEM *>(public_info);
     unsigned char key_id[20];
     if (!tc__computeKeyDigest(spki->data, spki->len, key_id, err)) {
-        *err = 399;
+        *err = TC_E_TOOLKIT;
         tndcert_log_message("tc_computeDigest", kUnit, __LINE__, 0);
         return false;
     }
@@ -153,7 +153,7 @@ int toolkitFailure(const char *call, int line, int status, int32_t *err) {
     CK_RV rv = tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, sizeof templ / sizeof templ[0],
                                                    &object);
     if (rv != CKR_OK) {
-        *err = 116;
+        *err = TC_E_PKCS11_KEYGEN;
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
         return false;
     }
@@ -218,8 +218,8 @@ bool hasControlChars(const char *text) {
 // Phone.  Logs the failure.
 bool checkDetails(const TcCertReqInfo *info, int32_t *err) {
     if (!detailsValid(info)) {
-        *err = 38;
-        tndcert_log_message("certreqinfo format", kUnit, __LINE__, 38);
+        *err = TC_E_REQUEST_INFO;
+        tndcert_log_message("certreqinfo format", kUnit, __LINE__, TC_E_REQUEST_INFO);
         return false;
     }
     bool printable = true;
@@ -233,8 +233,8 @@ bool checkDetails(const TcCertReqInfo *info, int32_t *err) {
     const bool plain = isIA5Text(info->EmailID) && !hasControlChars(info->EmailID) &&
                        !hasControlChars(info->SvrAdmn) && !hasControlChars(info->Phone);
     if (!printable || !plain) {
-        *err = 45;
-        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, 45);
+        *err = TC_E_ATTRIBUTE_CHARS;
+        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, TC_E_ATTRIBUTE_CHARS);
         return false;
     }
     return true;
@@ -265,8 +265,8 @@ int tc_generateRSAKeyPair(unsigned int modulus_bits, int sensitive, const char *
     if (public_key) *public_key = nullptr;
     if (private_key) *private_key = nullptr;
     if (!label) {
-        *err = 25;
-        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, 25);
+        *err = TC_E_INPUT_BUFFER;
+        tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, TC_E_INPUT_BUFFER);
         return 0;
     }
     if (!openWritableUserSession(err)) return 0;
@@ -309,8 +309,8 @@ int tc__genCertRequest(B_KEY_OBJ /*public_key*/, B_KEY_OBJ private_key, const Tc
                        int32_t *err) {
     if (!err) return 0;
     if (!private_key || !info || !text) {
-        *err = 25;
-        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, 25);
+        *err = TC_E_INPUT_BUFFER;
+        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, TC_E_INPUT_BUFFER);
         return 0;
     }
     *err = 0;
@@ -326,7 +326,7 @@ int tc__genCertRequest(B_KEY_OBJ /*public_key*/, B_KEY_OBJ private_key, const Tc
     Node name(raw);
     if (rc == 0) rc = ASNMakeSequence(name.get(), counted);
     if (rc != 0) {
-        *err = 205;
+        *err = TC_E_ASN_ENCODE;
         tndcert_log_codec("tc__genCertRequest", kUnit, __LINE__, rc);
         return finishRequest(0, err);
     }
@@ -339,7 +339,7 @@ int tc__genCertRequest(B_KEY_OBJ /*public_key*/, B_KEY_OBJ private_key, const Tc
         ASNBuffer buffer = {static_cast<uint32_t>(length), const_cast<unsigned char *>(bytes), 0};
         rc = X509BuildNameComponent(ASNGetChild(name.get(), built + 1), m.id, m.tag, &buffer);
         if (rc != 0) {
-            *err = 205;
+            *err = TC_E_ASN_ENCODE;
             tndcert_log_codec("tc__genCertRequest", kUnit, __LINE__, rc);
             return finishRequest(0, err);
         }
@@ -354,14 +354,14 @@ int tc__genCertRequest(B_KEY_OBJ /*public_key*/, B_KEY_OBJ private_key, const Tc
     OwnedBuffer der;
     if (rc == 0) rc = ASNEncodeDER(request.get(), &der.value);
     if (rc != 0) {
-        *err = 205;
+        *err = TC_E_ASN_ENCODE;
         tndcert_log_codec("tc__genCertRequest", kUnit, __LINE__, rc);
         return finishRequest(0, err);
     }
     OwnedBuffer base64;
     rc = EncodeBase64Buffer(&der.value, &base64.value);
     if (rc != 0) {
-        *err = 499;
+        *err = TC_E_ENCODE_REQUEST;
         tndcert_log_message("EncodeBase64Buffer", kUnit, __LINE__, rc);
         return finishRequest(0, err);
     }
@@ -369,8 +369,8 @@ int tc__genCertRequest(B_KEY_OBJ /*public_key*/, B_KEY_OBJ private_key, const Tc
     const size_t capacity = static_cast<size_t>(base64.value.length) + kRequestTextSlack;
     EngineText block(static_cast<char *>(TNDCERT_MALLOC(capacity)));
     if (!block) {
-        *err = 6;
-        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, 6);
+        *err = TC_E_MEMORY;
+        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, TC_E_MEMORY);
         return finishRequest(0, err);
     }
     int header = std::snprintf(block.get(), capacity, kHeaderFormat, textOf(info->SvrAdmn), textOf(info->Phone),
@@ -403,8 +403,8 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     // label comes first, as in the key pair's own checks.
     if (!labelIsFree(label, err)) return 0;
     if (!info || !text) {
-        *err = 25;
-        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, 25);
+        *err = TC_E_INPUT_BUFFER;
+        tndcert_log_message("tc__genCertRequest", kUnit, __LINE__, TC_E_INPUT_BUFFER);
         return 0;
     }
     if (!checkDetails(info, err)) return finishRequest(0, err);

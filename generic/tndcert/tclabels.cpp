@@ -39,7 +39,7 @@ bool open_session(int32_t *err) {
     if (!tc_initPKCSSession(err)) return false;
     *err = 0;
     if (!tc__functionList()) {
-        *err = 100;
+        *err = TC_E_PKCS11_INIT;
         return false;
     }
     return true;
@@ -56,7 +56,7 @@ bool begin_search(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_
                   CK_ULONG num_attributes, CK_ULONG *count, int32_t *err) {
     CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
         return false;
     }
@@ -64,7 +64,7 @@ bool begin_search(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_
     rv = functions->C_FindObjects(session, nullptr, 0, count);
     if (rv != CKR_OK) {
         end_search(functions, session);
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return false;
     }
@@ -77,7 +77,7 @@ bool allocate_arrays(CK_ULONG count, LabelList *labels, EngineArray<CK_OBJECT_HA
     labels->reset(static_cast<char **>(TNDCERT_CALLOC(count + 1, sizeof(char *))));
     handles->reset(static_cast<CK_OBJECT_HANDLE *>(TNDCERT_CALLOC(count, sizeof(CK_OBJECT_HANDLE))));
     if (!*labels || !*handles) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("TNDCERT_CALLOC", kUnit, __LINE__, 0);
         return false;
     }
@@ -104,19 +104,19 @@ bool read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE sess
     for (int i = 0; i < kNumCertAttributes; ++i) templ[i] = attribute(kTypes[i], nullptr, 0);
     CK_RV rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
         return false;
     }
     for (int i = 0; i < kNumCertAttributes; ++i) {
         if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-            *err = 114;
+            *err = TC_E_PKCS11_SEARCH;
             tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
             return false;
         }
         buffers[i].reset(static_cast<uint8_t *>(TNDCERT_MALLOC(templ[i].ulValueLen + 1)));
         if (!buffers[i]) {
-            *err = 6;
+            *err = TC_E_MEMORY;
             tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
             return false;
         }
@@ -124,7 +124,7 @@ bool read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE sess
     }
     rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
         return false;
     }
@@ -141,7 +141,7 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     if (kind == TC_CERT_KIND_TRUSTED_CA && !tc_isUSERLoggedIn(session)) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         return 0;
     }
 
@@ -171,7 +171,7 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
     const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
     end_search(functions, session);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }
@@ -194,8 +194,8 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
             length_of(attrs[kIssuer]), buffers[kId].get(), length_of(attrs[kId]), buffers[kValue].get(),
             length_of(attrs[kValue]), &scratch);
         // A certificate of no kind is left out, unless memory ran out.
-        if (cert_kind == 0 && scratch == 6) {
-            *err = 6;
+        if (cert_kind == 0 && scratch == TC_E_MEMORY) {
+            *err = TC_E_MEMORY;
             return 0;
         }
         bool take = cert_kind == kind;
@@ -221,21 +221,21 @@ bool read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJE
     CK_RV rv = functions->C_GetAttributeValue(session, key, templ, 2);
     if (rv != CKR_OK || templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
         templ[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
         return false;
     }
     const CK_ULONG label_len = templ[0].ulValueLen;
     const CK_ULONG id_len = templ[1].ulValueLen;
     if (id_len > UINT32_MAX) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
         return false;
     }
     label->reset(static_cast<char *>(TNDCERT_MALLOC(label_len + 1)));
     EngineArray<uint8_t> id(static_cast<uint8_t *>(TNDCERT_MALLOC(id_len ? id_len : 1)));
     if (!*label || !id) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
         return false;
     }
@@ -243,7 +243,7 @@ bool read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJE
     templ[1].pValue = id.get();
     rv = functions->C_GetAttributeValue(session, key, templ, 2);
     if (rv != CKR_OK || templ[0].ulValueLen != label_len || templ[1].ulValueLen != id_len) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
         return false;
     }
@@ -279,7 +279,7 @@ int tc_getPrivKeyLabels(char ***labels, uint32_t *count, int32_t *err) {
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     if (!tc_isUSERLoggedIn(session)) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         return 0;
     }
 
@@ -306,7 +306,7 @@ int tc_getPrivKeyLabels(char ***labels, uint32_t *count, int32_t *err) {
     const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
     end_search(functions, session);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }

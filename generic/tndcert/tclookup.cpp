@@ -42,13 +42,13 @@ int find_first_by_template(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJE
     *err = 0;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions || !object) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         return 0;
     }
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJINIT", kUnit, __LINE__, rv);
         return 0;
     }
@@ -57,12 +57,12 @@ int find_first_by_template(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJE
     rv = functions->C_FindObjects(session, &found, 1, &count);
     functions->C_FindObjectsFinal(session);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }
     if (count == 0) {
-        *err = 24;
+        *err = TC_E_LABEL;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
         return 0;
     }
@@ -100,7 +100,7 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
     const int parse_status = value ? X509ParseCertificateData(&der, &cert.data) : 3000;
     if (parse_status != 0) {
         // Running out of memory says nothing about the certificate.
-        *err = parse_status == ASN_E_MEMORY ? 6 : 34;
+        *err = parse_status == ASN_E_MEMORY ? TC_E_MEMORY : TC_E_PARSE_CERT;
         tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, parse_status);
     } else if (tc__isEndEntityCert(&cert.data) == 0) {
         kind = TC_CERT_KIND_CA;
@@ -119,7 +119,7 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
         const CK_SESSION_HANDLE session = tc__sessionHandle();
         CK_RV rv = functions ? functions->C_FindObjectsInit(session, templ, 4) : CKR_GENERAL_ERROR;
         if (rv != CKR_OK) {
-            *err = 114;
+            *err = TC_E_PKCS11_SEARCH;
             kind = -1;
             tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
         } else {
@@ -127,7 +127,7 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
             const bool counted = count_matches(functions, session, &count, &rv);
             functions->C_FindObjectsFinal(session);
             if (!counted) {
-                *err = 114;
+                *err = TC_E_PKCS11_SEARCH;
                 kind = -1;
                 tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
             } else {
@@ -236,7 +236,7 @@ int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, 
                 num_attributes = 5;
                 continue;
             }
-            *err = 37;
+            *err = TC_E_NO_OBJECT_FOR_LABEL;
             tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
             return 0;
         }
@@ -270,7 +270,7 @@ int tc_getPrivateKeyInfo(const char *label, char **description, int32_t *protect
     *err = 0;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     if (!tc_getPrivKeyByLabel(label, &key, err)) {
-        *err = 37;
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
         tndcert_log_message("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
         return 0;
     }
@@ -284,13 +284,13 @@ int tc_getPrivateKeyInfo(const char *label, char **description, int32_t *protect
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     const CK_RV rv = functions->C_GetAttributeValue(tc__sessionHandle(), key, templ, 3);
     if (rv != CKR_OK || templ[0].ulValueLen == 0 || templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
         return 0;
     }
     char *text = static_cast<char *>(TNDCERT_MALLOC(kKeyDescriptionSize));
     if (!text) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("tc_getPrivateKeyInfo", kUnit, __LINE__, 0);
         return 0;
     }
@@ -308,26 +308,26 @@ int tc_getLabelFromPrivKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, c
     *label = nullptr;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions) {
-        *err = 115;
+        *err = TC_E_PKCS11_READ;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, 0);
         return 0;
     }
     CK_ATTRIBUTE templ = attribute(CKA_LABEL, nullptr, 0);
     CK_RV rv = functions->C_GetAttributeValue(session, object, &templ, 1);
     if (rv != CKR_OK || templ.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        *err = 115;
+        *err = TC_E_PKCS11_READ;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }
     if (templ.ulValueLen == 0) {
-        *err = 199;
+        *err = TC_E_PKCS11_INTERNAL;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, 0);
         return 0;
     }
     const CK_ULONG length = templ.ulValueLen;
     char *text = static_cast<char *>(TNDCERT_MALLOC(length + 1));
     if (!text) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, 0);
         return 0;
     }
@@ -335,7 +335,7 @@ int tc_getLabelFromPrivKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, c
     rv = functions->C_GetAttributeValue(session, object, &templ, 1);
     if (rv != CKR_OK || templ.ulValueLen != length) {
         TNDCERT_FREE(text);
-        *err = 115;
+        *err = TC_E_PKCS11_READ;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }

@@ -38,12 +38,12 @@ bool currentSession(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session)
 // session (44).
 bool checkWritableUser(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session, int32_t *err) {
     if (!currentSession(functions, session) || !tc_isUSERLoggedIn(*session)) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
         return false;
     }
     if (!tc__isRWUserSession(*session)) {
-        *err = 44;
+        *err = TC_E_READ_ONLY;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return false;
     }
@@ -59,7 +59,7 @@ int finish(const char *name, int ret, int32_t *err) {
                                  CK_OBJECT_HANDLE object, int32_t *err) {
     CK_RV rv = functions->C_DestroyObject(session, object);
     if (rv == CKR_OK) return true;
-    *err = 199;
+    *err = TC_E_PKCS11_INTERNAL;
     tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
     return false;
 }
@@ -70,20 +70,20 @@ int finish(const char *name, int ret, int32_t *err) {
     CK_ATTRIBUTE attribute = {CKA_ID, nullptr, 0};
     CK_RV rv = functions->C_GetAttributeValue(session, object, &attribute, 1);
     if (rv != CKR_OK || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
         return false;
     }
     id->reset(static_cast<uint8_t *>(TNDCERT_MALLOC(attribute.ulValueLen ? attribute.ulValueLen : 1)));
     if (!*id) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("C_GETATTRVAL", kUnit, __LINE__, 0);
         return false;
     }
     attribute.pValue = id->get();
     rv = functions->C_GetAttributeValue(session, object, &attribute, 1);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
         return false;
     }
@@ -116,7 +116,7 @@ const CK_ATTRIBUTE_TYPE kCertAttributes[] = {
             attribute.pValue = value.empty() ? nullptr : value.data();
             CK_RV rv = functions->C_GetAttributeValue(session, cert, &attribute, 1);
             if (rv != CKR_OK) {
-                *err = 114;
+                *err = TC_E_PKCS11_SEARCH;
                 tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
                 return false;
             }
@@ -124,7 +124,7 @@ const CK_ATTRIBUTE_TYPE kCertAttributes[] = {
             snapshot->values.push_back(std::move(value));
         }
     } catch (const std::bad_alloc &) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("C_GETATTRVAL", kUnit, __LINE__, 0);
         return false;
     }
@@ -152,7 +152,7 @@ struct TrustSnapshot {
 [[nodiscard]] bool removeTrustEntry(const char *label, TrustSnapshot *snapshot, int32_t *err) {
     int32_t probe = 0;
     if (!tc_getCATrustInfo(label, &snapshot->trust, &probe)) {
-        if (probe == 36) return true;
+        if (probe == TC_E_NOT_CA_LABEL) return true;
         *err = probe;
         return false;
     }
@@ -204,13 +204,13 @@ int tc__isLabelInUse(CK_SESSION_HANDLE, const char *label, int32_t *is_free, int
 int tc__setLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const char *label, int32_t *err) {
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         return 0;
     }
     CK_ATTRIBUTE attribute = {CKA_LABEL, const_cast<char *>(label), std::strlen(label)};
     CK_RV rv = functions->C_SetAttributeValue(session, object, &attribute, 1);
     if (rv != CKR_OK) {
-        *err = 119;
+        *err = TC_E_PKCS11_WRITE;
         tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;
     }
@@ -223,7 +223,7 @@ int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err) {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     if (!checkWritableUser(&functions, &session, err)) return 0;
     if (!old_label || !new_label) {
-        *err = 37;
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
         return 0;
     }
 
@@ -235,20 +235,20 @@ int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err) {
     bool have_key = tc_getPrivKeyByLabel(old_label, &key, &lookup);
     // A key search that failed (rather than found nothing) would leave the
     // key behind under its old label.
-    if (!have_key && lookup != 24) {
+    if (!have_key && lookup != TC_E_LABEL) {
         *err = lookup;
         tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
         return 0;
     }
     if (!have_cert && !have_key) {
-        *err = 37;
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
         tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
         return 0;
     }
     int32_t is_free = 0;
     tc__isLabelInUse(session, new_label, &is_free, &lookup);
     if (!is_free) {
-        *err = 39;
+        *err = TC_E_LABEL_NOT_UNIQUE;
         tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
         return 0;
     }
@@ -274,7 +274,7 @@ int tc_deleteCert(const char *label, int32_t *err) {
     if (!tc_getCertByLabel(label, &cert, err)) {
         // No certificate carries the label: the trust list's search for it
         // is what fails.
-        if (*err == 24) *err = 114;
+        if (*err == TC_E_LABEL) *err = TC_E_PKCS11_SEARCH;
         return finish("tc_deleteCert", 0, err);
     }
     TrustSnapshot trust;
@@ -319,7 +319,7 @@ int tc_deleteCertAndPrivKey(const char *label, int32_t *err) {
         !readObjectId(functions, session, cert, &cert_id, &cert_id_len, err))
         return finish(kName, 0, err);
     if (key_id_len != cert_id_len || std::memcmp(key_id.get(), cert_id.get(), key_id_len) != 0) {
-        *err = 199;
+        *err = TC_E_PKCS11_INTERNAL;
         tndcert_log_pkcs11("invalidIDs", kUnit, __LINE__, 0);
         return finish(kName, 0, err);
     }
@@ -354,7 +354,7 @@ int tc_ChangePin(const uint8_t *old_pin, CK_ULONG old_len, const uint8_t *new_pi
     CK_RV rv = functions->C_SetPIN(session, const_cast<CK_UTF8CHAR_PTR>(old_pin), old_len,
                                    const_cast<CK_UTF8CHAR_PTR>(new_pin), new_len);
     if (rv != CKR_OK) {
-        *err = rv == CKR_PIN_LEN_RANGE ? 122 : 199;
+        *err = rv == CKR_PIN_LEN_RANGE ? TC_E_PIN_LENGTH : TC_E_PKCS11_INTERNAL;
         tndcert_log_pkcs11("C_SETPIN", kUnit, __LINE__, rv);
         return finish("tc_ChangePin", 0, err);
     }
@@ -366,18 +366,18 @@ int tc_initUserPin(const uint8_t *pin, CK_ULONG pin_len, int32_t *err) {
     CK_FUNCTION_LIST_PTR functions = nullptr;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     if (!currentSession(&functions, &session)) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isSOLoggedIn", kUnit, __LINE__, 0);
         return finish("tc_initUserPin", 0, err);
     }
     if (!tc_isSOLoggedIn(session)) {
-        *err = 27;
+        *err = TC_E_SO_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isSOLoggedIn", kUnit, __LINE__, 0);
         return finish("tc_initUserPin", 0, err);
     }
     CK_RV rv = functions->C_InitPIN(session, const_cast<CK_UTF8CHAR_PTR>(pin), pin_len);
     if (rv != CKR_OK) {
-        *err = 199;
+        *err = TC_E_PKCS11_INTERNAL;
         tndcert_log_pkcs11("C_INITPIN", kUnit, __LINE__, rv);
         return finish("tc_initUserPin", 0, err);
     }
@@ -388,13 +388,13 @@ int tc_getModuleInfo(const TcModuleInfo **info, int32_t *err) {
     *err = 0;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         return finish("tc_getModuleInfo", 0, err);
     }
     CK_INFO module = {};
     CK_RV rv = functions->C_GetInfo(&module);
     if (rv != CKR_OK) {
-        *err = 199;
+        *err = TC_E_PKCS11_INTERNAL;
         tndcert_log_pkcs11("C_GETINFO", kUnit, __LINE__, rv);
         return finish("tc_getModuleInfo", 0, err);
     }
@@ -413,20 +413,20 @@ int tc_getTokenInfo(const TcTokenInfo **info, int32_t *err) {
     *err = 0;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         return finish("tc_getTokenInfo", 0, err);
     }
     CK_SLOT_INFO slot = {};
     CK_RV rv = functions->C_GetSlotInfo(tc__slotId(), &slot);
     if (rv != CKR_OK) {
-        *err = 101;
+        *err = TC_E_PKCS11_SLOT;
         tndcert_log_pkcs11("C_GETSLOTINFO", kUnit, __LINE__, rv);
         return finish("tc_getTokenInfo", 0, err);
     }
     CK_TOKEN_INFO token = {};
     rv = functions->C_GetTokenInfo(tc__slotId(), &token);
     if (rv != CKR_OK) {
-        *err = 101;
+        *err = TC_E_PKCS11_SLOT;
         tndcert_log_pkcs11("C_GETTOKENINFO", kUnit, __LINE__, rv);
         return finish("tc_getTokenInfo", 0, err);
     }

@@ -122,14 +122,14 @@ int tc__createRandomObject(B_ALGORITHM_OBJ *random, int32_t *error_slot) {
     B_ALGORITHM_OBJ object = nullptr;
     int status = B_CreateAlgorithmObject(&object);
     if (status != 0) {
-        if (error_slot) *error_slot = kTcRandomError;
+        if (error_slot) *error_slot = TC_E_TOOLKIT;
         tndcert_log_toolkit("B_CreateAlgorithmObject", kUnit, __LINE__, static_cast<unsigned>(status));
         return 0;
     }
     status = B_SetAlgorithmInfo(object, AlgInfoMD5Random, nullptr);
     if (status != 0) {
         B_DestroyAlgorithmObject(&object);
-        if (error_slot) *error_slot = kTcRandomError;
+        if (error_slot) *error_slot = TC_E_TOOLKIT;
         tndcert_log_toolkit("B_SetAlgorithmInfo", kUnit, __LINE__, static_cast<unsigned>(status));
         return 0;
     }
@@ -137,7 +137,7 @@ int tc__createRandomObject(B_ALGORITHM_OBJ *random, int32_t *error_slot) {
     status = B_RandomInit(object, kMethods, nullptr);
     if (status != 0) {
         B_DestroyAlgorithmObject(&object);
-        if (error_slot) *error_slot = kTcRandomError;
+        if (error_slot) *error_slot = TC_E_TOOLKIT;
         tndcert_log_toolkit("B_RandomInit", kUnit, __LINE__, static_cast<unsigned>(status));
         return 0;
     }

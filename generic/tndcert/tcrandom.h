@@ -5,6 +5,7 @@
 #define TCRANDOM_H
 
 #include "cryptokit.h"
+#include "tcerrors.h"
 
 #include <cstddef>
 #include <stdint.h>
@@ -13,8 +14,6 @@
 // under the engine lock (tcengine.h).
 extern B_ALGORITHM_OBJ tc_randomObject;
 
-// Error of a generator the toolkit cannot make.
-constexpr int32_t kTcRandomError = 399;
 // Bytes one seeding takes at most from the seed file or the performance
 // data (one read, one query).
 constexpr size_t kTcSeedBufferLen = 204800;

@@ -93,7 +93,7 @@ void tc_getTokenContext(int32_t *context) { *context = tc_currentModule ? kTcTok
 int initPKCSModule(const char *module_name, int32_t *error_slot) {
     *error_slot = 0;
     if (!module_name || strcmp(module_name, kTcModuleName) != 0) {
-        *error_slot = 3;
+        *error_slot = TC_E_MODULE_NAME;
         return 0;
     }
     int result = 0;
@@ -102,19 +102,19 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
         if (!tc_loadedModule) {
             int rlx = tc__initRLX();
             if (rlx != 1) {
-                *error_slot = 503;
+                *error_slot = TC_E_RLX_INIT;
                 tndcert_log_message("RLX init failed.", kUnit, __LINE__, rlx);
                 break;
             }
             fresh.reset(static_cast<PKCS11ModuleDesc *>(TNDCERT_CALLOC(1, sizeof(PKCS11ModuleDesc))));
             if (!fresh || !(fresh->moduleName = tc__strdup(module_name))) {
-                *error_slot = 6;
+                *error_slot = TC_E_MEMORY;
                 break;
             }
             CK_FUNCTION_LIST_PTR list = nullptr;
             CK_RV rv = C_GetFunctionList(&list);
             if (rv != CKR_OK || !list) {
-                *error_slot = 100;
+                *error_slot = TC_E_PKCS11_INIT;
                 tndcert_log_pkcs11("C_GETFUNCLIST", kUnit, __LINE__, rv);
                 break;
             }
@@ -125,7 +125,7 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
             rv = list->C_Initialize(nullptr);
             if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
                 tndcert_log_result("initPKCSModuleERR inv version rv, ln", static_cast<int>(rv), 0);
-                *error_slot = 100;
+                *error_slot = TC_E_PKCS11_INIT;
                 tndcert_log_pkcs11("C_INITIALIZE", kUnit, __LINE__, rv);
                 break;
             }
@@ -134,20 +134,20 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
             rv = list->C_GetInfo(&info);
             if (rv != CKR_OK) {
                 tndcert_log_result("initPKCSModuleERR rv, ln", static_cast<int>(rv), 1);
-                *error_slot = 100;
+                *error_slot = TC_E_PKCS11_INIT;
                 tndcert_log_pkcs11("C_GETINFO", kUnit, __LINE__, rv);
                 break;
             }
             if (info.cryptokiVersion.major < 2) {
                 tndcert_log_result("initPKCSModuleERR inv version rv, ln", 0, 2);
-                *error_slot = 100;
+                *error_slot = TC_E_PKCS11_INIT;
                 tndcert_log_message("Incorrect Ver.", kUnit, __LINE__, 0);
                 break;
             }
             tc_loadedModule = fresh.release();
         }
         if (!tc_randomObject && !tc__initRandom(&tc_randomObject, error_slot)) {
-            if (*error_slot == 0) *error_slot = kTcRandomError;
+            if (*error_slot == 0) *error_slot = TC_E_TOOLKIT;
             break;
         }
         tc_currentModule = tc_loadedModule;
@@ -199,24 +199,24 @@ int tc_verifyToken(const char *token_name, int32_t *error_slot) {
     std::unique_ptr<CK_SLOT_ID, BlockFree> slots;
     do {
         if (!list) {
-            *error_slot = 100;
+            *error_slot = TC_E_PKCS11_INIT;
             break;
         }
         CK_ULONG count = 0;
         CK_RV rv = list->C_GetSlotList(CK_FALSE, nullptr, &count);
         if (rv != CKR_OK) {
-            *error_slot = 101;
+            *error_slot = TC_E_PKCS11_SLOT;
             tndcert_log_pkcs11("C_GETSLOTLIST", kUnit, __LINE__, rv);
             break;
         }
         slots.reset(static_cast<CK_SLOT_ID *>(TNDCERT_CALLOC(count ? count : 1, sizeof(CK_SLOT_ID))));
         if (!slots) {
-            *error_slot = 6;
+            *error_slot = TC_E_MEMORY;
             break;
         }
         rv = list->C_GetSlotList(CK_TRUE, slots.get(), &count);
         if (rv != CKR_OK) {
-            *error_slot = 101;
+            *error_slot = TC_E_PKCS11_SLOT;
             tndcert_log_pkcs11("C_GETSLOTLIST", kUnit, __LINE__, rv);
             break;
         }
@@ -225,7 +225,7 @@ int tc_verifyToken(const char *token_name, int32_t *error_slot) {
         char wanted[kLabelLen];
         memset(wanted, ' ', sizeof wanted);
         if (token_name) memcpy(wanted, token_name, strnlen(token_name, kLabelLen));
-        *error_slot = 102;
+        *error_slot = TC_E_PKCS11_NO_TOKEN;
         for (CK_ULONG i = 0; i < count; ++i) {
             CK_TOKEN_INFO info;
             memset(&info, 0, sizeof info);
@@ -245,7 +245,7 @@ int tc_verifyToken(const char *token_name, int32_t *error_slot) {
 int tc_initPKCSSession(int32_t *error_slot) {
     *error_slot = 0;
     if (!tc_currentModule) {
-        *error_slot = 100;
+        *error_slot = TC_E_PKCS11_INIT;
         tndcert_log_result("tc_initPKCSSession", 0, *error_slot);
         return 0;
     }
@@ -253,7 +253,7 @@ int tc_initPKCSSession(int32_t *error_slot) {
     std::unique_ptr<PKCS11SessionDesc, BlockFree> desc(
         static_cast<PKCS11SessionDesc *>(TNDCERT_CALLOC(1, sizeof(PKCS11SessionDesc))));
     if (!desc) {
-        *error_slot = 6;
+        *error_slot = TC_E_MEMORY;
         tndcert_log_result("tc_initPKCSSession", 0, *error_slot);
         return 0;
     }
@@ -262,11 +262,11 @@ int tc_initPKCSSession(int32_t *error_slot) {
     CK_RV rv = list->C_OpenSession(tc_slotId, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     if (rv == CKR_TOKEN_WRITE_PROTECTED) {
         rv = list->C_OpenSession(tc_slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-        if (rv == CKR_OK) *error_slot = 44;
+        if (rv == CKR_OK) *error_slot = TC_E_READ_ONLY;
     }
     int result = 1;
     if (rv != CKR_OK) {
-        *error_slot = 103;
+        *error_slot = TC_E_PKCS11_SESSION;
         tndcert_log_pkcs11("C_OPENSESSION", kUnit, __LINE__, rv);
         result = 0;
     } else {
@@ -312,7 +312,7 @@ int tc_Login(CK_USER_TYPE user_type, const unsigned char *pin, CK_ULONG pin_len,
             // The token may still be logged in (a refused logout, or another
             // user type): the flag follows what the session shows.
             tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
-            *error_slot = 111;
+            *error_slot = TC_E_PKCS11_LOGIN;
             tndcert_log_pkcs11("C_LOGIN", kUnit, __LINE__, rv);
             break;
         }
@@ -334,14 +334,14 @@ int tc_Logout(int32_t *error_slot) {
         if (state < 0 || stateShowsLogin(state)) {
             CK_RV rv = list->C_Logout(session);
             if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
-                *error_slot = 112;
+                *error_slot = TC_E_PKCS11_LOGOUT;
                 tndcert_log_pkcs11("C_LOGOUT", kUnit, __LINE__, rv);
                 result = 0;
             }
         }
         tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
         if (result && tc_userLoggedIn) {
-            *error_slot = 112;
+            *error_slot = TC_E_PKCS11_LOGOUT;
             result = 0;
         }
     } else {

@@ -61,7 +61,7 @@ int find_trust_object(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
     TrustObjectTemplate templ;
     CK_RV rv = functions->C_FindObjectsInit(session, templ.attributes, 5);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11(init_name, kUnit, __LINE__, rv);
         return 0;
     }
@@ -70,7 +70,7 @@ int find_trust_object(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
     rv = functions->C_FindObjects(session, &found, 1, &count);
     functions->C_FindObjectsFinal(session);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }
@@ -85,14 +85,14 @@ int cert_key_id(const uint8_t *der, uint32_t der_len, uint8_t id[kKeyIdLen], int
     const ASNBuffer buffer{der_len, const_cast<uint8_t *>(der), 0};
     const int status = X509ParseCertificateData(&buffer, &cert.data);
     if (status != 0) {
-        *err = 34;
+        *err = TC_E_PARSE_CERT;
         tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, status);
         return 0;
     }
     void *info = nullptr;
     const int key_status = B_GetKeyInfo(&info, cert.data.publicKey, KeyInfoRSAPublicBER);
     if (key_status != 0 || !info) {
-        *err = 399;
+        *err = TC_E_TOOLKIT;
         tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(key_status));
         return 0;
     }
@@ -125,7 +125,7 @@ int tc__getTrustInfo(int32_t *err) {
     if (tc_trustData) return 1;
     EngineBlock<TcTrustData> list(static_cast<TcTrustData *>(TNDCERT_MALLOC(sizeof(TcTrustData))));
     if (!list) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
         return 0;
     }
@@ -133,7 +133,7 @@ int tc__getTrustInfo(int32_t *err) {
 
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, 0);
         return 0;
     }
@@ -145,7 +145,7 @@ int tc__getTrustInfo(int32_t *err) {
         CK_ATTRIBUTE value = attribute(CKA_VALUE, nullptr, 0);
         CK_RV rv = functions->C_GetAttributeValue(session, object, &value, 1);
         if (rv != CKR_OK || value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-            *err = 114;
+            *err = TC_E_PKCS11_SEARCH;
             tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
             return 0;
         }
@@ -153,14 +153,14 @@ int tc__getTrustInfo(int32_t *err) {
         if (length > 0) {
             EngineBlock<uint8_t> bytes(static_cast<uint8_t *>(TNDCERT_MALLOC(length)));
             if (!bytes) {
-                *err = 6;
+                *err = TC_E_MEMORY;
                 tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
                 return 0;
             }
             value.pValue = bytes.get();
             rv = functions->C_GetAttributeValue(session, object, &value, 1);
             if (rv != CKR_OK || value.ulValueLen != length) {
-                *err = 114;
+                *err = TC_E_PKCS11_SEARCH;
                 tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
                 return 0;
             }
@@ -168,7 +168,7 @@ int tc__getTrustInfo(int32_t *err) {
             // save would otherwise overwrite every entry.
             const uint32_t count = length >= kHeaderLen ? read_be32(bytes.get() + 2) : 0;
             if (length < kHeaderLen || uint64_t{length} != kHeaderLen + uint64_t{kEntryLen} * count) {
-                *err = 115;
+                *err = TC_E_PKCS11_READ;
                 tndcert_log_message("get trust info:trust value damaged", kUnit, __LINE__,
                                     static_cast<int>(length > 0x7FFFFFFF ? 0x7FFFFFFF : length));
                 return 0;
@@ -179,7 +179,7 @@ int tc__getTrustInfo(int32_t *err) {
                 list->entries = static_cast<TNDPKCS11_TRUST_ENTRY *>(
                     TNDCERT_CALLOC(count, sizeof(TNDPKCS11_TRUST_ENTRY)));
                 if (!list->entries) {
-                    *err = 6;
+                    *err = TC_E_MEMORY;
                     tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
                     return 0;
                 }
@@ -203,7 +203,7 @@ int tc__saveTrustInfo(int32_t *err) {
     const size_t length = kHeaderLen + kEntryLen * size_t{list->count};
     EngineBlock<uint8_t> bytes(static_cast<uint8_t *>(TNDCERT_MALLOC(length)));
     if (!bytes) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("save trust info:memory alloc failed", kUnit, __LINE__, 0);
         return 0;
     }
@@ -219,7 +219,7 @@ int tc__saveTrustInfo(int32_t *err) {
 
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("save trust info failed", kUnit, __LINE__, 0);
         return 0;
     }
@@ -233,7 +233,7 @@ int tc__saveTrustInfo(int32_t *err) {
     if (object != CK_INVALID_HANDLE) {
         const CK_RV rv = functions->C_SetAttributeValue(session, object, &value, 1);
         if (rv != CKR_OK) {
-            *err = 119;
+            *err = TC_E_PKCS11_WRITE;
             tndcert_log_pkcs11("save trust info failed", kUnit, __LINE__, rv);
             return 0;
         }
@@ -247,7 +247,7 @@ int tc__saveTrustInfo(int32_t *err) {
     create[5] = value;
     const CK_RV rv = functions->C_CreateObject(session, create, 6, &object);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("create trustinfo obj failed", kUnit, __LINE__, rv);
         return 0;
     }
@@ -261,7 +261,7 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
     *der_len = 0;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
         return 0;
     }
@@ -282,7 +282,7 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
         functions->C_FindObjectsFinal(session);
     }
     if (rv != CKR_OK || count == 0) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, rv);
         return 0;
     }
@@ -295,20 +295,20 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
     };
     rv = functions->C_GetAttributeValue(session, object, parts, 4);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, rv);
         return 0;
     }
     EngineBlock<uint8_t> blocks[4];
     for (int i = 0; i < 4; ++i) {
         if (parts[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || parts[i].ulValueLen > 0xFFFFFFFFul) {
-            *err = 114;
+            *err = TC_E_PKCS11_SEARCH;
             tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
             return 0;
         }
         blocks[i].reset(static_cast<uint8_t *>(TNDCERT_MALLOC(parts[i].ulValueLen ? parts[i].ulValueLen : 1)));
         if (!blocks[i]) {
-            *err = 6;
+            *err = TC_E_MEMORY;
             tndcert_log_message("get CA cert data :memory alloc failed", kUnit, __LINE__, 0);
             return 0;
         }
@@ -316,7 +316,7 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
     }
     rv = functions->C_GetAttributeValue(session, object, parts, 4);
     if (rv != CKR_OK) {
-        *err = 114;
+        *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("cert object read failed", kUnit, __LINE__, rv);
         return 0;
     }
@@ -326,7 +326,7 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
                                      static_cast<uint32_t>(parts[3].ulValueLen), blocks[0].get(),
                                      static_cast<uint32_t>(parts[0].ulValueLen), &kind_err);
     if (kind != TC_CERT_KIND_CA) {
-        *err = 36;
+        *err = TC_E_NOT_CA_LABEL;
         tndcert_log_message("get CA cert data : not a CA cert", kUnit, __LINE__, 0);
         return 0;
     }
@@ -352,7 +352,7 @@ int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
     *err = 0;
     if (!tc_initPKCSSession(err)) return 0;
     if (!tc_isUSERLoggedIn(tc__sessionHandle())) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
         return 0;
     }
@@ -370,12 +370,12 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
     *err = 0;
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     if (!tc_isUSERLoggedIn(session)) {
-        *err = 26;
+        *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
         return 0;
     }
     if (!tc__isRWUserSession(session)) {
-        *err = 44;
+        *err = TC_E_READ_ONLY;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return 0;
     }
@@ -383,7 +383,7 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
     uint8_t *der = nullptr;
     uint32_t der_len = 0;
     if (!tc__getCACertData(label, nullptr, 0, &der, &der_len, err)) {
-        if (*err != 36) return 0;
+        if (*err != TC_E_NOT_CA_LABEL) return 0;
         // Callers rely on a certificate that is not a CA simply keeping no
         // trust entry.
         *err = 0;
@@ -427,7 +427,7 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
         TNDCERT_CALLOC(size_t{list->count} + 1, sizeof(TNDPKCS11_TRUST_ENTRY)));
     if (!grown || list->count == UINT32_MAX) {
         TNDCERT_FREE(grown);
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("set trust info:memory alloc failed", kUnit, __LINE__, 0);
         return 0;
     }

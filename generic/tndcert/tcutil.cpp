@@ -16,9 +16,6 @@ namespace {
 
 const char kUnit[] = "tcutil";
 
-constexpr int32_t kErrMemory = 6;
-constexpr int32_t kErrReadingData = 399;
-
 // Room for one attribute's text in the distinguished-name text.
 constexpr uint32_t kNameWorkArea = 1024;
 
@@ -354,7 +351,7 @@ int tc__setItem(ITEM *item, const unsigned char *bytes, int count, int32_t *err)
     }
     auto *copy = static_cast<unsigned char *>(TNDCERT_MALLOC(static_cast<size_t>(count)));
     if (!copy) {
-        *err = kErrMemory;
+        *err = TC_E_MEMORY;
         tndcert_log_message("MALLOC", kUnit, __LINE__, count);
         return 0;
     }
@@ -432,7 +429,7 @@ int tc__getDNAttribute(const X509CertificateData *record, char **text, uint32_t 
         return 0;
     }
     if (!made) {
-        *err = kErrMemory;
+        *err = TC_E_MEMORY;
         tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
         return 0;
     }
@@ -541,7 +538,7 @@ int tc__computeKeyDigest(const unsigned char *data, unsigned int length, unsigne
     if (data && length && output) status = run_digest(AlgInfoSHA1, data, length, output, 20, &produced, &failed_call);
     if (status != 0 || produced != 20) {
         if (status > 0) g_lastToolkitStatus = status;
-        *err = kErrReadingData;
+        *err = TC_E_TOOLKIT;
         tndcert_log_toolkit("certificate SHA1 digest failed", kUnit, __LINE__,
                             status > 0 ? static_cast<unsigned int>(status) : 0);
         return 0;

@@ -11,6 +11,7 @@
 
 #include "asn.h"
 #include "cryptokit.h"
+#include "tcerrors.h"
 #include "x509.h"
 
 #include <cstddef>

@@ -158,7 +158,7 @@ int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_n
             return 1;
         }
     }
-    *err = 37;
+    *err = TC_E_NO_OBJECT_FOR_LABEL;
     tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
     return 0;
 }
@@ -188,7 +188,7 @@ int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const c
     } else if (label) {
         found = tc_getCertByLabel(label, &object, err);
     } else {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc__getCertChain", kUnit, __LINE__, 0);
     }
     if (!found) {
@@ -204,17 +204,17 @@ int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const c
     switch (read) {
     case TC_ATTR_OK: break;
     case TC_ATTR_LENGTH_FAILED:
-        *err = 34;
+        *err = TC_E_PARSE_CERT;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         status = TC_VERIFY_NO_DATA;
         return 1;
     case TC_ATTR_NO_MEMORY:
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("malloc", kUnit, __LINE__, 0);
         status = TC_VERIFY_INTERNAL;
         return 1;
     case TC_ATTR_VALUE_FAILED:
-        *err = 34;
+        *err = TC_E_PARSE_CERT;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         status = TC_VERIFY_INTERNAL;
         return 1;
@@ -224,7 +224,7 @@ int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const c
     const ASNBuffer der{static_cast<uint32_t>(value_len), value.get(), 0};
     const int parse_status = value_len > 0xFFFFFFFFu ? ASN_E_LENGTH : X509ParseCertificateData(&der, &parsed.data);
     if (parse_status != 0) {
-        *err = 34;
+        *err = TC_E_PARSE_CERT;
         tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, parse_status);
         status = parse_status;
         return 1;
@@ -232,7 +232,7 @@ int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const c
 
     auto *record = static_cast<X509CertificateData *>(TNDCERT_MALLOC(sizeof(X509CertificateData)));
     if (!record) {
-        *err = 6;
+        *err = TC_E_MEMORY;
         tndcert_log_message("malloc", kUnit, __LINE__, 0);
         status = 0;
         return 1;
@@ -313,7 +313,7 @@ int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, C
     TcEngineLock lock;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions || !has_bytes(subject) || !object) {
-        *err = 37;
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, 0);
         return 0;
     }
@@ -326,21 +326,21 @@ int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, C
     };
     CK_RV rv = functions->C_FindObjectsInit(session, templ, 3);
     if (rv != CKR_OK) {
-        *err = 37;
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
         return 0;
     }
     CK_ULONG count = 0;
     rv = functions->C_FindObjects(session, nullptr, 0, &count);
     if (rv != CKR_OK) {
-        *err = 37;
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         functions->C_FindObjectsFinal(session);
         return 0;
     }
     if (count == 0) {
         functions->C_FindObjectsFinal(session);
-        *err = 32;
+        *err = TC_E_NO_MATCHING_KEY;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
         return 0;
     }
@@ -349,13 +349,13 @@ int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, C
     rv = functions->C_FindObjects(session, &found, 1, &fetched);
     if (rv != CKR_OK || fetched != 1) {
         functions->C_FindObjectsFinal(session);
-        *err = 37;
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
         tndcert_log_pkcs11(rv != CKR_OK ? "C_FINDOBJECTS " : "C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }
     rv = functions->C_FindObjectsFinal(session);
     if (rv != CKR_OK) {
-        *err = 37;
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
         tndcert_log_pkcs11("C_FINDOBJECTSFINAL", kUnit, __LINE__, rv);
         return 0;
     }
@@ -441,7 +441,7 @@ int tc_verifyCert(const char *label, char **text, int32_t *err) {
     int32_t status = TC_VERIFY_INTERNAL;
     int result = 0;
     if (!label) {
-        *err = 25;
+        *err = TC_E_INPUT_BUFFER;
         tndcert_log_message("tc_verifyCert", kUnit, __LINE__, 0);
     } else if (tc_initPKCSSession(err)) {
         *err = 0;  // a read-only session verifies like any other
@@ -454,7 +454,7 @@ int tc_verifyCert(const char *label, char **text, int32_t *err) {
             if (status == ASN_E_SIGNATURE) {
                 // A certificate that its issuer did not sign: the chain is
                 // not the certificate's, and the verification fails.
-                *err = 33;
+                *err = TC_E_VERIFY_CERT;
                 status = TC_VERIFY_INVALID;
                 result = 0;
             }

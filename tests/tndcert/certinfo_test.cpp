@@ -277,6 +277,53 @@ TEST_F(TndCertInfo, FieldsMatchOpensslFor1024And4096BitKeys) {
     }
 }
 
+// Names in UTF8String, the string type of current openssl, and in
+// BMPString read as text; the subject is given to openssl in UTF-8.
+TEST_F(TndCertInfo, Utf8AndBmpNamesReadAsText) {
+    OpensslWork work;
+    ASSERT_EQ(work.run("sed -i 's/^string_mask = default$/string_mask = utf8only/' openssl.cnf\n"
+                       "root u8root '/O=Info UTF8 Org/CN=Info UTF8 Root'\n"
+                       "key u8leaf\n"
+                       "openssl req -new -utf8 -key u8leaf.key -subj '/O=Z\xc3\xbcrich Leaves/CN=caf\xc3\xa9 leaf'"
+                       " -out u8leaf.csr\n"
+                       "openssl x509 -req -in u8leaf.csr -CA u8root.pem -CAkey u8root.key -set_serial 5 -days 30"
+                       " -sha1 -out u8leaf.pem 2>>openssl.err\n"
+                       "der u8leaf\n"
+                       "sed -i 's/^string_mask = utf8only$/string_mask = default/' openssl.cnf\n"
+                       "key bmpleaf\n"
+                       "openssl req -new -utf8 -key bmpleaf.key -subj '/O=\xe2\x82\xac Leaves/CN=bmp leaf'"
+                       " -out bmpleaf.csr\n"
+                       "openssl x509 -req -in bmpleaf.csr -CA u8root.pem -CAkey u8root.key -set_serial 6 -days 30"
+                       " -sha1 -out bmpleaf.pem 2>>openssl.err\n"
+                       "der bmpleaf\n"),
+              0);
+    const std::string types = work.capture("openssl asn1parse -inform DER -in u8leaf.der; "
+                                           "openssl asn1parse -inform DER -in bmpleaf.der");
+    EXPECT_NE(types.find("prim: UTF8STRING        :Z"), std::string::npos) << types;
+    EXPECT_NE(types.find("prim: BMPSTRING"), std::string::npos) << types;
+
+    const Installed root = install(work.read("u8root.der"));
+    ASSERT_TRUE(root.ok) << root.err;
+    EXPECT_EQ(root.label, "Info UTF8 Org's  CA");
+    const struct {
+        const char *file;
+        const char *org;
+        const char *common_name;
+    } cases[] = {{"u8leaf.der", "Z\xc3\xbcrich Leaves", "caf\xc3\xa9 leaf"},
+                 {"bmpleaf.der", "\xe2\x82\xac Leaves", "bmp leaf"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const Installed leaf = install(work.read(c.file));
+        ASSERT_TRUE(leaf.ok) << leaf.err;
+        const Info info = cert_info(leaf.label);
+        ASSERT_TRUE(info.ok) << info.err;
+        EXPECT_EQ(info.members.at("SubjectOrg"), c.org);
+        EXPECT_EQ(info.members.at("SubjectCommonName"), c.common_name);
+        EXPECT_EQ(info.members.at("IssuerOrg"), "Info UTF8 Org");
+        EXPECT_EQ(info.members.at("IssuerCommonName"), "Info UTF8 Root");
+    }
+}
+
 TEST_F(TndCertInfo, ProtectionFlagFollowsTheSensitivityOfTheKey) {
     OpensslWork work;
     ASSERT_EQ(work.run("root keyroot '/O=Key Root Org/CN=Key Root'"), 0);
