@@ -334,6 +334,10 @@ TEST(RylexProfiles, NamesTextsAndReferences) {
     RLX_PROFILE profile = 0;
     EXPECT_EQ(rlx_profile_alloc(context, "tndpks_secret", RLX_LENGTH_NUL_TERMINATED, &profile, &error), 0);
     EXPECT_EQ(error.rlxerr, RLX_ERR_PROFILE_NAME);
+    for (const char *name : {"tndpks_domestic", "tndpks_none"}) {
+        ASSERT_EQ(rlx_profile_alloc(context, name, RLX_LENGTH_NUL_TERMINATED, &profile, &error), 1) << name;
+        EXPECT_EQ(rlx_profile_drop(profile, &error), 1);
+    }
     // A name with its own length: "tndpks_intl" out of a longer text.
     ASSERT_EQ(rlx_profile_alloc(context, "tndpks_intl_and_more", 11, &profile, &error), 1);
 

@@ -353,6 +353,29 @@ TEST_F(RylexTls, HandshakeAndDataWithAnchorsFromTheToken) {
     }
 }
 
+TEST_F(RylexTls, TheNoneProfileRunsANullSuite) {
+    trust_ca(1);
+    Server server(*work_, "-tls1_2 -www -cipher 'eNULL:@SECLEVEL=0' -cert srv.pem -key srv.key");
+    ASSERT_TRUE(server.ready());
+    RLX_PROFILE p = profile("tndpks_none");
+    {
+        Client client(context_, p, server.port());
+        ASSERT_TRUE(client.connect()) << client.error_text();
+        const std::string page = client.fetch();
+        EXPECT_NE(page.find("Protocol  : TLSv1.2"), std::string::npos) << page;
+        EXPECT_NE(page.find("-NULL-SHA"), std::string::npos) << page;
+    }
+    rlx_profile_drop(p, nullptr);
+    // A profile that encrypts finds no suite in common with it.
+    RLX_PROFILE q = profile("tndpks_intl");
+    {
+        Client client(context_, q, server.port());
+        EXPECT_FALSE(client.connect());
+        EXPECT_EQ(client.error_.rlxerr, RLX_ERR_HANDSHAKE);
+    }
+    rlx_profile_drop(q, nullptr);
+}
+
 TEST_F(RylexTls, ASessionTokenResumesOnTheNextConnection) {
     trust_ca(1);
     const Version cases[] = {{"TLS 1.2 session ids", "-tls1_2 -no_ticket"}, {"TLS 1.3 tickets", "-tls1_3"}};
