@@ -8,9 +8,11 @@
 
 #include "bytes.h"
 
+#include <initializer_list>
+
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Input bytes of one full output line.
 constexpr size_t kLineBytes = kBase64LineLength / 4 * 3;
@@ -25,8 +27,8 @@ struct DecodeTable {
     constexpr DecodeTable() : value{} {
         for (int c = 0; c < 256; ++c) value[c] = kOther;
         for (int v = 0; v < 64; ++v) value[static_cast<uint8_t>(kAlphabet[v])] = static_cast<uint8_t>(v);
-        value['\t'] = value['\n'] = value['\r'] = value[' '] = kSkipped;
-        value['='] = kPad;
+        for (unsigned char c : {'\t', '\n', '\r', ' '}) value[c] = kSkipped;
+        value[static_cast<unsigned char>('=')] = kPad;
     }
 };
 constexpr DecodeTable kDecode;

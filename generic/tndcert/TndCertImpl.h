@@ -10,6 +10,7 @@
 #include "TndCert_LABELS.h"
 #include "TndCert_MODULEINFO.h"
 #include "TndCert_NAMES.h"
+#include "TndCert_PBEALGOS.h"
 #include "TndCert_RLXPROFILES.h"
 #include "TndCert_TOKENINFO.h"
 #include "corba.h"
@@ -145,6 +146,87 @@ public:
     // error 502, the description unset, for an unknown name or when the
     // layer does not start.
     CORBA::Boolean GetRLXProfileInfo(const char *profile_name, CORBA::String_out description, CORBA::Long &err);
+
+    // The test certificate authority, whose private key is kept encrypted
+    // under password (at most 100 octets, else 999).  GenerateTestCA makes
+    // it: a trusted self-signed CA certificate "Tandor Orvane User Test
+    // CA" and the key copy (40 when it is there).  GenerateCertSignedByTestCA
+    // signs the PEM request in request for months (0: 60) and usage (bit 1
+    // SSL client, bit 2 SSL server) and hands out the PEM certificate;
+    // format must have bits 1 and 2 (21).  GenerateAndSaveCertSignedByTestCA
+    // makes a key pair under label (sensitive for __1 with sensitive true)
+    // and installs its certificate from the CA.  RemoveTestCA takes the CA
+    // away.  41 when the CA is absent or the password wrong.
+    CORBA::Boolean GenerateTestCA(CORBA::Long ref, const TndCert_BINARY &password, CORBA::Long &err);
+    CORBA::Boolean GenerateCertSignedByTestCA(CORBA::Long ref, const TndCert_BINARY &password, const char *request,
+                                              CORBA::Long format, CORBA::Long months, CORBA::Long usage,
+                                              TndCert_BINARY_out cert, CORBA::Long &err);
+    CORBA::Boolean GenerateAndSaveCertSignedByTestCA(CORBA::Long ref, const TndCert_BINARY &password,
+                                                     const TndCert_CERTREQINFO &info, const char *label,
+                                                     CORBA::Long key_size, CORBA::Long months, CORBA::Long usage,
+                                                     CORBA::Long &err);
+    CORBA::Boolean GenerateAndSaveCertSignedByTestCA__1(CORBA::Long ref, const TndCert_BINARY &password,
+                                                        const TndCert_CERTREQINFO &info, const char *label,
+                                                        CORBA::Long key_size, CORBA::Boolean sensitive,
+                                                        CORBA::Long months, CORBA::Long usage, CORBA::Long &err);
+    CORBA::Boolean RemoveTestCA(CORBA::Long ref, const TndCert_BINARY &password, CORBA::Long &err);
+
+    // Whether the security layer is ready for Entrust: false with 503 when
+    // it does not start, 504 when it does not answer.
+    CORBA::Boolean IsEntrustAvailable(CORBA::Long &err);
+    // Whether the Entrust bridge library is there (52 when not); text is
+    // always empty.
+    CORBA::Boolean IsEntrustCMSAvailable(CORBA::String_out text, CORBA::Long &err);
+    // Makes a key pair under label and a request from info, has Entrust
+    // certify it and installs the certificate and its CA's.  text gets the
+    // bridge's error text on failure, else stays empty; a failure leaves no
+    // new key behind.
+    CORBA::Boolean GenerateAndSaveEntrustCert(CORBA::Long ref, CORBA::Long key_size, CORBA::Boolean sensitive,
+                                              const char *label, const TndCert_CERTREQINFO &info,
+                                              const char *context, const char *first_request,
+                                              const char *second_request, CORBA::String_out text,
+                                              CORBA::Long &err);
+    // Verifies the chain of the certificate carrying label on the token,
+    // then has Entrust verify it; status gets the outcome's text.  false
+    // with 33 when the chain fails the local checks (Entrust is not asked),
+    // with the chain's code when it cannot be built, with the bridge's code
+    // when Entrust refuses.  second_text is always empty.
+    CORBA::Boolean VerifyEntrustCert(CORBA::Long ref, const char *label, const char *context,
+                                     CORBA::String_out status, CORBA::String_out second_text, CORBA::Long &err);
+
+    // Installs the certificates and private keys of a PFX (PKCS#12 v3 with
+    // a SHA-1 MAC) checked with the integrity password and decrypted with
+    // the privacy password; the keys are exportable later when exportable
+    // is true, else sensitive and not extractable.  flag is not used.
+    // labels gets one label per key-and-certificate pair or lone object.
+    // All or nothing: false (25, 35, 44, 46, 47, 50, 51, 206, 211, 212,
+    // 399, ...) leaves the token as it was.
+    CORBA::Boolean ImportPKCS12CertAndKey(CORBA::Long ref, const TndCert_BINARY &pfx, CORBA::Boolean exportable,
+                                          CORBA::Boolean flag, const TndCert_BINARY &integrity_password,
+                                          const TndCert_BINARY &privacy_password, TndCert_LABELS_out labels,
+                                          CORBA::Long &err);
+    // The PFX of the certificate carrying label, with its private key
+    // (include_key) and the certificates of its chain (include_chain), the
+    // key and the certificates encrypted under the suites of the PBEALGO
+    // codes with enc_iterations, the SHA-1 MAC made with mac_iterations.
+    // With separate_passwords the integrity password makes the MAC and the
+    // privacy password encrypts; otherwise the first given does both.  pfx
+    // is handed out in all cases, empty on failure (25, 26, 47, 114, 121,
+    // 399, ...).
+    CORBA::Boolean ExportPKCS12CertAndKey(CORBA::Long ref, CORBA::Boolean separate_passwords,
+                                          const TndCert_BINARY &integrity_password,
+                                          const TndCert_BINARY &privacy_password, const char *label,
+                                          CORBA::Boolean include_key, CORBA::Boolean include_chain,
+                                          CORBA::Long key_algorithm, CORBA::Long cert_algorithm,
+                                          CORBA::Long enc_iterations, CORBA::Long mac_iterations,
+                                          TndCert_BINARY_out pfx, CORBA::Long &err);
+    // Makes the private key carrying label sensitive and not extractable,
+    // so that it no longer exports; false with 26, 37, 44 or 119.
+    CORBA::Boolean SetPrivateKeySensitivity(CORBA::Long ref, const char *label, CORBA::Long &err);
+    // The PBEALGO codes ExportPKCS12CertAndKey takes: 1 (SHA-1 and 3-key
+    // triple DES), 3 and 4 (128- and 40-bit RC2), 5 and 6 (128- and 40-bit
+    // RC4).  The reference is not checked.
+    CORBA::Boolean GetAvailablePbeAlgorithms(CORBA::Long ref, TndCert_PBEALGOS_out algorithms, CORBA::Long &err);
 };
 
 // The longest PIN or password a method copies.

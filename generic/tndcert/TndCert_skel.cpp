@@ -62,6 +62,17 @@ void dispatch_label_text(OrvStream *s, void *servant) {
         label, text, err);
 }
 
+// (token reference, password) -> error code
+template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, const TndCert_BINARY &, CORBA::Long &)>
+void dispatch_password(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> password;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, password.value, err.value); }, ref,
+        password, err);
+}
+
 }  // namespace
 
 extern "C" {
@@ -430,12 +441,186 @@ void _sk_QelSecurity_TndCert_Base64Decode(OrvStream *s, void *servant) {
         text, data, err);
 }
 
+void _sk_QelSecurity_TndCert_GenerateTestCA(OrvStream *s, void *servant) {
+    dispatch_password<&TndCertImpl::GenerateTestCA>(s, servant);
+}
+
+void _sk_QelSecurity_TndCert_GenerateCertSignedByTestCA(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> password;
+    skel::InString request;
+    InLong format;
+    InLong months;
+    InLong usage;
+    Binary cert;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GenerateCertSignedByTestCA(ref.value, password.value, request.in(), format.value,
+                                                   months.value, usage.value, cert.value.out(), err.value);
+        },
+        ref, password, request, format, months, usage, cert, err);
+}
+
+void _sk_QelSecurity_TndCert_GenerateAndSaveCertSignedByTestCA(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> password;
+    skel::InValue<TndCert_CERTREQINFO> info;
+    skel::InString label;
+    InLong key_size;
+    InLong months;
+    InLong usage;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GenerateAndSaveCertSignedByTestCA(ref.value, password.value, info.value, label.in(),
+                                                          key_size.value, months.value, usage.value, err.value);
+        },
+        ref, password, info, label, key_size, months, usage, err);
+}
+
+void _sk_QelSecurity_TndCert_GenerateAndSaveCertSignedByTestCA__1(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> password;
+    skel::InValue<TndCert_CERTREQINFO> info;
+    skel::InString label;
+    InLong key_size;
+    skel::InBoolean sensitive;
+    InLong months;
+    InLong usage;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GenerateAndSaveCertSignedByTestCA__1(ref.value, password.value, info.value, label.in(),
+                                                             key_size.value, sensitive.value, months.value,
+                                                             usage.value, err.value);
+        },
+        ref, password, info, label, key_size, sensitive, months, usage, err);
+}
+
+void _sk_QelSecurity_TndCert_RemoveTestCA(OrvStream *s, void *servant) {
+    dispatch_password<&TndCertImpl::RemoveTestCA>(s, servant);
+}
+
+void _sk_QelSecurity_TndCert_IsEntrustAvailable(OrvStream *s, void *servant) {
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.IsEntrustAvailable(err.value); }, err);
+}
+
+void _sk_QelSecurity_TndCert_IsEntrustCMSAvailable(OrvStream *s, void *servant) {
+    OutString text;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant, [&](TndCertImpl &impl) { return impl.IsEntrustCMSAvailable(text.value.out(), err.value); },
+        text, err);
+}
+
+void _sk_QelSecurity_TndCert_GenerateAndSaveEntrustCert(OrvStream *s, void *servant) {
+    InLong ref;
+    InLong key_size;
+    skel::InBoolean sensitive;
+    skel::InString label;
+    skel::InValue<TndCert_CERTREQINFO> info;
+    skel::InString context;
+    skel::InString first_request;
+    skel::InString second_request;
+    OutString text;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.GenerateAndSaveEntrustCert(ref.value, key_size.value, sensitive.value, label.in(),
+                                                   info.value, context.in(), first_request.in(),
+                                                   second_request.in(), text.value.out(), err.value);
+        },
+        ref, key_size, sensitive, label, info, context, first_request, second_request, text, err);
+}
+
+void _sk_QelSecurity_TndCert_VerifyEntrustCert(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InString label;
+    skel::InString context;
+    OutString status;
+    OutString second_text;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.VerifyEntrustCert(ref.value, label.in(), context.in(), status.value.out(),
+                                          second_text.value.out(), err.value);
+        },
+        ref, label, context, status, second_text, err);
+}
+
+void _sk_QelSecurity_TndCert_ImportPKCS12CertAndKey(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InValue<TndCert_BINARY> pfx;
+    skel::InBoolean exportable;
+    skel::InBoolean flag;
+    skel::InValue<TndCert_BINARY> integrity_password;
+    skel::InValue<TndCert_BINARY> privacy_password;
+    Labels labels;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.ImportPKCS12CertAndKey(ref.value, pfx.value, exportable.value, flag.value,
+                                               integrity_password.value, privacy_password.value,
+                                               labels.value.out(), err.value);
+        },
+        ref, pfx, exportable, flag, integrity_password, privacy_password, labels, err);
+}
+
+void _sk_QelSecurity_TndCert_ExportPKCS12CertAndKey(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::InBoolean separate_passwords;
+    skel::InValue<TndCert_BINARY> integrity_password;
+    skel::InValue<TndCert_BINARY> privacy_password;
+    skel::InString label;
+    skel::InBoolean include_key;
+    skel::InBoolean include_chain;
+    InLong key_algorithm;
+    InLong cert_algorithm;
+    InLong enc_iterations;
+    InLong mac_iterations;
+    Binary pfx;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) {
+            return impl.ExportPKCS12CertAndKey(ref.value, separate_passwords.value, integrity_password.value,
+                                               privacy_password.value, label.in(), include_key.value,
+                                               include_chain.value, key_algorithm.value, cert_algorithm.value,
+                                               enc_iterations.value, mac_iterations.value, pfx.value.out(),
+                                               err.value);
+        },
+        ref, separate_passwords, integrity_password, privacy_password, label, include_key, include_chain,
+        key_algorithm, cert_algorithm, enc_iterations, mac_iterations, pfx, err);
+}
+
+void _sk_QelSecurity_TndCert_SetPrivateKeySensitivity(OrvStream *s, void *servant) {
+    dispatch_label<&TndCertImpl::SetPrivateKeySensitivity>(s, servant);
+}
+
+void _sk_QelSecurity_TndCert_GetAvailablePbeAlgorithms(OrvStream *s, void *servant) {
+    InLong ref;
+    skel::OutSequence<TndCert_PBEALGOS_var, TndCert_PBEALGOS> algorithms;
+    OutLong err;
+    skel::dispatch<TndCertImpl>(
+        s, servant,
+        [&](TndCertImpl &impl) { return impl.GetAvailablePbeAlgorithms(ref.value, algorithms.value.out(), err.value); },
+        ref, algorithms, err);
+}
+
 void _sk_QelSecurity_TndCert__create(OrvStream *s, void *slot) { skel::create<TndCertImpl>(s, slot); }
 
 void _sk_QelSecurity_TndCert__destroy(OrvStream *s, void *servant) { skel::destroy<TndCertImpl>(s, servant); }
 
-// Operations in the interface's order; operations not served yet are left
-// out, so the ORB answers them with BAD_OPERATION.
+// The 53 operations in the interface's order, then _create and _destroy.
 QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
     static const skel::Operation kOperations[] = {
         {"GetErrMsg", _sk_QelSecurity_TndCert_GetErrMsg},
@@ -469,8 +654,13 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"DeleteCert", _sk_QelSecurity_TndCert_DeleteCert},
         {"DeletePrivateKey", _sk_QelSecurity_TndCert_DeletePrivateKey},
         {"DeleteCertAndPrivateKey", _sk_QelSecurity_TndCert_DeleteCertAndPrivateKey},
+        {"GenerateTestCA", _sk_QelSecurity_TndCert_GenerateTestCA},
+        {"GenerateCertSignedByTestCA", _sk_QelSecurity_TndCert_GenerateCertSignedByTestCA},
+        {"GenerateAndSaveCertSignedByTestCA", _sk_QelSecurity_TndCert_GenerateAndSaveCertSignedByTestCA},
+        {"GenerateAndSaveCertSignedByTestCA__1", _sk_QelSecurity_TndCert_GenerateAndSaveCertSignedByTestCA__1},
         {"GetCert", _sk_QelSecurity_TndCert_GetCert},
         {"InitUserPin", _sk_QelSecurity_TndCert_InitUserPin},
+        {"RemoveTestCA", _sk_QelSecurity_TndCert_RemoveTestCA},
         {"GetCertificateDigest", _sk_QelSecurity_TndCert_GetCertificateDigest},
         {"GetCertificateByDigest", _sk_QelSecurity_TndCert_GetCertificateByDigest},
         {"Base64Encode", _sk_QelSecurity_TndCert_Base64Encode},
@@ -478,6 +668,14 @@ QEL_EXPORT void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry) {
         {"ReleaseTokenContext", _sk_QelSecurity_TndCert_ReleaseTokenContext},
         {"GetRLXProfiles", _sk_QelSecurity_TndCert_GetRLXProfiles},
         {"GetRLXProfileInfo", _sk_QelSecurity_TndCert_GetRLXProfileInfo},
+        {"ImportPKCS12CertAndKey", _sk_QelSecurity_TndCert_ImportPKCS12CertAndKey},
+        {"ExportPKCS12CertAndKey", _sk_QelSecurity_TndCert_ExportPKCS12CertAndKey},
+        {"IsEntrustAvailable", _sk_QelSecurity_TndCert_IsEntrustAvailable},
+        {"SetPrivateKeySensitivity", _sk_QelSecurity_TndCert_SetPrivateKeySensitivity},
+        {"GetAvailablePbeAlgorithms", _sk_QelSecurity_TndCert_GetAvailablePbeAlgorithms},
+        {"IsEntrustCMSAvailable", _sk_QelSecurity_TndCert_IsEntrustCMSAvailable},
+        {"GenerateAndSaveEntrustCert", _sk_QelSecurity_TndCert_GenerateAndSaveEntrustCert},
+        {"VerifyEntrustCert", _sk_QelSecurity_TndCert_VerifyEntrustCert},
         {"_create", _sk_QelSecurity_TndCert__create},
         {"_destroy", _sk_QelSecurity_TndCert__destroy},
     };

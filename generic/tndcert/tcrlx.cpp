@@ -32,7 +32,8 @@ using ProfileTable = std::vector<TcRlxProfile>;
 // Absent until built; built also when it has no entries.
 std::unique_ptr<ProfileTable> tc_rlxProfileTable;
 
-const TcRlxCalls kLayerCalls = {rlx_init, rlx_exit, rlx_property, rlx_get_comp_str, rlx_free_comp_str};
+const TcRlxCalls kLayerCalls = {rlx_init,         rlx_exit,          rlx_property,
+                                 rlx_get_comp_str, rlx_free_comp_str, rlx_get_comn_ctx};
 const TcRlxCalls *tc_rlxCalls = &kLayerCalls;
 
 // Gives the layer's description texts of a table back while the context
@@ -199,4 +200,9 @@ const TcRlxCalls *tc__setRLXCalls(const TcRlxCalls *calls) {
     const TcRlxCalls *previous = tc_rlxCalls;
     tc_rlxCalls = calls ? calls : &kLayerCalls;
     return previous == &kLayerCalls ? nullptr : previous;
+}
+
+const TcRlxCalls *tc__rlxCalls() {
+    TcEngineLock lock;
+    return tc_rlxCalls;
 }

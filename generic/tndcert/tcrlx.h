@@ -77,11 +77,14 @@ struct TcRlxCalls {
     int (*get_comp_str)(RLX_CTX context, uint32_t reserved1, uint32_t reserved2, const RLX_ERROR *record,
                         char **text);
     int (*free_comp_str)(RLX_CTX context, uint32_t reserved1, uint32_t reserved2, char *text);
+    int (*get_comn_ctx)(RLX_CTX *context, RLX_ERROR *error);
 };
 
 // Makes the store call `calls` (null: the real layer) and answers the
 // calls used before (null for the real layer).  Give up the store's
 // context first (tc__exitRLX).
 const TcRlxCalls *tc__setRLXCalls(const TcRlxCalls *calls);
+// The layer's calls the store makes now.
+const TcRlxCalls *tc__rlxCalls();
 
 #endif  // TCRLX_H

@@ -50,18 +50,12 @@ TEST(TndCertRegistrar, RegistersItsOperationsInInterfaceOrder) {
     OrvSkeletonRegistry registry = {&ops};
     g_registered.clear();
     _sk_QelSecurity_TndCert(&registry);
-    ASSERT_GE(g_registered.size(), 5u);
-    EXPECT_EQ(g_registered.front(), "GetErrMsg");
-    EXPECT_EQ(g_registered[g_registered.size() - 2], "_create");
-    EXPECT_EQ(g_registered.back(), "_destroy");
-    // Whatever is registered appears in the interface's order, once.
-    size_t next = 0;
-    for (const std::string &name : g_registered) {
-        size_t at = next;
-        while (at < std::size(kOperationOrder) && name != kOperationOrder[at]) ++at;
-        ASSERT_LT(at, std::size(kOperationOrder)) << name << " out of order or unknown";
-        next = at + 1;
-    }
+    // All 53 operations, each once, in the interface's order, then _create
+    // and _destroy.
+    EXPECT_EQ(g_registered, std::vector<std::string>(std::begin(kOperationOrder), std::end(kOperationOrder)));
+    EXPECT_EQ(g_registered.size(), 55u);
+    ASSERT_GE(g_registered.size(), 53u);
+    EXPECT_EQ(g_registered[52], "VerifyEntrustCert");
 }
 
 class TndCertFront : public qeltest::SharedSetUpTest<TndCertFront> {

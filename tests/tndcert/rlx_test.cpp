@@ -65,13 +65,17 @@ const TcRlxCalls kCountingLayer = {
         ++g_real.exit;
         return rlx_exit(c, code, e);
     },
-    rlx_property, rlx_get_comp_str, rlx_free_comp_str};
+    rlx_property, rlx_get_comp_str, rlx_free_comp_str, rlx_get_comn_ctx};
 
 // A layer that answers as a test scripts it.
 struct ScriptedLayer {
     bool init_fails = false;
     bool profiles_fail = false;
+    bool no_common = false;        // rlx_get_comn_ctx finds no common context
+    bool entrust_fails = false;    // ENTRUSTREADY cannot be read
     int32_t domestic = 1;
+    int32_t entrust_ready = 0;
+    int common_taken = 0;          // references rlx_get_comn_ctx handed out
     std::vector<RLX_PREDEF_PROFILE> profiles;  // without the closing entry
     std::map<int32_t, std::string> descriptions;
     int inits = 0, exits = 0, texts_out = 0;
@@ -102,6 +106,10 @@ const TcRlxCalls kScriptedCalls = {
             *static_cast<int32_t *>(value) = g_layer.domestic;
             return 1;
         }
+        if (id == RLX_PROP_ENTRUSTREADY && length == 4 && !g_layer.entrust_fails) {
+            *static_cast<int32_t *>(value) = g_layer.entrust_ready;
+            return 1;
+        }
         if (id == RLX_PROP_PREDEF_PROFILES && length == sizeof(void *) && !g_layer.profiles_fail) {
             static std::vector<RLX_PREDEF_PROFILE> list;
             list = g_layer.profiles;
@@ -120,6 +128,12 @@ const TcRlxCalls kScriptedCalls = {
     },
     [](RLX_CTX, uint32_t, uint32_t, char *) {
         --g_layer.texts_out;
+        return 1;
+    },
+    [](RLX_CTX *context, RLX_ERROR *) {
+        if (g_layer.no_common) return 0;
+        ++g_layer.common_taken;
+        *context = kScriptedContext;
         return 1;
     }};
 
@@ -310,6 +324,39 @@ TEST_F(TndCertRlx, ALayerWithoutProfiles) {
     Reply info = cert_.call("GetRLXProfileInfo", {Value::Str("tndpks_domestic")});
     EXPECT_EQ(info.values, (std::vector<Value>{Value::Bool(false), Value::Str(""), Value::Long(502)}));
     EXPECT_EQ(g_layer.inits, 1);  // an empty table counts as built
+}
+
+TEST_F(TndCertRlx, IsEntrustAvailableAsksTheCommonContext) {
+    // The real layer has no Entrust support.
+    EXPECT_EQ(cert_.call("IsEntrustAvailable").values, (std::vector<Value>{Value::Bool(false), Value::Long(0)}));
+
+    struct Case {
+        const char *reason;
+        void (*change)(ScriptedLayer &);
+        bool result;
+        int32_t err;
+    };
+    const Case cases[] = {
+        {"ready", [](ScriptedLayer &l) { l.entrust_ready = 1; }, true, 0},
+        {"not ready", [](ScriptedLayer &l) { l.entrust_ready = 0; }, false, 0},
+        {"the low byte answers", [](ScriptedLayer &l) { l.entrust_ready = 0x101; }, true, 0},
+        {"a zero low byte", [](ScriptedLayer &l) { l.entrust_ready = 0x100; }, false, 0},
+        {"no start", [](ScriptedLayer &l) { l.init_fails = true; }, false, 503},
+        {"no common context", [](ScriptedLayer &l) { l.no_common = true; }, false, 504},
+        {"no answer", [](ScriptedLayer &l) { l.entrust_fails = true; }, false, 504},
+    };
+    for (const Case &c : cases) {
+        reset();
+        ScriptedLayer layer;
+        c.change(layer);
+        script(layer);
+        Reply r = cert_.call("IsEntrustAvailable");
+        EXPECT_EQ(r.values, (std::vector<Value>{Value::Bool(c.result), Value::Long(c.err)})) << c.reason;
+        // The reference that came with the common context is given back; the
+        // store's own context stays.
+        EXPECT_EQ(g_layer.exits, g_layer.common_taken) << c.reason;
+        EXPECT_EQ(tc_rlxContext, c.err == 503 ? 0u : kScriptedContext) << c.reason;
+    }
 }
 
 // Queries read the table while another thread rebuilds it; the engine lock

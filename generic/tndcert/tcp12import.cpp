@@ -1,0 +1,435 @@
+// PKCS#12 import: the private-key installation, the token's installations
+// for the reader, the import itself, its labels and its undoing.
+#include "tcp12import.h"
+
+#include "bsv.h"
+#include "tcerrors.h"
+#include "tcinstall.h"
+#include "tclog.h"
+#include "tclookup.h"
+#include "tcmaint.h"
+#include "tcrlx.h"
+#include "tctoken.h"
+#include "tctrust.h"
+#include "tcutil.h"
+#include "x509.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+const char kUnit[] = "tcpkcs11";
+
+// The CKA_SUBJECT of a key whose certificate is not there yet, with its
+// terminating zero.
+const char kSubjectNotSet[] = "subject not set yet.";
+// The label base of a key without a friendly name.
+const char kDefaultKeyLabel[] = "Private Key: ";
+// The largest number a label's suffix takes (seven digits).
+constexpr unsigned kMaxLabelNumber = 9999999;
+// Keys of more than this many modulus bytes need strong keys allowed.
+constexpr unsigned kWeakKeyModulusBytes = 64;
+
+struct EngineFree {
+    void operator()(void *block) const { TNDCERT_FREE(block); }
+};
+using EngineText = std::unique_ptr<char, EngineFree>;
+using EngineBytes = std::unique_ptr<uint8_t, EngineFree>;
+
+struct ParsedCert {
+    X509CertificateData data{};
+    ParsedCert() = default;
+    ParsedCert(const ParsedCert &) = delete;
+    ParsedCert &operator=(const ParsedCert &) = delete;
+    ~ParsedCert() { X509FreeCertificateData(&data); }
+};
+
+CK_BBOOL g_true = CK_TRUE;
+
+int failed(int32_t code, int32_t *err) {
+    *err = code;
+    return 0;
+}
+
+// The number of RSA private keys with CKA_ID id (the search template of the
+// key installation).  false when a search call fails, after logging.
+bool count_private_keys(const uint8_t *id, CK_ULONG id_len, CK_ULONG *count, CK_OBJECT_HANDLE *first) {
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &key_class, sizeof key_class},
+        {CKA_ID, const_cast<uint8_t *>(id), id_len},
+        {CKA_KEY_TYPE, &key_type, sizeof key_type},
+        {CKA_TOKEN, &g_true, sizeof g_true},
+    };
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    *count = 0;
+    CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
+    if (rv != CKR_OK) {
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+        return false;
+    }
+    rv = f->C_FindObjects(session, nullptr, 0, count);
+    if (rv == CKR_OK && first && *count > 0) {
+        CK_ULONG fetched = 0;
+        rv = f->C_FindObjects(session, first, 1, &fetched);
+        if (rv == CKR_OK && fetched != 1) rv = CKR_GENERAL_ERROR;
+    }
+    f->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) {
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return false;
+    }
+    return true;
+}
+
+// An attribute of object in two passes, as engine memory.
+bool read_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, EngineBytes *value, uint32_t *length) {
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_ATTRIBUTE attribute = {type, nullptr, 0};
+    CK_RV rv = f->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > UINT32_MAX) {
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        return false;
+    }
+    value->reset(static_cast<uint8_t *>(TNDCERT_MALLOC(attribute.ulValueLen ? attribute.ulValueLen : 1)));
+    if (!*value) {
+        tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
+        return false;
+    }
+    attribute.pValue = value->get();
+    rv = f->C_GetAttributeValue(session, object, &attribute, 1);
+    if (rv != CKR_OK) {
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        return false;
+    }
+    *length = static_cast<uint32_t>(attribute.ulValueLen);
+    return true;
+}
+
+// The first of base, "base 1", "base 2", ... that no certificate and no
+// private key carries.  0 with the label lookup's code, 24 when the numbers
+// run out, 6 for memory.
+int choose_free_label(const std::string &base, char **label, int32_t *err) {
+    std::string candidate = base;
+    for (unsigned n = 1;; ++n) {
+        int32_t is_free = 0;
+        int32_t code = 0;
+        tc__isLabelInUse(tc__sessionHandle(), candidate.c_str(), &is_free, &code);
+        if (is_free) {
+            if (code != TC_E_LABEL) return failed(code ? code : TC_E_PKCS11_SEARCH, err);
+            break;
+        }
+        if (n > kMaxLabelNumber) return failed(TC_E_LABEL, err);
+        candidate = base + " " + std::to_string(n);
+    }
+    *label = tc__strdup(candidate.c_str());
+    if (!*label) {
+        tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
+        return failed(TC_E_MEMORY, err);
+    }
+    return 1;
+}
+
+// The private-key installation; the key's CKA_ID goes to id.
+int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t id[TC_KEY_ID_LEN], int32_t *err) {
+    void *raw = nullptr;
+    int status = B_GetKeyInfo(&raw, info->key, KeyInfoRSAPrivate);
+    if (status != 0 || !raw) {
+        tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
+        return failed(TC_E_TOOLKIT, err);
+    }
+    const B_RSA_PRIVATE_KEY *key = static_cast<const B_RSA_PRIVATE_KEY *>(raw);
+    if (!tc__isStrongKeyAllowed() && key->modulus.len > kWeakKeyModulusBytes) {
+        tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
+        return failed(TC_E_IMPORT_KEY_STRENGTH, err);
+    }
+    void *public_raw = nullptr;
+    status = B_GetKeyInfo(&public_raw, info->key, KeyInfoRSAPublicBER);
+    if (status != 0 || !public_raw) {
+        tndcert_log_toolkit("B_GetKeyInfo", kUnit, __LINE__, static_cast<unsigned int>(status));
+        return failed(TC_E_TOOLKIT, err);
+    }
+    const ITEM *spki = static_cast<const ITEM *>(public_raw);
+    unsigned int produced = 0;
+    status = tc_computeDigest(AlgInfoSHA1, spki->data, spki->len, id, TC_KEY_ID_LEN, &produced);
+    if (status != 0 || produced != TC_KEY_ID_LEN) {
+        tndcert_log_toolkit("tc_computeDigest", kUnit, __LINE__, static_cast<unsigned int>(status));
+        return failed(TC_E_TOOLKIT, err);
+    }
+
+    CK_ULONG present = 0;
+    if (!count_private_keys(id, TC_KEY_ID_LEN, &present, nullptr)) return failed(TC_E_PKCS11_SEARCH, err);
+    if (present > 1) {
+        tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
+        return failed(TC_E_DUPLICATE_OBJECT, err);
+    }
+    if (present == 1) {
+        tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
+        return failed(TC_E_ALREADY_PRESENT, err);
+    }
+
+    // A certificate of the key already on the token gives its label and its
+    // subject, whichever came first in the file.
+    EngineText chosen;
+    EngineBytes subject;
+    uint32_t subject_len = 0;
+    const ASNBuffer key_id{TC_KEY_ID_LEN, id, 0};
+    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+    int32_t lookup = 0;
+    if (tc__findObjectByKeyId(nullptr, &key_id, nullptr, nullptr, &cert, &lookup)) {
+        char *text = nullptr;
+        if (!tc_getLabelFromPrivKey(tc__sessionHandle(), cert, &text, err)) return 0;
+        chosen.reset(text);
+        if (!read_attribute(cert, CKA_SUBJECT, &subject, &subject_len)) return failed(TC_E_PKCS11_READ, err);
+    } else if (lookup != TC_E_NO_OBJECT_FOR_LABEL) {
+        return failed(TC_E_PKCS11_SEARCH, err);
+    } else {
+        std::string base = kDefaultKeyLabel;
+        if (info->friendlyName.data && info->friendlyName.length && info->friendlyName.data[0])
+            base.assign(reinterpret_cast<const char *>(info->friendlyName.data),
+                        strnlen(reinterpret_cast<const char *>(info->friendlyName.data), info->friendlyName.length));
+        char *text = nullptr;
+        if (!choose_free_label(base, &text, err)) return 0;
+        chosen.reset(text);
+    }
+    *err = TC_OK;
+
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_BBOOL is_sensitive = sensitive == 1 ? CK_TRUE : CK_FALSE;
+    CK_BBOOL extractable = sensitive == 1 ? CK_FALSE : CK_TRUE;
+    char not_set[sizeof kSubjectNotSet];
+    std::memcpy(not_set, kSubjectNotSet, sizeof not_set);
+    auto item = [](CK_ATTRIBUTE_TYPE type, const ITEM &value) { return CK_ATTRIBUTE{type, value.data, value.len}; };
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &key_class, sizeof key_class},
+        {CKA_ID, id, TC_KEY_ID_LEN},
+        {CKA_KEY_TYPE, &key_type, sizeof key_type},
+        {CKA_TOKEN, &g_true, sizeof g_true},
+        {CKA_LABEL, chosen.get(), std::strlen(chosen.get())},
+        {CKA_SENSITIVE, &is_sensitive, sizeof is_sensitive},
+        {CKA_DECRYPT, &g_true, sizeof g_true},
+        {CKA_SIGN, &g_true, sizeof g_true},
+        item(CKA_MODULUS, key->modulus),
+        item(CKA_PUBLIC_EXPONENT, key->publicExponent),
+        item(CKA_PRIVATE_EXPONENT, key->privateExponent),
+        item(CKA_PRIME_1, key->prime1),
+        item(CKA_PRIME_2, key->prime2),
+        item(CKA_EXPONENT_1, key->exponent1),
+        item(CKA_EXPONENT_2, key->exponent2),
+        item(CKA_COEFFICIENT, key->coefficient),
+        subject ? CK_ATTRIBUTE{CKA_SUBJECT, subject.get(), subject_len}
+                : CK_ATTRIBUTE{CKA_SUBJECT, not_set, sizeof not_set},
+        {CKA_EXTRACTABLE, &extractable, sizeof extractable},
+    };
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    const CK_RV rv =
+        tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, sizeof templ / sizeof templ[0], &object);
+    if (rv != CKR_OK) {
+        tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
+        return failed(TC_E_PKCS11_CREATE_KEY, err);
+    }
+    *label = chosen.release();
+    return 1;
+}
+
+// The one object of class with CKA_ID id; CK_INVALID_HANDLE when there is
+// none or the search fails.
+CK_OBJECT_HANDLE find_by_id(CK_OBJECT_CLASS object_class, const uint8_t id[TC_KEY_ID_LEN]) {
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &object_class, sizeof object_class},
+        {CKA_ID, const_cast<uint8_t *>(id), TC_KEY_ID_LEN},
+        {CKA_TOKEN, &g_true, sizeof g_true},
+    };
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]) != CKR_OK) return CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    if (f->C_FindObjects(session, &found, 1, &count) != CKR_OK || count != 1) found = CK_INVALID_HANDLE;
+    f->C_FindObjectsFinal(session);
+    return found;
+}
+
+void remove_entry(const P12_INSTALLEDBAGS &entry) {
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    int32_t err = TC_OK;
+    if (!entry.hasKeyId) {
+        // Not known by identifier: by its label.
+        if (!(entry.bagType == TC_P12_CERT_BAG ? tc_deleteCert(entry.label, &err) : tc_deletePrivKey(entry.label, &err)))
+            tndcert_log_message("PKCS#12 object not removed", kUnit, __LINE__, err);
+        return;
+    }
+    if (entry.bagType != TC_P12_CERT_BAG) {
+        const CK_OBJECT_HANDLE key = find_by_id(CKO_PRIVATE_KEY, entry.keyId);
+        const CK_RV rv = key == CK_INVALID_HANDLE ? CKR_OBJECT_HANDLE_INVALID : f->C_DestroyObject(session, key);
+        if (rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        return;
+    }
+    const CK_OBJECT_HANDLE cert = find_by_id(CKO_CERTIFICATE, entry.keyId);
+    if (cert == CK_INVALID_HANDLE) {
+        tndcert_log_message("PKCS#12 certificate not found", kUnit, __LINE__, 0);
+        return;
+    }
+    if (entry.label && !tc__deleteCATrustInfo(entry.label, &err))
+        tndcert_log_message("trust entry not removed", kUnit, __LINE__, err);
+    CK_RV rv = f->C_DestroyObject(session, cert);
+    if (rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+    if (!entry.keySubject) return;
+    const CK_OBJECT_HANDLE key = find_by_id(CKO_PRIVATE_KEY, entry.keyId);
+    CK_ATTRIBUTE subject = {CKA_SUBJECT, entry.keySubject, entry.keySubjectLength};
+    rv = key == CK_INVALID_HANDLE ? CKR_OBJECT_HANDLE_INVALID : f->C_SetAttributeValue(session, key, &subject, 1);
+    if (rv != CKR_OK) tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+}
+
+}  // namespace
+
+int tc__installPrivateKey(P12_KEYINFO *info, int sensitive, char **label, int32_t *err) {
+    if (!err) return 0;
+    if (!info || !info->key || !label) {
+        *err = TC_E_INPUT_BUFFER;
+        tndcert_log_message("tc__installPrivateKey", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *label = nullptr;
+    *err = TC_OK;
+    uint8_t id[TC_KEY_ID_LEN];
+    const int ret = install_private_key(info, sensitive, label, id, err);
+    if (!ret) tndcert_log_result("tc__installPrivateKey", 0, *err);
+    return ret;
+}
+
+int tc__installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label, P12_INSTALLEDBAGS *entry,
+                                int32_t *err) {
+    if (!info || !info->key || !label || !entry) return failed(TC_E_INPUT_BUFFER, err);
+    *label = nullptr;
+    *err = TC_OK;
+    const int ret = install_private_key(info, sensitive, label, entry->keyId, err);
+    if (!ret) {
+        tndcert_log_result("tc__installPrivateKey", 0, *err);
+        return 0;
+    }
+    entry->hasKeyId = 1;
+    return 1;
+}
+
+int tc__installPKCS12Certificate(const ASNBuffer *der, const char *friendlyName, char **label,
+                                 P12_INSTALLEDBAGS *entry, int32_t *err) {
+    if (!der || !label || !entry) return failed(TC_E_INPUT_BUFFER, err);
+    // The certificate's key identifier, and the subject of a key already on
+    // the token that it will become the user certificate of, for undoing.
+    ParsedCert cert;
+    if (X509ParseCertificateData(der, &cert.data) == 0 && tc__getCertKeyId(&cert.data, entry->keyId)) {
+        entry->hasKeyId = 1;
+        CK_ULONG keys = 0;
+        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+        if (count_private_keys(entry->keyId, TC_KEY_ID_LEN, &keys, &key) && keys == 1) {
+            EngineBytes subject;
+            uint32_t length = 0;
+            if (!read_attribute(key, CKA_SUBJECT, &subject, &length)) return failed(TC_E_PKCS11_READ, err);
+            entry->keySubject = subject.release();
+            entry->keySubjectLength = length;
+        }
+    }
+    return tc_installCertificate(TC_INSTALL_X509, der->data, der->length, friendlyName, label, err);
+}
+
+int tc__constructPKCS12InstalledLabels(char ***labels, uint32_t *count, P12_INSTALLEDBAGS *list, int32_t *err) {
+    *labels = nullptr;
+    *count = 0;
+    size_t entries = 0;
+    for (const P12_INSTALLEDBAGS *e = list; e; e = e->next) ++entries;
+    auto **array = static_cast<char **>(TNDCERT_CALLOC(entries + 1, sizeof(char *)));
+    if (!array) {
+        tndcert_log_message("tc__constructPKCS12InstalledLabels", kUnit, __LINE__, 0);
+        return failed(TC_E_MEMORY, err);
+    }
+    uint32_t taken = 0;
+    for (P12_INSTALLEDBAGS *e = list; e; e = e->next) {
+        if (!e->label) continue;
+        uint32_t partner_type = 0;
+        if (e->bagType == TC_P12_KEY_BAG || e->bagType == TC_P12_SHROUDED_KEY_BAG) partner_type = TC_P12_CERT_BAG;
+        else if (e->bagType != TC_P12_CERT_BAG) bsv_bomb(kUnit, __LINE__);
+        P12_INSTALLEDBAGS *source = e;
+        for (P12_INSTALLEDBAGS *later = e->next; later; later = later->next) {
+            const bool partner = partner_type ? later->bagType == partner_type
+                                              : later->bagType == TC_P12_KEY_BAG ||
+                                                    later->bagType == TC_P12_SHROUDED_KEY_BAG;
+            if (partner && later->label && std::strcmp(later->label, e->label) == 0) {
+                source = later;
+                break;
+            }
+        }
+        array[taken++] = source->label;
+        source->label = nullptr;
+    }
+    *labels = array;
+    *count = taken;
+    return 1;
+}
+
+void tc__removePKCS12InstalledBags(const P12_INSTALLEDBAGS *list) {
+    if (!list) return;
+    // Last installed first: the entries after the head, then the head.
+    for (const P12_INSTALLEDBAGS *e = list->next; e; e = e->next) remove_entry(*e);
+    remove_entry(*list);
+}
+
+int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/, const char *integrity_password,
+                              uint32_t integrity_len, const char *privacy_password, uint32_t privacy_len,
+                              int sensitive, char ***labels, uint32_t *count, int32_t *err) {
+    if (!err) return 0;
+    if (!pfx || pfx_len == 0 || !integrity_password || integrity_len == 0 || !privacy_password ||
+        privacy_len == 0 || !labels || !count) {
+        *err = TC_E_INPUT_BUFFER;
+        tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *err = TC_OK;
+    *labels = nullptr;
+    *count = 0;
+    if (!tc_initPKCSSession(err)) {
+        tndcert_log_result("tc_importPKCS12CertAndKey", 0, *err);
+        return 0;
+    }
+    if (!tc__isRWUserSession(tc__sessionHandle())) {
+        *err = TC_E_READ_ONLY;
+        tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *err = TC_OK;
+
+    const ASNBuffer data{pfx_len, const_cast<uint8_t *>(pfx), 0};
+    const ASNBuffer integrity{integrity_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(integrity_password)), 0};
+    const ASNBuffer privacy{privacy_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(privacy_password)), 0};
+    P12_INSTALLEDBAGS *installed = nullptr;
+    int ret = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
+    if (ret) ret = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
+    if (ret && *count == 0) {
+        *err = TC_E_ALREADY_PRESENT;
+        tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
+        ret = 0;
+    }
+    if (!ret) {
+        // All or nothing: what this import put on the token goes again.
+        tc__removePKCS12InstalledBags(installed);
+        if (*labels) {
+            for (uint32_t i = 0; i < *count; ++i) TNDCERT_FREE((*labels)[i]);
+            TNDCERT_FREE(*labels);
+        }
+        *labels = nullptr;
+        *count = 0;
+    }
+    tc__freePKCS12InstalledBags(installed);
+    tndcert_log_result("tc_importPKCS12CertAndKey", ret, *err);
+    return ret;
+}
