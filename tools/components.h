@@ -10,14 +10,17 @@ namespace qelhost {
 struct ComponentInfo {
     const char *module;
     const char *interface_name;
-    const char *repository_ids[4];  // own id first, then inherited ones; null-ended
+    const char *repository_ids[5];  // own id first, then the ids it also narrows to; null-ended
 };
 
 inline constexpr ComponentInfo kComponents[] = {
     {"QelSecurity", "TndCert", {"IDL:QelSecurity/TndCert:1.0", "IDL:TndCert/TndCertInterface:1.0", nullptr}},
     {"QelSecurity", "SSLServiceProvider", {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr}},
+    // An SSL socket serves the plain socket's operations and is handed out
+    // as its read and write streams.
     {"QelSecurityInternal", "SSLSocket",
-     {"IDL:QelSecurityInternal/SSLSocket:1.0", "IDL:NetComponents/Socket:1.0", nullptr}},
+     {"IDL:QelSecurityInternal/SSLSocket:1.0", "IDL:NetComponents/Socket:1.0",
+      "IDL:NetComponents/SocketInputStream:1.0", "IDL:NetComponents/SocketOutputStream:1.0", nullptr}},
     {"QelSecurityInternal", "SSLSessionInfo",
      {"IDL:QelSecurityInternal/SSLSessionInfo:1.0", "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr}},
     {"QelSecurity", "X509Certificate", {"IDL:QelSecurity/X509Certificate:1.0", nullptr}},
@@ -26,7 +29,9 @@ inline constexpr ComponentInfo kComponents[] = {
     {"NetComponents", "HttpURLConnection", {"IDL:NetComponents/HttpURLConnection:1.0", nullptr}},
     {"NetComponents", "HttpsURLConnection",
      {"IDL:NetComponents/HttpsURLConnection:1.0", "IDL:NetComponents/HttpURLConnection:1.0", nullptr}},
-    {"NetComponents", "Socket", {"IDL:NetComponents/Socket:1.0", nullptr}},
+    {"NetComponents", "Socket",
+     {"IDL:NetComponents/Socket:1.0", "IDL:NetComponents/SocketInputStream:1.0",
+      "IDL:NetComponents/SocketOutputStream:1.0", nullptr}},
     {"NetComponents", "SocketInputStream", {"IDL:NetComponents/SocketInputStream:1.0", nullptr}},
     {"NetComponents", "SocketOutputStream", {"IDL:NetComponents/SocketOutputStream:1.0", nullptr}},
 };

@@ -1,6 +1,7 @@
 #include "tcrlx.h"
 
 #include "tcengine.h"
+#include "pkcs11.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,14 @@ int tc__rlxPreInitHook() { return 1; }
 
 int tc__rlxPreInitHook2() { return 1; }
 
-int tc__rlxPostInitHook(RLX_CTX, RLX_ERROR *) { return 1; }
+int tc__rlxPostInitHook(RLX_CTX, RLX_ERROR *error) {
+    static const bool registered = [error] {
+        CK_FUNCTION_LIST_PTR functions = nullptr;
+        return C_GetFunctionList(&functions) == CKR_OK &&
+               rlx_register_pkcs11_module("tndpkcs11", functions, error) == 1;
+    }();
+    return registered ? 1 : 0;
+}
 
 void *tc__rlxMalloc(void *, size_t size) { return std::malloc(size); }
 

@@ -56,6 +56,9 @@ int tc__isStrongKeyAllowed();
 // keeps no state.  They take no lock.
 int tc__rlxPreInitHook();
 int tc__rlxPreInitHook2();
+// The first call registers the software token's function list with the
+// layer as "tndpkcs11", so that the layer reaches its anchors and keys;
+// 1 once that is done, 0 when the registration failed.
 int tc__rlxPostInitHook(RLX_CTX context, RLX_ERROR *error);
 
 // The layer's memory upcalls over the C heap; the first argument is ignored.

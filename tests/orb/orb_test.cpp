@@ -169,6 +169,7 @@ class OrbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         static const char *const ids[] = {"IDL:Test/Echo:1.0", "IDL:Test/Base:1.0", nullptr};
+        // A user's component, as the host registers the tests' callback.
         ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/echo", registrar, ids), 0);
         orb_ = new_OrvORB(&status_, 0, nullptr);
         ASSERT_EQ(status_, 0);
@@ -274,8 +275,15 @@ TEST_F(OrbTest, MarshalFaults) {
         Request r(ref, "fail");
         r.s->ops->invoke(r.s);
         EXPECT_EQ(r.s->status, ORV_USER_EXCEPTION);
+        EXPECT_EQ(OrvStream_remaining(r.s), 1u);
         char *id = nullptr;
+        // Nothing is read while the status says user exception.
         r.s->ops->read_string(r.s, &id, 0);
+        EXPECT_EQ(id, nullptr);
+        EXPECT_EQ(r.s->status, ORV_USER_EXCEPTION);
+        r.s->status = 0;
+        r.s->ops->read_string(r.s, &id, 0);
+        EXPECT_EQ(OrvStream_remaining(r.s), 0u);
         EXPECT_STREQ(id, "IDL:Test/Oops:1.0");  // values before the exception are dropped
         OrvMemory__free(id, 1);
         CORBA_Long more = 0;
@@ -302,6 +310,114 @@ TEST_F(OrbTest, EveryNumericTypeIsReadOnlyAsItself) {
         }
     }
     delete_OrvObjectRef(ref);
+}
+
+TEST_F(OrbTest, RemainingCountsWhatIsLeftToRead) {
+    OrvObjectRef *ref = resolve("pseudo://cpp/echo");
+    Request r(ref, "echo");
+    CORBA_Long v = 1;
+    char *text = const_cast<char *>("x");
+    r.s->ops->write_long(r.s, &v);
+    EXPECT_EQ(OrvStream_remaining(r.s), 0u);  // a client that writes has nothing to read
+    r.s->ops->write_string(r.s, &text, 0);
+    r.s->ops->invoke(r.s);
+    EXPECT_EQ(OrvStream_remaining(r.s), 2u);
+    r.s->ops->read_long(r.s, &v);
+    EXPECT_EQ(OrvStream_remaining(r.s), 1u);
+    delete_OrvObjectRef(ref);
+}
+
+TEST_F(OrbTest, InjectedAnswersEndRequestsBeforeTheServant) {
+    OrvObjectRef *ref = resolve("pseudo://cpp/echo");
+    ASSERT_EQ(OrvHost_injectStatus("pseudo://cpp/echo", "echo", ORV_TRANSIENT, 2), 0);
+    for (CORBA_Long expected : {CORBA_Long{ORV_TRANSIENT}, CORBA_Long{ORV_TRANSIENT}, CORBA_Long{0}}) {
+        Request r(ref, "echo");
+        CORBA_Long v = 1;
+        char *text = const_cast<char *>("x");
+        r.s->ops->write_long(r.s, &v);
+        r.s->ops->write_string(r.s, &text, 0);
+        r.s->ops->invoke(r.s);
+        EXPECT_EQ(r.s->status, expected);
+        EXPECT_EQ(OrvStream_remaining(r.s), expected ? 0u : 2u);
+    }
+    EXPECT_EQ(OrvHost_injectedLeft("pseudo://cpp/echo", "echo"), 0u);
+    // Another operation of the same component is not touched.
+    ASSERT_EQ(OrvHost_injectStatus("pseudo://cpp/echo", "fail", ORV_NO_PERMISSION, 1), 0);
+    EXPECT_EQ(OrvHost_injectedLeft("pseudo://cpp/echo", "echo"), 0u);
+    {
+        Request r(ref, "fail");
+        r.s->ops->invoke(r.s);
+        EXPECT_EQ(r.s->status, ORV_NO_PERMISSION);
+    }
+    delete_OrvObjectRef(ref);
+}
+
+TEST_F(OrbTest, NamesThatCouldNameFilesAreRefusedBeforeAnyLookup) {
+    // Registered under the path-like name, it must still not resolve.
+    static const char *const ids[] = {"IDL:Test/Echo:1.0", nullptr};
+    ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/../echo", registrar, ids), 0);
+    for (const char *name : {"pseudo://cpp/../echo", "pseudo://cpp//tmp/evil", "pseudo://cpp/", "pseudo://cpp/a/./b",
+                             "pseudo://cpp/a\\b", "pseudo://java/../x", "pseudo://cpp/echo/"}) {
+        status_ = 0;
+        EXPECT_EQ(resolve(name), nullptr) << name;
+        EXPECT_EQ(status_, ORV_BAD_PARAM) << name;
+    }
+}
+
+TEST_F(OrbTest, CppMappingOfObjectsAndTheOrb) {
+    int argc = 0;
+    CORBA::ORB_ptr orb = CORBA::ORB_init(argc, nullptr, "");
+    ASSERT_NE(orb, nullptr);
+    EXPECT_EQ(CORBA::ORB_init(argc, nullptr), orb);  // one ORB for the process
+    int destroyed = g_destroyed;
+    CORBA::Object_ptr object = orb->string_to_object("pseudo://cpp/echo");
+    EXPECT_FALSE(CORBA::is_nil(object));
+    CORBA::Object_ptr copy = CORBA::Object::_duplicate(object);
+    CORBA::release(object);
+    EXPECT_EQ(g_destroyed, destroyed);
+    CORBA::release(copy);
+    EXPECT_EQ(g_destroyed, destroyed + 1);
+
+    CORBA::Object_ptr nil = CORBA::Object::_nil();
+    EXPECT_TRUE(CORBA::is_nil(nil));
+    EXPECT_TRUE(CORBA::is_nil(nullptr));
+    CORBA::release(nil);
+    CORBA::release(nullptr);
+
+    ASSERT_EQ(OrvHost_registerName("Denied", nullptr, ORV_NO_PERMISSION), 0);
+    EXPECT_THROW(orb->string_to_object("Denied"), CORBA::NO_PERMISSION);
+    EXPECT_THROW(orb->string_to_object("pseudo://cpp/missing"), CORBA::OBJECT_NOT_EXIST);
+}
+
+class Oops : public CORBA::UserException {
+public:
+    Oops() { set_name("Test::Oops"); }
+};
+
+TEST(CorbaUserException, CarriesNameAndFlagThroughCopies) {
+    try {
+        throw Oops();
+    } catch (const CORBA::Exception &e) {
+        auto *user = dynamic_cast<const CORBA::UserException *>(&e);
+        ASSERT_NE(user, nullptr);
+        EXPECT_STREQ(user->name(), "Test::Oops");
+        EXPECT_EQ(user->flag(), 1);
+    }
+    CORBA::UserException plain;
+    EXPECT_STREQ(plain.name(), "");
+    EXPECT_EQ(plain.flag(), 1);
+}
+
+std::vector<std::string> *g_lines = nullptr;
+void collect(const char *line, void *) { g_lines->push_back(line); }
+
+TEST(OrvLog, HostSinkGetsEscapedLines) {
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    OrvHost_setLogSink(collect, nullptr);
+    OrvORB_log("id '%.5s'\n", "abcdefgh\n");
+    OrvHost_setLogSink(nullptr, nullptr);
+    EXPECT_EQ(lines, std::vector<std::string>{"id 'abcde'"});
 }
 
 TEST(OrvHashTable, KeysAreCopiedAndValuesFound) {

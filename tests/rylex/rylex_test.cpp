@@ -323,3 +323,75 @@ TEST(RylexText, ComparisonsAreUnsignedWithAndWithoutCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RylexProfiles, NamesTextsAndReferences) {
+    RLX_INIT_TABLE table = socket_table();
+    RLX_CTX context = 0;
+    RLX_ERROR error{};
+    ASSERT_EQ(rlx_init(0, RLX_VERSION, &table, &context, &error), 1);
+    RLX_PROFILE profile = 0;
+    EXPECT_EQ(rlx_profile_alloc(context, "tndpks_secret", RLX_LENGTH_NUL_TERMINATED, &profile, &error), 0);
+    EXPECT_EQ(error.rlxerr, RLX_ERR_PROFILE_NAME);
+    for (const char *name : {"tndpks_domestic", "tndpks_none"}) {
+        ASSERT_EQ(rlx_profile_alloc(context, name, RLX_LENGTH_NUL_TERMINATED, &profile, &error), 1) << name;
+        EXPECT_EQ(rlx_profile_drop(profile, &error), 1);
+    }
+    // A name with its own length: "tndpks_intl" out of a longer text.
+    ASSERT_EQ(rlx_profile_alloc(context, "tndpks_intl_and_more", 11, &profile, &error), 1);
+
+    const std::string too_long(RLX_MAX_TEXT_LENGTH + 1, 'x');
+    EXPECT_EQ(rlx_profile_props(profile, RLX_MODE_SET, RLX_PROF_KEY_CONT_NAME, const_cast<char *>(too_long.c_str()),
+                                RLX_LENGTH_NUL_TERMINATED, nullptr, &error),
+              0);
+    EXPECT_EQ(error.rlxerr, RLX_ERR_VALUE_LENGTH);
+    EXPECT_EQ(rlx_profile_props(profile, RLX_MODE_SET, RLX_PROF_KEY_CONT_NAME, const_cast<char *>("a\0b"), 3,
+                                nullptr, &error),
+              0);
+    ASSERT_EQ(rlx_profile_props(profile, RLX_MODE_SET, RLX_PROF_KEY_CONT_NAME, const_cast<char *>("my key"),
+                                RLX_LENGTH_NUL_TERMINATED, nullptr, &error),
+              1);
+    char label[8];
+    uint32_t length = 0;
+    EXPECT_EQ(rlx_profile_props(profile, RLX_MODE_GET, RLX_PROF_KEY_CONT_NAME, label, 3, &length, &error), 0);
+    EXPECT_EQ(length, 6u);  // the length it needs
+    ASSERT_EQ(rlx_profile_props(profile, RLX_MODE_GET, RLX_PROF_KEY_CONT_NAME, label, sizeof label, &length, &error),
+              1);
+    EXPECT_EQ(std::string(label, length), "my key");
+    int32_t zero = 0;
+    EXPECT_EQ(rlx_profile_props(profile, RLX_MODE_SET, RLX_PROF_SESSION_CACHE_SIZE, &zero, 4, nullptr, &error), 0);
+
+    // Sessions: no host, then no profile are refused before any byte moves.
+    RLX_SESSION session = 0;
+    ASSERT_EQ(rlx_sess_alloc(context, &session, &error), 1);
+    int32_t state = -1;
+    EXPECT_EQ(rlx_sess_connect(session, &state, &error), 0);
+    EXPECT_EQ(error.rlxerr, RLX_ERR_ARGUMENT);  // no profile
+    ASSERT_EQ(rlx_sess_props(session, RLX_MODE_SET, RLX_SESS_PROFILE, &profile, sizeof profile, nullptr, &error), 1);
+    EXPECT_EQ(rlx_sess_connect(session, &state, &error), 0);
+    EXPECT_EQ(error.rlxerr, RLX_ERR_NO_HOST);
+    EXPECT_EQ(state, RLX_STATE_NEW);
+    unsigned char token[8];
+    EXPECT_EQ(rlx_sess_props(session, RLX_MODE_GET, RLX_SESS_SESSION_ID, token, sizeof token, &length, &error), 0);
+    EXPECT_EQ(error.rlxerr, RLX_ERR_STATE);
+    EXPECT_EQ(rlx_sess_props(session, RLX_MODE_SET, RLX_SESS_SESSION_ID, token, 9, nullptr, &error), 0);
+    unsigned char buffer[4];
+    unsigned char *p = buffer;
+    uint32_t count = 0;
+    EXPECT_EQ(rlx_sess_read(session, 0, &p, 4, 1, &count, nullptr, 1, &error), 0);
+    EXPECT_EQ(error.rlxerr, RLX_ERR_STATE);
+
+    // The session holds the profile: it lives after the caller's drop.
+    EXPECT_EQ(rlx_profile_drop(profile, &error), 1);
+    EXPECT_EQ(rlx_profile_use(profile, &error), 1);
+    EXPECT_EQ(rlx_profile_drop(profile, &error), 1);
+    EXPECT_EQ(rlx_sess_close(session, 0, 0, &error), 1);
+    EXPECT_EQ(rlx_profile_use(profile, &error), 0);
+    EXPECT_EQ(error.rlxerr, RLX_ERR_HANDLE);
+    EXPECT_EQ(rlx_sess_close(session, 0, 0, &error), 0);
+    while (rlx_exit(context, RLX_EXIT_NORMAL, nullptr) == 1) {
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "orv.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace CORBA {
@@ -121,9 +122,27 @@ private:
     CORBA::Long completed_;
 };
 
+// Base of the user exceptions: the exception's name text (static, shared by
+// copies) and a flag that every constructor sets to 1.
 class CORBA_UserException : public CORBA_Exception {
 public:
+    CORBA_UserException() = default;
+    CORBA_UserException(const CORBA_UserException &other) : name_(other.name_) {}
+    CORBA_UserException &operator=(const CORBA_UserException &other) {
+        name_ = other.name_;
+        return *this;
+    }
     void _raise() const override { throw *this; }
+
+    const char *name() const { return name_; }
+    CORBA::Long flag() const { return flag_; }
+
+protected:
+    void set_name(const char *name) { name_ = name; }
+
+private:
+    const char *name_ = "";
+    CORBA::Long flag_ = 1;
 };
 
 #define ORV_SYSTEM_EXCEPTION(NAME, CODE)                                              \
@@ -209,6 +228,105 @@ typedef CORBA_String_out String_out;
     case 29: throw TRANSIENT();
     default: throw UNKNOWN();
     }
+}
+}  // namespace CORBA
+
+// The ORB's object proxy: its class table and one reference, null for nil.
+// A proxy lives in ORB memory and is given back only through
+// CORBA::release, whose virtual _release drops the reference and frees the
+// whole proxy; the generated proxy classes derive from it virtually.
+class CORBA_Object {
+public:
+    static void *operator new(std::size_t size) {
+        static const OrvAllocRecord record = {0, "CORBA_Object*", __FILE__, __LINE__};
+        void *block = OrvMemory__alloc(&record, size, nullptr);
+        if (!block) throw CORBA::NO_MEMORY();
+        return block;
+    }
+    // Reached only when a constructor fails inside new.
+    static void operator delete(void *block) { OrvMemory__free(block, 1); }
+
+    explicit CORBA_Object(OrvObjectRef *reference = nullptr) : ref_(reference) {}
+    CORBA_Object(const CORBA_Object &) = delete;
+    CORBA_Object &operator=(const CORBA_Object &) = delete;
+
+    // Drops the reference, then destroys and frees the proxy.
+    virtual void _release() {
+        delete_OrvObjectRef(ref_);
+        ref_ = nullptr;
+        void *block = dynamic_cast<void *>(this);
+        this->~CORBA_Object();
+        OrvMemory__free(block, 1);
+    }
+
+    OrvObjectRef *_reference() const { return ref_; }
+    // The slot of the reference, for a stream read into the proxy.
+    OrvObjectRef *&_reference_slot() { return ref_; }
+
+    // A new nil proxy.
+    static CORBA_Object *_nil() { return new CORBA_Object(nullptr); }
+    // A new proxy of a new reference to the same object.
+    static CORBA_Object *_duplicate(CORBA_Object *object) {
+        return new CORBA_Object(object ? OrvObjectRef_dup(object->ref_) : nullptr);
+    }
+
+protected:
+    virtual ~CORBA_Object() = default;
+
+private:
+    OrvObjectRef *ref_;
+};
+
+// The ORB as the C++ mapping offers it: one handle for the process.
+class CORBA_ORB {
+public:
+    explicit CORBA_ORB(OrvORB *orb) : orb_(orb) {}
+
+    // A new proxy for an in-process name; a non-zero status of the lookup
+    // is raised as its system exception.
+    CORBA_Object *string_to_object(const char *name) {
+        CORBA::Long status = 0;
+        OrvObjectRef *ref = OrvORB_string_to_object(&status, orb_, name);
+        if (status != 0) {
+            delete_OrvObjectRef(ref);
+            CORBA::raise_system_exception(status);
+        }
+        try {
+            return new CORBA_Object(ref);
+        } catch (...) {
+            delete_OrvObjectRef(ref);
+            throw;
+        }
+    }
+    OrvORB *_orb() const { return orb_; }
+
+private:
+    OrvORB *orb_;
+};
+
+namespace CORBA {
+typedef CORBA_Object Object;
+typedef CORBA_Object *Object_ptr;
+typedef CORBA_ORB ORB;
+typedef CORBA_ORB *ORB_ptr;
+
+// The process's ORB; arguments and the ORB id are not looked at.  The
+// handle lives for the process.  A failed start raises its status.
+inline ORB_ptr ORB_init(int &, char **, const char * = nullptr) {
+    Long status = 0;
+    OrvORB *orb = new_OrvORB(&status, 0, nullptr);
+    if (status != 0) raise_system_exception(status);
+    static ORB the_orb(orb);
+    return &the_orb;
+}
+
+inline Boolean is_nil(const Object *object) { return !object || !object->_reference(); }
+inline void release(Object *object) {
+    if (object) object->_release();
+}
+// Raises the system exception of a non-zero status, nothing for 0.
+inline void raise_status(Long status) {
+    if (status != 0) raise_system_exception(status);
 }
 }  // namespace CORBA
 

@@ -109,7 +109,9 @@ typedef struct OrvObjectRef OrvObjectRef;
  * Values are self-describing: a read of another type than the next value
  * sets MARSHAL and consumes nothing.  A server handler reads the request
  * and writes the reply; after invoke the client reads the reply, and the
- * status is 1 when the reply carries a user exception.
+ * status is 1 when the reply carries a user exception.  While the status
+ * is not 0 (1 included) reads do nothing: a client clears the status
+ * before it reads a user exception.
  */
 typedef struct OrvStreamOps {
     void (*release)(OrvStream *s);                                        /* 0 */
@@ -216,10 +218,13 @@ ORV_API OrvORB *new_OrvORB(CORBA_Long *status, int reserved, const char *const *
 
 /*
  * A reference for an in-process name.  "pseudo://cpp/<library>/<Module>/
- * <Interface>" and other registered component names create a fresh
- * servant through the component's _create; a plain name that the host
- * registered resolves to its target or answers its status.  Unknown
- * names give null with status OBJECT_NOT_EXIST.
+ * <Interface>", a user's component that the host registered as
+ * "pseudo://cpp/<name>", and other registered component names create a
+ * fresh servant through the component's _create; a plain name that the
+ * host registered resolves to its target or answers its status.  No name
+ * ever loads code: a pseudo:// name with an empty, "." or ".." segment or
+ * a backslash gives null with BAD_PARAM before any lookup.  Unknown names
+ * give null with status OBJECT_NOT_EXIST.
  */
 ORV_API OrvObjectRef *OrvORB_string_to_object(CORBA_Long *status, OrvORB *orb, const char *name);
 /* A new reference to the same object when it has the repository id (its
@@ -296,8 +301,23 @@ ORV_API int OrvHost_registerComponent(const char *name, OrvRegistrar registrar,
 /* Registers a plain name: it resolves to the component target_name, or,
  * when target_name is null, answers status. */
 ORV_API int OrvHost_registerName(const char *name, const char *target_name, CORBA_Long status);
-/* Drops every registration (tests). */
+/* Drops every registration and injected answer (tests). */
 ORV_API void OrvHost_reset(void);
+
+/* Makes the next `count` client requests of operation to objects of the
+   component registered as component_name end with status (non-zero, such
+   as ORV_TRANSIENT) without reaching the servant; count 0 withdraws it.
+   0 on success. */
+ORV_API int OrvHost_injectStatus(const char *component_name, const char *operation, CORBA_Long status,
+                                 unsigned count);
+/* How many injected answers of the pair are left. */
+ORV_API unsigned OrvHost_injectedLeft(const char *component_name, const char *operation);
+
+/* Sends every server-log line (escaped, without its line feed) to sink in
+   place of the log stream; null restores the stream.  The sink runs under
+   the log's lock and must not log. */
+typedef void (*OrvLogSink)(const char *line, void *context);
+ORV_API void OrvHost_setLogSink(OrvLogSink sink, void *context);
 
 /* A server-side stream for operation whose in-arguments the host writes
  * first; OrvHost_dispatch then runs the operation's handler on it and
@@ -316,6 +336,11 @@ typedef enum OrvValueType {
 
 /* The type of the next value to read, ORV_T_NONE at the end. */
 ORV_API OrvValueType OrvStream_peek(const OrvStream *stream);
+/* How many values are left to read: the in-arguments a handler has not
+   read yet, or the reply values a client has not read yet; 0 while a
+   client writes.  A count read from a stream is checked against it before
+   anything is allocated for the elements it announces. */
+ORV_API CORBA_ULong OrvStream_remaining(const OrvStream *stream);
 /* The name of the operation the stream carries. */
 ORV_API const char *OrvStream_operation(const OrvStream *stream);
 

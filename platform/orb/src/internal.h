@@ -37,6 +37,9 @@ namespace orv {
 OrvStream *new_server_stream(const char *operation);
 // Runs the request's handler for target (client request or host dispatch).
 void run_request(OrvStream *stream, OrvObjectRef *target);
+// True, with the status, when the host asked that the next request of
+// operation to the component fail; uses up one such answer.
+bool take_injected_status(const Component *component, const std::string &operation, CORBA_Long *status);
 
 }  // namespace orv
 

@@ -26,6 +26,16 @@ FILE *log_stream() {
     return stream;
 }
 
+struct LogSink {
+    OrvLogSink sink = nullptr;
+    void *context = nullptr;
+};
+
+LogSink &log_sink() {
+    static LogSink s;
+    return s;
+}
+
 std::string escape(const char *text, size_t length) {
     std::string out(OrvLog_escape(text, length, nullptr, 0), '\0');
     OrvLog_escape(text, length, out.data(), out.size());
@@ -83,11 +93,22 @@ extern "C" void OrvORB_log(const char *format, ...) {
         // A trailing line feed is the line's own end, not caller text.
         size_t length = static_cast<size_t>(n);
         if (length > 0 && text[length - 1] == '\n') --length;
-        std::string line = escape(text.data(), length) + "\n";
+        std::string line = escape(text.data(), length);
         std::lock_guard<std::mutex> lock(log_mutex());
+        const LogSink &sink = log_sink();
+        if (sink.sink) {
+            sink.sink(line.c_str(), sink.context);
+            return;
+        }
+        line += "\n";
         std::fputs(line.c_str(), log_stream());
         std::fflush(log_stream());
     } catch (...) {
         // Logging never fails the caller.
     }
+}
+
+extern "C" void OrvHost_setLogSink(OrvLogSink sink, void *context) {
+    std::lock_guard<std::mutex> lock(log_mutex());
+    log_sink() = LogSink{sink, context};
 }

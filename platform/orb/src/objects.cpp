@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,8 +16,16 @@ struct PlainName {
     CORBA_Long status;
 };
 
+// Answers the host asked for: the next `count` requests of an operation
+// to a component end with `status`.
+struct Injection {
+    CORBA_Long status;
+    unsigned count;
+};
+
 struct Registry {
     std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, Injection> injections;  // (component, operation)
     // Components live for the process: objects keep pointers to them.
     std::deque<std::unique_ptr<orv::Component>> components;
     std::unordered_map<std::string, const orv::Component *> by_name;
@@ -45,6 +54,29 @@ const OrvSkeletonRegistryOps kRegistryOps = {nullptr, nullptr, register_operatio
 struct OrvORBRecord {
     int reserved;
 };
+
+// An in-process name whose component part could name a file: an empty,
+// "." or ".." segment, a backslash, or a component path that starts with
+// a slash.  Nothing is ever loaded for a name, and these are refused
+// before any lookup.
+bool path_like(const std::string &name) {
+    static const char *const kSchemes[] = {"pseudo://cpp/", "pseudo://java/"};
+    for (const char *scheme : kSchemes) {
+        const std::string prefix = scheme;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        if (rest.empty() || rest.find('\\') != std::string::npos) return true;
+        size_t start = 0;
+        for (;;) {
+            size_t slash = rest.find('/', start);
+            const std::string segment = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (segment.empty() || segment == "." || segment == "..") return true;
+            if (slash == std::string::npos) return false;
+            start = slash + 1;
+        }
+    }
+    return false;
+}
 
 const orv::Component *find_component(const std::string &name, CORBA_Long *status) {
     Registry &r = registry();
@@ -85,6 +117,26 @@ CORBA_Long run_lifecycle(const orv::Component *component, const char *operation,
 
 }  // namespace
 
+namespace orv {
+
+bool take_injected_status(const Component *component, const std::string &operation, CORBA_Long *status) {
+    if (!component) return false;
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.injections.empty()) return false;
+    try {
+        auto it = r.injections.find(std::make_pair(component->name, operation));
+        if (it == r.injections.end()) return false;
+        *status = it->second.status;
+        if (--it->second.count == 0) r.injections.erase(it);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+}  // namespace orv
+
 extern "C" {
 
 OrvORB *new_OrvORB(CORBA_Long *status, int, const char *const *) {
@@ -103,6 +155,10 @@ OrvObjectRef *OrvORB_string_to_object(CORBA_Long *status, OrvORB *, const char *
     }
     const orv::Component *component = nullptr;
     try {
+        if (path_like(name)) {
+            *status = ORV_BAD_PARAM;
+            return nullptr;
+        }
         component = find_component(name, status);
     } catch (const std::bad_alloc &) {
         *status = ORV_NO_MEMORY;
@@ -188,6 +244,35 @@ void OrvHost_reset(void) {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.by_name.clear();
     r.plain_names.clear();
+    r.injections.clear();
+}
+
+int OrvHost_injectStatus(const char *component_name, const char *operation, CORBA_Long status, unsigned count) {
+    if (!component_name || !operation || status == 0) return -1;
+    try {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto key = std::make_pair(std::string(component_name), std::string(operation));
+        if (count == 0)
+            r.injections.erase(key);
+        else
+            r.injections[key] = Injection{status, count};
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
+}
+
+unsigned OrvHost_injectedLeft(const char *component_name, const char *operation) {
+    if (!component_name || !operation) return 0;
+    try {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.injections.find(std::make_pair(std::string(component_name), std::string(operation)));
+        return it == r.injections.end() ? 0 : it->second.count;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }
 
 }  // extern "C"

@@ -82,9 +82,10 @@ void push(OrvStream *s, Value &&v) {
 }
 
 // The next value when it has the type; null (and the status set) otherwise.
-// A failed stream reads nothing; a user-exception reply is read as usual.
+// A stream whose status is not 0 reads nothing, a user-exception reply
+// included: the reader clears the status before it reads the exception.
 Value *front(OrvStream *s, OrvValueType type) {
-    if (s->status != 0 && s->status != ORV_USER_EXCEPTION) return nullptr;
+    if (s->status != 0) return nullptr;
     std::deque<Value> *list = read_list(impl(s));
     if (!list) {
         fail(s, ORV_BAD_INV_ORDER);
@@ -126,6 +127,13 @@ void op_release(OrvStream *s) { delete impl(s); }
 void op_invoke(OrvStream *s) {
     StreamImpl *st = impl(s);
     if (st->phase != Phase::kClientWriting) return fail(s, ORV_BAD_INV_ORDER);
+    CORBA_Long injected = 0;
+    if (st->target && orv::take_injected_status(st->target->component, st->operation, &injected)) {
+        // The host made this request fail before it reaches the servant.
+        st->phase = Phase::kClientReading;
+        if (s->status == 0) s->status = injected;
+        return;
+    }
     orv::run_request(s, st->target);
 }
 
@@ -363,6 +371,18 @@ OrvValueType OrvStream_peek(const OrvStream *stream) {
     case Phase::kClientReading: list = &st->reply; break;
     }
     return list && !list->empty() ? list->front().type : ORV_T_NONE;
+}
+
+CORBA_ULong OrvStream_remaining(const OrvStream *stream) {
+    if (!stream) return 0;
+    auto *st = reinterpret_cast<const StreamImpl *>(stream);
+    size_t n = 0;
+    switch (st->phase) {
+    case Phase::kClientWriting: n = 0; break;
+    case Phase::kServer: n = st->in_args_ended ? 0 : st->request.size(); break;
+    case Phase::kClientReading: n = st->reply.size(); break;
+    }
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<CORBA_ULong>(n);
 }
 
 const char *OrvStream_operation(const OrvStream *stream) {

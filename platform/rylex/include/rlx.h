@@ -1,9 +1,11 @@
 /*
- * liborvrlx: the Rylex security layer's C interface.
+ * liborvrlx: the Rylex security layer's C interface, over OpenSSL 3 libssl.
  *
- * Contexts (and, with the SSL sessions, profiles and sessions) are 32-bit
- * handles into the layer's own tables; 0 is never a handle.  A handle that
- * is not in its table, or names an object of another kind, is refused.
+ * Contexts, profiles, sessions and credentials are 32-bit handles into the
+ * layer's own tables; 0 is never a handle.  A handle that is not in its
+ * table, or names an object of another kind, is refused.  Behind a profile
+ * stands an SSL_CTX, behind a session an SSL; the session's bytes travel
+ * through the transport upcalls.
  *
  * Every call answers 1 on success and 0 on failure; a call that takes an
  * RLX_ERROR (which may be null) fills it: all zeros on success, the reason
@@ -54,8 +56,38 @@ enum {
     RLX_ERR_VALUE_LENGTH = 8,     /* a value length that does not fit the property */
     RLX_ERR_MODE = 9,             /* a mode other than RLX_MODE_GET or RLX_MODE_SET */
     RLX_ERR_NO_COMMON_CONTEXT = 10, /* rlx_get_comn_ctx while none exists */
-    RLX_ERR_REFERENCES = 11       /* a context cannot take one more reference */
+    RLX_ERR_REFERENCES = 11,      /* a context cannot take one more reference */
+    RLX_ERR_WRITE_ONLY = 12,      /* a read of a property that can only be written (secrets) */
+    RLX_ERR_PROFILE_NAME = 13,    /* rlx_profile_alloc of a name that is no predefined profile */
+    RLX_ERR_STATE = 14,           /* a session call in the wrong state (read before connect,
+                                     connect twice, a property that can only be set before) */
+    RLX_ERR_NO_HOST = 15,         /* connect without the peer host (RLX_SESS_PEER_HOST) */
+    RLX_ERR_NO_TRANSPORT = 16,    /* connect without read and write upcalls */
+    RLX_ERR_VERIFY = 0x2d,        /* the peer's certificate chain was not accepted; proterr
+                                     says why (RLX_PROTERR_*), oserr is OpenSSL's X509_V_ERR_*
+                                     value */
+    RLX_ERR_HANDSHAKE = 0x2e,     /* the SSL protocol failed otherwise; oserr is OpenSSL's
+                                     error code, its text is the session's error text */
+    RLX_ERR_TRANSPORT = 0x2f,     /* a transport upcall failed */
+    RLX_ERR_CLOSED = 0x30,        /* the peer ended the SSL session */
+    RLX_ERR_CREDENTIAL = 0x31,    /* no usable client credential: no module, no label, no key or
+                                     certificate under it, or the token refused the login */
+    RLX_ERR_LOGIN_ABORTED = 0x32  /* the login upcall answered that the user aborted (-5) */
 };
+
+/* Values of proterr with RLX_ERR_VERIFY. */
+enum {
+    RLX_PROTERR_UNTRUSTED_ROOT = 0x10,   /* the chain ends in a self-signed root that is not trusted */
+    RLX_PROTERR_ISSUER_UNKNOWN = 0x11,   /* the chain is incomplete: an issuer is missing */
+    RLX_PROTERR_EXPIRED = 0x15,          /* a certificate has expired */
+    RLX_PROTERR_NOT_YET_VALID = 0x19,    /* a certificate is not yet valid */
+    RLX_PROTERR_BAD_SIGNATURE = 0x1a,    /* a signature does not verify */
+    RLX_PROTERR_NAME_MISMATCH = 0x1b,    /* the peer's certificate does not name the host */
+    RLX_PROTERR_OTHER = 0x1f             /* any other verification failure */
+};
+
+/* drverr of rlx_cred_props when the caller's array is too small. */
+#define RLX_DRVERR_TOO_SMALL 10
 
 /* ---- Start and stop -------------------------------------------------------- */
 
@@ -157,20 +189,220 @@ typedef struct RLX_PREDEF_PROFILE {
 RLX_API int rlx_property(RLX_CTX context, uint32_t mode, uint32_t id, void *value, uint32_t length,
                          uint32_t *out_length, RLX_ERROR *error);
 
+/* Context properties that can only be written:
+ *   RLX_PROP_TRACE_FILE: a text, the trace file (opened for appending when
+ *     the flags are not 0; the layer writes one line per handshake result).
+ *   RLX_PROP_TRACE_FLAGS: int32_t (length 4); 0 switches the trace off. */
+#define RLX_PROP_TRACE_FILE 0x1c
+#define RLX_PROP_TRACE_FLAGS 0x1d
+
+/* ---- The PKCS#11 token -----------------------------------------------------
+ *
+ * The layer reaches a PKCS#11 module through the module's function list,
+ * which the host registers under the module's name: the library registers
+ * its software token as "tndpkcs11" once, when it starts the layer.  The
+ * list is a CK_FUNCTION_LIST_PTR (PKCS#11 v2), kept for the process; the
+ * module is initialised by its owner, and a C_Initialize that finds it
+ * initialised is fine.  A profile names its module with RLX_PROF_PKCS11_MODULE.
+ *
+ * Anchors.  The peer's chain is verified against the CA certificates of
+ * the module's token that the token's trust list marks trusted: the private
+ * data object of application "Tandor Rylex", whose value is a 6-octet
+ * header (its last four octets the entry count, big-endian) and then one
+ * 21-octet entry per CA (the SHA-1 of the CA's DER SubjectPublicKeyInfo,
+ * then its trust octet, 1 trusted).  They are read from the token at every
+ * handshake, so a change of the token counts from the next handshake on.
+ * The trust list is private: it is read while the token is logged in (by
+ * whoever logged in) or with the profile's PIN (RLX_PROF_AUTHENT_DATA), the
+ * layer logging out again after it; without either there are no anchors
+ * and every chain goes to the trust upcall.
+ *
+ * Client credentials.  When the server asks for a client certificate, the
+ * layer takes the module of the profile (asking the credential upcall for
+ * RLX_PROF_PKCS11_MODULE, with the registered names as candidates, when the
+ * profile has none), logs in as the normal user, unless the token is logged
+ * in already, with the profile's PIN or, without one, the PIN the login
+ * upcall gives, and takes the certificate
+ * and the private key that carry the profile's label
+ * (RLX_PROF_KEY_CONT_NAME; without one the credential upcall chooses among
+ * the labels of the token's certificates that have a private key, the
+ * first being taken without an upcall).  The key signs through C_Sign with
+ * CKM_RSA_PKCS; the layer logs out again after the handshake when it
+ * logged in.  The PIN is wiped after the login.
+ *
+ * Versions and levels.  "tndpks_domestic": TLS 1.2 and 1.3, AEAD suites
+ * first; "tndpks_intl": TLS 1.2 and 1.3 with AES-128 suites only;
+ * "tndpks_none": TLS 1.2 NULL suites, integrity without encryption.  The
+ * token signs only PKCS#1 v1.5 and TLS 1.3 needs RSA-PSS, so a session
+ * whose profile names a key label caps at TLS 1.2 and signs with RSA
+ * PKCS#1 v1.5 signature algorithms only; a TLS 1.3 server that asks for a
+ * certificate gets none.  Profiles run at OpenSSL security level 1;
+ * "tndpks_none", and a session whose token key is below 2048 bits or whose
+ * certificate is signed with MD5 or SHA-1, at level 0.
+ *
+ * Peer host.  A session connects only with the peer's host set
+ * (RLX_SESS_PEER_HOST): a host name is sent as SNI and checked against the
+ * peer certificate's names (RFC 6125: DNS names, wildcards only as the
+ * whole left-most label, the subject's common name only when the
+ * certificate has no DNS name); an IPv4 or IPv6 address is checked against
+ * the certificate's IP addresses and not sent as SNI.  A mismatch is a
+ * verification failure like any other (RLX_PROTERR_NAME_MISMATCH).
+ *
+ * Session resumption.  RLX_SESS_SESSION_ID read after the handshake gives
+ * an opaque token of 8 octets at once.  It stands for the SSL session that
+ * the handshake made: under TLS 1.2 at once, under TLS 1.3 the newest
+ * ticket, bound to the token when a later read brings it.  Written before
+ * the next session's connect, a token bound to a session of the same
+ * context and host resumes it; a token that is not bound (yet), unknown or
+ * for another host resumes nothing.  A context keeps at most
+ * RLX_MAX_SESSION_TOKENS tokens, the oldest going first. */
+#define RLX_MAX_SESSION_TOKENS 1024
+#define RLX_SESSION_TOKEN_LENGTH 8
+
+/* Registers (or replaces) the function list of a PKCS#11 module under name
+   (at most 255 octets).  Host side: the library calls it when it starts the
+   layer. */
+RLX_API int rlx_register_pkcs11_module(const char *name, const void *function_list, RLX_ERROR *error);
+
+/* ---- Profiles ---------------------------------------------------------------------
+ *
+ * A profile is made from a predefined profile's name, with one reference
+ * for the caller; a session that uses it holds one more.  The last
+ * reference ends it.  Property values: a text is passed with its length
+ * (or RLX_LENGTH_NUL_TERMINATED), holds no NUL and at most
+ * RLX_MAX_TEXT_LENGTH octets; a text is read into a buffer of at most
+ * length octets, without a NUL, *out_length its length (RLX_ERR_VALUE_LENGTH
+ * with the needed length when it does not fit).  A number has length 4; an
+ * upcall the size of a pointer. */
+#define RLX_MAX_TEXT_LENGTH 1024
+
+typedef uint32_t RLX_PROFILE;
+typedef uint32_t RLX_SESSION;
+typedef uint32_t RLX_CREDENTIAL;
+
+/* A PIN buffer of the login upcall: length holds the capacity on the way
+   in and the PIN's length on the way out. */
+typedef struct RLX_PIN_BUFFER {
+    uint32_t length;
+    unsigned char *data;
+} RLX_PIN_BUFFER;
+
+/* The login upcall (RLX_PROF_LOGIN_UPCALL): the PIN of the token named
+   token_name for the session whose user data is given; 1 with the PIN in
+   the buffer, 0 for none, -5 when the user aborted. */
+typedef int (*RLX_LOGIN_UPCALL)(void *opaque, const char *token_name, void *user_data, RLX_PIN_BUFFER *pin);
+
+/* The credential upcall (RLX_SESS_CRED_UPCALL): asked for the value of
+   profile property id (RLX_PROF_PKCS11_MODULE or RLX_PROF_KEY_CONT_NAME)
+   with the candidates; it sets the property on the session's profile and
+   answers 1, or answers 0. */
+typedef int (*RLX_CRED_UPCALL)(void *opaque, void *user_data, uint32_t id, uint32_t peer_count,
+                               const RLX_BUFFER *peer_chain, const char *const *candidates,
+                               uint32_t candidate_count, const RLX_ERROR *error);
+
+/* The component upcall (RLX_SESS_COMP_UPCALL): kept, never called. */
+typedef void (*RLX_COMP_UPCALL)(void *a, void *b, void *c, void *d);
+
+/* Profile properties. */
+#define RLX_PROF_CRED_USAGE 0x0f          /* int32_t, read and write */
+#define RLX_PROF_AUTHENT_DATA 0x12        /* text, the PIN; write only */
+#define RLX_PROF_SESSION_CACHE_SIZE 0x2d  /* int32_t above 0, read and write */
+#define RLX_PROF_KEY_CONT_NAME 0x31       /* text, the label of the own key and certificate */
+#define RLX_PROF_LOGIN_UPCALL 0x46        /* RLX_LOGIN_UPCALL, write only */
+#define RLX_PROF_PKCS11_MODULE 0x47       /* text, a registered module's name */
+#define RLX_PROF_USE_ENTRUST_ID 0x51      /* int32_t; kept, no Entrust identity is ever offered */
+#define RLX_PROF_ENTRUST_INI_FILE 0x52    /* text, kept */
+#define RLX_PROF_ENTRUST_USER_PROFILE 0x53 /* text, kept */
+#define RLX_PROF_ENTRUST_PASSWORD 0x54    /* text, kept; write only */
+
+/* A new profile from a predefined profile's name (name_length octets, or
+   RLX_LENGTH_NUL_TERMINATED). */
+RLX_API int rlx_profile_alloc(RLX_CTX context, const char *name, uint32_t name_length, RLX_PROFILE *profile,
+                              RLX_ERROR *error);
+/* Reads or writes a profile property; the form of rlx_property. */
+RLX_API int rlx_profile_props(RLX_PROFILE profile, uint32_t mode, uint32_t id, void *value, uint32_t length,
+                              uint32_t *out_length, RLX_ERROR *error);
+/* Adds a reference to a profile; gives one back. */
+RLX_API int rlx_profile_use(RLX_PROFILE profile, RLX_ERROR *error);
+RLX_API int rlx_profile_drop(RLX_PROFILE profile, RLX_ERROR *error);
+
+/* ---- Sessions ---------------------------------------------------------------------- */
+
+/* Session states (RLX_SESS_STATE). */
+enum { RLX_STATE_NEW = 0, RLX_STATE_FAILED = 4, RLX_STATE_DATATRANSFER = 5, RLX_STATE_CLOSED = 6 };
+
+/* Session properties.  Upcalls and the user data take the size of a
+   pointer, numbers and handles 4 octets. */
+#define RLX_SESS_SERVICES 0x06         /* int32_t, read: bit 0 set when a client certificate was sent */
+#define RLX_SESS_OWN_CRED 0x09         /* RLX_CREDENTIAL, read: the own chain, 0 without one */
+#define RLX_SESS_SYNC 0x0c             /* int32_t, 1 (blocking calls; the only mode) */
+#define RLX_SESS_PEER_CRED 0x15        /* RLX_CREDENTIAL, read: the peer's chain */
+#define RLX_SESS_SESSION_ID 0x16       /* octets: read the session's token (8 octets) after the
+                                          handshake; write 1 to 8 octets before it */
+#define RLX_SESS_OLD_SESSION 0x18      /* int32_t, read: 1 when the handshake resumed a session */
+#define RLX_SESS_CIPHERSUITE 0x1a      /* uint32_t, read: the suite's two-octet code */
+#define RLX_SESS_USER_DATA 0x1e        /* void *, handed to every upcall of the session */
+#define RLX_SESS_READ_UPCALL 0x22      /* RLX_READ_UPCALL; the start table's when not set */
+#define RLX_SESS_WRITE_UPCALL 0x23     /* RLX_WRITE_UPCALL; the start table's when not set */
+#define RLX_SESS_COMP_UPCALL 0x24      /* RLX_COMP_UPCALL */
+#define RLX_SESS_STATE 0x25            /* int32_t, read: RLX_STATE_* */
+#define RLX_SESS_SHARE_COUNT 0x29      /* int32_t, kept */
+#define RLX_SESS_LINGER_TIME 0x2a      /* int32_t, kept */
+#define RLX_SESS_TRUST_UPCALL 0x37     /* RLX_TRUST_UPCALL; the start table's when not set */
+#define RLX_SESS_PROFILE 0x3d          /* RLX_PROFILE, write before connect; the session holds a
+                                          reference */
+#define RLX_SESS_CRED_UPCALL 0x4a      /* RLX_CRED_UPCALL */
+#define RLX_SESS_PEER_HOST 0x60        /* text: the peer's host name or address, before connect */
+
+/* The credential property: the certificate chain, own certificate first,
+   as RLX_BUFFER entries pointing into the layer's memory (valid while the
+   session lives).  size and *size_needed count entries, not octets. */
+#define RLX_CRED_CHAIN 0x38
+
+/* The trust upcall runs when the peer's chain does not verify, with the
+   chain as far as it was built, the root end first, and the error record
+   (RLX_ERR_VERIFY and the reason); 1 accepts the chain. */
+
+/* A new session of the context.  Upcalls run on the caller's thread
+   inside rlx_sess_connect, rlx_sess_read and rlx_sess_write. */
+RLX_API int rlx_sess_alloc(RLX_CTX context, RLX_SESSION *session, RLX_ERROR *error);
+RLX_API int rlx_sess_props(RLX_SESSION session, uint32_t mode, uint32_t id, void *value, uint32_t length,
+                           uint32_t *out_length, RLX_ERROR *error);
+/* Runs the client handshake; *state receives the session's state, also on
+   failure. */
+RLX_API int rlx_sess_connect(RLX_SESSION session, int32_t *state, RLX_ERROR *error);
+/* Reads at least minimum and at most maximum octets into *buffer; *count
+   gets the octets read (also on failure), *more 1 when more is buffered. */
+RLX_API int rlx_sess_read(RLX_SESSION session, uint32_t reserved, unsigned char **buffer, uint32_t maximum,
+                          uint32_t minimum, uint32_t *count, int32_t *more, uint32_t sync, RLX_ERROR *error);
+/* Writes all length octets. */
+RLX_API int rlx_sess_write(RLX_SESSION session, uint32_t reserved, const unsigned char *buffer, uint32_t length,
+                           uint32_t out_of_band, uint32_t sync, RLX_ERROR *error);
+/* Sends the close alert when the handshake was done, then ends the session
+   (its credentials with it) and gives back its profile reference. */
+RLX_API int rlx_sess_close(RLX_SESSION session, uint32_t reserved1, uint32_t reserved2, RLX_ERROR *error);
+
+/* Reads a credential property (mode RLX_MODE_GET, RLX_CRED_CHAIN); an array
+   smaller than the chain fails with drverr RLX_DRVERR_TOO_SMALL and the
+   entry count in *size_needed. */
+RLX_API int rlx_cred_props(RLX_CREDENTIAL credential, uint32_t mode, uint32_t id, RLX_BUFFER *array,
+                           uint32_t size, uint32_t *size_needed, RLX_ERROR *error);
+
 /* ---- Texts -------------------------------------------------------------------- */
 
-/* The text of an error record, or, when record->rlxerr is the desc_id of a
-   predefined profile, that profile's description (the other words of the
-   record are then not looked at).  The texts do not depend on the context;
-   any value, 0 included, is accepted, and the two reserved words must be 0.
-   Fails for a record the layer has no text for.  The text stays valid for
-   the life of the process; give it back with rlx_free_comp_str. */
-RLX_API int rlx_get_comp_str(RLX_CTX context, uint32_t reserved1, uint32_t reserved2, const RLX_ERROR *record,
+/* A new text for an error record, or, when record->rlxerr is the desc_id
+   of a predefined profile, that profile's description (the other words of
+   the record are then not looked at).  session and profile (each 0 or a
+   live handle) add the text of the session's or profile's last SSL failure
+   to the record's text.  Fails for a record the layer has no text for and
+   for a handle that is not live.  Give the text back with
+   rlx_free_comp_str. */
+RLX_API int rlx_get_comp_str(RLX_CTX context, RLX_SESSION session, RLX_PROFILE profile, const RLX_ERROR *record,
                              char **text);
 
 /* Gives back a text of rlx_get_comp_str; null is accepted.  A pointer the
    layer did not hand out is refused and left alone. */
-RLX_API int rlx_free_comp_str(RLX_CTX context, uint32_t reserved1, uint32_t reserved2, char *text);
+RLX_API int rlx_free_comp_str(RLX_CTX context, uint32_t session, uint32_t profile, char *text);
 
 /* ---- Text comparisons ------------------------------------------------------------
  * Byte-wise as unsigned characters: negative, 0 or positive as the first

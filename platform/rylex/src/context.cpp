@@ -1,6 +1,8 @@
 // Starting, sharing and stopping contexts.
 #include "internal.h"
 
+#include <cstring>
+
 namespace rlx {
 
 State &state() {
@@ -33,7 +35,7 @@ extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT
     if (!table || !context || parent != 0) return fail(error, RLX_ERR_ARGUMENT);
     if (version != RLX_VERSION) return fail(error, RLX_ERR_VERSION);
     if (!valid_table(*table)) return fail(error, RLX_ERR_INIT_TABLE);
-    std::unique_ptr<Context> fresh(new (std::nothrow) Context);
+    std::shared_ptr<Context> fresh(new (std::nothrow) Context);
     if (!fresh) return fail(error, RLX_ERR_MEMORY);
     fresh->upcalls = *table;
 
@@ -49,7 +51,7 @@ extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT
 extern "C" RLX_API int rlx_exit(RLX_CTX context, uint32_t, RLX_ERROR *error) {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    Context *ctx = s.contexts.find(context);
+    std::shared_ptr<Context> ctx = s.contexts.find(context);
     if (!ctx) return fail(error, RLX_ERR_HANDLE);
     if (--ctx->references > 0) return succeed(error);
     if (s.common == context) s.common = 0;
@@ -61,10 +63,22 @@ extern "C" RLX_API int rlx_get_comn_ctx(RLX_CTX *context, RLX_ERROR *error) {
     if (!context) return fail(error, RLX_ERR_ARGUMENT);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    Context *ctx = s.contexts.find(s.common);
+    std::shared_ptr<Context> ctx = s.contexts.find(s.common);
     if (!ctx) return fail(error, RLX_ERR_NO_COMMON_CONTEXT);
     if (ctx->references == UINT32_MAX) return fail(error, RLX_ERR_REFERENCES);
     ++ctx->references;
     *context = s.common;
+    return succeed(error);
+}
+
+extern "C" RLX_API int rlx_register_pkcs11_module(const char *name, const void *function_list, RLX_ERROR *error) {
+    if (!name || !function_list || std::strlen(name) > 255) return fail(error, RLX_ERR_ARGUMENT);
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    try {
+        s.modules[name] = function_list;
+    } catch (const std::bad_alloc &) {
+        return fail(error, RLX_ERR_MEMORY);
+    }
     return succeed(error);
 }

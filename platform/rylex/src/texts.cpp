@@ -1,6 +1,12 @@
 // Texts of error records and profile descriptions, and the comparisons.
 #include "internal.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
 namespace rlx {
 
 namespace {
@@ -23,7 +29,28 @@ const ErrorText kErrorTexts[] = {
     {RLX_ERR_MODE, "Invalid property mode"},
     {RLX_ERR_NO_COMMON_CONTEXT, "No common context"},
     {RLX_ERR_REFERENCES, "Too many references"},
+    {RLX_ERR_WRITE_ONLY, "Property can only be written"},
+    {RLX_ERR_PROFILE_NAME, "Unknown profile"},
+    {RLX_ERR_STATE, "Session is in the wrong state"},
+    {RLX_ERR_NO_HOST, "Session has no peer host"},
+    {RLX_ERR_NO_TRANSPORT, "Session has no transport"},
+    {RLX_ERR_VERIFY, "Peer certificate chain not accepted"},
+    {RLX_ERR_HANDSHAKE, "SSL protocol failure"},
+    {RLX_ERR_TRANSPORT, "Transport failure"},
+    {RLX_ERR_CLOSED, "Peer closed the SSL session"},
+    {RLX_ERR_CREDENTIAL, "No usable client credential"},
+    {RLX_ERR_LOGIN_ABORTED, "Login aborted by the user"},
 };
+
+// Texts handed out and not yet given back.
+std::mutex &texts_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<char *> &handed_out_texts() {
+    static std::set<char *> *texts = new std::set<char *>;
+    return *texts;
+}
 
 const char *error_text(int32_t rlxerr) {
     for (const ErrorText &e : kErrorTexts)
@@ -31,14 +58,6 @@ const char *error_text(int32_t rlxerr) {
     return nullptr;
 }
 
-// Whether text is one that rlx_get_comp_str hands out.
-bool handed_out(const char *text) {
-    for (const ErrorText &e : kErrorTexts)
-        if (e.text == text) return true;
-    for (const RLX_PREDEF_PROFILE *p = predefined_profiles(); p->name; ++p)
-        if (profile_description(p->desc_id) == text) return true;
-    return false;
-}
 
 int compare(const char *a, const char *b, bool fold) {
     if (!a || !b) return (a != nullptr) - (b != nullptr);
@@ -60,20 +79,41 @@ int compare(const char *a, const char *b, bool fold) {
 
 using namespace rlx;
 
-extern "C" RLX_API int rlx_get_comp_str(RLX_CTX, uint32_t reserved1, uint32_t reserved2, const RLX_ERROR *record,
+extern "C" RLX_API int rlx_get_comp_str(RLX_CTX, RLX_SESSION session, RLX_PROFILE profile, const RLX_ERROR *record,
                                         char **text) {
-    if (!record || !text || reserved1 != 0 || reserved2 != 0) return 0;
-    const char *found = profile_description(record->rlxerr);
-    if (!found) found = error_text(record->rlxerr);
-    if (!found) return 0;
-    *text = const_cast<char *>(found);
+    if (!record || !text) return 0;
+    std::string composed;
+    if (const char *description = profile_description(record->rlxerr)) {
+        composed = description;
+    } else {
+        const char *found = error_text(record->rlxerr);
+        if (!found) return 0;
+        std::string detail;
+        if (!failure_text(session, profile, &detail)) return 0;
+        composed = found;
+        // The SSL failure's own text where the record is one.
+        if (!detail.empty() && record->rlxerr >= RLX_ERR_VERIFY) composed += ": " + detail;
+    }
+    char *copy = static_cast<char *>(std::malloc(composed.size() + 1));
+    if (!copy) return 0;
+    std::memcpy(copy, composed.c_str(), composed.size() + 1);
+    try {
+        std::lock_guard<std::mutex> lock(texts_mutex());
+        handed_out_texts().insert(copy);
+    } catch (const std::bad_alloc &) {
+        std::free(copy);
+        return 0;
+    }
+    *text = copy;
     return 1;
 }
 
-extern "C" RLX_API int rlx_free_comp_str(RLX_CTX, uint32_t reserved1, uint32_t reserved2, char *text) {
-    if (reserved1 != 0 || reserved2 != 0) return 0;
+extern "C" RLX_API int rlx_free_comp_str(RLX_CTX, uint32_t, uint32_t, char *text) {
     if (!text) return 1;
-    return handed_out(text) ? 1 : 0;
+    std::lock_guard<std::mutex> lock(texts_mutex());
+    if (handed_out_texts().erase(text) == 0) return 0;
+    std::free(text);
+    return 1;
 }
 
 extern "C" RLX_API int rlx_unsignstricmp(const char *a, const char *b) { return compare(a, b, true); }

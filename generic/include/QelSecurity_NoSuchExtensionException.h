@@ -1,0 +1,35 @@
+// QelSecurity::NoSuchExtensionException: members message.
+#ifndef QELSECURITY_NOSUCHEXTENSIONEXCEPTION_H
+#define QELSECURITY_NOSUCHEXTENSIONEXCEPTION_H
+
+#include "qel_exception.h"
+
+class QelSecurity_NoSuchExtensionException : public CORBA::UserException, public qel_exception::Allocated {
+public:
+    static constexpr const char *kRepositoryId = "IDL:QelSecurity/NoSuchExtensionException:1.0";
+
+    CORBA::String_var message;
+
+    // Texts null, numbers 0.
+    QelSecurity_NoSuchExtensionException() { set_name("QelSecurity::NoSuchExtensionException"); }
+    // Texts copied, so the copy outlives the original.
+    QelSecurity_NoSuchExtensionException(const QelSecurity_NoSuchExtensionException &other) : CORBA::UserException(other), message(other.message) {}
+    QelSecurity_NoSuchExtensionException &operator=(const QelSecurity_NoSuchExtensionException &) = delete;
+    void _raise() const override { throw *this; }
+
+    // The members in order, texts as strings and numbers as longs; the
+    // repository id is written before them by whoever starts the reply.
+    void _marshal(OrvStream *s) const {
+        qel_exception::write_string(s, message);
+    }
+    // Reads every member in order without looking at the status between.
+    void _unmarshal(OrvStream *s) {
+        s->ops->read_string(s, &message.out(), 0);
+    }
+};
+
+namespace QelSecurity {
+typedef QelSecurity_NoSuchExtensionException NoSuchExtensionException;
+}  // namespace QelSecurity
+
+#endif  // QELSECURITY_NOSUCHEXTENSIONEXCEPTION_H

@@ -1,0 +1,35 @@
+// QelSecurity::UserAbortedException: members message.
+#ifndef QELSECURITY_USERABORTEDEXCEPTION_H
+#define QELSECURITY_USERABORTEDEXCEPTION_H
+
+#include "qel_exception.h"
+
+class QelSecurity_UserAbortedException : public CORBA::UserException, public qel_exception::Allocated {
+public:
+    static constexpr const char *kRepositoryId = "IDL:QelSecurity/UserAbortedException:1.0";
+
+    CORBA::String_var message;
+
+    // Texts null, numbers 0.
+    QelSecurity_UserAbortedException() { set_name("QelSecurity::UserAbortedException"); }
+    // Texts copied, so the copy outlives the original.
+    QelSecurity_UserAbortedException(const QelSecurity_UserAbortedException &other) : CORBA::UserException(other), message(other.message) {}
+    QelSecurity_UserAbortedException &operator=(const QelSecurity_UserAbortedException &) = delete;
+    void _raise() const override { throw *this; }
+
+    // The members in order, texts as strings and numbers as longs; the
+    // repository id is written before them by whoever starts the reply.
+    void _marshal(OrvStream *s) const {
+        qel_exception::write_string(s, message);
+    }
+    // Reads every member in order without looking at the status between.
+    void _unmarshal(OrvStream *s) {
+        s->ops->read_string(s, &message.out(), 0);
+    }
+};
+
+namespace QelSecurity {
+typedef QelSecurity_UserAbortedException UserAbortedException;
+}  // namespace QelSecurity
+
+#endif  // QELSECURITY_USERABORTEDEXCEPTION_H
