@@ -7,16 +7,15 @@
 #include "tclookup.h"
 #include "tctoken.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <cstring>
 #include <memory>
 
 namespace {
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineBytes = std::unique_ptr<unsigned char, EngineFree>;
+using tcholders::EngineBytes;
+using tcholders::EngineFree;
 
 // An out text that starts as the empty text.
 void start_empty(CORBA::String_out &text) {

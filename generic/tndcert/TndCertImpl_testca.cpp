@@ -6,6 +6,7 @@
 #include "tctestca.h"
 #include "tctoken.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <openssl/crypto.h>
 
@@ -42,9 +43,7 @@ CORBA::Boolean outcome(int ok, int32_t code, CORBA::Long &err) {
     return ok ? 1 : 0;
 }
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
+using tcholders::EngineFree;
 
 unsigned int modulusBits(CORBA::Long key_size) { return key_size < 0 ? 0u : static_cast<unsigned int>(key_size); }
 

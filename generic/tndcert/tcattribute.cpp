@@ -3,15 +3,14 @@
 
 #include "tctoken.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <cstring>
 #include <memory>
 
 namespace {
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
+using tcholders::EngineFree;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tcverify.h"
+#include "tcholders.h"
 
 #include <cstring>
 #include <memory>
@@ -26,10 +27,9 @@ constexpr char kBridgeUnavailable[] = "tc_generateAndSaveEntrustCert()";
 constexpr char kVerificationFailed[] = "Entrust verification failed";
 constexpr char kUnknownAsnError[] = "Unknown ASN error";
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineText = std::unique_ptr<char, EngineFree>;
+using tcholders::EngineFree;
+using tcholders::EngineText;
+using tcholders::OwnedBuffer;
 
 // A byte string the bridge hands out: cleared before the call, its data
 // freed afterwards when the bridge marked it owned.
@@ -43,14 +43,6 @@ struct BridgeBuffer {
         ASNFreeBuffer(&b);
         return &b;
     }
-};
-
-struct OwnedBuffer {
-    ASNBuffer b{0, nullptr, 0};
-    OwnedBuffer() = default;
-    OwnedBuffer(const OwnedBuffer &) = delete;
-    OwnedBuffer &operator=(const OwnedBuffer &) = delete;
-    ~OwnedBuffer() { ASNFreeBuffer(&b); }
 };
 
 // The bridge's error text, when it gave one, as a new zero-terminated text:

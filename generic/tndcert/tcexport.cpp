@@ -11,6 +11,7 @@
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tcverify.h"
+#include "tcholders.h"
 
 #include <cstring>
 #include <memory>
@@ -29,24 +30,11 @@ enum : uint32_t {
 const char kPemBegin[] = "\n-----BEGIN CERTIFICATE-----\n";
 const char kPemEnd[] = "-----END CERTIFICATE-----\n";
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineBytes = std::unique_ptr<unsigned char, EngineFree>;
-using EngineText = std::unique_ptr<char, EngineFree>;
-
-struct OwnedBuffer {
-    ASNBuffer b{0, nullptr, 0};
-    OwnedBuffer() = default;
-    OwnedBuffer(const OwnedBuffer &) = delete;
-    OwnedBuffer &operator=(const OwnedBuffer &) = delete;
-    ~OwnedBuffer() { ASNFreeBuffer(&b); }
-};
-
-struct NodeDeleter {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using NodePtr = std::unique_ptr<ASNNode, NodeDeleter>;
+using tcholders::EngineBytes;
+using tcholders::EngineFree;
+using tcholders::EngineText;
+using tcholders::Node;
+using tcholders::OwnedBuffer;
 
 struct CertDetails {
     CertInfoRecord info{};
@@ -174,7 +162,7 @@ int construct_container(const char *label, ASNBuffer *der, int32_t *err, Build b
     if (!build_chain(label, chain, err)) return 0;
     ASNNode *raw = nullptr;
     int rc = ASNNewNode(&raw);
-    NodePtr root(raw);
+    Node root(raw);
     const char *failed = "ASNNewNode";
     if (rc == ASN_OK) rc = build(root.get(), chain, &failed);
     if (rc == ASN_OK) rc = ASNEncodeDER(root.get(), der);

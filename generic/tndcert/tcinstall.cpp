@@ -11,6 +11,7 @@
 #include "tctoken.h"
 #include "tctrust.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <cstring>
 #include <memory>
@@ -35,33 +36,12 @@ constexpr unsigned char kTestBlock[36] = {'c', 'e', 'r', 't', 'i', 'f', 'i', 'c'
                                           'a', 'n', 'd', ' ', 'k', 'e', 'y', ' ', 'm', 'a', 't', 'c',
                                           'h', ' ', 't', 'e', 's', 't', ' ', 'b', 'l', 'o', 'c', 'k'};
 
-// A buffer of the codecs, freed on every way out.
-struct OwnedBuffer {
-    ASNBuffer b{0, nullptr, 0};
-    OwnedBuffer() = default;
-    OwnedBuffer(const OwnedBuffer &) = delete;
-    OwnedBuffer &operator=(const OwnedBuffer &) = delete;
-    ~OwnedBuffer() { ASNFreeBuffer(&b); }
-};
-
-struct ParsedCert {
-    X509CertificateData data{};
-    ParsedCert() = default;
-    ParsedCert(const ParsedCert &) = delete;
-    ParsedCert &operator=(const ParsedCert &) = delete;
-    ~ParsedCert() { X509FreeCertificateData(&data); }
-};
-
-struct NodeDeleter {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using NodePtr = std::unique_ptr<ASNNode, NodeDeleter>;
-
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineText = std::unique_ptr<char, EngineFree>;
-using EngineBytes = std::unique_ptr<unsigned char, EngineFree>;
+using tcholders::EngineBytes;
+using tcholders::EngineFree;
+using tcholders::EngineText;
+using tcholders::Node;
+using tcholders::OwnedBuffer;
+using tcholders::ParsedCert;
 
 struct AlgorithmDeleter {
     void operator()(B_AlgorithmObject *object) const {
@@ -204,7 +184,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
     } else {
         ASNNode *raw = nullptr;
         int rc = ASNNewNode(&raw);
-        NodePtr tree(raw);
+        Node tree(raw);
         if (rc == 0) rc = ASNDecodeBER(der, tree.get());
         uint32_t content_type = 0;
         const ASNNode *first = rc == 0 ? tree->firstChild : nullptr;
@@ -292,7 +272,7 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     ParsedCert cert;
     ASNNode *raw = nullptr;
     int rc = ASNNewNode(&raw);
-    NodePtr tree(raw);
+    Node tree(raw);
     if (rc == 0) rc = ASNDecodeBER(der, tree.get());
     if (rc == 0) rc = X509FillCertificateData(tree.get(), &cert.data);
     if (rc != 0) {
@@ -446,7 +426,6 @@ int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kin
     *label = text.release();
     return 1;
 }
-
 
 int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label, int32_t *err) {
     *err = 0;

@@ -7,6 +7,7 @@
 #include "tctoken.h"
 #include "tctrust.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,9 +18,7 @@ constexpr const char *kUnit = "tcpkcs11";
 
 CK_BBOOL g_true = CK_TRUE;
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
+using tcholders::EngineFree;
 struct StringListFree {
     void operator()(char **list) const { tc__freeStringList(list); }
 };

@@ -5,6 +5,7 @@
 #include "tclog.h"
 #include "tctoken.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,10 +24,7 @@ CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG lengt
 }
 
 // A parsed certificate, freed on every return.
-struct ParsedCert {
-    X509CertificateData data{};
-    ~ParsedCert() { X509FreeCertificateData(&data); }
-};
+using tcholders::ParsedCert;
 
 // Counts the matches of a search that has been begun, without taking a
 // handle; false when the call fails (rv holds its result).

@@ -5,6 +5,7 @@
 #include "tctoken.h"
 #include "tctrust.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,9 +22,7 @@ TcTokenInfo tc_tokenInfo;
 
 const char kModuleName[] = "tndpkcs11";
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
+using tcholders::EngineFree;
 using EngineBlock = std::unique_ptr<uint8_t, EngineFree>;
 
 // The current function list and session, or 26 while there is no context

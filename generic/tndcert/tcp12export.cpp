@@ -10,6 +10,7 @@
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tcverify.h"
+#include "tcholders.h"
 
 #include <openssl/crypto.h>
 
@@ -33,15 +34,10 @@ constexpr size_t kCaNameSize = 16;
 
 CK_BBOOL g_true = CK_TRUE;
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineBytes = std::unique_ptr<unsigned char, EngineFree>;
-
-struct NodeFree {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using Node = std::unique_ptr<ASNNode, NodeFree>;
+using tcholders::EngineBytes;
+using tcholders::EngineFree;
+using tcholders::Node;
+using tcholders::NodeFree;
 
 // A BMP password, wiped and freed when it goes.
 struct Bmp {

@@ -13,6 +13,7 @@
 #include "tctrust.h"
 #include "tcutil.h"
 #include "x509.h"
+#include "tcholders.h"
 
 #include <openssl/crypto.h>
 
@@ -35,19 +36,10 @@ constexpr unsigned kMaxLabelNumber = 9999999;
 // Keys of more than this many modulus bytes need strong keys allowed.
 constexpr unsigned kWeakKeyModulusBytes = 64;
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineText = std::unique_ptr<char, EngineFree>;
-using EngineBytes = std::unique_ptr<uint8_t, EngineFree>;
-
-struct ParsedCert {
-    X509CertificateData data{};
-    ParsedCert() = default;
-    ParsedCert(const ParsedCert &) = delete;
-    ParsedCert &operator=(const ParsedCert &) = delete;
-    ~ParsedCert() { X509FreeCertificateData(&data); }
-};
+using tcholders::EngineBytes;
+using tcholders::EngineFree;
+using tcholders::EngineText;
+using tcholders::ParsedCert;
 
 CK_BBOOL g_true = CK_TRUE;
 

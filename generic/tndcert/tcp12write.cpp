@@ -9,6 +9,7 @@
 #include "tclog.h"
 #include "tcrandom.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <openssl/crypto.h>
 
@@ -33,10 +34,8 @@ constexpr uint32_t kSaltLength = 8;
 // Encryptions tried with fresh salts while triple DES draws weak keys.
 constexpr int kEncryptAttempts = 6;
 
-struct NodeFree {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using Node = std::unique_ptr<ASNNode, NodeFree>;
+using tcholders::Node;
+using tcholders::NodeFree;
 
 struct Buffer {
     ASNBuffer b{0, nullptr, 0};

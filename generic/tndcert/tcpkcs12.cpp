@@ -9,6 +9,7 @@
 #include "tcerrors.h"
 #include "tclog.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <openssl/crypto.h>
 
@@ -45,10 +46,8 @@ constexpr uint32_t kPfxElements = 3;  // version, authSafe, macData
 
 const TcP12Installers *g_installers = nullptr;
 
-struct NodeFree {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using Node = std::unique_ptr<ASNNode, NodeFree>;
+using tcholders::Node;
+using tcholders::NodeFree;
 
 // An owned codec buffer, wiped when it holds secrets, freed on every path.
 struct Buffer {

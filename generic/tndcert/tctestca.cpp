@@ -15,6 +15,7 @@
 #include "tctrust.h"
 #include "tcutil.h"
 #include "x509.h"
+#include "tcholders.h"
 
 #include <openssl/crypto.h>
 
@@ -35,29 +36,17 @@ const char kEndCertificate[] = "-----END CERTIFICATE-----\n";
 // Room for the armour lines beside the base64 text.
 constexpr size_t kCertificateTextSlack = 512;
 
-struct NodeFree {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using Node = std::unique_ptr<ASNNode, NodeFree>;
+using tcholders::EngineBytes;
+using tcholders::EngineFree;
+using tcholders::EngineText;
+using tcholders::Node;
+using tcholders::NodeFree;
+using tcholders::OwnedBuffer;
 
 struct KeyObjectFree {
     void operator()(B_KeyObject *key) const { B_DestroyKeyObject(&key); }
 };
 using KeyObject = std::unique_ptr<B_KeyObject, KeyObjectFree>;
-
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineText = std::unique_ptr<char, EngineFree>;
-using EngineBytes = std::unique_ptr<uint8_t, EngineFree>;
-
-struct OwnedBuffer {
-    ASNBuffer b{0, nullptr, 0};
-    OwnedBuffer() = default;
-    OwnedBuffer(const OwnedBuffer &) = delete;
-    OwnedBuffer &operator=(const OwnedBuffer &) = delete;
-    ~OwnedBuffer() { ASNFreeBuffer(&b); }
-};
 
 // The CA's private key as DER, held in engine memory and wiped when it goes.
 struct KeyDer {

@@ -9,6 +9,7 @@
 #include "tctrust.h"
 #include "tcutil.h"
 #include "x509.h"
+#include "tcholders.h"
 
 #include <cstring>
 #include <ctime>
@@ -29,31 +30,12 @@ enum : uint32_t {
 
 constexpr uint32_t kCertificateVersion3 = 2;
 
-struct NodeFree {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using Node = std::unique_ptr<ASNNode, NodeFree>;
-
-struct OwnedBuffer {
-    ASNBuffer b{0, nullptr, 0};
-    OwnedBuffer() = default;
-    OwnedBuffer(const OwnedBuffer &) = delete;
-    OwnedBuffer &operator=(const OwnedBuffer &) = delete;
-    ~OwnedBuffer() { ASNFreeBuffer(&b); }
-};
-
-struct ParsedCert {
-    X509CertificateData data{};
-    ParsedCert() = default;
-    ParsedCert(const ParsedCert &) = delete;
-    ParsedCert &operator=(const ParsedCert &) = delete;
-    ~ParsedCert() { X509FreeCertificateData(&data); }
-};
-
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineBytes = std::unique_ptr<uint8_t, EngineFree>;
+using tcholders::EngineBytes;
+using tcholders::EngineFree;
+using tcholders::Node;
+using tcholders::NodeFree;
+using tcholders::OwnedBuffer;
+using tcholders::ParsedCert;
 
 uint32_t current_time() {
     const std::time_t now = std::time(nullptr);

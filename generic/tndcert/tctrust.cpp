@@ -8,6 +8,7 @@
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tndpkcs11_module.h"
+#include "tcholders.h"
 
 #include <cstring>
 #include <memory>
@@ -29,16 +30,10 @@ CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG lengt
     return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
 }
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
+using tcholders::EngineFree;
+using tcholders::ParsedCert;
 template <typename T>
 using EngineBlock = std::unique_ptr<T, EngineFree>;
-
-struct ParsedCert {
-    X509CertificateData data{};
-    ~ParsedCert() { X509FreeCertificateData(&data); }
-};
 
 // The five attributes that find, and create, the trust-list object.
 struct TrustObjectTemplate {

@@ -5,6 +5,7 @@
 #include "pem.h"
 #include "tcengine.h"
 #include "tclog.h"
+#include "tcholders.h"
 
 #include <openssl/crypto.h>
 
@@ -34,10 +35,8 @@ enum : uint32_t {
 enum : uint32_t { kExtBasicConstraints = 52, kExtNetscapeCertType = 60 };
 constexpr uint8_t kNetscapeCaBits = 0x04 | 0x02 | 0x01;  // SSL CA, S/MIME CA, object-signing CA
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineText = std::unique_ptr<char, EngineFree>;
+using tcholders::EngineFree;
+using tcholders::EngineText;
 
 struct PemListFree {
     void operator()(PEMItem *list) const { PEMFreeItems(list); }

@@ -10,6 +10,7 @@
 #include "tclookup.h"
 #include "tctoken.h"
 #include "tcutil.h"
+#include "tcholders.h"
 
 #include <ctime>
 #include <memory>
@@ -27,26 +28,10 @@ enum : uint32_t {
     kExtNetscapeCertType = 60,
 };
 
-struct EngineFree {
-    void operator()(void *block) const { TNDCERT_FREE(block); }
-};
-using EngineBytes = std::unique_ptr<unsigned char, EngineFree>;
-
-struct OwnedBuffer {
-    ASNBuffer b{0, nullptr, 0};
-    OwnedBuffer() = default;
-    OwnedBuffer(const OwnedBuffer &) = delete;
-    OwnedBuffer &operator=(const OwnedBuffer &) = delete;
-    ~OwnedBuffer() { ASNFreeBuffer(&b); }
-};
-
-struct ParsedCert {
-    X509CertificateData data{};
-    ParsedCert() = default;
-    ParsedCert(const ParsedCert &) = delete;
-    ParsedCert &operator=(const ParsedCert &) = delete;
-    ~ParsedCert() { X509FreeCertificateData(&data); }
-};
+using tcholders::EngineBytes;
+using tcholders::EngineFree;
+using tcholders::OwnedBuffer;
+using tcholders::ParsedCert;
 
 bool has_bytes(const ASNBuffer *item) { return item && item->data && item->length > 0; }
 
