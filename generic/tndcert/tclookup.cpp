@@ -34,9 +34,9 @@ bool count_matches(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK
     return *rv == CKR_OK;
 }
 
-// The first object matching the template, for the lookups by label.
-int find_first_by_template(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object,
-                           int32_t *err) {
+}  // namespace
+
+int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object, int32_t *err) {
     *err = 0;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions || !object) {
@@ -67,6 +67,8 @@ int find_first_by_template(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJE
     *object = found;
     return 1;
 }
+
+namespace {
 
 }  // namespace
 
@@ -147,7 +149,7 @@ int tc_getPrivKeyByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *e
         attribute(CKA_TOKEN, &g_true, sizeof g_true),
         attribute(CKA_LABEL, label, label ? strlen(label) : 0),
     };
-    return find_first_by_template(templ, 4, object, err);
+    return tc__findFirstObject(templ, 4, object, err);
 }
 
 int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
@@ -160,7 +162,7 @@ int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err)
         attribute(CKA_TOKEN, &g_true, sizeof g_true),
         attribute(CKA_LABEL, label, label ? strlen(label) : 0),
     };
-    return find_first_by_template(templ, 4, object, err);
+    return tc__findFirstObject(templ, 4, object, err);
 }
 
 int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, const ASNBuffer *subject,

@@ -48,6 +48,13 @@ int tc_findcerttype(CK_OBJECT_HANDLE object, const uint8_t *subject, uint32_t su
 // error 24 when none carries it, 114 when the search fails.
 [[nodiscard]] int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err);
 
+// The first object on the token matching the template of num_attributes
+// attributes, in the store's session.  1 with *object set; 0 with 114 when
+// there is no function list or a search call fails, 24 when nothing
+// matches.
+[[nodiscard]] int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object,
+                                      int32_t *err);
+
 // The one certificate whose CKA_ID is the key identifier of record's
 // public key (record given), or else the given identifier (then subject and
 // serial, when both are given, narrow the search and, when the identifier

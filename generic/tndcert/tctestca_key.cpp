@@ -6,6 +6,7 @@
 #include "tcattribute.h"
 #include "tcerrors.h"
 #include "tclog.h"
+#include "tclookup.h"
 #include "tcrandom.h"
 #include "tctoken.h"
 #include "tcutil.h"
@@ -147,8 +148,6 @@ int damaged_copy(int line, int32_t *err) {
 }  // namespace
 
 int tc__findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
     CK_OBJECT_CLASS data_class = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE templ[] = {
@@ -157,29 +156,7 @@ int tc__findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *
         {CKA_APPLICATION, const_cast<char *>(kTcTestCAApplication), sizeof kTcTestCAApplication},
         {CKA_LABEL, const_cast<char *>(label), std::strlen(label)},
     };
-    CK_RV rv = functions ? functions->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0])
-                         : CKR_GENERAL_ERROR;
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJINIT", kUnit, __LINE__, rv);
-        return 0;
-    }
-    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    rv = functions->C_FindObjects(session, &found, 1, &count);
-    functions->C_FindObjectsFinal(session);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-        return 0;
-    }
-    if (count == 0) {
-        *err = TC_E_LABEL;
-        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
-        return 0;
-    }
-    *object = found;
-    return 1;
+    return tc__findFirstObject(templ, sizeof templ / sizeof templ[0], object, err);
 }
 
 int tc_encrypt(const uint8_t salt[kTcTestCASaltLen], const uint8_t *data, uint32_t length, const uint8_t *password,
