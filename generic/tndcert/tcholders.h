@@ -3,6 +3,8 @@
 #ifndef TCHOLDERS_H
 #define TCHOLDERS_H
 
+#include <openssl/crypto.h>
+
 #include <memory>
 
 #include "asn.h"
@@ -31,6 +33,21 @@ struct OwnedBuffer {
     OwnedBuffer(const OwnedBuffer &) = delete;
     OwnedBuffer &operator=(const OwnedBuffer &) = delete;
     ~OwnedBuffer() { ASNFreeBuffer(&b); }
+};
+
+// A buffer of the codecs that may hold secrets: wiped, when `secret` and it
+// owns its bytes, before it is freed.
+struct Buffer {
+    ASNBuffer b{0, nullptr, 0};
+    bool secret;
+    explicit Buffer(bool is_secret = false) : secret(is_secret) {}
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { reset(); }
+    void reset() {
+        if (secret && b.owned && b.data && b.length) OPENSSL_cleanse(b.data, b.length);
+        ASNFreeBuffer(&b);
+    }
 };
 
 // A certificate record of X509ParseCertificateData.

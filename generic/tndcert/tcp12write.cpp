@@ -37,18 +37,7 @@ constexpr int kEncryptAttempts = 6;
 using tcholders::Node;
 using tcholders::NodeFree;
 
-struct Buffer {
-    ASNBuffer b{0, nullptr, 0};
-    bool secret;
-    explicit Buffer(bool is_secret = false) : secret(is_secret) {}
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { reset(); }
-    void reset() {
-        if (secret && b.owned && b.data && b.length) OPENSSL_cleanse(b.data, b.length);
-        ASNFreeBuffer(&b);
-    }
-};
+using tcholders::Buffer;
 
 // Wipes the owned contents of a tree that held key bytes.
 void wipe_tree(ASNNode *node) {

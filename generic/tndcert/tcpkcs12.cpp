@@ -49,18 +49,7 @@ const TcP12Installers *g_installers = nullptr;
 using tcholders::Node;
 using tcholders::NodeFree;
 
-// An owned codec buffer, wiped when it holds secrets, freed on every path.
-struct Buffer {
-    ASNBuffer b{0, nullptr, 0};
-    bool secret;
-    explicit Buffer(bool is_secret = false) : secret(is_secret) {}
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() {
-        if (secret && b.owned && b.data && b.length) OPENSSL_cleanse(b.data, b.length);
-        ASNFreeBuffer(&b);
-    }
-};
+using tcholders::Buffer;
 
 bool is_codec_code(int code) { return code >= ASN_E_ARGUMENT && code <= ASN_E_SIGNATURE; }
 bool is_toolkit_code(int code) { return code >= B_ERR_ARGUMENT && code <= B_ERR_WEAK_KEY; }
