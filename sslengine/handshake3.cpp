@@ -276,10 +276,25 @@ int BuildServerKeyExchange(SslRecord *record, SslEngineContext *context) {
     return 0;
 }
 
+// The DER subject names of the trusted roots, freed with the holder.
+struct RootNames {
+    ASNBuffer names[kSslMaxRootNames] = {};
+    uint32_t count = 0;
+    ~RootNames() {
+        for (uint32_t i = 0; i < count; ++i) ASNFreeBuffer(&names[i]);
+    }
+};
+
 int BuildCertificateRequest(SslRecord *record, SslEngineContext *context) {
+    RootNames roots;
+    for (SslCertNode *r = context->trustedRoots; r && roots.count < kSslMaxRootNames; r = r->next) {
+        ASNBuffer &der = roots.names[roots.count];
+        if (ASNEncodeDER(r->parsed.subject, &der) != 0) return SSL_E_ARGUMENT;
+        ++roots.count;
+    }
     uint32_t names = 0;
     for (SslNameNode *n = context->caNames; n; n = n->next) names += 2 + n->name.length;
-    for (SslCertNode *r = context->trustedRoots; r; r = r->next) names += 2 + r->parsed.subject->span.length;
+    for (uint32_t i = 0; i < roots.count; ++i) names += 2 + roots.names[i].length;
     if (names > 0xFFFF) return SSL_E_ARGUMENT;
     uint8_t *p;
     int rc = NewMessage(record, HT_CERTIFICATE_REQUEST, 1 + 1 + 2 + names, &p, context);
@@ -289,14 +304,13 @@ int BuildCertificateRequest(SslRecord *record, SslEngineContext *context) {
     p = SslPutUint(p, names, 2);
     for (SslNameNode *n = context->caNames; n; n = n->next) {
         p = SslPutUint(p, n->name.length, 2);
-        std::memcpy(p, n->name.data, n->name.length);
+        if (n->name.length) std::memcpy(p, n->name.data, n->name.length);
         p += n->name.length;
     }
-    for (SslCertNode *r = context->trustedRoots; r; r = r->next) {
-        const ASNBuffer &span = r->parsed.subject->span;
-        p = SslPutUint(p, span.length, 2);
-        std::memcpy(p, span.data, span.length);
-        p += span.length;
+    for (uint32_t i = 0; i < roots.count; ++i) {
+        p = SslPutUint(p, roots.names[i].length, 2);
+        std::memcpy(p, roots.names[i].data, roots.names[i].length);
+        p += roots.names[i].length;
     }
     return 0;
 }

@@ -21,6 +21,7 @@ constexpr uint32_t kSslSessionRecordFixed = 96;
 constexpr uint32_t kSslMaxChainLength = 16;       // certificates taken from a peer or prepended from roots
 constexpr uint32_t kSslMaxRsaBytes = 512;         // 4096-bit moduli
 constexpr uint32_t kSslMaxDhBytes = 128;
+constexpr uint32_t kSslMaxRootNames = 64;         // root names listed in a certificate request
 
 // Fixed-size secret storage that wipes itself when it goes out of scope.
 template <size_t N>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -173,6 +174,11 @@ TEST_F(Engine, ClientCertificateRequested) {
     SslEngineGetClientCertSent(client.ctx(), &sent);
     EXPECT_EQ(1u, sent);
     EXPECT_EQ(1u, server.ctx()->peerVerified);
+    // The request named the server's trusted root: its subject, as it stands in the certificate.
+    ASSERT_NE(nullptr, client.ctx()->caNames);
+    const SslBuffer &name = client.ctx()->caNames->name;
+    ASSERT_GT(name.length, 10u);
+    EXPECT_NE(creds.caCert.end(), std::search(creds.caCert.begin(), creds.caCert.end(), name.data, name.data + name.length));
     SslBuffer der = {};
     ASSERT_EQ(0, SslEngineGetPeerCert(server.ctx(), 2, &der));
     EXPECT_EQ(creds.clientCert, Bytes(der.data, der.data + der.length));
