@@ -473,3 +473,132 @@ TEST_F(Engine, V2EscapeBitIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An SSL 2.0 CLIENT-HELLO record with the given version, specs and challenge length.
+Bytes V2Hello(uint16_t version, const Bytes &specs, size_t challenge) {
+    Bytes body = {1, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version), 0,
+                  static_cast<uint8_t>(specs.size()), 0, 0, 0, static_cast<uint8_t>(challenge)};
+    body.insert(body.end(), specs.begin(), specs.end());
+    for (size_t i = 0; i < challenge; ++i) body.push_back(static_cast<uint8_t>(0xA0 + i));
+    Bytes record = {static_cast<uint8_t>(0x80 | (body.size() >> 8)), static_cast<uint8_t>(body.size())};
+    record.insert(record.end(), body.begin(), body.end());
+    return record;
+}
+
+TEST_F(Engine, V2ChallengeLengths) {
+    for (size_t challenge : {15u, 16u, 32u}) {
+        Pipe in, out;
+        Peer s(SSL_ROLE_SERVER, &in, &out);
+        s.SetCredentials(creds.serverCert, creds.serverKey);
+        SslEngineSetVersion(s.ctx(), 2);
+        Bytes hello = V2Hello(2, {1, 0, 0x80}, challenge);
+        in.bytes.insert(in.bytes.end(), hello.begin(), hello.end());
+        int rc = SslEngineHandshake(s.ctx());
+        if (challenge == 15) {
+            EXPECT_EQ(SSL_E_PROTOCOL, rc);
+            continue;
+        }
+        EXPECT_EQ(SSL_E_WOULD_BLOCK, rc) << challenge;
+        EXPECT_EQ(SSL2_ST_S_MASTER_KEY, s.ctx()->state);
+        EXPECT_EQ(challenge, s.ctx()->v2ChallengeLength);
+        EXPECT_EQ(0xA0, s.ctx()->clientRandom[32 - challenge]);
+        if (challenge == 16) {
+            EXPECT_EQ(0, s.ctx()->clientRandom[15]);
+        }
+        EXPECT_EQ(0x04, s.ctx()->suite);
+    }
+}
+
+TEST_F(Engine, V2HelloWithTls10VersionNegotiatesSsl3) {
+    server.SetCredentials(creds.serverCert, creds.serverKey);
+    SslEngineSetVersion(server.ctx(), 0);
+    Bytes hello = V2Hello(0x0301, {0, 0, 4, 1, 0, 0x80}, 16);
+    c2s.bytes.insert(c2s.bytes.end(), hello.begin(), hello.end());
+    EXPECT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(server.ctx()));
+    EXPECT_EQ(768u, server.ctx()->protocolVersion);
+    EXPECT_EQ(0x0004, server.ctx()->suite);
+    // The answer is an SSL 3.0 server hello record.
+    ASSERT_GE(s2c.log.size(), 6u);
+    EXPECT_EQ((Bytes{22, 3, 0}), Bytes(s2c.log.begin(), s2c.log.begin() + 3));
+    EXPECT_EQ(2, s2c.log[5]);
+}
+
+// Rollback marks: an SSL 2.0 client that could have spoken SSL 3.0 puts
+// eight 0x03 bytes at the end of its padding; a server that also allows
+// SSL 3.0 treats such a block as a failed decryption, so the handshake
+// fails at the finished exchange.
+TEST_F(Engine, V2RollbackMarksAreRefused) {
+    Standard();
+    SslEngineSetVersion(client.ctx(), 0);  // offers SSL 3.0 too: marks its block
+    client.ctx()->ssl3Allowed = 1;
+    SslEngineSetVersion(server.ctx(), 0);
+    client.Prefer({0x0004});
+    server.Prefer({0x0004});
+    // The server sees an SSL 2.0-only hello (a man in the middle rewrote the version and specs).
+    c2s.tamper = [](std::vector<uint8_t> &chunk) {
+        if (chunk.size() > 5 && chunk[2] == 1 && chunk[3] == 3) {
+            chunk[3] = 0;
+            chunk[4] = 2;
+        }
+    };
+    int c = 0, s = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
+    EXPECT_EQ(2u, server.ctx()->protocolVersion);
+    EXPECT_NE(0, memcmp(client.ctx()->masterSecret, server.ctx()->masterSecret, 16));
+
+    // The same client with SSL 3.0 not allowed on the server side completes.
+    Pipe a, b;
+    Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+    s2.SetCredentials(creds.serverCert, creds.serverKey);
+    c2.Trust(creds.caCert);
+    SslEngineSetVersion(c2.ctx(), 0);
+    SslEngineSetVersion(s2.ctx(), 2);  // ssl3Allowed clear: marks are not looked at
+    c2.Prefer({0x0004});
+    a.tamper = c2s.tamper;
+    EXPECT_TRUE(enginetest::RunHandshake(c2, s2));
+}
+
+TEST_F(Engine, HandshakeMessageSplitOverThreeRecords) {
+    Standard();
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
+    Bytes record(c2s.bytes.begin(), c2s.bytes.end());
+    c2s.bytes.clear();
+    Bytes message(record.begin() + 5, record.end());
+    size_t third = message.size() / 3;
+    for (size_t at = 0; at < message.size();) {
+        size_t n = std::min(third, message.size() - at);
+        if (message.size() - at - n < 3) n = message.size() - at;
+        Bytes piece = {22, 3, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        piece.insert(piece.end(), message.begin() + at, message.begin() + at + n);
+        c2s.bytes.insert(c2s.bytes.end(), piece.begin(), piece.end());
+        at += n;
+    }
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+}
+
+TEST_F(Engine, EmptyCertificateListAndAnonymousRequest) {
+    // A certificate message with an empty list: -6986.
+    client.ctx()->state = SSL_ST_C_CERTIFICATE;
+    const SslSuiteEntry *rsa = nullptr;
+    ASSERT_EQ(0, SslFindSuite(0x0004, &rsa));
+    client.ctx()->suiteEntry = rsa;
+    client.ctx()->suite = 4;
+    const uint8_t empty[] = {11, 0, 0, 3, 0, 0, 0};
+    EXPECT_EQ(SSL_E_NO_ISSUER, SslEngineDispatchRecord(22, 768, sizeof empty, empty, client.ctx()));
+
+    // A certificate request from a server that sent no certificate: handshake_failure.
+    Pipe a, b;
+    Peer c2(SSL_ROLE_CLIENT, &b, &a);
+    const SslSuiteEntry *anon = nullptr;
+    ASSERT_EQ(0, SslFindSuite(0x0018, &anon));
+    c2.ctx()->suiteEntry = anon;
+    c2.ctx()->state = SSL_ST_C_REQUEST_OR_DONE;
+    const uint8_t request[] = {13, 0, 0, 4, 1, 1, 0, 0};
+    EXPECT_EQ(SSL_E_PROTOCOL, SslEngineDispatchRecord(22, 768, sizeof request, request, c2.ctx()));
+    ASSERT_EQ(0, SslEngineFlushOutput(c2.ctx()));
+    EXPECT_EQ((Bytes{21, 3, 0, 0, 2, 2, 40}), a.log);
+}
+
+}  // namespace
