@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
 namespace enginetest {
 
 uint32_t g_fixedTime = 0;
@@ -84,48 +86,64 @@ int Delete(uint32_t kl, const uint8_t *k, void *context) {
     return 0;
 }
 
-Bytes Der(const qeltest::ScratchDir &dir, const std::string &command, const std::string &file) {
-    EXPECT_EQ(0, dir.run(command + " 2>/dev/null")) << command;
-    return qeltest::read_file(dir.file(file));
+}  // namespace
+
+namespace {
+
+// Makes the PEM and DER files in dir with the openssl command line.
+void MakeCredentialFiles(const qeltest::ScratchDir &dir) {
+    EXPECT_EQ(0, dir.run("openssl req -x509 -newkey rsa:1024 -nodes -sha1 -days 3650 -subj '/CN=Engine Test CA' "
+                         "-keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:true 2>/dev/null"));
+    for (const char *name : {"server", "client"}) {
+        std::string n = name;
+        EXPECT_EQ(0, dir.run("openssl req -new -newkey rsa:1024 -nodes -subj '/CN=" + n + ".test' -keyout " + n +
+                             ".key -out " + n + ".csr 2>/dev/null && openssl x509 -req -sha1 -days 3650 -in " + n +
+                             ".csr -CA ca.pem -CAkey ca.key -set_serial " + (n == "server" ? "2" : "3") + " -out " +
+                             n + ".pem 2>/dev/null"));
+    }
+    EXPECT_EQ(0, dir.run("openssl req -new -newkey rsa:512 -nodes -subj '/CN=small.test' -keyout small.key "
+                         "-out small.csr 2>/dev/null && openssl x509 -req -sha1 -days 3650 -in small.csr -CA ca.pem "
+                         "-CAkey ca.key -set_serial 4 -out small.pem 2>/dev/null"));
+    EXPECT_EQ(0, dir.run("openssl req -x509 -newkey rsa:1024 -nodes -sha1 -days 3650 -subj '/CN=Self Signed' "
+                         "-keyout self.key -out self.pem 2>/dev/null"));
+    for (const char *n : {"ca", "server", "client", "small", "self"}) {
+        std::string name = n;
+        EXPECT_EQ(0, dir.run("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der"));
+        if (name == "ca") continue;
+        EXPECT_EQ(0, dir.run("openssl pkcs8 -topk8 -nocrypt -in " + name + ".key -outform DER -out " + name + ".p8"));
+    }
 }
 
 }  // namespace
 
+// Made once per build tree and shared by every test process: keys take a
+// while to generate.  A folder is made whole, then moved into place.
 const Credentials &TestCredentials() {
     static Credentials *made = [] {
         auto *c = new Credentials;
-        static qeltest::ScratchDir dir;
-        c->dir = dir.path();
-        const std::string req = "openssl req -new -sha1 -subj ";
-        EXPECT_EQ(0, dir.run("openssl req -x509 -newkey rsa:1024 -nodes -sha1 -days 3650 -subj '/CN=Engine Test CA' "
-                             "-keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:true 2>/dev/null"));
-        for (const char *name : {"server", "client"}) {
-            std::string n = name;
-            EXPECT_EQ(0, dir.run("openssl req -new -newkey rsa:1024 -nodes -subj '/CN=" + n + ".test' -keyout " + n +
-                                 ".key -out " + n + ".csr 2>/dev/null && openssl x509 -req -sha1 -days 3650 -in " +
-                                 n + ".csr -CA ca.pem -CAkey ca.key -set_serial " +
-                                 (n == "server" ? "2" : "3") + " -out " + n + ".pem 2>/dev/null"));
+        const std::string final = std::string(QEL_BINARY_DIR) + "/sslengine-test-credentials";
+        if (qeltest::read_file(final + "/self.p8").empty()) {
+            qeltest::ScratchDir dir;
+            MakeCredentialFiles(dir);
+            const std::string staging = final + ".tmp" + std::to_string(getpid());
+            qeltest::capture_command("cp -r '" + dir.path() + "' '" + staging + "' && mv -T '" + staging + "' '" +
+                                     final + "' 2>/dev/null; rm -rf '" + staging + "'");
         }
-        EXPECT_EQ(0, dir.run("openssl req -new -newkey rsa:512 -nodes -subj '/CN=small.test' -keyout small.key "
-                             "-out small.csr 2>/dev/null && openssl x509 -req -sha1 -days 3650 -in small.csr -CA ca.pem "
-                             "-CAkey ca.key -set_serial 4 -out small.pem 2>/dev/null"));
-        EXPECT_EQ(0, dir.run("openssl req -x509 -newkey rsa:1024 -nodes -sha1 -days 3650 -subj '/CN=Self Signed' "
-                             "-keyout self.key -out self.pem 2>/dev/null"));
-        auto cert = [&](const std::string &n) {
-            return Der(dir, "openssl x509 -in " + n + ".pem -outform DER -out " + n + ".der", n + ".der");
+        c->dir = final;
+        auto file = [&](const std::string &name) {
+            Bytes b = qeltest::read_file(final + "/" + name);
+            EXPECT_FALSE(b.empty()) << name;
+            return b;
         };
-        auto key = [&](const std::string &n) {
-            return Der(dir, "openssl pkcs8 -topk8 -nocrypt -in " + n + ".key -outform DER -out " + n + ".p8", n + ".p8");
-        };
-        c->caCert = cert("ca");
-        c->serverCert = cert("server");
-        c->serverKey = key("server");
-        c->clientCert = cert("client");
-        c->clientKey = key("client");
-        c->selfCert = cert("self");
-        c->selfKey = key("self");
-        c->server512Cert = cert("small");
-        c->server512Key = key("small");
+        c->caCert = file("ca.der");
+        c->serverCert = file("server.der");
+        c->serverKey = file("server.p8");
+        c->clientCert = file("client.der");
+        c->clientKey = file("client.p8");
+        c->selfCert = file("self.der");
+        c->selfKey = file("self.p8");
+        c->server512Cert = file("small.der");
+        c->server512Key = file("small.p8");
         return c;
     }();
     return *made;

@@ -602,3 +602,64 @@ TEST_F(Engine, EmptyCertificateListAndAnonymousRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server key exchange carrying a temporary RSA key: only for export
+// suites, and of at most 512 bits.
+TEST_F(Engine, TemporaryKeyOnlyForExportAndAtMost512Bits) {
+    struct Case {
+        uint32_t suite;
+        size_t modulusBytes;
+        int expected;
+    } cases[] = {{0x0004, 64, SSL_E_PROTOCOL}, {0x0003, 128, SSL_E_PROTOCOL}};
+    for (const Case &c : cases) {
+        Pipe a, b;
+        Peer peer(SSL_ROLE_CLIENT, &b, &a);
+        const SslSuiteEntry *entry = nullptr;
+        ASSERT_EQ(0, SslFindSuite(c.suite, &entry));
+        peer.ctx()->suiteEntry = entry;
+        peer.ctx()->suite = static_cast<uint16_t>(c.suite);
+        peer.ctx()->state = SSL_ST_C_REQUEST_OR_DONE;
+        Bytes body = {0, static_cast<uint8_t>(c.modulusBytes)};
+        body.push_back(0xC1);
+        body.resize(2 + c.modulusBytes, 0x55);
+        body.insert(body.end(), {0, 3, 1, 0, 1, 0, 1, 0});
+        Bytes message = {12, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+        message.insert(message.end(), body.begin(), body.end());
+        EXPECT_EQ(c.expected, SslEngineDispatchRecord(22, 768, static_cast<uint32_t>(message.size()),
+                                                      message.data(), peer.ctx()))
+            << c.suite;
+        ASSERT_EQ(0, SslEngineFlushOutput(peer.ctx()));
+        EXPECT_EQ((Bytes{21, 3, 0, 0, 2, 2, 47}), a.log);
+    }
+}
+
+TEST_F(Engine, V2MasterKeyWithWrongClearLength) {
+    server.SetCredentials(creds.serverCert, creds.serverKey);
+    SslEngineSetVersion(server.ctx(), 2);
+    Bytes hello = V2Hello(2, {2, 0, 0x80}, 16);  // RC4-40 export: 11 clear bytes, 5 secret
+    c2s.bytes.insert(c2s.bytes.end(), hello.begin(), hello.end());
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(server.ctx()));
+    ASSERT_EQ(SSL2_ST_S_MASTER_KEY, server.ctx()->state);
+    for (uint8_t clear : {10, 12}) {
+        Bytes body = {2, 2, 0, 0x80, 0, clear, 0, 128, 0, 0};
+        body.resize(body.size() + clear, 0x11);
+        body.resize(body.size() + 128, 0x22);
+        EXPECT_EQ(SSL_E_PROTOCOL, SslEngineDispatchRecord(0, 2, static_cast<uint32_t>(body.size()), body.data(),
+                                                          server.ctx()));
+    }
+}
+
+TEST_F(Engine, CloseOnSsl2SendsNothing) {
+    Standard();
+    SslEngineSetVersion(client.ctx(), 2);
+    SslEngineSetVersion(server.ctx(), 2);
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    c2s.log.clear();
+    EXPECT_EQ(0, SslEngineClose(client.ctx()));
+    EXPECT_TRUE(c2s.log.empty());
+    EXPECT_EQ(SSL_E_CLOSED, SslEngineClose(client.ctx()));
+}
+
+}  // namespace
