@@ -298,7 +298,7 @@ int SslPkcs11Decrypt(unsigned long mechanism, const uint8_t *in, uint32_t length
 
 // ---- Signing provider ---------------------------------------------------------------------
 
-int SslProviderSign(const SslItem *parts, unsigned count, uint8_t *out, uint32_t *outLength,
+int SslProviderSign(const SslStreamPart *parts, unsigned count, uint8_t *out, uint32_t *outLength,
                     SslEngineContext *context) {
     ProviderUse use{context, nullptr};
     int rc = AcquireProvider(&use);
@@ -308,7 +308,7 @@ int SslProviderSign(const SslItem *parts, unsigned count, uint8_t *out, uint32_t
     uint8_t error[64] = {};
     if (m->signBegin(session, error) != 0) return SSL_E_CRYPTO;
     for (unsigned i = 0; i < count; ++i)
-        if (m->signUpdate(session, &parts[i], &parts[i], error) != 0) return SSL_E_CRYPTO;
+        if (m->signUpdate(session, &parts[i].md5, &parts[i].sha1, error) != 0) return SSL_E_CRYPTO;
     SslItem signature = {0, nullptr};
     if (m->signFinal(session, &signature, error) != 0) return SSL_E_CRYPTO;
     if (signature.length > kTokenOutput || !signature.data) return SSL_E_CRYPTO;
@@ -317,7 +317,7 @@ int SslProviderSign(const SslItem *parts, unsigned count, uint8_t *out, uint32_t
     return 0;
 }
 
-int SslProviderVerify(const SslItem *certificate, const SslItem *signature, const SslItem *parts, unsigned count,
+int SslProviderVerify(const SslItem *certificate, const SslItem *signature, const SslStreamPart *parts, unsigned count,
                       SslEngineContext *context) {
     ProviderUse use{context, nullptr};
     int rc = AcquireProvider(&use);
@@ -333,7 +333,7 @@ int SslProviderVerify(const SslItem *certificate, const SslItem *signature, cons
     m->signFinal(session, &empty, error);
     if (m->verifyBegin(session, certificate, signature, error) != 0) return SSL_E_CRYPTO;
     for (unsigned i = 0; i < count; ++i)
-        if (m->verifyUpdate(session, &parts[i], &parts[i], error) != 0) return SSL_E_CRYPTO;
+        if (m->verifyUpdate(session, &parts[i].md5, &parts[i].sha1, error) != 0) return SSL_E_CRYPTO;
     int outcome = 1;
     if (m->verifyFinal(session, &outcome, error) != 0 || outcome != 0) return SSL_E_CRYPTO;
     return 0;

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <tuple>
 
 namespace {
 
@@ -205,7 +206,7 @@ int SignedParamsHash(const uint8_t *params, uint32_t length, uint8_t *out, SslEn
 }
 
 // Signs 36 bytes with the own key wherever it lives; parts feed a signing provider.
-int SignOwn(const uint8_t *hash, const SslItem *parts, unsigned count, uint8_t *out, uint32_t *outLength,
+int SignOwn(const uint8_t *hash, const SslStreamPart *parts, unsigned count, uint8_t *out, uint32_t *outLength,
             SslEngineContext *context) {
     if (context->rsaPrivateKey)
         return SslRsaCrypt(AlgInfoRSAPrivatePKCS1, true, context->rsaPrivateKey, hash, 36, out, kSslMaxRsaBytes,
@@ -265,7 +266,8 @@ int BuildServerKeyExchange(SslRecord *record, SslEngineContext *context) {
     if (rc != 0) return rc;
     uint8_t signature[kSslMaxRsaBytes];
     uint32_t signatureLength = 0;
-    SslItem parts[] = {{32, context->clientRandom}, {32, context->serverRandom}, {paramsLength, params}};
+    SslItem cr = {32, context->clientRandom}, sr = {32, context->serverRandom}, pr = {paramsLength, params};
+    SslStreamPart parts[] = {{cr, cr}, {sr, sr}, {pr, pr}};
     if ((rc = SignOwn(hash, parts, 3, signature, &signatureLength, context)) != 0) return rc;
     uint8_t *body;
     if ((rc = NewMessage(record, HT_SERVER_KEY_EXCHANGE, paramsLength + 2 + signatureLength, &body, context)) != 0)
@@ -365,14 +367,31 @@ int BuildClientKeyExchange(SslRecord *record, SslEngineContext *context) {
     return 0;
 }
 
+// The provider's streams for a certificate verify: master secret, pad2 and
+// the inner digest, each stream with its own pad length and digest.
+void VerifyStreams(SslEngineContext *context, uint8_t *inner, SslStreamPart *parts) {
+    SslItem master = {48, context->masterSecret};
+    parts[0] = {master, master};
+    parts[1] = {{48, const_cast<uint8_t *>(kSslPad2)}, {40, const_cast<uint8_t *>(kSslPad2)}};
+    parts[2] = {{16, inner}, {20, inner + 16}};
+}
+
 int BuildCertificateVerify(SslRecord *record, SslEngineContext *context) {
     SslSecret<36> hash;
-    int rc = SslFinishedHash(36, hash.data(), &context->hashRunning, nullptr, context);
-    if (rc != 0) return rc;
+    SslSecret<36> inner;
     uint8_t signature[kSslMaxRsaBytes];
     uint32_t signatureLength = 0;
-    SslItem parts[] = {{36, hash.data()}};
-    if ((rc = SignOwn(hash.data(), parts, 1, signature, &signatureLength, context)) != 0) return rc;
+    int rc;
+    if (!context->rsaPrivateKey && !context->pkcs11Key) {
+        if ((rc = SslFinishedInner(inner.data(), &context->hashRunning, context)) != 0) return rc;
+        SslStreamPart parts[3];
+        VerifyStreams(context, inner.data(), parts);
+        rc = SslProviderSign(parts, 3, signature, &signatureLength, context);
+    } else {
+        if ((rc = SslFinishedHash(36, hash.data(), &context->hashRunning, nullptr, context)) != 0) return rc;
+        rc = SignOwn(hash.data(), nullptr, 0, signature, &signatureLength, context);
+    }
+    if (rc != 0) return rc;
     uint8_t *p;
     if ((rc = NewMessage(record, HT_CERTIFICATE_VERIFY, 2 + signatureLength, &p, context)) != 0) return rc;
     p = SslPutUint(p, signatureLength, 2);
@@ -489,8 +508,9 @@ int ParseRsaServerKeyExchange(uint32_t length, const uint8_t *body, SslEngineCon
         SslCertNode *own = SslLastCert(context->peerChain);
         SslItem certificate = {own->der.length, own->der.data};
         SslItem sig = {s, const_cast<uint8_t *>(signature.data())};
-        SslItem parts[] = {{32, context->clientRandom}, {32, context->serverRandom},
-                           {paramsLength, const_cast<uint8_t *>(body)}};
+        SslItem cr = {32, context->clientRandom}, sr = {32, context->serverRandom},
+                pr = {paramsLength, const_cast<uint8_t *>(body)};
+        SslStreamPart parts[] = {{cr, cr}, {sr, sr}, {pr, pr}};
         int rc = SslProviderVerify(&certificate, &sig, parts, 3, context);
         if (rc == 0) {
             context->peerVerified = 1;
@@ -817,19 +837,27 @@ int OnCertificateVerify(uint32_t length, const uint8_t *body, SslEngineContext *
     if (!reader.read_be32(2, &s) || !reader.read_bytes(s, &signature) || !reader.empty() || !context->peerPublicKey ||
         SslRsaModulusLength(context->peerPublicKey, &modulus) != 0 || s != modulus)
         return SSL_E_PROTOCOL;
-    SslSecret<36> expected;
-    int rc = SslFinishedHash(36, expected.data(), &context->hashRunning, nullptr, context);
+    // The inner digests serve both the provider and the local check.
+    SslSecret<36> inner, expected;
+    int rc = SslFinishedInner(inner.data(), &context->hashRunning, context);
     if (rc != 0) return rc;
     if (context->signProvider) {
         SslCertNode *own = SslLastCert(context->peerChain);
         SslItem certificate = {own->der.length, own->der.data};
         SslItem sig = {s, const_cast<uint8_t *>(signature.data())};
-        SslItem parts[] = {{36, expected.data()}};
-        if (SslProviderVerify(&certificate, &sig, parts, 1, context) == 0) {
+        SslStreamPart parts[3];
+        VerifyStreams(context, inner.data(), parts);
+        if (SslProviderVerify(&certificate, &sig, parts, 3, context) == 0) {
             context->peerVerified = 1;
             return 0;
         }
     }
+    const SslDigestDescriptor *md5 = SslMd5Descriptor(), *sha1 = SslSha1Descriptor();
+    SslBuffer m[] = {{48, context->masterSecret}, {48, const_cast<uint8_t *>(kSslPad2)}, {16, inner.data()}};
+    SslBuffer h[] = {{48, context->masterSecret}, {40, const_cast<uint8_t *>(kSslPad2)}, {20, inner.data() + 16}};
+    if ((rc = SslDigestOnce(md5, m, 3, expected.data(), context)) != 0 ||
+        (rc = SslDigestOnce(sha1, h, 3, expected.data() + 16, context)) != 0)
+        return rc;
     return CheckRsaSignature(signature.data(), s, expected.data(), context);
 }
 
@@ -983,6 +1011,19 @@ int Ssl3NoCertificateAlert(SslEngineContext *context) {
         return rc;
     }
     return NextCertificate(context);
+}
+
+int SslFinishedInner(uint8_t *inner, SslDigestPair *pair, SslEngineContext *context) {
+    if (!pair->md5.data || !pair->sha1.data) return SSL_E_ARGUMENT;
+    const SslDigestDescriptor *md5 = SslMd5Descriptor(), *sha1 = SslSha1Descriptor();
+    int rc = 0;
+    for (auto [d, state, out] : {std::make_tuple(md5, &pair->md5, inner), std::make_tuple(sha1, &pair->sha1, inner + 16)}) {
+        if (rc == 0) rc = d->update(state->length, state->data, 48, context->masterSecret);
+        if (rc == 0) rc = d->update(state->length, state->data, d->macPadSize, kSslPad1);
+        if (rc == 0) rc = d->final(state->length, state->data, d->digestSize, out);
+    }
+    SslFreeDigestPair(pair, context);
+    return rc;
 }
 
 int SslFinishedHash(uint32_t length, uint8_t *out, SslDigestPair *pair, const uint8_t *sender,

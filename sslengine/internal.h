@@ -157,9 +157,14 @@ bool SslCachedIdEquals(const SslEngineContext *context, const SslBuffer *id);
 [[nodiscard]] int SslPkcs11Decrypt(unsigned long mechanism, const uint8_t *in, uint32_t length, uint8_t *out,
                                    uint32_t *outLength, SslEngineContext *context);
 bool SslPkcs11CanDecrypt(unsigned long mechanism, SslEngineContext *context);
-[[nodiscard]] int SslProviderSign(const SslItem *parts, unsigned count, uint8_t *out, uint32_t *outLength,
+// One update of a signing provider: what goes into its MD5 and its SHA-1 stream.
+struct SslStreamPart {
+    SslItem md5;
+    SslItem sha1;
+};
+[[nodiscard]] int SslProviderSign(const SslStreamPart *parts, unsigned count, uint8_t *out, uint32_t *outLength,
                                   SslEngineContext *context);
-[[nodiscard]] int SslProviderVerify(const SslItem *certificate, const SslItem *signature, const SslItem *parts,
+[[nodiscard]] int SslProviderVerify(const SslItem *certificate, const SslItem *signature, const SslStreamPart *parts,
                                     unsigned count, SslEngineContext *context);
 
 // Toolkit helpers.
@@ -177,6 +182,9 @@ bool SslPkcs11CanDecrypt(unsigned long mechanism, SslEngineContext *context);
 [[nodiscard]] int Ssl3NoCertificateAlert(SslEngineContext *context);
 [[nodiscard]] int SslFinishedHash(uint32_t length, uint8_t *out, SslDigestPair *pair, const uint8_t *sender,
                                   SslEngineContext *context);
+// The inner MD5 (16) and SHA-1 (20) digests of SslFinishedHash without a
+// sender, for a signing provider that computes the outer ones; frees the pair.
+[[nodiscard]] int SslFinishedInner(uint8_t *inner, SslDigestPair *pair, SslEngineContext *context);
 
 // SSL 2.0.
 [[nodiscard]] int Ssl2ReadRecord(SslRecord *record, SslEngineContext *context);
