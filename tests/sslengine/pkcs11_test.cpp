@@ -162,4 +162,56 @@ TEST_F(Token, ExportSuiteSignsTheTemporaryKeyOnTheToken) {
     EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
 }
 
+// The token's function list with C_SignInit answering CKR_USER_NOT_LOGGED_IN
+// once, and optionally a protected authentication path, to see the engine's login.
+CK_FUNCTION_LIST *g_real = nullptr;
+int g_notLoggedIn = 0, g_logins = 0;
+bool g_protectedPath = false;
+std::string g_loginPin;
+
+CK_RV FakeSignInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+    if (g_notLoggedIn > 0) {
+        --g_notLoggedIn;
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    return g_real->C_SignInit(s, m, k);
+}
+CK_RV FakeLogin(CK_SESSION_HANDLE s, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    ++g_logins;
+    g_loginPin = pin ? std::string(reinterpret_cast<char *>(pin), length) : "(none)";
+    return g_real->C_Login(s, user, pin, length);  // already logged in: CKR_USER_ALREADY_LOGGED_IN
+}
+CK_RV FakeTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    CK_RV rv = g_real->C_GetTokenInfo(slot, info);
+    if (g_protectedPath) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    return rv;
+}
+
+TEST_F(Token, NotLoggedInIsLoggedInOnceAndRetried) {
+    for (bool protectedPath : {false, true}) {
+        CK_FUNCTION_LIST fake = *f;
+        g_real = f;
+        fake.C_SignInit = FakeSignInit;
+        fake.C_Login = FakeLogin;
+        fake.C_GetTokenInfo = FakeTokenInfo;
+        module.functionList = &fake;
+        g_notLoggedIn = 1;
+        g_logins = 0;
+        g_pinCalls = 0;
+        g_protectedPath = protectedPath;
+        g_pin = userPin;
+        binding.pinCallback = GivePin;
+        enginetest::Pipe c2s, s2c;
+        enginetest::Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
+        UseToken(server);
+        client.Trust(creds.caCert);
+        client.Prefer({0x0003});
+        ASSERT_TRUE(enginetest::RunHandshake(client, server)) << protectedPath;
+        EXPECT_EQ(1, g_logins);
+        EXPECT_EQ(protectedPath ? 0 : 1, g_pinCalls);
+        EXPECT_EQ(protectedPath ? std::string("(none)") : std::string(userPin), g_loginPin);
+        module.functionList = f;
+    }
+}
+
 }  // namespace
