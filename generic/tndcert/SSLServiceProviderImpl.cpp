@@ -109,8 +109,8 @@ struct Row {
     const char *name;
     Kind kind;
     uint32_t bit;
-    int index;       // text or integer index
-    bool hidden;     // answers one empty text (secrets)
+    int index;    // text or integer index
+    bool hidden;  // answers one empty text (secrets)
 };
 
 // The settings table; names are compared without regard to case.
@@ -234,8 +234,8 @@ QelSecurity_StringSeq *setBoolProperty(bool set, const Row &row, const char *nam
 
 // Logs a failed start step and gives up the default quality of protection.
 int32_t failStart(const char *label, const RLX_ERROR &error) {
-    OrvORB_log("FATAL: SSLServiceProvider: %s: rlxerr: %d, proterr: %d, drverr: %d, oserr: %d", label,
-               error.rlxerr, error.proterr, error.drverr, error.oserr);
+    OrvORB_log("FATAL: SSLServiceProvider: %s: rlxerr: %d, proterr: %d, drverr: %d, oserr: %d", label, error.rlxerr,
+               error.proterr, error.drverr, error.oserr);
     return 1;
 }
 

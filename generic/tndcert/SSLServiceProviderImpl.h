@@ -57,8 +57,7 @@ public:
     // set what a get would have answered just before.  With read_only every
     // set is refused.  Raises QelSecurity::InvalidPropertyException,
     // QelSecurity::InvalidValueException or CORBA::NO_MEMORY.
-    static QelSecurity_StringSeq *globalProperty(const char *name, const char *value, bool set,
-                                                 bool read_only = false);
+    static QelSecurity_StringSeq *globalProperty(const char *name, const char *value, bool set, bool read_only = false);
 
     // The predefined profiles' names ("availableQop") or descriptions
     // ("availableQopDesc"); one empty text when there are none.

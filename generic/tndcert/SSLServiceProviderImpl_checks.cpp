@@ -154,8 +154,7 @@ QelSecurity_SSLCallback *checkCallbackImpl(const char *, const char *value) {
         // A name that gives no callback component is refused like one that
         // cannot be resolved.
         if (!CORBA::is_nil(callback.get())) return callback.release();
-    } catch (const CORBA::SystemException &) {
-    }
+    } catch (const CORBA::SystemException &) {}
     refuseValue("Unable to instantiate callback component", value);
 }
 

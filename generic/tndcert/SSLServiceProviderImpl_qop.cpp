@@ -47,8 +47,7 @@ bool readProviderQop(char **qop) {
     } catch (const QelSecurity_InvalidPropertyException &e) {
         OrvORB_log("getSSLServiceProviderQop: Invalid property Exception caught: Message: %s, Property: %s",
                    e.message.in() ? e.message.in() : "", e.property.in() ? e.property.in() : "");
-    } catch (const CORBA::SystemException &) {
-    }
+    } catch (const CORBA::SystemException &) {}
     return false;
 }
 

@@ -18,9 +18,8 @@ void dispatch_setGlobalProperty(OrvStream *s, void *servant) {
     sslskel::read_string(s, value);
     sslskel::end_in_args(s);
     CORBA::String_var result;
-    if (s->status == 0 &&
-        !sslskel::run<QelSecurity_InvalidPropertyException, QelSecurity_InvalidValueException>(
-            s, [&] { result = servant_of(servant).setGlobalProperty(name.in(), value.in()); }))
+    if (s->status == 0 && !sslskel::run<QelSecurity_InvalidPropertyException, QelSecurity_InvalidValueException>(
+                              s, [&] { result = servant_of(servant).setGlobalProperty(name.in(), value.in()); }))
         return;
     sslskel::write_string(s, result.in());
 }

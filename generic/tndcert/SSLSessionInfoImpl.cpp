@@ -37,8 +37,8 @@ QelSecurityInternal_X509Certificate *createInternalCertificate() {
 // exception of the loading comes to the caller as it was raised.
 QelSecurity_X509Certificate *certificateOf(const RLX_BUFFER &entry) {
     qel_stub::Proxy<QelSecurityInternal_X509Certificate> internal(createInternalCertificate());
-    const uint32_t handle = qel_handles::add(qel_handles::Kind::kCertificateData, const_cast<RLX_BUFFER *>(&entry),
-                                             sizeof entry);
+    const uint32_t handle =
+        qel_handles::add(qel_handles::Kind::kCertificateData, const_cast<RLX_BUFFER *>(&entry), sizeof entry);
     if (handle == 0) throw CORBA::NO_MEMORY();
     struct Remove {
         uint32_t handle;

@@ -44,8 +44,7 @@ void dispatch_chain(OrvStream *s, void *servant) {
     sslskel::end_in_args(s);
     if (s->status != 0) return;  // no sequence was produced
     QelSecurity::X509CertificateChain_var result;
-    if (!sslskel::run<QelSecurity_NoCertificateException>(s, [&] { result = (servant_of(servant).*Method)(); }))
-        return;
+    if (!sslskel::run<QelSecurity_NoCertificateException>(s, [&] { result = (servant_of(servant).*Method)(); })) return;
     result->_marshal(s);
 }
 
@@ -54,8 +53,8 @@ void dispatch_getProperty(OrvStream *s, void *servant) {
     sslskel::read_string(s, name);
     sslskel::end_in_args(s);
     CORBA::String_var result;
-    if (s->status == 0 &&
-        !sslskel::run<QelSecurity_InvalidPropertyException>(s, [&] { result = servant_of(servant).getProperty(name.in()); }))
+    if (s->status == 0 && !sslskel::run<QelSecurity_InvalidPropertyException>(
+                              s, [&] { result = servant_of(servant).getProperty(name.in()); }))
         return;
     sslskel::write_string(s, result.in());
 }

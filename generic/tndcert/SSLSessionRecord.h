@@ -16,22 +16,22 @@
 #include <cstdint>
 
 struct _sslSessionInfo {
-    char *host;                  // copy of the descriptor's host
+    char *host;  // copy of the descriptor's host
     int32_t port;
-    int32_t reuseSession;        // 1 when the handshake resumed a session
-    uint32_t cipherSuite;        // the negotiated suite's code
-    int32_t ownCertCount;        // entries of ownCertChain
-    int32_t peerCertCount;       // entries of peerCertChain
-    char *certificateLabel;      // 128-byte buffer, only with client authentication
-    RLX_BUFFER *ownCertChain;    // own certificate first; null without client authentication
-    RLX_BUFFER *peerCertChain;   // the peer's certificate first; null when empty
+    int32_t reuseSession;       // 1 when the handshake resumed a session
+    uint32_t cipherSuite;       // the negotiated suite's code
+    int32_t ownCertCount;       // entries of ownCertChain
+    int32_t peerCertCount;      // entries of peerCertChain
+    char *certificateLabel;     // 128-byte buffer, only with client authentication
+    RLX_BUFFER *ownCertChain;   // own certificate first; null without client authentication
+    RLX_BUFFER *peerCertChain;  // the peer's certificate first; null when empty
     int32_t useEntrustId;
-    char *entrustIniFile;        // only with useEntrustId
-    char *entrustUserProfile;    // only with useEntrustId
-    int32_t loginTimeout;        // always 0
-    int32_t version;             // always 3
+    char *entrustIniFile;      // only with useEntrustId
+    char *entrustUserProfile;  // only with useEntrustId
+    int32_t loginTimeout;      // always 0
+    int32_t version;           // always 3
     char *userdata;
-    char *tokenName;             // "Entrust" or "TANDOR"
+    char *tokenName;  // "Entrust" or "TANDOR"
 };
 
 // The size of a record's label buffer.

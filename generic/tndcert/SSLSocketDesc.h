@@ -27,40 +27,40 @@ struct SSLOctets {
 // The security-profile descriptor: one per socket until it is cached,
 // then shared and owned by the cache.
 struct ProfDesc {
-    ProfDesc *next;                // always null
-    RLX_PROFILE profile;           // the Rylex profile; 0 until one is made
-    int32_t owned;                 // 1 while it belongs to one socket alone
-    SSLText module;                // PKCS#11 module name
-    SSLText tokenName;             // PKCS#11 token name
-    SSLText qop;                   // name of a predefined Rylex profile
-    SSLText certificateLabel;      // label of the own certificate
-    SSLText pin;                   // PKCS#11 PIN (secret)
-    int32_t useEntrustId;          // 1: an Entrust identity instead of the token
+    ProfDesc *next;            // always null
+    RLX_PROFILE profile;       // the Rylex profile; 0 until one is made
+    int32_t owned;             // 1 while it belongs to one socket alone
+    SSLText module;            // PKCS#11 module name
+    SSLText tokenName;         // PKCS#11 token name
+    SSLText qop;               // name of a predefined Rylex profile
+    SSLText certificateLabel;  // label of the own certificate
+    SSLText pin;               // PKCS#11 PIN (secret)
+    int32_t useEntrustId;      // 1: an Entrust identity instead of the token
     SSLText entrustIniFile;
     SSLText entrustUserProfile;
-    SSLText entrustPassword;       // secret
+    SSLText entrustPassword;  // secret
 };
 
 // The connection descriptor.  In a session-ID cache entry only next,
 // profile, sessionID, reuseSession, host and port are set.
 struct SSLSocketDesc {
-    SSLSocketDesc *next;           // chain link inside a session-ID cache entry
-    ProfDesc *profile;             // the socket's security settings
-    RLX_SESSION session;           // 0 when none
-    SSLOctets sessionID;           // offered for resumption, or read after the handshake
-    int32_t reuseSession;          // 1: a cached session ID is offered or the handshake resumed
+    SSLSocketDesc *next;   // chain link inside a session-ID cache entry
+    ProfDesc *profile;     // the socket's security settings
+    RLX_SESSION session;   // 0 when none
+    SSLOctets sessionID;   // offered for resumption, or read after the handshake
+    int32_t reuseSession;  // 1: a cached session ID is offered or the handshake resumed
     SSLText userdata;
-    uint32_t driverVersion;        // written by nxd_init
-    NXD_EP *endpoint;              // allocated with the descriptor as parent
-    uint32_t driverHandle;         // always 0
-    NET_DRVERR *driverError;       // allocated with the descriptor as parent
+    uint32_t driverVersion;   // written by nxd_init
+    NXD_EP *endpoint;         // allocated with the descriptor as parent
+    uint32_t driverHandle;    // always 0
+    NET_DRVERR *driverError;  // allocated with the descriptor as parent
     SSLText host;
     uint32_t port;
     QelSecurityInternal_SSLSessionInfo *sessionInfo;  // the connection's session information; null for nil
-    SSLOctets loginData;           // the PIN the callback gave last (secret), with the descriptor as parent
-    SSLText WebProxyHost;          // none: a direct connection
+    SSLOctets loginData;   // the PIN the callback gave last (secret), with the descriptor as parent
+    SSLText WebProxyHost;  // none: a direct connection
     uint32_t WebProxyPort;
-    SSLText HttpExtraHeader;       // header lines for the proxy's CONNECT request
+    SSLText HttpExtraHeader;  // header lines for the proxy's CONNECT request
 };
 
 // ---- Texts and octets of the records ------------------------------------

@@ -173,18 +173,16 @@ char *SSLSocketImpl::propertyHandler(const char *name, const char *value, bool s
     case Key::kIsClientAuthUsed: {
         if (set) refuseProperty("Property cannot be set", name);
         int32_t services = 0;
-        if (desc->session == 0 ||
-            rlx_sess_props(desc->session, RLX_MODE_GET, RLX_SESS_SERVICES, &services, sizeof services, nullptr,
-                           &error_) != 1)
+        if (desc->session == 0 || rlx_sess_props(desc->session, RLX_MODE_GET, RLX_SESS_SERVICES, &services,
+                                                 sizeof services, nullptr, &error_) != 1)
             refuseProperty("Error occurred while retrieving RLX_SERVICES", name);
         return newString(services & 1 ? "TRUE" : "FALSE");
     }
     case Key::kNumericCiphersuite: {
         if (set) refuseProperty("Property cannot be set", name);
         uint32_t suite = 0;
-        if (desc->session == 0 ||
-            rlx_sess_props(desc->session, RLX_MODE_GET, RLX_SESS_CIPHERSUITE, &suite, sizeof suite, nullptr,
-                           &error_) != 1)
+        if (desc->session == 0 || rlx_sess_props(desc->session, RLX_MODE_GET, RLX_SESS_CIPHERSUITE, &suite,
+                                                 sizeof suite, nullptr, &error_) != 1)
             refuseProperty("Error occurred while retrieving RLX_CIPHERSUITE", name);
         return newNumber("%lu", suite);
     }

@@ -63,8 +63,8 @@ int32_t runStart() {
     } else {
         error = RLX_ERROR{};
         if (g_calls.init(0, RLX_VERSION, &table, &context, &error) != 1) {
-            OrvORB_log("FATAL:SSLSocket: RLX init failed: rlxerr: %d, proterr: %d, drverr: %d, oserr: %d",
-                       error.rlxerr, error.proterr, error.drverr, error.oserr);
+            OrvORB_log("FATAL:SSLSocket: RLX init failed: rlxerr: %d, proterr: %d, drverr: %d, oserr: %d", error.rlxerr,
+                       error.proterr, error.drverr, error.oserr);
             return 1;
         }
     }
@@ -73,8 +73,7 @@ int32_t runStart() {
 
     if (const char *flags_text = std::getenv("SSLSOCKET_RLX_TRACE_FLAGS")) {
         int32_t flags = int32_t(std::strtol(flags_text, nullptr, 16));
-        if (g_calls.property(context, RLX_MODE_SET, RLX_PROP_TRACE_FLAGS, &flags, sizeof flags, nullptr, &error) !=
-            1)
+        if (g_calls.property(context, RLX_MODE_SET, RLX_PROP_TRACE_FLAGS, &flags, sizeof flags, nullptr, &error) != 1)
             return 1;
         if (const char *file = std::getenv("SSLSOCKET_RLX_TRACE_FILE")) {
             if (g_calls.property(context, RLX_MODE_SET, RLX_PROP_TRACE_FILE, const_cast<char *>(file),

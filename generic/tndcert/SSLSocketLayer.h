@@ -79,10 +79,9 @@ int32_t trustCacheGet(const std::string &key);
 // Rylex; tests put their own in place before the first start.
 struct SSLSocketLayerCalls {
     int (*get_comn_ctx)(RLX_CTX *context, RLX_ERROR *error);
-    int (*init)(RLX_CTX parent, uint32_t version, const RLX_INIT_TABLE *table, RLX_CTX *context,
-                RLX_ERROR *error);
-    int (*property)(RLX_CTX context, uint32_t mode, uint32_t id, void *value, uint32_t length,
-                    uint32_t *out_length, RLX_ERROR *error);
+    int (*init)(RLX_CTX parent, uint32_t version, const RLX_INIT_TABLE *table, RLX_CTX *context, RLX_ERROR *error);
+    int (*property)(RLX_CTX context, uint32_t mode, uint32_t id, void *value, uint32_t length, uint32_t *out_length,
+                    RLX_ERROR *error);
 };
 void sslSocketLayerSetCalls(const SSLSocketLayerCalls &calls);
 

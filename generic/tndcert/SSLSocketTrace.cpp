@@ -21,9 +21,7 @@ Trace &trace() {
     return *t;
 }
 
-void writeLocked(Trace &t, const char *format, va_list args) {
-    std::vfprintf(t.stream, format, args);
-}
+void writeLocked(Trace &t, const char *format, va_list args) { std::vfprintf(t.stream, format, args); }
 
 void traceLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void traceLine(const char *format, ...) {

@@ -7,9 +7,7 @@ void SSLSocketFreeUpcall(void *, void *) {}
 
 void *SSLSocketReallocUpcall(void *, void *, size_t) { return nullptr; }
 
-int ReadUpcall(void *, void *, uint32_t, unsigned char **, uint32_t *, uint32_t, uint32_t, void *, void *) {
-    return 0;
-}
+int ReadUpcall(void *, void *, uint32_t, unsigned char **, uint32_t *, uint32_t, uint32_t, void *, void *) { return 0; }
 
 int writeUpcall(void *, void *, uint32_t, const unsigned char *, uint32_t, int32_t, void *) { return 0; }
 
@@ -19,7 +17,6 @@ int TrustCheck(void *, uint32_t, const RLX_BUFFER *, void *, void *, void *, con
 
 int SSLSocketLogin(void *, const char *, void *, RLX_PIN_BUFFER *) { return 0; }
 
-int CredFunc(void *, void *, uint32_t, uint32_t, const RLX_BUFFER *, const char *const *, uint32_t,
-             const RLX_ERROR *) {
+int CredFunc(void *, void *, uint32_t, uint32_t, const RLX_BUFFER *, const char *const *, uint32_t, const RLX_ERROR *) {
     return 0;
 }
