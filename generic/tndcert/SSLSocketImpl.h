@@ -60,9 +60,11 @@ public:
     // ---- Caches --------------------------------------------------------------
     // Stores the session's Rylex session ID under its host and port.
     void putSessionID();
-    // A cached session-ID entry whose settings fit the socket's, or null; on
-    // a hit one Rylex profile reference is taken on the entry's profile for
-    // the socket.
+    // A copy of the newest cached session-ID entry for host and port (the
+    // texts given to open) whose settings equal the socket's in every field,
+    // or null.  The copy is the caller's (freeSSLSocketDesc); its profile is
+    // the cache's shared descriptor, on which one Rylex profile reference was
+    // taken for the socket.  The cache may drop its own entry at any time.
     SSLSocketDesc *getSessionID(const char *host, const char *port);
     // Stores the socket's profile descriptor in the profile cache, which
     // then owns it (when the cache is full it stays the socket's).

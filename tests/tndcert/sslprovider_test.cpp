@@ -19,7 +19,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -482,6 +484,32 @@ TEST_F(SSLProvider, AFailedQopReadIsNotKeptAndRaisesNothing) {
                          return std::string(answer ? answer : "(null)");
                      }}),
               "\n(null)\ntndpks_none\n(null)\n");
+}
+
+TEST_F(SSLProvider, SocketsMadeDuringASetSeeTheSettingWholeOrNotAtAll) {
+    EXPECT_EQ(qeltest::run_in_child([] {
+                  const std::string value(4096, 'u');
+                  std::atomic<bool> done{false};
+                  std::string seen = "whole";
+                  std::thread reader([&] {
+                      while (!done) {
+                          SSLSocketImpl socket;
+                          const SSLText &t = socket.descriptor()->userdata;
+                          if (t.text && std::string(t.text, t.length) != value) seen = "torn";
+                      }
+                  });
+                  // Two sets race: exactly one of them is taken.
+                  std::string first, second;
+                  std::thread a([&] { first = set("userdata", value); });
+                  std::thread b([&] { second = set("USERDATA", value); });
+                  a.join();
+                  b.join();
+                  done = true;
+                  reader.join();
+                  const int taken = (first.empty() ? 1 : 0) + (second.empty() ? 1 : 0);
+                  return seen + " " + std::to_string(taken) + " " + get("userdata").substr(0, 6);
+              }),
+              "whole 1 #1|uuu");
 }
 
 }  // namespace
