@@ -129,6 +129,8 @@ public:
         static const char *const other_ids[] = {"IDL:Test/Other:1.0", nullptr};
         ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/NotACallback", callback_registrar, other_ids), 0);
 
+        ASSERT_EQ(SSLServiceProviderImpl::initGlobals(0), 0);
+
         // The label checks on the fresh token, before it holds certificates.
         empty_token_ = steps({[] { return set("certificateLabel", "alice"); },
                               [] {
