@@ -287,6 +287,7 @@ TEST_F(SSLProvider, EachSettingIsSetOnceAndAnswersItsPreviousValue) {
                   [] {
                       return join({set("availableVersions", "4"), set("EntrustReady", "true")});
                   },
+                  [] { return join({set("SessLingerTime", "60"), get("sesslingertime")}); },
                   [] { return set("colour", "blue"); },
               }),
               kIPE +
@@ -308,7 +309,7 @@ TEST_F(SSLProvider, EachSettingIsSetOnceAndAnswersItsPreviousValue) {
                   ",,#1|/p,,\n" +
                   kIPE + "Property cannot be set|availableQop," + kIPE + "Property cannot be set|availableQopDesc\n" +
                   kIPE + "Property is read-only|availableVersions," + kIPE + "Property is read-only|EntrustReady\n" +
-                  kIPE + "Unknown property|colour\n");
+                  "28800,#1|60\n" + kIPE + "Unknown property|colour\n");
 }
 
 TEST_F(SSLProvider, UseEntrustIdIsTrueOnlyForValuesStartingWithYOrT) {

@@ -330,6 +330,19 @@ TEST_F(SSLSession, AnEntryThatDoesNotDecodeFailsTheChainWithItsIndex) {
     EXPECT_EQ(noCertificate([&] { CORBA::release(second->getPeerCertificate()); }), "setInternalCertData");
 }
 
+TEST_F(SSLSession, ACountWithoutItsChainIsACertificateNotFound) {
+    Desc desc("h", 5, "");
+    _sslSessionInfo *record = newSSLSessionRecord(*desc.d, 0);
+    ASSERT_NE(record, nullptr);
+    record->ownCertCount = 1;  // and no array
+    record->peerCertCount = 1;
+    handOverSessionRecord(desc.d, record);
+    qel_stub::Proxy<QelSecurity_SSLSessionInfo> info(desc.info());
+    EXPECT_EQ(noCertificate([&] { CORBA::release(info->getCertificate()); }), "Certificate not found");
+    EXPECT_EQ(noCertificate([&] { CORBA::release(info->getPeerCertificate()); }), "Certificate not found");
+    EXPECT_EQ(noCertificate([&] { delete info->getCertificateChain(); }), "Certificate not found");
+}
+
 TEST_F(SSLSession, AFailedHandOverFreesTheRecordAndKeepsNoSessionInformation) {
     EXPECT_EQ(qeltest::run_in_child([] {
                   OrvHost_reset();  // no session-information component any more

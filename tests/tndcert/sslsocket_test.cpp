@@ -5,6 +5,7 @@
 // a real handshake against `openssl s_server` and which of them fit a
 // socket, and the trust cache.
 #include "SSLServiceProviderImpl.h"
+#include "SSLSessionRecord.h"
 #include "SSLSocketImpl.h"
 #include "SSLSocketLayer.h"
 #include "SSLSocketTrace.h"
@@ -556,6 +557,29 @@ TEST_F(SSLSocketSessions, OnlyTheNewestSessionIdsOfAPeerAreKept) {
             chain.emplace_back(reinterpret_cast<char *>(e->sessionID.data), e->sessionID.length);
     std::vector<std::string> newest(ids.rbegin(), ids.rbegin() + kMaxSessionIDsPerPeer);
     EXPECT_EQ(chain, newest);
+}
+
+TEST_F(SSLSocketSessions, AnEstablishedSessionAnswersItsSuiteAndItsSessionInformation) {
+    SSLSocketImpl s;
+    configure(s, {"tndpks_intl"});
+    handshake(s);
+    uint32_t suite = 0;
+    ASSERT_EQ(rlx_sess_props(s.descriptor()->session, RLX_MODE_GET, RLX_SESS_CIPHERSUITE, &suite, sizeof suite, nullptr,
+                             nullptr),
+              1);
+    EXPECT_EQ(get(s, "numericCiphersuite"), std::to_string(suite));
+    EXPECT_EQ(get(s, "IsClientAuthUsed"), "FALSE");
+    EXPECT_EQ(set(s, "isClientAuthUsed", "TRUE"), "IPE Property cannot be set|isClientAuthUsed");
+
+    // The session information of the handshake: the public view, whose
+    // suite is a TLS code outside the table of names.
+    ASSERT_EQ(SSLSocketImpl::createSSLSessionInfo(s.descriptor(), 1, 0, nullptr), 1);
+    qel_stub::Proxy<QelSecurity_SSLSessionInfo> info(s.getSessionInfo());
+    ASSERT_FALSE(CORBA::is_nil(info.get()));
+    CORBA::String_var name(info->getProperty("cipherSuite"));
+    EXPECT_STREQ(name.in(), cipherSuiteName(suite));
+    CORBA::String_var port(info->getProperty("port"));
+    EXPECT_EQ(std::string(port.in()), port_text());
 }
 
 TEST_F(SSLSocket, TheTrustCacheKeysOnTheEndEntityAndTheHost) {
