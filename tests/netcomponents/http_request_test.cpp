@@ -2,11 +2,15 @@
 // properties, what they may hold, the request methods, the URL split, the
 // If-Modified-Since property and the log of refusals.
 #include "HttpURLConnectionImpl.h"
+#include "SocketImpl.h"
 #include "net_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 
 namespace {
@@ -24,6 +28,33 @@ std::string refusal(const std::function<void()> &call) {
         return e.message.in();
     }
     return "<not refused>";
+}
+
+// Run first in its process (as ctest runs each test), the class start-up
+// and the socket pool start meet eight threads at once.
+TEST(HttpRequest, StartUpsRunOnceUnderConcurrentFirstUse) {
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> made{0};
+    std::vector<std::thread> threads;
+    std::vector<std::string> agents(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            try {
+                HttpURLConnectionImpl c;
+                SocketImpl s;
+                agents[i] = value_of(c.getRequestProperty("User-Agent"));
+                ++made;
+            } catch (const CORBA::SystemException &) {
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(made.load(), kThreads);
+    for (const std::string &agent : agents) EXPECT_EQ(agent, "Orvane Application Client/1.0.0");
+    EXPECT_EQ(SocketImpl::poolCount(), 0);
 }
 
 TEST(HttpRequest, NewConnectionCarriesTheDefaults) {
