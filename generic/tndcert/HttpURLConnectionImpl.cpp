@@ -8,6 +8,7 @@
 #include "rlx.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

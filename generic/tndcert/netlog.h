@@ -1,5 +1,5 @@
-// The log of the network components: one printf-style line through the
-// ORB's log when the component's level, read from its environment variable
+// The log levels of the network components: a component writes a line
+// through the ORB's log when its level, read from its environment variable
 // when it was created, is not 0 and at least the line's level.
 #ifndef NETLOG_H
 #define NETLOG_H
@@ -18,9 +18,6 @@ constexpr int32_t kTrace = 4;    // the exchange step by step
 int32_t level_from_env(const char *variable);
 
 inline bool enabled(int32_t level, int32_t line_level) { return level != 0 && level >= line_level; }
-
-// Writes the line when enabled(level, line_level).
-void write(int32_t level, int32_t line_level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace netlog
 
