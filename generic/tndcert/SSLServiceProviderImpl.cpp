@@ -50,6 +50,12 @@ struct CallbackStaticInit {
 
 QelSecurity::SSLCallback_var &callbackHolder() { return *g_callback; }
 
+namespace {
+Calls g_calls = {rlx_get_comn_ctx, rlx_init, rlx_property};
+}  // namespace
+
+void setCalls(const Calls &calls) { g_calls = calls; }
+
 const RLX_PREDEF_PROFILE *profiles() {
     Start &s = start();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -245,29 +251,29 @@ int32_t runStart(Start &st) {
     if (tc__rlxPreInitHook() != 1) return failStart("RLX Library load", error);
 
     RLX_CTX context = 0;
-    if (rlx_get_comn_ctx(&context, &error) != 1) {
+    if (g_calls.get_comn_ctx(&context, &error) != 1) {
         error = RLX_ERROR{};
         RLX_INIT_TABLE table{};
         table.length = RLX_INIT_TABLE_LENGTH;
         table.alloc = providerMalloc;
         table.free = providerFree;
         table.realloc = providerRealloc;
-        if (rlx_init(0, RLX_VERSION, &table, &context, &error) != 1) return failStart("RLX INIT", error);
+        if (g_calls.init(0, RLX_VERSION, &table, &context, &error) != 1) return failStart("RLX INIT", error);
         if (tc__rlxPostInitHook(context, &error) != 1) return failStart("", error);
     }
     error = RLX_ERROR{};
 
     const RLX_PREDEF_PROFILE *table = nullptr;
-    if (rlx_property(context, RLX_MODE_GET, RLX_PROP_PREDEF_PROFILES, &table, sizeof table, nullptr, &error) != 1)
+    if (g_calls.property(context, RLX_MODE_GET, RLX_PROP_PREDEF_PROFILES, &table, sizeof table, nullptr, &error) != 1)
         return failStart("RLX property: GET Predefined profiles", error);
     int32_t count = 0;
     for (const RLX_PREDEF_PROFILE *row = table; row && row->name; ++row) ++count;
 
     int32_t domestic = 0;
-    if (rlx_property(context, RLX_MODE_GET, RLX_PROP_DOMESTIC, &domestic, sizeof domestic, nullptr, &error) != 1)
+    if (g_calls.property(context, RLX_MODE_GET, RLX_PROP_DOMESTIC, &domestic, sizeof domestic, nullptr, &error) != 1)
         return failStart("RLX property: GET: DOMESTIC", error);
     int32_t entrust = 0;
-    if (rlx_property(context, RLX_MODE_GET, RLX_PROP_ENTRUSTREADY, &entrust, sizeof entrust, nullptr, &error) != 1)
+    if (g_calls.property(context, RLX_MODE_GET, RLX_PROP_ENTRUSTREADY, &entrust, sizeof entrust, nullptr, &error) != 1)
         return failStart("RLX property: GET: ENTRUSTREADY", error);
 
     char *module = CORBA::string_dup("tndpkcs11");

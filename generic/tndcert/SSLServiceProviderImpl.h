@@ -12,6 +12,7 @@
 #include "QelSecurity_SSLCallback.h"
 #include "QelSecurity_StringSeq.h"
 #include "corba.h"
+#include "qel_export.h"
 #include "rlx.h"
 
 #include <cstdint>
@@ -84,10 +85,10 @@ extern "C" {
 // The default quality-of-protection name of the start ("tndpks_domestic"
 // or "tndpks_intl"); null before the start and after a failed one.  The
 // library keeps it.
-__attribute__((visibility("default"))) const char *getDefaultSSLQop();
+QEL_EXPORT const char *getDefaultSSLQop();
 // The provider's qop setting as seen through the ORB; null when it is
 // empty or cannot be read.  The library keeps it.
-__attribute__((visibility("default"))) const char *getSSLServiceProviderQop();
+QEL_EXPORT const char *getSSLServiceProviderQop();
 }
 
 #endif  // SSLSERVICEPROVIDERIMPL_H

@@ -107,6 +107,45 @@ SSLText *textOf(SSLSocketDesc *desc, Key key) {
     }
 }
 
+// Keys whose value lives in the profile descriptor.
+bool inProfile(Key key) {
+    switch (key) {
+    case Key::kCertificateLabel:
+    case Key::kQop:
+    case Key::kUseEntrustId:
+    case Key::kEntrustIniFile:
+    case Key::kEntrustUserProfile:
+    case Key::kEntrustPassword:
+    case Key::kPin: return true;
+    default: return false;
+    }
+}
+
+bool copyText(SSLText &to, const SSLText &from, bool secret = false) { return sslTextSet(to, from.text, secret); }
+
+// A socket that shares a cached profile descriptor gets a copy of its own
+// before one of its settings changes: the cache, its session IDs and the
+// other sockets keep the descriptor they were stored with.
+void ownProfile(SSLSocketDesc *desc) {
+    ProfDesc *shared = desc->profile;
+    if (shared->owned) return;
+    ProfDesc *copy = newProfDesc();
+    if (!copy) throw CORBA::NO_MEMORY();
+    const bool ok = copyText(copy->module, shared->module) && copyText(copy->tokenName, shared->tokenName) &&
+                    copyText(copy->qop, shared->qop) && copyText(copy->certificateLabel, shared->certificateLabel) &&
+                    copyText(copy->pin, shared->pin, true) && copyText(copy->entrustIniFile, shared->entrustIniFile) &&
+                    copyText(copy->entrustUserProfile, shared->entrustUserProfile) &&
+                    copyText(copy->entrustPassword, shared->entrustPassword, true);
+    if (!ok) {
+        freeProfDesc(copy);
+        throw CORBA::NO_MEMORY();
+    }
+    copy->useEntrustId = shared->useEntrustId;
+    copy->owned = 1;
+    desc->profile = copy;
+    dropProfDesc(shared);  // the socket's reference; the descriptor stays the cache's
+}
+
 }  // namespace
 
 char *SSLSocketImpl::propertyHandler(const char *name, const char *value, bool set) {
@@ -139,6 +178,7 @@ char *SSLSocketImpl::propertyHandler(const char *name, const char *value, bool s
     // no more.
     SSLSocketDesc *desc = descriptor_;
     if (!desc || !desc->profile) refuseProperty("Security session not established.", name);
+    if (set && inProfile(row->key)) ownProfile(desc);
     ProfDesc *profile = desc->profile;
 
     switch (row->key) {

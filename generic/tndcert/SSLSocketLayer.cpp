@@ -116,6 +116,14 @@ void dropProfDesc(ProfDesc *profile) {
 
 std::string profileKey(const ProfDesc &p) {
     std::string key;
+    // Room for all of it at once, so that no copy of the secrets is left
+    // behind in a buffer given up while the key grows.
+    const SSLText *texts[] = {
+        &p.module,         &p.tokenName, &p.qop, &p.certificateLabel, &p.pin, &p.entrustIniFile, &p.entrustUserProfile,
+        &p.entrustPassword};
+    size_t room = 1;
+    for (const SSLText *t : texts) room += size_t(t->length) + 12;
+    key.reserve(room);
     appendText(key, p.module);
     appendText(key, p.tokenName);
     appendText(key, p.qop);

@@ -77,6 +77,16 @@ void checkCertificateLabel(const char *name, const char *value);
 void checkPin(const char *name, const char *value);
 QelSecurity_SSLCallback *checkCallbackImpl(const char *name, const char *value);
 
+// The Rylex calls of the start; tests put their own in place before the
+// first start.
+struct Calls {
+    int (*get_comn_ctx)(RLX_CTX *context, RLX_ERROR *error);
+    int (*init)(RLX_CTX parent, uint32_t version, const RLX_INIT_TABLE *table, RLX_CTX *context, RLX_ERROR *error);
+    int (*property)(RLX_CTX context, uint32_t mode, uint32_t id, void *value, uint32_t length, uint32_t *out_length,
+                    RLX_ERROR *error);
+};
+void setCalls(const Calls &calls);
+
 }  // namespace sslprovider
 
 #endif  // SSLPROVIDER_STATE_H

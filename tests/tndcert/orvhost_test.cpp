@@ -81,8 +81,9 @@ TEST(Orvhost, AnswersTheFrontDoorAndKeepsGoingAfterABadLine) {
 }
 
 TEST(Orvhost, ServesTheSSLServiceProviderAndSessionInformation) {
-    char folder[] = "/tmp/orvhostXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string pattern = QEL_BINARY_DIR "/orvhost-sslXXXXXX";
+    char *folder = mkdtemp(&pattern[0]);
+    ASSERT_NE(folder, nullptr);
     HostRun run = run_orvhost(folder,
                               "SSLServiceProvider setGlobalProperty s:tokenName s:tok\n"
                               "SSLServiceProvider getGlobalProperty s:TOKENNAME\n"

@@ -8,6 +8,8 @@
 #include "SSLSocketLayer.h"
 #include "SSLSocketUpcalls.h"
 #include "child.h"
+#include "orb_call.h"
+#include "sslprovider_state.h"
 #include "shell.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -148,6 +152,66 @@ TEST_F(SSLSocketLayerStart, TraceSettingsComeFromTheEnvironmentOnlyWithFlags) {
                   }),
                   "0 " + c.seen)
             << (c.flags ? c.flags : "(no flags)");
+    }
+}
+
+// The provider's start with one Rylex step refused.
+uint32_t g_refusedProperty = 0;
+int provider_property(RLX_CTX context, uint32_t mode, uint32_t id, void *value, uint32_t length, uint32_t *out_length,
+                      RLX_ERROR *error) {
+    if (id == g_refusedProperty) {
+        *error = RLX_ERROR{RLX_ERR_PROPERTY, 1, 2, 3};
+        return 0;
+    }
+    return rlx_property(context, mode, id, value, length, out_length, error);
+}
+
+TEST_F(SSLSocketLayerStart, AFailedProviderStartIsLoggedAndRaisesInitializeFromThenOn) {
+    struct Case {
+        uint32_t refused;  // 0: Rylex itself refuses to start
+        const char *line;
+    } cases[] = {
+        {0, "FATAL: SSLServiceProvider: RLX INIT: rlxerr: 4, proterr: 2, drverr: 3, oserr: 4"},
+        {RLX_PROP_PREDEF_PROFILES,
+         "FATAL: SSLServiceProvider: RLX property: GET Predefined profiles: rlxerr: 6, proterr: 1, drverr: 2, oserr: "
+         "3"},
+        {RLX_PROP_DOMESTIC,
+         "FATAL: SSLServiceProvider: RLX property: GET: DOMESTIC: rlxerr: 6, proterr: 1, drverr: 2, oserr: 3"},
+        {RLX_PROP_ENTRUSTREADY,
+         "FATAL: SSLServiceProvider: RLX property: GET: ENTRUSTREADY: rlxerr: 6, proterr: 1, drverr: 2, oserr: 3"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(
+            qeltest::run_in_child([&] {
+                g_noCommonContext = true;
+                g_refuseInit = c.refused == 0;
+                g_refusedProperty = c.refused;
+                sslprovider::setCalls({fake_get_comn_ctx, fake_init, provider_property});
+                static const char *const ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
+                OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider",
+                                          _sk_QelSecurity_SSLServiceProvider, ids);
+                std::vector<std::string> log;
+                g_log = &log;
+                OrvHost_setLogSink(collect, nullptr);
+                std::string out;
+                {
+                    qeltest::Object provider("QelSecurity/SSLServiceProvider");  // made all the same
+                    out += provider.ref() ? "made" : "not made";
+                    out +=
+                        " " + std::to_string(provider.call("getGlobalProperty", {qeltest::Value::Str("qop")}).status);
+                    out += " " + std::to_string(provider
+                                                    .call("setGlobalProperty", {qeltest::Value::Str("qop"),
+                                                                                qeltest::Value::Str("tndpks_intl")})
+                                                    .status);
+                }
+                out += getDefaultSSLQop() ? " default" : " no default";
+                out += getSSLServiceProviderQop() ? " qop" : " no qop";
+                OrvHost_setLogSink(nullptr, nullptr);
+                for (const std::string &line : log) out += "\n" + line;
+                return out;
+            }),
+            std::string("made 17 17 no default no qop\n") + c.line)
+            << c.line;
     }
 }
 

@@ -335,6 +335,34 @@ TEST_F(SSLSocket, TheProfileCacheSharesOneDescriptorPerCombinationOfSettings) {
     if (found) dropProfDesc(found);
 }
 
+TEST_F(SSLSocket, ASocketSharingACachedProfileChangesOnlyItsOwnCopy) {
+    SSLSocketImpl a, b;
+    configure(a, {"tndpks_none", "shared-pin", nullptr, "x.ini", nullptr});
+    configure(b, {"tndpks_none", "shared-pin", nullptr, "x.ini", nullptr});
+    ProfDesc *own = a.descriptor()->profile;
+    ASSERT_EQ(
+        rlx_profile_alloc(sslSocketLayer().context, "tndpks_none", RLX_LENGTH_NUL_TERMINATED, &own->profile, nullptr),
+        1);
+    a.putProfileDesc();
+    ProfDesc *cached = b.getProfileDesc();
+    ASSERT_EQ(cached, own);
+    ProfDesc *b_own = b.descriptor()->profile;
+    b.descriptor()->profile = cached;  // as an open with the cached profile leaves it
+    freeProfDesc(b_own);
+    EXPECT_EQ(get(b, "qop"), "tndpks_none");  // reading shares
+    EXPECT_EQ(b.descriptor()->profile, cached);
+    EXPECT_EQ(set(b, "pin", "changed"), "");
+    ProfDesc *copy = b.descriptor()->profile;
+    ASSERT_NE(copy, cached);
+    EXPECT_EQ(copy->owned, 1);
+    EXPECT_EQ(copy->profile, 0u);
+    EXPECT_EQ(text(copy->pin) + " " + text(copy->qop) + " " + text(copy->entrustIniFile), "changed tndpks_none x.ini");
+    EXPECT_EQ(text(cached->pin), "shared-pin");  // the cache keeps its descriptor
+    ProfDesc *again = a.getProfileDesc();        // still found under its key
+    EXPECT_EQ(again, cached);
+    if (again) dropProfDesc(again);
+}
+
 // ---- Session IDs of a real handshake ------------------------------------------
 
 int connect_tcp(int port) {
