@@ -104,7 +104,7 @@ void SSLSocketImpl::_orv__setup_tunnel(const char *host, const char *port) {
     std::string answer;
     auto fail = [&](int32_t code) {
         OrvORB_log("_orv__setup_tunnel: Failed to setup tunnel for (%s:%s) through the proxy %s:%u. Proxy "
-                   "request/response is, %s",
+                   "request/response is, %.1023s",
                    host, port, sslTextOrEmpty(d->WebProxyHost), unsigned(d->WebProxyPort),
                    answer.empty() ? request_line.c_str() : answer.c_str());
         QelSecurity_TransportException e;
