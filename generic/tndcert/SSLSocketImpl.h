@@ -53,6 +53,9 @@ public:
     void allocRLXProfile();
     void connectTransport(const char *host, const char *port);
     void openRLXSession();
+    // The CONNECT exchange with the web proxy on the connected endpoint;
+    // raises QelSecurity::TransportException or CORBA::NO_MEMORY.
+    void _orv__setup_tunnel(const char *host, const char *port);
 
     // The property table: a get (set false) or a set; answers a new string.
     char *propertyHandler(const char *name, const char *value, bool set);

@@ -1,0 +1,29 @@
+// The pieces of the SSL socket's connection set-up that need no socket:
+// the checks of hosts and ports and the web proxy's CONNECT exchange
+// (RFC 9110, section 9.3.6).
+#ifndef SSLSOCKETTUNNEL_H
+#define SSLSOCKETTUNNEL_H
+
+#include "SSLSocketDesc.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The longest host a socket connects to or names in a CONNECT request.
+constexpr size_t kMaxHostLength = 259;
+// The longest proxy answer head read; a longer one fails the tunnel.
+constexpr size_t kMaxTunnelAnswer = 16384;
+
+// True for a host text of 1 to kMaxHostLength octets without control
+// characters, blanks or commas.
+bool sslHostValid(const char *host);
+// True for a port text of 1 to 5 decimal digits up to 65535; *value gets it.
+bool sslPortValid(const char *port, uint32_t *value);
+// The CONNECT request for host and port with the socket's extra header
+// (absent: the default header only); it always ends with an empty line.
+std::string tunnelRequest(const char *host, const char *port, const SSLText &extra_header);
+// True when the answer head's status line carries the code 200.
+bool tunnelAnswerAccepted(const char *head, size_t length);
+
+#endif  // SSLSOCKETTUNNEL_H
