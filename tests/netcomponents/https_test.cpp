@@ -1,0 +1,482 @@
+// The HTTPS connection against nginx with TLS on loopback: its server
+// certificate is issued by a CA of the test that is installed and trusted
+// in a fresh token.  GET, POST, a large file whole, redirects followed over
+// new SSL sockets, a session resumed on the next connection (nginx's own
+// $ssl_session_reused tells), the SSL property list pushed and read back,
+// the provider's global properties forwarded; and the interface as its
+// skeleton serves it, with the declared exceptions a remote caller sees.
+#include "HttpsURLConnectionImpl.h"
+#include "certops_support.h"
+#include "net_fixture.h"
+#include "orb_call.h"
+#include "suite_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" void _sk_NetComponents_HttpsURLConnection(OrvSkeletonRegistry *registry);
+extern "C" void _sk_QelSecurityInternal_SSLSocket(OrvSkeletonRegistry *registry);
+extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
+extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
+
+namespace {
+
+using qeltest::Value;
+
+constexpr const char *kProviderName = "pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider";
+constexpr const char *kSocketName = "pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSocket";
+
+std::string body_of(XDT_Binary *b) {
+    XDT::Binary_var holder(b);
+    return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
+}
+
+std::string text(char *owned) {
+    CORBA::String_var holder(owned);
+    return holder.in() ? holder.in() : "<null>";
+}
+
+template <class E>
+std::string refusal(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const E &e) {
+        return e.message.in();
+    }
+    return "<not refused>";
+}
+
+// nginx serving TLS with the test's server certificate; its access log
+// lines are "<connection> <requests> <session reused> \"<request>\"".
+class TlsNginx {
+public:
+    TlsNginx(const std::string &cert, const std::string &key) : port_(nettest::free_port()) {
+        const std::string d = dir_.path();
+        const std::string p = std::to_string(port_);
+        const std::string base = "https://127.0.0.1:" + p;
+        dir_.run("mkdir -p www tmp");
+        qeltest::write_file(dir_.file("www/hello.txt"), std::string("hello, tls\n"));
+        std::ostringstream conf;
+        conf << "master_process off;\ndaemon off;\nworker_processes 1;\n"
+             << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  log_format t escape=json '$connection $connection_requests $ssl_session_reused \"$request\" "
+                "\"$request_body\"';\n"
+             << "  access_log " << d << "/access.log t;\n"
+             << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
+             << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+             << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+             << "  types { text/plain txt; application/octet-stream bin; }\n"
+             << "  default_type application/octet-stream;\n  keepalive_timeout 30;\n  server_tokens off;\n"
+             << "  ssl_session_cache shared:TEST:1m;\n  ssl_session_timeout 10m;\n"
+             << "  server {\n    listen 127.0.0.1:" << p << " ssl;\n    server_name 127.0.0.1;\n"
+             << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key << ";\n"
+             << "    root " << d << "/www;\n"
+             << "    location = /post { proxy_pass https://127.0.0.1:" << p << "/sink; }\n"
+             << "    location = /sink { return 200 \"posted\\n\"; }\n"
+             << "    location = /r5 { return 302 " << base << "/r4; }\n"
+             << "    location = /r4 { return 302 " << base << "/r3; }\n"
+             << "    location = /r3 { return 301 " << base << "/r2; }\n"
+             << "    location = /r2 { return 302 " << base << "/r1; }\n"
+             << "    location = /r1 { return 302 " << base << "/hello.txt; }\n"
+             << "  }\n}\n";
+        qeltest::write_file(dir_.file("nginx.conf"), conf.str());
+        process_ = std::make_unique<qeltest::Process>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
+        started_ = process_->started() && nettest::wait_for_port(port_);
+        if (!started_) ADD_FAILURE() << "nginx did not start: " << dir_.capture("cat error.log");
+    }
+    bool started() const { return started_; }
+    std::string url(const std::string &path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string root() const { return dir_.file("www"); }
+    std::vector<std::string> access_lines() const {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::string> lines;
+        std::ifstream in(dir_.file("access.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    qeltest::ScratchDir dir_;
+    int port_;
+    bool started_ = false;
+    std::unique_ptr<qeltest::Process> process_;
+};
+
+class Https : public qeltest::SharedSetUpTest<Https> {
+public:
+    static void PrepareSuite() {
+        certops_test::start_store();
+        nettest::register_components();
+        static const char *const socket_ids[] = {"IDL:QelSecurityInternal/SSLSocket:1.0", "IDL:NetComponents/Socket:1.0",
+                                                 "IDL:NetComponents/SocketInputStream:1.0",
+                                                 "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
+        static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
+                                               "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
+        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
+        static const char *const https_ids[] = {"IDL:NetComponents/HttpsURLConnection:1.0",
+                                                "IDL:NetComponents/HttpURLConnection:1.0", nullptr};
+        qeltest::register_component("QelSecurityInternal", "SSLSocket", _sk_QelSecurityInternal_SSLSocket, socket_ids);
+        qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
+                                    info_ids);
+        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
+                                    provider_ids);
+        qeltest::register_component("NetComponents", "HttpsURLConnection", _sk_NetComponents_HttpsURLConnection,
+                                    https_ids);
+        ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+
+        // A CA of the test and a server certificate for 127.0.0.1 that it
+        // issued; the CA goes into the token, trusted, before any SSL use.
+        work_ = new certops_test::OpensslWork;
+        ASSERT_EQ(work_->run("MD=sha256\n"
+                             "printf '[v3_https]\\nbasicConstraints = CA:false\\n"
+                             "keyUsage = digitalSignature,keyEncipherment\\nextendedKeyUsage = serverAuth\\n"
+                             "subjectAltName = IP:127.0.0.1\\n' >> openssl.cnf\n"
+                             "key ca 2048\nroot ca '/O=Https Test/CN=Https Test CA'\n"
+                             "key server 2048\nissue server '/O=Https Test/CN=127.0.0.1' ca v3_https 7\n"),
+                  0)
+            << work_->capture("cat openssl.err");
+        const certops_test::Installed ca = certops_test::install(work_->read("ca.der"));
+        ASSERT_TRUE(ca.ok) << ca.err;
+        const qeltest::Reply trusted = certops_test::call(
+            "ModifyCATrustInfo", {Value::Long(certops_test::token_context()), Value::Str(ca.label), Value::Long(1)});
+        ASSERT_EQ(trusted.values, (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+        // The process-wide quality of protection, set through a connection.
+        {
+            HttpsURLConnectionImpl c;
+            CORBA::String_var previous(c.setGlobalProperty("qop", "tndpks_intl"));
+        }
+        nginx_ = new TlsNginx(work_->file("server.pem"), work_->file("server.key"));
+        ASSERT_TRUE(nginx_->started());
+    }
+    static inline certops_test::OpensslWork *work_ = nullptr;
+    static inline TlsNginx *nginx_ = nullptr;
+};
+
+// ---- The property list and the URL, without a server ---------------------------
+
+TEST_F(Https, SSLPropertiesKeepCaseOrderAndGrow) {
+    HttpsURLConnectionImpl c;
+    c.setSSLProperty("qop", "a");
+    c.setSSLProperty("QOP", "b");
+    EXPECT_EQ(text(c.getSSLProperty("qop")), "a");
+    EXPECT_EQ(text(c.getSSLProperty("QOP")), "b");
+    EXPECT_EQ(text(c.getSSLProperty("Qop")), "");
+    c.setSSLProperty("qop", "c");  // replaced in place
+    for (const char *name : {"n3", "n4", "n5", "n6"}) c.setSSLProperty(name, name);
+    c.setSSLProperty("empty", "");
+    const NetComponents_SSLProperties &list = c.sslPropertyList();
+    ASSERT_EQ(list.length(), 7u);
+    EXPECT_STREQ(list[0].name.in(), "qop");
+    EXPECT_STREQ(list[0].value.in(), "c");
+    EXPECT_STREQ(list[6].name.in(), "empty");
+    EXPECT_EQ(text(c.getSSLProperty("empty")), "");
+    EXPECT_EQ(text(c.getSSLProperty("never")), "");
+
+    // The refusals are the ones the interface declares.
+    using IP = QelSecurity_InvalidPropertyException;
+    using IV = QelSecurity_InvalidValueException;
+    EXPECT_EQ(refusal<IP>([&] { c.setSSLProperty(nullptr, "v"); }), "Property must be non-null");
+    EXPECT_EQ(refusal<IV>([&] { c.setSSLProperty("n", nullptr); }), "Value must be non-null");
+    EXPECT_EQ(refusal<IP>([&] { c.getSSLProperty(""); }), "Property must be non-null and non-empty");
+    EXPECT_EQ(refusal<IP>([&] { c.getSSLProperty(nullptr); }), "Property must be non-null and non-empty");
+
+    qel_stub::Proxy<QelSecurity_SSLSessionInfo> none(c.getSessionInfo());
+    EXPECT_TRUE(CORBA::is_nil(none.get()));
+}
+
+TEST_F(Https, TheUrlTakesTheHttpsPrefixInAnyCaseAndPort443) {
+    struct Case {
+        const char *url;
+        const char *host, *port, *uri;
+    } cases[] = {
+        {"https://h.example/a", "h.example", "443", "/a"},
+        {"HtTpS://h.example:8443/b", "h.example", "8443", "/b"},
+        {"HTTPS://h/", "h", "443", "/"},
+    };
+    for (const Case &k : cases) {
+        HttpsURLConnectionImpl c;
+        c.setURL(k.url);
+        EXPECT_EQ(text(c.getHost()), k.host) << k.url;
+        EXPECT_EQ(text(c.getPort()), k.port) << k.url;
+        EXPECT_EQ(text(c.getURI()), k.uri) << k.url;
+    }
+    // The plain prefix is not this connection's: split from the first
+    // character, its scheme taken for the host.
+    HttpsURLConnectionImpl c;
+    c.setURL("http://h/x");
+    EXPECT_EQ(text(c.getHost()), "http");
+    EXPECT_EQ(text(c.getPort()), "");
+    EXPECT_EQ(text(c.getURI()), "//h/x");
+}
+
+// ---- Exchanges over SSL sockets -----------------------------------------------------
+
+TEST_F(Https, GetPostAndALargeFileOverSSL) {
+    {
+        HttpsURLConnectionImpl c;
+        c.setSSLProperty("pin", "tandor");
+        c.setURL(nginx_->url("/hello.txt").c_str());
+        c.connect();
+        EXPECT_EQ(c.getResponseCode(), 200);
+        EXPECT_EQ(body_of(c.getContent()), "hello, tls\n");
+        qel_stub::Proxy<QelSecurity_SSLSessionInfo> info(c.getSessionInfo());
+        ASSERT_FALSE(CORBA::is_nil(info.get()));
+        EXPECT_EQ(text(info->getProperty("host")), "127.0.0.1");
+        EXPECT_EQ(text(info->getProperty("port")), text(c.getPort()));
+        c.disconnect();
+        // The information of the last connection stays readable.
+        qel_stub::Proxy<QelSecurity_SSLSessionInfo> after(c.getSessionInfo());
+        EXPECT_FALSE(CORBA::is_nil(after.get()));
+        // The socket refuses to report the pin: the caller's value stays.
+        EXPECT_EQ(text(c.getSSLProperty("pin")), "tandor");
+        EXPECT_EQ(text(c.getSSLProperty("useEntrustId")), "false");
+        const std::string reuse = text(c.getSSLProperty("reuseSession"));
+        EXPECT_TRUE(reuse == "TRUE" || reuse == "FALSE") << reuse;
+    }
+    {
+        HttpsURLConnectionImpl c;
+        c.setURL(nginx_->url("/post").c_str());
+        c.setRequestMethod("POST");
+        c.setDoOutput(1);
+        c.setRequestProperty("Content-Length", "11");
+        c.connect();
+        std::unique_ptr<NetComponents_SocketOutputStream, void (*)(NetComponents_SocketOutputStream *)> out(
+            c.getOutputStream(), [](NetComponents_SocketOutputStream *p) { CORBA::release(p); });
+        ASSERT_FALSE(CORBA::is_nil(out.get()));
+        XDT_Binary body;
+        body.length(11);
+        std::memcpy(&body[0], "hello=world", 11);
+        out->write(body);
+        EXPECT_EQ(c.getResponseCode(), 200);
+        EXPECT_EQ(body_of(c.getContent()), "posted\n");
+        c.disconnect();
+        std::string post_line;
+        for (const std::string &line : nginx_->access_lines())
+            if (line.find("\"POST /post HTTP/1.0\"") != std::string::npos) post_line = line;
+        EXPECT_NE(post_line.find("\"hello=world\""), std::string::npos) << post_line;
+    }
+    std::mt19937 random(443);
+    std::string data(700 * 1024 + 5, '\0');
+    for (char &ch : data) ch = static_cast<char>(random());
+    qeltest::write_file(nginx_->root() + "/large.bin", data);
+    HttpsURLConnectionImpl c;
+    c.setURL(nginx_->url("/large.bin").c_str());
+    c.setDoInput(0);
+    c.connect();
+    EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
+    EXPECT_TRUE(body_of(c.getContent()) == data);
+}
+
+TEST_F(Https, RedirectsAndReconnectsOpenNewSocketsWithTheReadBackList) {
+    HttpsURLConnectionImpl four;
+    four.setURL(nginx_->url("/r4").c_str());
+    four.connect();  // five sockets, each given the list the one before filled
+    EXPECT_EQ(four.getResponseCode(), 200);
+    EXPECT_EQ(body_of(four.getContent()), "hello, tls\n");
+    EXPECT_EQ(text(four.getURI()), "/hello.txt");
+    EXPECT_EQ(text(four.getSSLProperty("reuseSession")), "TRUE");  // later hops resume
+    four.disconnect();
+    four.connect();  // and a reconnect
+    EXPECT_EQ(four.getResponseCode(), 200);
+    four.disconnect();
+
+    HttpsURLConnectionImpl five;
+    five.setURL(nginx_->url("/r5").c_str());
+    EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { five.connect(); }), "Maximum redirects of 5 exceeded");
+    five.disconnect();
+}
+
+TEST_F(Https, TheNextConnectionResumesTheSession) {
+    // A server of its own, and settings no earlier socket of the process
+    // had (a socket that finds its profile cached stores no session ID).
+    TlsNginx fresh(work_->file("server.pem"), work_->file("server.key"));
+    ASSERT_TRUE(fresh.started());
+    std::vector<std::string> reuse;
+    for (int i = 0; i < 2; ++i) {
+        HttpsURLConnectionImpl c;
+        c.setSSLProperty("qop", "tndpks_domestic");
+        c.setURL(fresh.url("/hello.txt").c_str());
+        c.connect();
+        EXPECT_EQ(body_of(c.getContent()), "hello, tls\n");
+        reuse.push_back(text(c.getSSLProperty("reuseSession")));
+        c.disconnect();
+    }
+    EXPECT_EQ(reuse, (std::vector<std::string>{"FALSE", "TRUE"}));
+    // nginx's own view: "." for a full handshake, "r" for a resumed one.
+    const std::vector<std::string> lines = fresh.access_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" . \"GET /hello.txt HTTP/1.0\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" r \"GET /hello.txt HTTP/1.0\""), std::string::npos) << lines[1];
+}
+
+TEST_F(Https, PushedPropertiesTheSocketRefusesEndTheAttempt) {
+    nettest::ScopedEnv level("HTTP_LOG_LEVEL", "2");
+    nettest::LogCapture log;
+    struct Case {
+        const char *name, *value;
+        bool value_refused;
+        const char *message;
+    } cases[] = {
+        {"bogus", "x", false, "Property unknown"},
+        {"WebProxyPort", "abc", true, "Invalid webProxyPort abc"},
+        // Set by the caller, a read-only name is sent and refused.
+        {"reuseSession", "TRUE", false, "Property cannot be set"},
+    };
+    for (const Case &k : cases) {
+        HttpsURLConnectionImpl c;
+        c.setURL(nginx_->url("/hello.txt").c_str());
+        c.setSSLProperty(k.name, k.value);
+        std::string message = k.value_refused
+                                  ? refusal<NetComponents_InvalidValueException>([&] { c.connect(); })
+                                  : refusal<NetComponents_InvalidPropertyException>([&] { c.connect(); });
+        EXPECT_EQ(message, k.message) << k.name;
+        EXPECT_FALSE(c.isConnected()) << k.name;
+        EXPECT_TRUE(log.contains(std::string(k.value_refused ? "QelSecurity::InvalidValueException: 0 - "
+                                                             : "QelSecurity::InvalidPropertyException: 0 - ") +
+                                 k.message))
+            << k.name;
+    }
+}
+
+TEST_F(Https, AFailedSessionQueryLeavesNoSessionInformation) {
+    HttpsURLConnectionImpl c;
+    c.setURL(nginx_->url("/hello.txt").c_str());
+    c.connect();
+    c.disconnect();
+    qel_stub::Proxy<QelSecurity_SSLSessionInfo> before(c.getSessionInfo());
+    ASSERT_FALSE(CORBA::is_nil(before.get()));
+    ASSERT_EQ(OrvHost_injectStatus(kSocketName, "getSessionInfo", ORV_NO_RESOURCES, 1), 0);
+    EXPECT_THROW(c.connect(), CORBA::NO_RESOURCES);
+    qel_stub::Proxy<QelSecurity_SSLSessionInfo> after(c.getSessionInfo());
+    EXPECT_TRUE(CORBA::is_nil(after.get()));
+    c.disconnect();
+}
+
+TEST_F(Https, GlobalPropertiesGoToTheProvider) {
+    HttpsURLConnectionImpl setter;
+    ASSERT_TRUE(setter.hasServiceProvider());
+    EXPECT_EQ(text(setter.setGlobalProperty("userdata", "global user")), "");
+    QelSecurity::StringSeq_var value(setter.getGlobalProperty("userdata"));
+    ASSERT_EQ(value->length(), 1u);
+    EXPECT_STREQ(value[0], "global user");
+    EXPECT_THROW(setter.getGlobalProperty("nonsense"), QelSecurity_InvalidPropertyException);
+    // Every socket created afterwards copies it; the read-back shows it.
+    HttpsURLConnectionImpl c;
+    c.setURL(nginx_->url("/hello.txt").c_str());
+    c.connect();
+    EXPECT_EQ(text(c.getSSLProperty("userdata")), "global user");
+    c.disconnect();
+
+    // A host that refuses the provider to this connection: only the two
+    // forwarding operations fail.
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_PERMISSION), 0);
+    HttpsURLConnectionImpl without;
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+    EXPECT_FALSE(without.hasServiceProvider());
+    EXPECT_THROW(without.setGlobalProperty("qop", "x"), CORBA::NO_PERMISSION);
+    EXPECT_THROW(without.getGlobalProperty("qop"), CORBA::NO_PERMISSION);
+    without.setURL(nginx_->url("/hello.txt").c_str());
+    without.connect();
+    EXPECT_EQ(without.getResponseCode(), 200);
+    without.disconnect();
+    // Any other answer of the lookup ends the construction.
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_RESOURCES), 0);
+    EXPECT_THROW(HttpsURLConnectionImpl(), CORBA::NO_RESOURCES);
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+}
+
+// ---- The interface as its skeleton serves it ---------------------------------
+
+struct Recorder : OrvSkeletonRegistry {
+    std::vector<std::string> names;
+    static void record(OrvSkeletonRegistry *r, const char *name, OrvSkeletonHandler) {
+        static_cast<Recorder *>(r)->names.push_back(name);
+    }
+    Recorder() {
+        static const OrvSkeletonRegistryOps ops = {nullptr, nullptr, &Recorder::record};
+        this->ops = &ops;
+    }
+};
+
+TEST(HttpsSkeleton, RegistersTheHttpOperationsThenItsOwn) {
+    Recorder r;
+    _sk_NetComponents_HttpsURLConnection(&r);
+    ASSERT_EQ(r.names.size(), 55u);
+    EXPECT_EQ(r.names[0], "setDoInput");
+    EXPECT_EQ(r.names[37], "connect");
+    EXPECT_EQ(r.names[47], "setURL");
+    const std::vector<std::string> tail(r.names.begin() + 48, r.names.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"getSessionInfo", "setSSLProperty", "getSSLProperty",
+                                              "setGlobalProperty", "getGlobalProperty", "_create", "_destroy"}));
+}
+
+// The object reference getSessionInfo answers through the ORB: status and
+// whether it is nil.
+std::pair<int32_t, bool> remote_session_info(const qeltest::Object &c) {
+    CORBA_Long status = 0;
+    OrvStream *s = new_OrvStream(&status, c.ref(), 0, "getSessionInfo");
+    if (!s) return {status, true};
+    s->ops->invoke(s);
+    const int32_t answered = s->status;
+    OrvObjectRef *ref = nullptr;
+    if (answered == 0) s->ops->read_object(s, &ref);
+    const bool nil = ref == nullptr;
+    delete_OrvObjectRef(ref);
+    s->ops->release(s);
+    return {answered, nil};
+}
+
+TEST_F(Https, RemoteCallersSeeTheDeclaredExceptions) {
+    qeltest::Object c("NetComponents/HttpsURLConnection");
+    EXPECT_EQ(remote_session_info(c), std::make_pair(int32_t(0), true));
+
+    qeltest::Reply r = c.call("getSSLProperty", {Value::Str("")});
+    ASSERT_EQ(r.status, ORV_USER_EXCEPTION);
+    EXPECT_EQ(r.values, (std::vector<Value>{Value::Str("IDL:QelSecurity/InvalidPropertyException:1.0"),
+                                            Value::Str("Property must be non-null and non-empty"), Value::Str("")}));
+    EXPECT_EQ(c.call("setSSLProperty", {Value::Str("pin"), Value::Str("tandor")}).status, 0);
+    r = c.call("getSSLProperty", {Value::Str("pin")});
+    EXPECT_EQ(r.values, (std::vector<Value>{Value::Str("tandor")}));
+
+    // The provider's refusal, unchanged.
+    r = c.call("setGlobalProperty", {Value::Str("nonsense"), Value::Str("x")});
+    ASSERT_EQ(r.status, ORV_USER_EXCEPTION);
+    EXPECT_EQ(r.values, (std::vector<Value>{Value::Str("IDL:QelSecurity/InvalidPropertyException:1.0"),
+                                            Value::Str("Unknown property"), Value::Str("nonsense")}));
+    r = c.call("getGlobalProperty", {Value::Str("availableVersions")});
+    EXPECT_EQ(r.values, (std::vector<Value>{Value::Count(1), Value::Str("3")}));
+    r = c.call("getGlobalProperty", {Value::Long(1)});  // wrong type: nothing written
+    EXPECT_EQ(r.status, ORV_MARSHAL);
+    EXPECT_TRUE(r.values.empty());
+
+    EXPECT_EQ(c.call("setURL", {Value::Str(nginx_->url("/hello.txt"))}).status, 0);
+    EXPECT_EQ(c.call("connect").status, 0);
+    EXPECT_EQ(c.call("getContent").values, (std::vector<Value>{Value::Octets("hello, tls\n")}));
+    EXPECT_EQ(remote_session_info(c), std::make_pair(int32_t(0), false));
+    EXPECT_EQ(c.call("disconnect").status, 0);
+
+    // A refusal of the pushed list is not declared by connect.
+    EXPECT_EQ(c.call("setSSLProperty", {Value::Str("bogus"), Value::Str("x")}).status, 0);
+    EXPECT_EQ(c.call("connect").status, ORV_UNKNOWN);
+
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_PERMISSION), 0);
+    qeltest::Object without("NetComponents/HttpsURLConnection");
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+    EXPECT_EQ(without.call("getGlobalProperty", {Value::Str("qop")}).status, ORV_NO_PERMISSION);
+    EXPECT_EQ(without.call("setGlobalProperty", {Value::Str("qop"), Value::Str("x")}).status, ORV_NO_PERMISSION);
+}
+
+}  // namespace
