@@ -1,5 +1,7 @@
 // End to end through the host stand-in: orvhost loads libqelsecsrv.so, runs
 // the registrars and answers request lines.
+#include "shell.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -112,6 +114,32 @@ TEST(Orvhost, ServesTheSSLServiceProviderAndSessionInformation) {
               "  string \"IDL:QelSecurity/NoCertificateException:1.0\"\n"
               "  string \"Chain length is 0\"\n");
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+}
+
+TEST(Orvhost, ServesTheHttpsConnectionWithItsDeclaredExceptions) {
+    qeltest::ScratchDir scratch;
+    const std::string folder = scratch.path();
+    HostRun run = run_orvhost(folder,
+                              "HttpsURLConnection setSSLProperty s:qop s:tndpks_intl\n"
+                              "HttpsURLConnection getSSLProperty s:qop\n"
+                              "HttpsURLConnection getSSLProperty s:\n"
+                              "HttpsURLConnection getGlobalProperty s:availableVersions\n");
+    EXPECT_EQ(run.status, 0) << slurp(std::string(folder) + "/err.txt");
+    EXPECT_EQ(run.out,
+              "HttpsURLConnection setSSLProperty\n"
+              "status 0\n"
+              "HttpsURLConnection getSSLProperty\n"
+              "status 0\n"
+              "  string \"tndpks_intl\"\n"
+              "HttpsURLConnection getSSLProperty\n"
+              "status 1 (user exception)\n"
+              "  string \"IDL:QelSecurity/InvalidPropertyException:1.0\"\n"
+              "  string \"Property must be non-null and non-empty\"\n"
+              "  string \"\"\n"
+              "HttpsURLConnection getGlobalProperty\n"
+              "status 0\n"
+              "  count 1\n"
+              "  string \"3\"\n");
 }
 
 }  // namespace
