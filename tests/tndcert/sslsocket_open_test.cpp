@@ -10,6 +10,7 @@
 #include "SSLSocketLayer.h"
 #include "SSLSocketTunnel.h"
 #include "TndCertImpl.h"
+#include "tctestca.h"
 #include "certops_support.h"
 #include "child.h"
 #include "orb_call.h"
@@ -371,6 +372,46 @@ TEST_F(SSLOpen, ANameMismatchAsksTheCallback) {
     EXPECT_EQ(try_open(s, "127.0.0.2", wide.port), "OK");
     EXPECT_EQ(g_asked.load(), 1);
     EXPECT_EQ(g_reason.load(), 1);  // a name mismatch has no reason of its own
+}
+
+TEST_F(SSLOpen, ClientAuthenticationWithATokenKey) {
+    TndCertImpl store;
+    CORBA::Long token = 0, err = 0;
+    ASSERT_TRUE(store.GetTokenContext("tndpkcs11", "TANDOR                          ", token, err));
+    TndCert_BINARY password;
+    password.length(6);
+    std::memcpy(&password[0], "capass", 6);
+    ASSERT_TRUE(store.GenerateTestCA(token, password, err)) << err;
+    TndCert_CERTREQINFO info;
+    info.CommonName = "alice";
+    info.Org = "Open Test";
+    info.Country = "DE";
+    ASSERT_TRUE(store.GenerateAndSaveCertSignedByTestCA(token, password, info, "alice", 2048, 12, 1, err)) << err;
+    TndCert_BINARY_var ca;
+    ASSERT_TRUE(store.GetCert(token, kTcTestCALabel, 2, ca.out(), err)) << err;
+    qeltest::write_file(work_->file("testca.der"), qeltest::Bytes(ca->get_buffer(), ca->get_buffer() + ca->length()));
+    ASSERT_EQ(work_->run("openssl x509 -inform DER -in testca.der -out testca.pem 2>>openssl.err\n"), 0);
+
+    Peer peer;
+    ASSERT_TRUE(serve(peer,
+                      "-tls1_2 -Verify 1 -verify_return_error -cipher 'DEFAULT:@SECLEVEL=0' -CAfile testca.pem -rev",
+                      "s8"));
+    SSLSocketImpl s;
+    setp(s, "pin", "tandor");
+    setp(s, "certificateLabel", "alice");
+    ASSERT_EQ(try_open(s, "127.0.0.1", peer.port), "OK");
+    EXPECT_EQ(getp(s, "isClientAuthUsed"), "TRUE");
+    write_text(s, "signed\n");
+    EXPECT_EQ(read_until(s, "\n"), "dengis\n");
+    qel_stub::Proxy<QelSecurity_SSLSessionInfo> session(s.getSessionInfo());
+    CORBA::String_var label(session->getProperty("certificateLabel"));
+    EXPECT_STREQ(label.in(), "alice");
+
+    s.close(false);  // the server serves one connection at a time
+
+    // Without a label the server refuses the connection.
+    SSLSocketImpl anonymous;
+    EXPECT_EQ(try_open(anonymous, "127.0.0.1", peer.port).substr(0, 3), "SSL");
 }
 
 // ---- The web proxy -------------------------------------------------------------------
