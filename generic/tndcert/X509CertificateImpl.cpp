@@ -132,7 +132,10 @@ MJD::Date X509CertificateImpl::timeToMjd(uint32_t seconds) {
 
 uint32_t X509CertificateImpl::mjdToTime(const MJD::Date &date) {
     if (!(date.dateValue > kMjdOf1970)) return 0;  // NaN included
-    const double seconds = std::trunc((date.dateValue - kMjdOf1970) * kSecondsPerDay);
+    // To the nearest second: a day fraction seldom holds a whole second
+    // exactly, and truncating would put a date taken from getNotBefore a
+    // second before it.
+    const double seconds = std::round((date.dateValue - kMjdOf1970) * kSecondsPerDay);
     if (seconds >= 4294967295.0) return UINT32_MAX;
     return static_cast<uint32_t>(seconds);
 }

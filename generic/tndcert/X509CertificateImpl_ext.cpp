@@ -162,6 +162,7 @@ void X509CertificateImpl::verify__usingSignerDer(const QelSecurity_OctetSeq &sig
     case 0: return;
     case ASN_E_UNSUPPORTED:
     case ASN_E_ARGUMENT:
+    case ASN_E_UNKNOWN_OID:  // an algorithm the library has no name for, such as SHA-256 with RSA
         raise_with_message<QelSecurity_NoSuchAlgorithmException>("verify: Unsupported signature algorithm");
     case ASN_E_SIGNATURE: raise_with_message<QelSecurity_SignatureException>("verify: Invalid signature");
     default: raise_with_message<QelSecurity_CertificateEncodingException>("verify");
