@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -397,6 +399,130 @@ TEST_F(Fields, NamesAreReadFromSeveralThreadsAtOnce) {
         });
     for (std::thread &t : threads) t.join();
     for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+}  // namespace
+}  // namespace x509cert_test
+
+namespace x509cert_test {
+namespace {
+
+// One DER element of bytes at offset: its header and contents lengths.
+struct Element {
+    size_t header = 0;
+    size_t length = 0;
+    uint8_t tag = 0;
+};
+Element element_at(const Bytes &bytes, size_t offset) {
+    Element e;
+    e.tag = bytes.at(offset);
+    const uint8_t first = bytes.at(offset + 1);
+    if (first < 0x80) {
+        e.header = 2;
+        e.length = first;
+    } else {
+        const size_t n = first & 0x7F;
+        e.header = 2 + n;
+        for (size_t i = 0; i < n; ++i) e.length = (e.length << 8) | bytes.at(offset + 2 + i);
+    }
+    return e;
+}
+
+Bytes der_element(uint8_t tag, const Bytes &contents) {
+    Bytes out = {tag};
+    const size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+using HandMade = Suite;
+
+// leaf's TBSCertificate with the two unique identifiers put before its
+// extensions, signed again by ca with openssl.
+TEST_F(HandMade, UniqueIdentifiersAreTheirBitStrings) {
+    const Bytes tbs = qeltest::read_file(file("leaf", ".tbs.der"));
+    const Element outer = element_at(tbs, 0);
+    Bytes contents;
+    for (size_t at = outer.header; at < tbs.size();) {
+        const Element e = element_at(tbs, at);
+        if (e.tag == 0xA3) {
+            contents.insert(contents.end(), {0x81, 0x02, 0x00, 0xAB});        // issuerUniqueID
+            contents.insert(contents.end(), {0x82, 0x03, 0x04, 0xCD, 0xF0});  // subjectUniqueID, 4 unused bits
+        }
+        contents.insert(contents.end(), tbs.begin() + at, tbs.begin() + at + e.header + e.length);
+        at += e.header + e.length;
+    }
+    const Bytes new_tbs = der_element(0x30, contents);
+    qeltest::write_file(file("uid", ".tbs.der"), new_tbs);
+    run("openssl dgst -sha1 -sign ca.key -out uid.sig uid.tbs.der");
+    Bytes signature = {0x00};
+    const Bytes raw = qeltest::read_file(file("uid", ".sig"));
+    signature.insert(signature.end(), raw.begin(), raw.end());
+
+    const Bytes leaf = der("leaf");
+    const Element cert = element_at(leaf, 0);
+    const size_t alg_at = cert.header + element_at(leaf, cert.header).header + element_at(leaf, cert.header).length;
+    const Element alg = element_at(leaf, alg_at);
+    Bytes body = new_tbs;
+    body.insert(body.end(), leaf.begin() + alg_at, leaf.begin() + alg_at + alg.header + alg.length);
+    const Bytes bit_string = der_element(0x03, signature);
+    body.insert(body.end(), bit_string.begin(), bit_string.end());
+    const Bytes made = der_element(0x30, body);
+    qeltest::write_file(file("uid", ".der"), made);
+
+    // openssl takes it as a certificate that ca signed.
+    run("openssl x509 -inform DER -in uid.der -out uid.pem && openssl verify -auth_level 0 -CAfile ca.pem uid.pem");
+
+    Component c;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(made, &c));
+    QelSecurity::OctetSeq_var issuer_id(c.cert->getIssuerUniqueID()), subject_id(c.cert->getSubjectUniqueID());
+    EXPECT_EQ(hex_of(*issuer_id.in()), "AB");
+    EXPECT_EQ(hex_of(*subject_id.in()), "CDF0");
+    QelSecurity::OctetSeq_var encoded(c.cert->getEncoded());
+    EXPECT_EQ(hex_of(*encoded.in()), hex(made));
+    QelSecurity_OctetSeq ca;
+    const Bytes ca_der = der("ca");
+    ca.length(static_cast<CORBA::ULong>(ca_der.size()));
+    std::memcpy(&ca[0], ca_der.data(), ca_der.size());
+    EXPECT_NO_THROW(c.cert->verify(ca));
+}
+
+// leaf with its signature algorithm changed to MD4 with RSA, which the
+// library names but does not verify.
+TEST_F(HandMade, AnAlgorithmWithoutANameOrVerifier) {
+    Bytes md4 = der("leaf");
+    const Bytes sha1_oid = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05};
+    int replaced = 0;
+    for (auto at = md4.begin(); (at = std::search(at, md4.end(), sha1_oid.begin(), sha1_oid.end())) != md4.end();) {
+        at[8] = 0x03;
+        ++replaced;
+    }
+    ASSERT_EQ(replaced, 2);  // in the TBSCertificate and in the Certificate
+    Component c, sha256;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(md4, &c));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("sha256"), &sha256));
+    CORBA::String_var name(c.cert->getSigAlgName()), oid(c.cert->getSigAlgOID());
+    EXPECT_STREQ(name.in(), "Unknown!!!");
+    EXPECT_STREQ(oid.in(), "1.2.840.113549.1.1.3");
+    name = sha256.cert->getSigAlgName();  // not in the identifier table
+    EXPECT_STREQ(name.in(), "");
+    QelSecurity_OctetSeq ca;
+    const Bytes ca_der = der("ca");
+    ca.length(static_cast<CORBA::ULong>(ca_der.size()));
+    std::memcpy(&ca[0], ca_der.data(), ca_der.size());
+    try {
+        c.cert->verify(ca);
+        ADD_FAILURE();
+    } catch (const QelSecurity::NoSuchAlgorithmException &e) {
+        EXPECT_STREQ(e.message.in(), "verify: Unsupported signature algorithm");
+    }
 }
 
 }  // namespace
