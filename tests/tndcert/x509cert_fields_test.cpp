@@ -1,11 +1,14 @@
 // The certificate component's loading, validity and fields, compared with
 // what openssl shows of the same certificates.
 #include "X509CertificateImpl.h"
+#include "qelhandles.h"
+#include "rlx.h"
 #include "x509cert_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -301,6 +304,15 @@ TEST_F(Fields, LoadingReplacesOrLeavesTheCertificate) {
     unknown.length(4);
     for (int i = 0; i < 4; ++i) unknown[i] = 0x7F;
     c.internal->setInternalCertData(unknown);
+    // A handle of another kind.
+    Bytes other_bytes = der("ca");
+    RLX_BUFFER entry{static_cast<uint32_t>(other_bytes.size()), other_bytes.data()};
+    const uint32_t buffer_handle = qel_handles::add(qel_handles::Kind::kBuffer, &entry, sizeof entry);
+    QelSecurity_OctetSeq buffer;
+    buffer.length(4);
+    qel_handles::to_octets(buffer_handle, &buffer[0]);
+    c.internal->setInternalCertData(buffer);
+    qel_handles::remove(buffer_handle);
     CORBA::String_var subject(c.cert->getSubjectDN());
     EXPECT_NE(std::string(subject.in()).find("leaf.example"), std::string::npos);
 
@@ -399,6 +411,28 @@ TEST_F(Fields, NamesAreReadFromSeveralThreadsAtOnce) {
         });
     for (std::thread &t : threads) t.join();
     for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+TEST_F(Fields, ReadersSeeOneWholeCertificateWhileItIsReplaced) {
+    Component c;
+    const Bytes leaf = der("leaf"), ca = der("ca");
+    ASSERT_NO_FATAL_FAILURE(make_loaded(leaf, &c));
+    const std::string leaf_hex = hex(leaf), ca_hex = hex(ca);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                QelSecurity::OctetSeq_var encoded(c.cert->getEncoded());
+                const std::string got = hex_of(*encoded.in());
+                if (got != leaf_hex && got != ca_hex) ++wrong;
+            }
+        });
+    for (int i = 0; i < 200; ++i) load_internal(c.internal.in(), i % 2 ? leaf : ca);
+    done = true;
+    for (std::thread &t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
