@@ -174,6 +174,12 @@ TEST_F(Extensions, KnownValues) {
     EXPECT_EQ(bconly.cert->getBasicConstraints(), 0);
     EXPECT_EQ(pathlen.cert->getBasicConstraints(), 2);
     EXPECT_EQ(leaf.cert->getBasicConstraints(), -1);
+    // SEQUENCE {INTEGER 1}: no cA, so no CA, whatever the path length.
+    Component nocapath;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("nocapath"), &nocapath));
+    value = nocapath.cert->getExtensionValue("2.5.29.19");
+    EXPECT_EQ(hex_of(*value.in()), "3003020101");
+    EXPECT_EQ(nocapath.cert->getBasicConstraints(), -1);
     QelSecurity::BooleanSeq_var all(pathlen.cert->getKeyUsage());
     for (CORBA::ULong i = 0; i < 9; ++i) EXPECT_TRUE(all[i]) << i;
 }
@@ -207,7 +213,7 @@ TEST_F(Verification, TheIssuerVerifiesInBothForms) {
         const char *subject;
         const char *signer;
     } kPairs[] = {{"leaf", "ca"}, {"ca", "ca"}, {"v1md5", "ca"}, {"pathlen", "ca"},
-                  {"bconly", "ca"}, {"critical", "ca"}, {"other", "other"}};
+                  {"bconly", "ca"}, {"nocapath", "ca"}, {"critical", "ca"}, {"other", "other"}};
     for (const auto &pair : kPairs) {
         SCOPED_TRACE(pair.subject);
         Component subject, signer;

@@ -353,6 +353,8 @@ TEST_F(Fields, EqualsComparesEncodings) {
     ASSERT_NO_FATAL_FAILURE(make_loaded(der("leaf"), &b));
     ASSERT_NO_FATAL_FAILURE(make_loaded(der("ca"), &other));
     EXPECT_TRUE(a.cert->equals(a.cert.in()));  // itself, through its own proxy
+    a.cert->setCertificate(a.cert.in());       // loading from itself keeps it
+    EXPECT_TRUE(a.cert->equals(b.cert.in()));
     QelSecurity::X509Certificate_var second(QelSecurity_X509Certificate::_duplicate(a.cert.in()));
     EXPECT_TRUE(a.cert->equals(second.in()));
     EXPECT_TRUE(a.cert->equals(b.cert.in()));

@@ -23,6 +23,7 @@ using qeltest::Bytes;
 //   v1md5     issued by ca, MD5, version 1, valid until 2068
 //   pathlen   issued by ca, MD5, critical CA:true with pathlen 2, all nine key usages
 //   bconly    issued by ca, only a critical CA:true
+//   nocapath  issued by ca, basic constraints of a path length without cA
 //   critical  issued by ca, CA:false and a critical 1.2.3.4.5.6.7
 //   sha256    issued by ca, SHA-256
 //   other     self-signed CA of another name
@@ -31,8 +32,8 @@ using qeltest::Bytes;
 //   byold     valid today, issued by old
 //   expired   issued by ca, valid in 2020 only
 //   future    issued by ca, valid from 2090
-const char *const kNames[] = {"ca",    "leaf",     "v1md5", "pathlen", "bconly", "critical", "sha256",
-                              "other", "impostor", "old",   "byold",   "expired", "future"};
+const char *const kNames[] = {"ca",       "leaf",   "v1md5", "pathlen", "bconly", "nocapath", "critical",
+                              "sha256",   "other",  "impostor", "old",   "byold",  "expired",  "future"};
 
 // The scratch folder holding <name>.pem, <name>.der, <name>.tbs.der (the
 // TBSCertificate by openssl asn1parse) and <name>.txt (openssl x509 -noout
