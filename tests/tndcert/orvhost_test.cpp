@@ -1,5 +1,7 @@
 // End to end through the host stand-in: orvhost loads libqelsecsrv.so, runs
 // the registrars and answers request lines.
+#include "shell.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,9 +85,8 @@ TEST(Orvhost, AnswersTheFrontDoorAndKeepsGoingAfterABadLine) {
 // Both certificate registrars are exported and registered: an empty
 // component answers through each.
 TEST(Orvhost, RegistersBothCertificateComponents) {
-    char folder[] = "/tmp/orvhostXXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    HostRun run = run_orvhost(folder,
+    qeltest::ScratchDir folder;
+    HostRun run = run_orvhost(folder.path(),
                               "QelSecurity/X509Certificate getEncoded\n"
                               "QelSecurityInternal/X509Certificate getBasicConstraints\n"
                               "QelSecurity/X509Certificate setInternalCertData x:01020304\n");
@@ -100,7 +101,6 @@ TEST(Orvhost, RegistersBothCertificateComponents) {
               "  long -1\n"
               "QelSecurity/X509Certificate setInternalCertData\n"
               "status 5 (CORBA::BAD_OPERATION)\n");
-    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
 }
 
 }  // namespace
