@@ -265,8 +265,13 @@ TEST_F(Verification, FailuresCarryTheirMessages) {
     expect_raises<QelSecurity::CertificateEncodingException>([&] { leaf.cert->verify(*octets_of(junk)); }, "verify");
 
     // Through a signer object.
-    Component other, empty;
+    Component other, empty, ca_object;
     ASSERT_NO_FATAL_FAILURE(make_loaded(der("other"), &other));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("ca"), &ca_object));
+    expect_raises<QelSecurity::SignatureException>([&] { bad_signature.cert->verify(ca_object.cert.in()); },
+                                                   "verify: Invalid signature");
+    expect_raises<QelSecurity::NoSuchAlgorithmException>([&] { sha256.cert->verify(ca_object.cert.in()); },
+                                                         "verify: Unsupported signature algorithm");
     ASSERT_NO_FATAL_FAILURE(make_component("QelSecurity", &empty));
     expect_raises<QelSecurity::SignatureException>(
         [&] { leaf.cert->verify(other.cert.in()); },
