@@ -188,6 +188,20 @@ int32_t nxd_close(uint32_t, NXD_EP *endpoint, uint32_t, NET_DRVERR *error) {
     return 0;
 }
 
+int32_t nxd_idle_usable(uint32_t, NXD_EP *endpoint) {
+    if (!endpoint) return NXD_LOST;
+    const SOCKET s = endpoint->socket;
+    if (s >= FD_SETSIZE) return NXD_LOST;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<int>(s), &readable);
+    timeval no_wait{0, 0};
+    // An idle connection has nothing to read: readable means closed, reset
+    // or leftover octets.
+    const int ready = select(0, &readable, nullptr, nullptr, &no_wait);
+    return ready == 0 ? 0 : NXD_LOST;
+}
+
 int32_t nxd_listen(uint32_t, NXD_EP *endpoint, const char *address, NET_DRVERR *error) {
     if (!endpoint) return fail(error, NXD_CAT_SOCKET, WSAEFAULT);
     if (!create_socket(endpoint, error)) return NXD_FAILED;

@@ -76,6 +76,12 @@ int32_t nxd_write(uint32_t driver, NXD_EP *endpoint, const void *buffer, uint32_
 // Closes the socket.  0, or -1 with category 3.
 int32_t nxd_close(uint32_t driver, NXD_EP *endpoint, uint32_t reserved, NET_DRVERR *error);
 
+// Whether an idle connection can carry a new request: 0 when nothing is
+// waiting to be read on it; -11 when the peer closed or reset it or sent
+// something unasked, so that it must not be used again.  Does not block
+// and reads nothing.
+int32_t nxd_idle_usable(uint32_t driver, NXD_EP *endpoint);
+
 // The listening side and the control interface; nothing in the library
 // calls them.
 int32_t nxd_listen(uint32_t driver, NXD_EP *endpoint, const char *address, NET_DRVERR *error);

@@ -1,0 +1,191 @@
+// HTTP/1.0 requests per second over loopback against nginx: our HTTP
+// connection (through the ORB to the socket component) against libcurl,
+// with a kept-alive connection and with a new connection per request;
+// prints ours/libcurl for each pair (time per request, so above 1 means
+// slower).
+#include "HttpURLConnectionImpl.h"
+#include "SocketImpl.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+extern "C" void _sk_NetComponents_Socket(OrvSkeletonRegistry *registry);
+
+namespace {
+
+constexpr const char *kBody = "hello, world\n";
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// nginx in the foreground in a scratch folder, stopped with the object.
+class Nginx {
+public:
+    Nginx() : port_(free_port()) {
+        char folder[] = "/tmp/qelbenchXXXXXX";
+        if (!mkdtemp(folder)) return;
+        dir_ = folder;
+        std::ofstream(dir_ + "/hello.txt") << kBody;
+        std::ofstream conf(dir_ + "/nginx.conf");
+        conf << "master_process off;\ndaemon off;\nworker_processes 1;\npid " << dir_ << "/nginx.pid;\n"
+             << "error_log " << dir_ << "/error.log warn;\nevents { worker_connections 256; }\n"
+             << "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60;\n"
+             << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
+             << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+             << "  scgi_temp_path " << dir_ << "/scgi;\n  default_type text/plain;\n"
+             << "  server { listen 127.0.0.1:" << port_ << "; root " << dir_ << "; }\n}\n";
+        conf.close();
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-e", (dir_ + "/error.log").c_str(), "-c",
+                  (dir_ + "/nginx.conf").c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hello.txt"; }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+    std::string dir_;
+};
+
+Nginx &server() {
+    static Nginx nginx;
+    return nginx;
+}
+
+void register_socket() {
+    static const bool done = [] {
+        static const char *const ids[] = {"IDL:NetComponents/Socket:1.0", "IDL:NetComponents/SocketInputStream:1.0",
+                                          "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
+        return OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/NetComponents/Socket", _sk_NetComponents_Socket,
+                                         ids) == 0;
+    }();
+    (void)done;
+}
+
+void ours(benchmark::State &state, bool keep_alive) {
+    register_socket();
+    const std::string url = server().url();
+    for (auto _ : state) {
+        HttpURLConnectionImpl c;
+        c.setURL(url.c_str());
+        if (!keep_alive) c.setRequestProperty("Connection", "close");
+        c.connect();
+        const CORBA::Long code = c.getResponseCode();
+        XDT::Binary_var body(c.getContent());
+        c.disconnect();
+        if (code != 200 || body->length() != 13) state.SkipWithError("unexpected answer");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+size_t count_body(char *, size_t size, size_t n, void *total) {
+    *static_cast<size_t *>(total) += size * n;
+    return size * n;
+}
+
+void curl(benchmark::State &state, bool keep_alive) {
+    const std::string url = server().url();
+    CURL *handle = curl_easy_init();
+    curl_slist *headers = curl_slist_append(nullptr, keep_alive ? "Connection: Keep-Alive" : "Connection: close");
+    for (auto _ : state) {
+        size_t total = 0;
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, keep_alive ? 0L : 1L);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, count_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &total);
+        if (curl_easy_perform(handle) != CURLE_OK || total != 13) state.SkipWithError("unexpected answer");
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_KeepAlive_Ours(benchmark::State &state) { ours(state, true); }
+void BM_KeepAlive_Curl(benchmark::State &state) { curl(state, true); }
+void BM_NewConnection_Ours(benchmark::State &state) { ours(state, false); }
+void BM_NewConnection_Curl(benchmark::State &state) { curl(state, false); }
+BENCHMARK(BM_KeepAlive_Ours)->MinTime(2.0);
+BENCHMARK(BM_KeepAlive_Curl)->MinTime(2.0);
+BENCHMARK(BM_NewConnection_Ours)->MinTime(2.0);
+BENCHMARK(BM_NewConnection_Curl)->MinTime(2.0);
+
+// Keeps each benchmark's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        for (const char *pair : {"KeepAlive", "NewConnection"}) {
+            auto a = times_.find(std::string("BM_") + pair + "_Ours");
+            auto b = times_.find(std::string("BM_") + pair + "_Curl");
+            if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
+            std::printf("ratio %-13s time per request ours/libcurl = %.2f (requests per second %.0f vs %.0f)\n",
+                        pair, a->second / b->second, 1e9 / a->second, 1e9 / b->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    curl_global_cleanup();
+    return 0;
+}

@@ -1,0 +1,138 @@
+// What a server sends to an HTTP connection: the status line, header lines,
+// dates, a redirect's Location and a body.  Each input is parsed on its own
+// (head, every field as a date, Location as a URL) and then served, octet
+// by octet, to a whole exchange through a scripted socket component, with
+// redirects followed as the answers ask.
+#include "HttpURLConnectionImpl.h"
+#include "httpdate.h"
+#include "httphead.h"
+
+#include "orv.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+// The answer of the scripted socket: the input, shared by every socket
+// component the exchange opens (a redirect opens the next one).
+const uint8_t *g_data = nullptr;
+size_t g_size = 0;
+size_t g_pos = 0;
+
+void fake_open(OrvStream *s, void *) {
+    char *text = nullptr;
+    s->ops->read_string(s, &text, 0);
+    OrvMemory__free(text, 1);
+    text = nullptr;
+    s->ops->read_string(s, &text, 0);
+    OrvMemory__free(text, 1);
+    CORBA::Boolean reuse = 0;
+    s->ops->read_boolean(s, &reuse);
+    s->ops->end_in_args(s);
+}
+
+void fake_close(OrvStream *s, void *) {
+    CORBA::Boolean kill = 0;
+    s->ops->read_boolean(s, &kill);
+    s->ops->end_in_args(s);
+}
+
+void fake_write(OrvStream *s, void *) {
+    XDT_Binary data;
+    data._unmarshal(s);
+    s->ops->end_in_args(s);
+}
+
+// One receive of at most minLength octets; the end of the input is a
+// connection the peer closed.
+void fake_read(OrvStream *s, void *) {
+    CORBA::Long min_length = 0;
+    CORBA::Long max_length = 0;
+    s->ops->read_long(s, &min_length);
+    s->ops->read_long(s, &max_length);
+    s->ops->end_in_args(s);
+    if (g_pos >= g_size) {
+        NetComponents_TransportException e = NetComponents_TransportException::network("Network Read Failed", 0);
+        s->ops->begin_user_exception(s);
+        char *id = const_cast<char *>(NetComponents_TransportException::kRepositoryId);
+        s->ops->write_string(s, &id, 0);
+        e._marshal(s);
+        return;
+    }
+    const size_t n = std::min(g_size - g_pos, static_cast<size_t>(min_length > 0 ? min_length : 0));
+    CORBA::Octet *buffer = const_cast<CORBA::Octet *>(g_data + g_pos);
+    CORBA::ULong length = static_cast<CORBA::ULong>(n);
+    s->ops->write_octet_seq(s, &buffer, &length);
+    g_pos += n;
+}
+
+struct FakeSocket {};
+void fake_create(OrvStream *, void *slot) { *static_cast<void **>(slot) = new FakeSocket; }
+void fake_destroy(OrvStream *, void *servant) { delete static_cast<FakeSocket *>(servant); }
+
+void fake_registrar(OrvSkeletonRegistry *registry) {
+    registry->ops->register_operation(registry, "open", fake_open);
+    registry->ops->register_operation(registry, "close", fake_close);
+    registry->ops->register_operation(registry, "read", fake_read);
+    registry->ops->register_operation(registry, "write", fake_write);
+    registry->ops->register_operation(registry, "_create", fake_create);
+    registry->ops->register_operation(registry, "_destroy", fake_destroy);
+}
+
+bool registered() {
+    static const char *const ids[] = {"IDL:NetComponents/Socket:1.0", "IDL:NetComponents/SocketInputStream:1.0",
+                                      nullptr};
+    return OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/NetComponents/Socket", fake_registrar, ids) == 0;
+}
+
+void parse_alone(const uint8_t *data, size_t size) {
+    httphead::Head head;
+    if (!httphead::parse(data, std::min(size, httphead::kMaxHeadLength), &head)) return;
+    for (const auto &field : head.fields) {
+        if (XDT_TimeInstant *instant = parseHttpDate(field.second.c_str())) {
+            char *text = formatHttpDate(*instant);
+            CORBA::string_free(text);
+            delete instant;
+        }
+        if (field.first == "location") {
+            const bool prefixed = field.second.size() >= 7 && strncasecmp(field.second.c_str(), "http://", 7) == 0;
+            const httphead::Url url = httphead::split_url(field.second, prefixed ? 7 : 0, "80");
+            (void)httphead::host_acceptable(url.host.c_str());
+            (void)httphead::has_control(url.uri.c_str());
+        }
+    }
+}
+
+void exchange(const uint8_t *data, size_t size) {
+    g_data = data;
+    g_size = size;
+    g_pos = 0;
+    try {
+        HttpURLConnectionImpl connection;
+        connection.setURL("http://fuzz.example/start");
+        connection.setRequestProperty("Authorization", "Basic c2VjcmV0");
+        connection.connect();
+        delete connection.getContent();
+        delete connection.getDate();
+        delete connection.getHeaderFieldByLong(0);
+        (void)connection.getContentLength();
+        connection.disconnect();
+    } catch (const CORBA::Exception &) {
+        // Refusals of a server's answer are expected.
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool ready = registered();
+    if (!ready) __builtin_trap();
+    parse_alone(data, size);
+    exchange(data, size);
+    return 0;
+}

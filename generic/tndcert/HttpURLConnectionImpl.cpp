@@ -1,0 +1,355 @@
+// The HTTP connection object, its class-wide state and the request side.
+#include "HttpURLConnectionImpl.h"
+
+#include "httpdate.h"
+#include "httphead.h"
+#include "netlog.h"
+#include "qtk.h"
+#include "rlx.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#ifndef QEL_PRODUCT_VERSION
+#define QEL_PRODUCT_VERSION "1.0.0"
+#endif
+
+namespace {
+
+constexpr const char *kLogVariable = "HTTP_LOG_LEVEL";
+constexpr const char *kSocketName = "pseudo://cpp/libqelsecsrv/NetComponents/Socket";
+constexpr const char *kProtocolName = "HTTP/1.0";
+constexpr const char *kUserAgent = "Orvane Application Client/" QEL_PRODUCT_VERSION;
+constexpr CORBA::ULong kRequestPropertiesRoom = 10;
+constexpr CORBA::ULong kDefaultPropertiesRoom = 5;
+constexpr const char *kMethods[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"};
+
+constexpr const char *kPropertiesAfterConnect = "Request properties must be set before HttpURLConnection is connected";
+constexpr const char *kBadName = "Property must be non-null and non-empty";
+constexpr const char *kBadValue = "Value must be non-null and non-empty";
+constexpr const char *kControlInName = "Property must not contain control characters";
+constexpr const char *kControlInValue = "Value must not contain control characters";
+constexpr const char *kBadURL = "Properties machine_name, port and uri must be non-null and non-empty";
+
+// What every connection of the process shares.  Made once and kept to the
+// end of the process.
+struct ClassState {
+    std::once_flag once;
+    bool started_ok = false;
+    qtk_mutex mutex = nullptr;  // guards defaults
+    NetComponents_RequestHeaders *defaults = nullptr;
+    CORBA::ORB_ptr orb = nullptr;
+    std::atomic<bool> defaultUseCaches{false};
+    std::atomic<bool> defaultAllowUserInteraction{false};
+};
+
+ClassState &state() {
+    static ClassState *the_state = new ClassState;
+    return *the_state;
+}
+
+// The class start-up; false when it failed.  A failure is kept: every
+// later connection fails the same way.
+bool staticInitialize() {
+    ClassState &s = state();
+    qtk_init();
+    if (qtk_mutex_alloc(&s.mutex, "") != 0) return false;
+    if (qtk_mutex_lock(s.mutex) != 0) return false;
+    try {
+        if (!s.defaults) {
+            auto *defaults = new NetComponents_RequestHeaders(kDefaultPropertiesRoom);
+            defaults->length(2);
+            (*defaults)[0].name = "User-Agent";
+            (*defaults)[0].value = kUserAgent;
+            (*defaults)[1].name = "Connection";
+            (*defaults)[1].value = "Keep-Alive";
+            s.defaults = defaults;
+        }
+    } catch (const CORBA::SystemException &) {
+        qtk_mutex_unlock(s.mutex);
+        return false;
+    }
+    qtk_mutex_unlock(s.mutex);
+    try {
+        int argc = 0;
+        s.orb = CORBA::ORB_init(argc, nullptr, "");
+    } catch (const CORBA::SystemException &) {
+        return false;
+    }
+    return true;
+}
+
+bool empty(const char *text) { return !text || !*text; }
+
+// The index of the entry named name (exact compare), or the length.
+CORBA::ULong find_exact(const NetComponents_RequestHeaders &list, const char *name) {
+    for (CORBA::ULong i = 0; i < list.length(); ++i)
+        if (list[i].name.in() && std::strcmp(list[i].name.in(), name) == 0) return i;
+    return list.length();
+}
+
+void set_entry(NetComponents_RequestHeaders &list, const char *name, const char *value) {
+    const CORBA::ULong i = find_exact(list, name);
+    if (i < list.length()) {
+        list[i].value = value;
+        return;
+    }
+    list.length(i + 1);
+    list[i].name = name;
+    list[i].value = value;
+}
+
+XDT_StringValue *lookup(const NetComponents_RequestHeaders &list, const char *name) {
+    XDT::StringValue_var result(new XDT_StringValue);
+    const CORBA::ULong i = find_exact(list, name);
+    if (i < list.length()) {
+        result->value = list[i].value.in();
+        result->isNull = 0;
+    } else {
+        result->isNull = 1;
+    }
+    return result._retn();
+}
+
+char *copy_text(const char *text) {
+    if (!text) return nullptr;
+    char *copy = CORBA::string_dup(text);
+    if (!copy) throw CORBA::NO_MEMORY();
+    return copy;
+}
+
+// Holds the class mutex for a scope; a lock that fails raises NO_MEMORY.
+class ClassLock {
+public:
+    ClassLock() : mutex_(state().mutex) {
+        if (qtk_mutex_lock(mutex_) != 0) throw CORBA::NO_MEMORY();
+    }
+    ~ClassLock() { qtk_mutex_unlock(mutex_); }
+    ClassLock(const ClassLock &) = delete;
+    ClassLock &operator=(const ClassLock &) = delete;
+
+private:
+    qtk_mutex mutex_;
+};
+
+}  // namespace
+
+int32_t HttpURLConnectionImpl::logLevelFromEnv() { return netlog::level_from_env(kLogVariable); }
+
+CORBA::ORB_ptr HttpURLConnectionImpl::classORB() { return state().orb; }
+
+HttpURLConnectionImpl::HttpURLConnectionImpl() : logLevel(logLevelFromEnv()) {
+    ClassState &s = state();
+    std::call_once(s.once, [&s] { s.started_ok = staticInitialize(); });
+    if (!s.started_ok) {
+        log(netlog::kStartup, "Error: HttpURLConnection static initialization failed");
+        throw CORBA::INITIALIZE();
+    }
+    allowUserInteraction = s.defaultAllowUserInteraction.load();
+    useCaches = s.defaultUseCaches.load();
+    requestMethod = "GET";
+    socketName = kSocketName;
+    requestProperties = new NetComponents_RequestHeaders(kRequestPropertiesRoom);
+    // Read under the class mutex: another thread may be growing the defaults.
+    ClassLock lock;
+    for (CORBA::ULong i = 0; i < s.defaults->length(); ++i) {
+        const CORBA::ULong n = requestProperties->length();
+        requestProperties->length(n + 1);
+        requestProperties[n] = (*s.defaults)[i];
+    }
+}
+
+HttpURLConnectionImpl::~HttpURLConnectionImpl() = default;
+
+void HttpURLConnectionImpl::log(int32_t level, const char *format, ...) const {
+    if (!netlog::enabled(logLevel, level)) return;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (needed >= 0) {
+        std::string line(static_cast<size_t>(needed) + 1, '\0');
+        std::vsnprintf(&line[0], line.size(), format, again);
+        line.resize(static_cast<size_t>(needed));
+        OrvORB_log("%s", line.c_str());
+    }
+    va_end(again);
+}
+
+// ---- Raising ------------------------------------------------------------------
+
+void HttpURLConnectionImpl::throwIllegalAccess(const char *message, CORBA::Long code) const {
+    log(netlog::kError, "NetComponents::IllegalAccessException: %d - %s", code, message);
+    throw NetComponents_IllegalAccessException(message, code);
+}
+
+void HttpURLConnectionImpl::throwInvalidProperty(const char *message, CORBA::Long code) const {
+    log(netlog::kError, "NetComponents::InvalidPropertyException: %d - %s", code, message);
+    throw NetComponents_InvalidPropertyException(message, code);
+}
+
+void HttpURLConnectionImpl::throwInvalidValue(const char *message, CORBA::Long code) const {
+    log(netlog::kError, "NetComponents::InvalidValueException: %d - %s", code, message);
+    throw NetComponents_InvalidValueException(message, code);
+}
+
+void HttpURLConnectionImpl::throwProtocol(const char *message, CORBA::Long code) const {
+    log(netlog::kError, "NetComponents::ProtocolException: %d - %s", code, message);
+    throw NetComponents_ProtocolException(message, code);
+}
+
+void HttpURLConnectionImpl::throwTransport(const char *message, CORBA::Long code) const {
+    log(netlog::kError, "NetComponents::TransportException: %d - %s", code, message);
+    throw NetComponents_TransportException::network(message, code);
+}
+
+void HttpURLConnectionImpl::logSystemException(const CORBA::SystemException &e, const char *operation) const {
+    log(netlog::kError, "CORBA::SystemException: %s - %s", operation, e.name());
+}
+
+// ---- Flags ------------------------------------------------------------------------
+
+void HttpURLConnectionImpl::setDoInput(CORBA::Boolean value) {
+    if (connected) throwIllegalAccess("setDoInput must be called before HttpURLConnection is connected");
+    doInput = value;
+}
+
+void HttpURLConnectionImpl::setDoOutput(CORBA::Boolean value) {
+    if (connected) throwIllegalAccess("setDoOutput must be called before HttpURLConnection is connected");
+    doOutput = value;
+}
+
+void HttpURLConnectionImpl::setAllowUserInteraction(CORBA::Boolean value) {
+    if (connected)
+        throwIllegalAccess("setAllowUserInteraction must be called before HttpURLConnection is connected");
+    allowUserInteraction = value;
+}
+
+void HttpURLConnectionImpl::setUseCaches(CORBA::Boolean value) {
+    if (connected) throwIllegalAccess("setUseCaches must be called before HttpURLConnection is connected");
+    useCaches = value;
+}
+
+CORBA::Boolean HttpURLConnectionImpl::getDefaultUseCaches() { return state().defaultUseCaches.load(); }
+void HttpURLConnectionImpl::setDefaultUseCaches(CORBA::Boolean value) { state().defaultUseCaches.store(value != 0); }
+CORBA::Boolean HttpURLConnectionImpl::getDefaultAllowUserInteraction() {
+    return state().defaultAllowUserInteraction.load();
+}
+void HttpURLConnectionImpl::setDefaultAllowUserInteraction(CORBA::Boolean value) {
+    state().defaultAllowUserInteraction.store(value != 0);
+}
+
+void HttpURLConnectionImpl::setIfModifiedSince(const XDT_TimeInstant &t) {
+    if (connected) throwIllegalAccess("setIfModifiedSince must be called before HttpURLConnection is connected");
+    copyTimeInstant(&ifModifiedSince, &t);
+    CORBA::String_var text(formatHttpDate(ifModifiedSince));
+    if (text.in()) setRequestProperty("If-Modified-Since", text);
+}
+
+XDT_TimeInstant *HttpURLConnectionImpl::getIfModifiedSince() {
+    XDT::TimeInstant_var copy(new XDT_TimeInstant);
+    copyTimeInstant(copy.in(), &ifModifiedSince);
+    return copy._retn();
+}
+
+// ---- Request properties --------------------------------------------------------
+
+void HttpURLConnectionImpl::setRequestProperty(const char *name, const char *value) {
+    if (empty(name)) throwInvalidProperty(kBadName);
+    if (httphead::has_control(name)) throwInvalidProperty(kControlInName);
+    if (empty(value)) throwInvalidValue(kBadValue);
+    if (httphead::has_control(value)) throwInvalidValue(kControlInValue);
+    if (connected) throwIllegalAccess(kPropertiesAfterConnect);
+    set_entry(*requestProperties.in(), name, value);
+}
+
+XDT_StringValue *HttpURLConnectionImpl::getRequestProperty(const char *name) {
+    if (empty(name)) throwInvalidProperty(kBadName);
+    return lookup(*requestProperties.in(), name);
+}
+
+void HttpURLConnectionImpl::setDefaultRequestProperty(const char *name, const char *value) {
+    if (empty(name)) throwInvalidProperty(kBadName);
+    if (httphead::has_control(name)) throwInvalidProperty(kControlInName);
+    if (empty(value)) throwInvalidValue(kBadValue);
+    if (httphead::has_control(value)) throwInvalidValue(kControlInValue);
+    {
+        ClassState &s = state();
+        if (qtk_mutex_lock(s.mutex) != 0) {
+            CORBA::NO_MEMORY e;
+            logSystemException(e, "setDefaultRequestProperty");
+            throw e;
+        }
+        try {
+            set_entry(*s.defaults, name, value);
+        } catch (...) {
+            qtk_mutex_unlock(s.mutex);
+            throw;
+        }
+        qtk_mutex_unlock(s.mutex);
+    }
+    setRequestProperty(name, value);
+}
+
+XDT_StringValue *HttpURLConnectionImpl::getDefaultRequestProperty(const char *name) {
+    if (empty(name)) throwInvalidProperty(kBadName);
+    ClassLock lock;
+    return lookup(*state().defaults, name);
+}
+
+void HttpURLConnectionImpl::setRequestMethod(const char *method) {
+    if (connected) throwIllegalAccess("Request method must be set before HttpURLConnection gets content");
+    if (method) {
+        for (const char *known : kMethods) {
+            if (rlx_unsignstricmp(method, known) == 0) {
+                requestMethod = method;
+                return;
+            }
+        }
+    }
+    throwProtocol("Invalid request method");
+}
+
+char *HttpURLConnectionImpl::getRequestMethod() { return copy_text(requestMethod); }
+
+// ---- URL ------------------------------------------------------------------------------
+
+int16_t HttpURLConnectionImpl::urlPrefixLength(const char *url) {
+    static const char kPrefix[] = "HTTP://";
+    for (int i = 0; i < 7; ++i) {
+        if (!url[i] || std::toupper(static_cast<unsigned char>(url[i])) != kPrefix[i]) return 0;
+    }
+    return 7;
+}
+
+void HttpURLConnectionImpl::setURL(const char *url) {
+    if (connected) throwIllegalAccess(kPropertiesAfterConnect);
+    if (!url) throwInvalidProperty(kBadURL);
+    const size_t prefix = static_cast<size_t>(urlPrefixLength(url));
+    const httphead::Url parts = httphead::split_url(url, prefix, socketKind == 3 ? "443" : "80");
+    setURLByPart(parts.host.c_str(), parts.port.c_str(), parts.has_uri ? parts.uri.c_str() : nullptr);
+}
+
+void HttpURLConnectionImpl::setURLByPart(const char *newHost, const char *newPort, const char *newUri) {
+    if (connected) throwIllegalAccess(kPropertiesAfterConnect);
+    if (empty(newHost) || !newPort || !newUri) throwInvalidProperty(kBadURL);
+    // Nothing in a part may end a word of the driver's address text early
+    // or add a line to the request.
+    if (!httphead::host_acceptable(newHost) || httphead::has_control(newPort) || httphead::has_control(newUri))
+        throwInvalidProperty(kBadURL);
+    host = newHost;
+    port = newPort;
+    uri = newUri;
+}
+
+char *HttpURLConnectionImpl::getHost() { return copy_text(host); }
+char *HttpURLConnectionImpl::getPort() { return copy_text(port); }
+char *HttpURLConnectionImpl::getURI() { return copy_text(uri); }
+char *HttpURLConnectionImpl::getProtocol() { return copy_text(kProtocolName); }

@@ -1,0 +1,180 @@
+// The servant of NetComponents::HttpURLConnection: one HTTP/1.0 client
+// connection.  The request side (flags, request properties and their
+// class-wide defaults, method, URL, If-Modified-Since) is set first; connect
+// opens a socket component through the ORB, sends the request, reads the
+// response head, follows redirects and, when the caller will not read the
+// response itself, reads a body of known length and releases the socket,
+// back to the idle pool when the server granted keep-alive and the answer
+// was read whole.  An HTTPS connection derives from it and changes the
+// transport through the three virtual hooks.
+#ifndef HTTPURLCONNECTIONIMPL_H
+#define HTTPURLCONNECTIONIMPL_H
+
+#include "NetComponents_IllegalAccessException.h"
+#include "NetComponents_InvalidPropertyException.h"
+#include "NetComponents_InvalidValueException.h"
+#include "NetComponents_ProtocolException.h"
+#include "NetComponents_RequestHeaders.h"
+#include "NetComponents_ResponseHeaders.h"
+#include "NetComponents_Socket.h"
+#include "NetComponents_SocketInputStream.h"
+#include "NetComponents_SocketOutputStream.h"
+#include "NetComponents_TransportException.h"
+#include "QelSecurity_InvalidPropertyException.h"
+#include "QelSecurity_InvalidValueException.h"
+#include "QelSecurity_SSLException.h"
+#include "QelSecurity_TransportException.h"
+#include "XDT_Binary.h"
+#include "XDT_StringValue.h"
+#include "XDT_TimeInstant.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class HttpURLConnectionImpl {
+public:
+    // Raises CORBA::INITIALIZE when the class start-up failed (now or
+    // before).
+    HttpURLConnectionImpl();
+    virtual ~HttpURLConnectionImpl();
+    HttpURLConnectionImpl(const HttpURLConnectionImpl &) = delete;
+    HttpURLConnectionImpl &operator=(const HttpURLConnectionImpl &) = delete;
+
+    // ---- Request side -------------------------------------------------------
+    void setDoInput(CORBA::Boolean value);
+    CORBA::Boolean getDoInput() { return doInput; }
+    void setDoOutput(CORBA::Boolean value);
+    CORBA::Boolean getDoOutput() { return doOutput; }
+    void setAllowUserInteraction(CORBA::Boolean value);
+    CORBA::Boolean getAllowUserInteraction() { return allowUserInteraction; }
+    void setUseCaches(CORBA::Boolean value);
+    CORBA::Boolean getUseCaches() { return useCaches; }
+    void setIfModifiedSince(const XDT_TimeInstant &t);
+    XDT_TimeInstant *getIfModifiedSince();
+    CORBA::Boolean getDefaultUseCaches();
+    void setDefaultUseCaches(CORBA::Boolean value);
+    CORBA::Boolean getDefaultAllowUserInteraction();
+    void setDefaultAllowUserInteraction(CORBA::Boolean value);
+    CORBA::Boolean getFollowRedirects() { return followRedirects; }
+    void setFollowRedirects(CORBA::Boolean value) { followRedirects = value; }
+
+    void setRequestProperty(const char *name, const char *value);
+    XDT_StringValue *getRequestProperty(const char *name);
+    void setDefaultRequestProperty(const char *name, const char *value);
+    XDT_StringValue *getDefaultRequestProperty(const char *name);
+    void setRequestMethod(const char *method);
+    char *getRequestMethod();
+    void setURL(const char *url);
+    void setURLByPart(const char *host, const char *port, const char *uri);
+    char *getHost();
+    char *getPort();
+    char *getURI();
+    char *getProtocol();
+
+    // ---- Exchange and response ---------------------------------------------------
+    void connect();
+    void disconnect();
+    CORBA::Long getResponseCode();
+    XDT_StringValue *getResponseMessage();
+    CORBA::Boolean usingProxy() { return usingProxy_; }
+    XDT_StringValue *getHeaderFieldByLong(CORBA::Long n);
+    XDT_StringValue *getHeaderFieldName(CORBA::Long n);
+    XDT_StringValue *getHeaderFieldByString(const char *name);
+    CORBA::Long getHeaderFieldInt(const char *name, CORBA::Long fallback);
+    XDT_TimeInstant *getHeaderFieldDate(const char *name, const XDT_TimeInstant &fallback);
+    XDT_TimeInstant *getLastModified();
+    XDT_TimeInstant *getDate();
+    XDT_TimeInstant *getExpiration();
+    XDT_StringValue *getContentEncoding();
+    XDT_StringValue *getContentType();
+    CORBA::Long getContentLength();
+    XDT_Binary *getContent();
+    NetComponents_SocketInputStream *getInputStream();
+    NetComponents_SocketOutputStream *getOutputStream();
+    NetComponents_SocketInputStream *getErrorStream();
+
+    // Whether the last response head was read (tests).
+    bool headersRead() const { return responseHeadersRead; }
+    bool isConnected() const { return connected; }
+
+protected:
+    // Called after the socket component is obtained, before it is opened.
+    virtual void onSocketCreated() {}
+    // Called after the socket is opened.
+    virtual void onSocketOpened() {}
+    // The length of the URL's scheme prefix that this connection accepts.
+    virtual int16_t urlPrefixLength(const char *url);
+
+    // One log line when the connection's level admits it.
+    void log(int32_t level, const char *format, ...) const __attribute__((format(printf, 3, 4)));
+
+    // Fill, log at level 2 and raise.
+    [[noreturn]] void throwIllegalAccess(const char *message, CORBA::Long code = 0) const;
+    [[noreturn]] void throwInvalidProperty(const char *message, CORBA::Long code = 0) const;
+    [[noreturn]] void throwInvalidValue(const char *message, CORBA::Long code = 0) const;
+    [[noreturn]] void throwProtocol(const char *message, CORBA::Long code = 0) const;
+    [[noreturn]] void throwTransport(const char *message, CORBA::Long code = 0) const;
+    void logSystemException(const CORBA::SystemException &e, const char *operation) const;
+
+    // The conversions of a caught exception of the socket or SSL socket.
+    [[noreturn]] void convertTransportException(const QelSecurity_TransportException &e) const;
+    [[noreturn]] void convertSSLException(const QelSecurity_SSLException &e) const;
+    [[noreturn]] void logInvalidProperty(const QelSecurity_InvalidPropertyException &e) const;
+    [[noreturn]] void logInvalidValue(const QelSecurity_InvalidValueException &e) const;
+    // Runs step under the conversion rules, naming operation in the log.
+    void converting(const char *operation, const std::function<void()> &step) const;
+
+    static int32_t logLevelFromEnv();
+    static CORBA::ORB_ptr classORB();
+
+    // ---- State ----------------------------------------------------------------
+    bool connected = false;
+    bool responseHeadersRead = false;
+    bool responseContentRead = false;
+    CORBA::Boolean doInput = 1;
+    CORBA::Boolean doOutput = 0;
+    CORBA::Boolean allowUserInteraction = 0;
+    CORBA::Boolean useCaches = 0;
+    CORBA::Boolean followRedirects = 1;
+    XDT_TimeInstant ifModifiedSince;
+    CORBA::String_var requestMethod;
+    CORBA::Boolean usingProxy_ = 0;
+    CORBA::String_var host;
+    CORBA::String_var port;
+    CORBA::String_var uri;
+    CORBA::String_var redirectURL;
+    int32_t socketKind = 1;  // 1 HTTP, 3 HTTPS: the default port of the URL split
+    CORBA::String_var socketName;
+    NetComponents::Socket_var socket;
+    NetComponents::RequestHeaders_var requestProperties;
+    XDT::Binary_var rawResponseHeaders;
+    NetComponents::ResponseHeaders_var responseHeaders;
+    CORBA::Long responseCode = 0;
+    CORBA::String_var responseMessage;
+    XDT::Binary_var content;
+    int32_t logLevel = 0;
+    // The body was read to its end, or the answer has none: the connection
+    // may serve another request.
+    bool responseReadWhole = false;
+
+private:
+    void httpConnect();
+    void buildRequest(XDT_Binary &request);
+    void writeRequestHeaders(const XDT_Binary &request);
+    void readResponseHeaders();
+    bool parseResponseHeaders();
+    void readResponseContent();
+    bool processRedirect();
+    void httpDisconnect();
+    bool isKeepAlive();
+    void ensureHeadersRead();
+    // The value of the first field named name (any case), or null.
+    const char *headerValue(const char *name);
+    // Drops credentials before a request goes to another host.
+    void dropCredentials();
+    // The text of request or head for the trace log, credentials masked.
+    static std::string maskedForLog(const unsigned char *data, size_t length);
+};
+
+#endif  // HTTPURLCONNECTIONIMPL_H

@@ -1,0 +1,438 @@
+// The HTTP/1.0 exchange of a connection: connect, request, response head,
+// redirects, body, release, and every operation that reads the response.
+#include "HttpURLConnectionImpl.h"
+
+#include "httpdate.h"
+#include "httphead.h"
+#include "netlog.h"
+#include "rlx.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr CORBA::ULong kRequestRoom = 1024;
+constexpr CORBA::ULong kResponseFieldsRoom = 15;
+// The most octets asked of the socket in one read of a body, so that a
+// body is held only as it arrives, whatever its Content-Length says.
+constexpr CORBA::Long kBodyChunk = 64 * 1024;
+constexpr const char *kBadHead = "Server headers do not conform to the HTTP specification";
+// Header fields whose values the trace log does not show.
+constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+// Request properties that do not follow a redirect to another host.
+constexpr const char *kCredentialProperties[] = {"Authorization", "Cookie"};
+
+bool same_text_nocase(const char *a, const char *b) {
+    return a && b && rlx_unsignstricmp(a, b) == 0;
+}
+
+// An answer that has no body whatever its fields say (RFC 1945 7.2,
+// RFC 7230 3.3.3).
+bool code_without_body(CORBA::Long code) { return (code >= 100 && code <= 199) || code == 204 || code == 304; }
+
+XDT_StringValue *string_value(const char *text) {
+    XDT::StringValue_var result(new XDT_StringValue);
+    if (text) {
+        result->value = text;
+        result->isNull = 0;
+    } else {
+        result->isNull = 1;
+    }
+    return result._retn();
+}
+
+XDT_TimeInstant *zero_instant() { return new XDT_TimeInstant; }
+
+XDT_Binary *binary_of(const unsigned char *data, size_t length) {
+    XDT::Binary_var result(new XDT_Binary);
+    result->length(static_cast<CORBA::ULong>(length));
+    if (length) std::memcpy(&(*result.in())[0], data, length);
+    return result._retn();
+}
+
+}  // namespace
+
+std::string HttpURLConnectionImpl::maskedForLog(const unsigned char *data, size_t length) {
+    std::string text(reinterpret_cast<const char *>(data), length);
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, end - pos);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (const char *masked : kMaskedFields) {
+                if (name == masked) {
+                    const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+                    const bool lf = !crlf && !line.empty() && line.back() == '\n';
+                    line = line.substr(0, colon + 1) + " ****" + (crlf ? "\r\n" : lf ? "\n" : "");
+                    break;
+                }
+            }
+        }
+        out += line;
+        pos = end;
+    }
+    return out;
+}
+
+void HttpURLConnectionImpl::converting(const char *operation, const std::function<void()> &step) const {
+    try {
+        step();
+    } catch (const CORBA::SystemException &e) {
+        logSystemException(e, operation);
+        throw;
+    } catch (const NetComponents_TransportException &e) {
+        log(netlog::kError, "NetComponents::TransportException: %d - %s", e.code, e.message.in());
+        throw NetComponents_TransportException::network(e.message, e.code);
+    } catch (const QelSecurity_TransportException &e) {
+        convertTransportException(e);
+    } catch (const QelSecurity_SSLException &e) {
+        convertSSLException(e);
+    }
+}
+
+void HttpURLConnectionImpl::convertTransportException(const QelSecurity_TransportException &e) const {
+    log(netlog::kError, "NetComponents::TransportException: %d - %s", e.code, e.message.in());
+    log(netlog::kError, "QelSecurity::TransportException: %d - %s", e.code, e.message.in());
+    NetComponents_TransportException converted;
+    converted.message = e.message.in();
+    converted.code = e.code;
+    converted.networkError = 0;
+    converted.sslError = 1;
+    throw converted;
+}
+
+void HttpURLConnectionImpl::convertSSLException(const QelSecurity_SSLException &e) const {
+    log(netlog::kError, "QelSecurity::SSLException: %s - %s", e.message.in(), e.message.in());
+    NetComponents_TransportException converted;
+    converted.message = e.message.in();
+    converted.code = 0;
+    converted.networkError = 0;
+    converted.sslError = 1;
+    converted.rlxerr = e.rlxerr;
+    converted.proterr = e.proterr;
+    converted.drverr = e.drverr;
+    converted.oserr = e.oserr;
+    throw converted;
+}
+
+void HttpURLConnectionImpl::logInvalidProperty(const QelSecurity_InvalidPropertyException &e) const {
+    log(netlog::kError, "QelSecurity::InvalidPropertyException: %d - %s", 0, e.message.in());
+    throw NetComponents_InvalidPropertyException(e.message, 0);
+}
+
+void HttpURLConnectionImpl::logInvalidValue(const QelSecurity_InvalidValueException &e) const {
+    log(netlog::kError, "QelSecurity::InvalidValueException: %d - %s", 0, e.message.in());
+    throw NetComponents_InvalidValueException(e.message, 0);
+}
+
+// ---- The exchange -----------------------------------------------------------------
+
+void HttpURLConnectionImpl::connect() {
+    if (connected) return;
+    log(netlog::kTrace, "connect: Connecting...");
+    int redirects = 0;
+    for (;;) {
+        httpConnect();
+        XDT_Binary request(kRequestRoom);
+        buildRequest(request);
+        log(netlog::kTrace, "Request = %s", maskedForLog(request.get_buffer(), request.length()).c_str());
+        writeRequestHeaders(request);
+        if (doOutput) return;
+        readResponseHeaders();
+        if (!processRedirect()) break;
+        if (++redirects >= kMaxRedirects) throwProtocol("Maximum redirects of 5 exceeded");
+        const char *location = headerValue("Location");
+        if (!location) throwProtocol("Server sent a redirect, but did not send a location to redirect to");
+        redirectURL = location;
+        const std::string old_host = host.in() ? host.in() : "";
+        const std::string old_port = port.in() ? port.in() : "";
+        disconnect();
+        setURL(redirectURL);
+        if (rlx_unsignstricmp(old_host.c_str(), host.in()) != 0 || old_port != port.in()) dropCredentials();
+    }
+    if (!doInput) {
+        readResponseContent();
+        httpDisconnect();
+    }
+}
+
+void HttpURLConnectionImpl::httpConnect() {
+    log(netlog::kTrace, "httpConnect: Connecting...");
+    responseReadWhole = false;
+    converting("httpConnect", [this] {
+        CORBA::Object *object = classORB()->string_to_object(socketName);
+        NetComponents_Socket *narrowed = nullptr;
+        try {
+            narrowed = NetComponents_Socket::_narrow(object);
+        } catch (...) {
+            CORBA::release(object);
+            throw;
+        }
+        CORBA::release(object);
+        socket = narrowed;
+        onSocketCreated();
+        socket->open(host, port, std::strcmp(requestMethod.in(), "POST") != 0);
+        connected = true;
+        onSocketOpened();
+    });
+}
+
+void HttpURLConnectionImpl::buildRequest(XDT_Binary &request) {
+    log(netlog::kTrace, "buildRequest: Building the request");
+    std::string text = std::string(requestMethod.in()) + " " + uri.in() + " HTTP/1.0\r\n";
+    for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) {
+        const NetComponents_NVP &p = requestProperties[i];
+        text += std::string(p.name.in() ? p.name.in() : "") + ": " + (p.value.in() ? p.value.in() : "") + "\r\n";
+    }
+    text += "\r\n";
+    request.length(static_cast<CORBA::ULong>(text.size()));
+    std::memcpy(&request[0], text.data(), text.size());
+    log(netlog::kTrace, "buildRequest: request = %s",
+        maskedForLog(reinterpret_cast<const unsigned char *>(text.data()), text.size()).c_str());
+}
+
+void HttpURLConnectionImpl::writeRequestHeaders(const XDT_Binary &request) {
+    log(netlog::kTrace, "writeRequestHeaders: Writting request headers to socket endpoint");
+    converting("writeRequestHeaders", [&] {
+        if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
+        socket->write(request);
+    });
+}
+
+void HttpURLConnectionImpl::readResponseHeaders() {
+    log(netlog::kTrace, "readResponseHeaders: Reading server response headers");
+    rawResponseHeaders = new XDT_Binary(kRequestRoom);
+    std::string head;
+    bool too_long = false;
+    converting("readResponseHeaders", [&] {
+        for (;;) {
+            if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
+            XDT::Binary_var one(socket->read(1, 1));
+            if (!one.in() || one->length() == 0) break;
+            head.push_back(static_cast<char>((*one.in())[0]));
+            if (head.size() > 3 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+            if (head.size() >= httphead::kMaxHeadLength) {
+                too_long = true;
+                break;
+            }
+        }
+    });
+    rawResponseHeaders = binary_of(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+    log(netlog::kTrace, "readResponseHeaders: response = %s",
+        maskedForLog(reinterpret_cast<const unsigned char *>(head.data()), head.size()).c_str());
+    responseHeadersRead = true;
+    if (too_long || !parseResponseHeaders()) {
+        responseHeadersRead = false;
+        throwProtocol(kBadHead);
+    }
+}
+
+bool HttpURLConnectionImpl::parseResponseHeaders() {
+    responseHeaders = new NetComponents_ResponseHeaders(kResponseFieldsRoom);
+    log(netlog::kTrace, "parseResponseHeaders: Parsing server response headers");
+    httphead::Head parsed;
+    if (!httphead::parse(rawResponseHeaders->get_buffer(), rawResponseHeaders->length(), &parsed)) return false;
+    responseCode = parsed.code;
+    responseMessage = parsed.reason.c_str();
+    NetComponents::ResponseHeaders_var fields(new NetComponents_ResponseHeaders(kResponseFieldsRoom));
+    for (const auto &field : parsed.fields) {
+        const CORBA::ULong n = fields->length();
+        fields->length(n + 1);
+        fields[n].name = field.first.c_str();
+        fields[n].value = field.second.c_str();
+    }
+    responseHeaders = fields._retn();
+    return true;
+}
+
+void HttpURLConnectionImpl::ensureHeadersRead() {
+    if (!responseHeadersRead) readResponseHeaders();
+}
+
+void HttpURLConnectionImpl::readResponseContent() {
+    if (responseContentRead) return;
+    log(netlog::kTrace, "readResponseContent: Reading server response content");
+    const CORBA::Long n = getContentLength();
+    std::vector<unsigned char> body;
+    bool whole = false;
+    converting("readResponseContent", [&] {
+        if (same_text_nocase(requestMethod, "HEAD") || code_without_body(responseCode)) {
+            whole = true;
+            return;
+        }
+        if (n <= -1) return;  // no length: the body is not read, and its end is unknown
+        if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
+        size_t remaining = static_cast<size_t>(n);
+        while (remaining > 0) {
+            const CORBA::Long chunk = remaining < size_t(kBodyChunk) ? CORBA::Long(remaining) : kBodyChunk;
+            XDT::Binary_var part(socket->read(chunk, chunk));
+            if (!part.in() || part->length() == 0) return;  // cut short
+            const size_t got = part->length() < remaining ? part->length() : remaining;
+            body.insert(body.end(), part->get_buffer(), part->get_buffer() + got);
+            remaining -= got;
+        }
+        whole = true;
+    });
+    content = binary_of(body.data(), body.size());
+    responseReadWhole = whole;
+    responseContentRead = true;
+}
+
+bool HttpURLConnectionImpl::processRedirect() {
+    log(netlog::kTrace, "processRedirect: Checking redirection requirements");
+    if (responseCode == 305) {
+        usingProxy_ = 1;
+        return true;
+    }
+    return followRedirects && (responseCode == 300 || responseCode == 301 || responseCode == 302);
+}
+
+bool HttpURLConnectionImpl::isKeepAlive() {
+    ensureHeadersRead();
+    return same_text_nocase(headerValue("Connection"), "keep-alive");
+}
+
+void HttpURLConnectionImpl::httpDisconnect() {
+    log(netlog::kTrace, "httpDisconnect: Disconnecting...");
+    // A connection serves another request only when its answer was read
+    // to the end; an unread head or body would reach the next request.
+    const bool keep = responseHeadersRead && responseReadWhole && isKeepAlive();
+    converting("httpDisconnect", [&] {
+        if (!CORBA::is_nil(socket.in())) socket->close(!keep);
+    });
+    connected = false;
+}
+
+void HttpURLConnectionImpl::disconnect() {
+    if (!connected) return;
+    log(netlog::kTrace, "disconnect: Disconnecting...");
+    httpDisconnect();
+    connected = false;
+    responseHeadersRead = false;
+    responseContentRead = false;
+    if (responseHeaders.in()) responseHeaders->length(0);
+    responseCode = 0;
+}
+
+void HttpURLConnectionImpl::dropCredentials() {
+    NetComponents::RequestHeaders_var kept(new NetComponents_RequestHeaders(requestProperties->maximum()));
+    for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) {
+        const NetComponents_NVP &p = requestProperties[i];
+        bool credential = false;
+        for (const char *name : kCredentialProperties) credential = credential || same_text_nocase(p.name, name);
+        if (credential) continue;
+        const CORBA::ULong n = kept->length();
+        kept->length(n + 1);
+        kept[n] = p;
+    }
+    requestProperties = kept._retn();
+}
+
+// ---- The response ---------------------------------------------------------------------
+
+const char *HttpURLConnectionImpl::headerValue(const char *name) {
+    ensureHeadersRead();
+    if (!name || !*name || !responseHeaders.in()) return nullptr;
+    for (CORBA::ULong i = 0; i < responseHeaders->length(); ++i)
+        if (same_text_nocase(responseHeaders[i].name, name)) return responseHeaders[i].value.in();
+    return nullptr;
+}
+
+CORBA::Long HttpURLConnectionImpl::getResponseCode() {
+    ensureHeadersRead();
+    return responseCode;
+}
+
+XDT_StringValue *HttpURLConnectionImpl::getResponseMessage() {
+    ensureHeadersRead();
+    return string_value(responseMessage.in());
+}
+
+XDT_StringValue *HttpURLConnectionImpl::getHeaderFieldByLong(CORBA::Long n) {
+    ensureHeadersRead();
+    if (n < 0 || !responseHeaders.in() || CORBA::ULong(n) >= responseHeaders->length()) return string_value(nullptr);
+    return string_value(responseHeaders[CORBA::ULong(n)].value.in());
+}
+
+XDT_StringValue *HttpURLConnectionImpl::getHeaderFieldName(CORBA::Long n) {
+    ensureHeadersRead();
+    if (n < 0 || !responseHeaders.in() || CORBA::ULong(n) >= responseHeaders->length()) return string_value(nullptr);
+    return string_value(responseHeaders[CORBA::ULong(n)].name.in());
+}
+
+XDT_StringValue *HttpURLConnectionImpl::getHeaderFieldByString(const char *name) {
+    return string_value(headerValue(name));
+}
+
+CORBA::Long HttpURLConnectionImpl::getHeaderFieldInt(const char *name, CORBA::Long fallback) {
+    const char *value = headerValue(name);
+    if (!value) return fallback;
+    errno = 0;
+    const long long number = std::strtoll(value, nullptr, 10);
+    if (number > INT32_MAX) return INT32_MAX;
+    if (number < INT32_MIN) return INT32_MIN;
+    return static_cast<CORBA::Long>(number);
+}
+
+XDT_TimeInstant *HttpURLConnectionImpl::getHeaderFieldDate(const char *name, const XDT_TimeInstant &fallback) {
+    if (XDT_TimeInstant *parsed = parseHttpDate(headerValue(name))) return parsed;
+    XDT::TimeInstant_var copy(new XDT_TimeInstant);
+    copyTimeInstant(copy.in(), &fallback);
+    return copy._retn();
+}
+
+XDT_TimeInstant *HttpURLConnectionImpl::getLastModified() {
+    XDT::TimeInstant_var zero(zero_instant());
+    return getHeaderFieldDate("Last-Modified", *zero.in());
+}
+
+XDT_TimeInstant *HttpURLConnectionImpl::getDate() {
+    XDT::TimeInstant_var zero(zero_instant());
+    return getHeaderFieldDate("Date", *zero.in());
+}
+
+XDT_TimeInstant *HttpURLConnectionImpl::getExpiration() {
+    XDT::TimeInstant_var zero(zero_instant());
+    return getHeaderFieldDate("Expires", *zero.in());
+}
+
+XDT_StringValue *HttpURLConnectionImpl::getContentEncoding() { return getHeaderFieldByString("Content-Encoding"); }
+XDT_StringValue *HttpURLConnectionImpl::getContentType() { return getHeaderFieldByString("Content-Type"); }
+CORBA::Long HttpURLConnectionImpl::getContentLength() { return getHeaderFieldInt("Content-Length", -1); }
+
+XDT_Binary *HttpURLConnectionImpl::getContent() {
+    if (!responseContentRead) readResponseContent();
+    if (code_without_body(responseCode) || !content.in()) return new XDT_Binary;
+    return binary_of(content->get_buffer(), content->length());
+}
+
+NetComponents_SocketInputStream *HttpURLConnectionImpl::getInputStream() {
+    if (!doInput) throwIllegalAccess("setDoInput(true) must be set");
+    if (!connected) connect();
+    if (!responseHeadersRead) readResponseHeaders();
+    return NetComponents_SocketInputStream::_narrow(socket.in());
+}
+
+NetComponents_SocketOutputStream *HttpURLConnectionImpl::getOutputStream() {
+    if (!doOutput) throwIllegalAccess("getOutputStream: setDoOutput(true) must be set");
+    if (!connected) connect();
+    return NetComponents_SocketOutputStream::_narrow(socket.in());
+}
+
+NetComponents_SocketInputStream *HttpURLConnectionImpl::getErrorStream() {
+    if (!connected) connect();
+    if (!connected) throwTransport("getErrorStream: Unable to connect");
+    return NetComponents_SocketInputStream::_narrow(socket.in());
+}

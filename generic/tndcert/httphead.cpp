@@ -1,0 +1,93 @@
+#include "httphead.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace httphead {
+
+namespace {
+
+constexpr size_t kMinHeadLength = 13;
+constexpr size_t kCodeOffset = 9;
+constexpr size_t kCodeLength = 3;
+constexpr size_t kReasonOffset = 13;
+
+// The text of [begin, end) without a CR just before end.
+std::string line_text(const unsigned char *data, size_t begin, size_t end) {
+    if (end > begin && data[end - 1] == '\r') --end;
+    return std::string(reinterpret_cast<const char *>(data) + begin, end - begin);
+}
+
+// The position of the first LF at or after from, or length.
+size_t find_lf(const unsigned char *data, size_t length, size_t from) {
+    while (from < length && data[from] != '\n') ++from;
+    return from;
+}
+
+}  // namespace
+
+bool parse(const unsigned char *data, size_t length, Head *head) {
+    *head = Head{};
+    if (length < kMinHeadLength || std::memcmp(data, "HTTP", 4) != 0) return false;
+    const std::string code(reinterpret_cast<const char *>(data) + kCodeOffset, kCodeLength);
+    head->code = std::atoi(code.c_str());
+
+    const size_t status_end = find_lf(data, length, kReasonOffset);
+    if (status_end == length || status_end == kReasonOffset) return false;
+    head->reason = line_text(data, kReasonOffset, status_end);
+
+    size_t pos = status_end + 1;
+    if (pos < length && data[pos] == '\r') ++pos;
+    while (pos < length && data[pos] != '\n') {
+        const size_t line_end = find_lf(data, length, pos);
+        size_t colon = pos;
+        while (colon < line_end && data[colon] != ':') ++colon;
+        if (colon < line_end) {
+            std::string name;
+            for (size_t k = pos; k < colon; ++k)
+                name += static_cast<char>(std::tolower(static_cast<unsigned char>(data[k])));
+            size_t value = colon + 1;
+            while (value < line_end && data[value] == ' ') ++value;
+            head->fields.emplace_back(std::move(name), line_text(data, value, line_end));
+        }
+        pos = line_end + 1;
+        if (pos < length && data[pos] == '\r') ++pos;
+    }
+    return true;
+}
+
+Url split_url(const std::string &url, size_t prefix_length, const char *default_port) {
+    Url out;
+    const size_t start = prefix_length < url.size() ? prefix_length : url.size();
+    const size_t slash = url.find('/', start);
+    const size_t host_end = slash == std::string::npos ? url.size() : slash;
+    const size_t colon = url.find(':', start);
+    if (colon != std::string::npos && colon < host_end) {
+        out.host = url.substr(start, colon - start);
+        out.port = url.substr(colon + 1, host_end - colon - 1);
+    } else {
+        out.host = url.substr(start, host_end - start);
+        out.port = default_port;
+    }
+    if (slash != std::string::npos) {
+        out.has_uri = true;
+        out.uri = "/" + url.substr(slash + 1);
+    }
+    return out;
+}
+
+bool has_control(const char *text) {
+    for (const char *p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+bool host_acceptable(const char *host) {
+    if (has_control(host)) return false;
+    return std::strpbrk(host, " ,") == nullptr;
+}
+
+}  // namespace httphead

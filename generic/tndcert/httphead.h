@@ -1,0 +1,54 @@
+// The parts of an HTTP/1.0 exchange that work on text alone: the response
+// head's parse and the split of a URL.  No I/O; every read stays inside
+// the given octets.
+#ifndef HTTPHEAD_H
+#define HTTPHEAD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace httphead {
+
+// The most octets of a response head, the blank line included; a longer
+// head is refused rather than held in memory.
+constexpr size_t kMaxHeadLength = 64 * 1024;
+
+struct Head {
+    int32_t code = 0;
+    std::string reason;
+    // Lower-case names and values in the order received, duplicates kept.
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// Parses a status line ("HTTP/1.0 200 OK"; the code is the three octets at
+// offsets 9 to 11) and the header lines up to the blank line.  False when
+// the head is shorter than 13 octets, does not start with "HTTP" or has no
+// reason text on a line of its own after the code.  A line without ':' is
+// passed over; a head that ends before its blank line keeps the fields
+// read so far.
+bool parse(const unsigned char *data, size_t length, Head *head);
+
+struct Url {
+    std::string host;
+    std::string port;
+    std::string uri;   // "/" and the path
+    bool has_uri = false;
+};
+
+// Splits url from prefix_length on (the scheme's "HTTP://" or "HTTPS://"):
+// the host up to the first ':' or '/', the port after that ':' up to the
+// '/', else default_port; the uri is "/" and the rest after the '/'.
+Url split_url(const std::string &url, size_t prefix_length, const char *default_port);
+
+// True when text holds a control character (below 0x20, or 0x7F).
+bool has_control(const char *text);
+// True when a host word is usable as such: no blank, comma or control
+// character, which would end the driver's host word early.
+bool host_acceptable(const char *host);
+
+}  // namespace httphead
+
+#endif  // HTTPHEAD_H

@@ -1,0 +1,421 @@
+// HTTP/1.0 exchanges against nginx on loopback (GET and POST, headers,
+// status codes, a large file whole, keep-alive reuse, redirects, dates as
+// python's email.utils reads them) and against the odd-case python server
+// (a redirect without Location, a bad status line, a head without end, a
+// kept-alive connection that the server closes, credentials and redirects
+// to another host); and the interface as its skeleton serves it.
+#include "HttpURLConnectionImpl.h"
+#include "HttpURLConnection_skel.h"
+#include "SocketImpl.h"
+#include "httpdate.h"
+#include "net_fixture.h"
+#include "orb_call.h"
+#include "suite_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" void _sk_NetComponents_HttpURLConnection(OrvSkeletonRegistry *registry);
+
+namespace {
+
+using qeltest::Value;
+
+std::string value_of(XDT_StringValue *v) {
+    XDT::StringValue_var holder(v);
+    return holder->isNull ? "<null>" : std::string(holder->value.in());
+}
+
+std::string body_of(XDT_Binary *b) {
+    XDT::Binary_var holder(b);
+    return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
+}
+
+template <class E>
+std::string refusal(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const E &e) {
+        return e.message.in();
+    }
+    return "<not refused>";
+}
+
+class HttpExchange : public qeltest::SharedSetUpTest<HttpExchange> {
+public:
+    static void PrepareSuite() {
+        nettest::register_components();
+        nginx_.reset(new nettest::Nginx);
+        ASSERT_TRUE(nginx_->started());
+        odd_.reset(new nettest::OddServer);
+        ASSERT_TRUE(odd_->started());
+    }
+    static std::unique_ptr<nettest::Nginx> nginx_;
+    static std::unique_ptr<nettest::OddServer> odd_;
+};
+std::unique_ptr<nettest::Nginx> HttpExchange::nginx_;
+std::unique_ptr<nettest::OddServer> HttpExchange::odd_;
+
+// email.utils.parsedate_tz of text as "y m d H M S".
+std::string python_date(const std::string &text) {
+    int status = -1;
+    std::string out = qeltest::capture_command(
+        "python3 -c 'import email.utils,sys; t=email.utils.parsedate_tz(sys.argv[1]); print(\" \".join(str(v) for v in "
+        "t[:6]))' '" + text + "'",
+        &status);
+    EXPECT_EQ(status, 0) << text;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string text_of(const XDT_TimeInstant &t) {
+    return std::to_string(t.datePart.year) + " " + std::to_string(t.datePart.month) + " " +
+           std::to_string(t.datePart.day) + " " + std::to_string(t.timePart.hour) + " " +
+           std::to_string(t.timePart.minute) + " " + std::to_string(t.timePart.second);
+}
+
+TEST_F(HttpExchange, GetWithHeadersAndDates) {
+    HttpURLConnectionImpl c;
+    c.setURL(nginx_->url("/hello.txt").c_str());
+    c.setRequestProperty("X-Test", "value 1");
+    c.connect();
+    EXPECT_TRUE(c.isConnected());  // doInput: the caller reads the body
+    EXPECT_EQ(c.getResponseCode(), 200);
+    EXPECT_EQ(value_of(c.getResponseMessage()), "OK");
+    EXPECT_EQ(value_of(c.getContentType()), "text/plain");
+    EXPECT_EQ(c.getContentLength(), 13);
+    EXPECT_EQ(body_of(c.getContent()), "hello, world\n");
+    EXPECT_EQ(value_of(c.getHeaderFieldByLong(-1)), "<null>");
+    EXPECT_EQ(value_of(c.getHeaderFieldByLong(1000)), "<null>");
+    EXPECT_EQ(value_of(c.getHeaderFieldName(0)), "server");
+    EXPECT_EQ(value_of(c.getHeaderFieldByString("CONTENT-type")), "text/plain");
+    EXPECT_EQ(c.getHeaderFieldInt("X-Absent", 42), 42);
+
+    for (const char *field : {"Date", "Last-Modified"}) {
+        const std::string raw = value_of(c.getHeaderFieldByString(field));
+        ASSERT_NE(raw, "<null>") << field;
+        XDT_TimeInstant fallback;
+        XDT::TimeInstant_var t(c.getHeaderFieldDate(field, fallback));
+        EXPECT_EQ(text_of(*t.in()), python_date(raw)) << raw;
+    }
+    XDT::TimeInstant_var date(c.getDate());
+    EXPECT_GE(date->datePart.year, 2020);
+    XDT::TimeInstant_var expires(c.getExpiration());  // absent: the zero instant
+    EXPECT_EQ(text_of(*expires.in()), "0 0 0 0 0 0");
+    c.disconnect();
+    EXPECT_FALSE(c.isConnected());
+
+    const std::vector<std::string> lines = nginx_->access_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("\"GET /hello.txt HTTP/1.0\" \"Orvane Application Client/1.0.0\" \"value 1\""),
+              std::string::npos)
+        << lines.back();
+}
+
+TEST_F(HttpExchange, StatusCodesAndRedirectsThatAreNotFollowed) {
+    struct Case {
+        const char *path;
+        int code;
+    } cases[] = {{"/teapot", 418}, {"/missing.txt", 404}, {"/see-other", 303}};
+    for (const Case &k : cases) {
+        HttpURLConnectionImpl c;
+        c.setURL(nginx_->url(k.path).c_str());
+        c.setDoInput(0);  // connect reads the body and releases the socket
+        c.connect();
+        EXPECT_FALSE(c.isConnected());
+        EXPECT_EQ(c.getResponseCode(), k.code) << k.path;
+    }
+    HttpURLConnectionImpl c;
+    c.setURL(nginx_->url("/r1").c_str());
+    c.setFollowRedirects(0);
+    c.connect();
+    EXPECT_EQ(c.getResponseCode(), 302);
+    EXPECT_EQ(value_of(c.getHeaderFieldByString("Location")), nginx_->url("/hello.txt"));
+    c.disconnect();
+}
+
+TEST_F(HttpExchange, RedirectsFourFollowedTheFifthRefused) {
+    HttpURLConnectionImpl four;
+    four.setURL(nginx_->url("/r4").c_str());
+    four.connect();
+    EXPECT_EQ(four.getResponseCode(), 200);
+    EXPECT_EQ(body_of(four.getContent()), "hello, world\n");
+    CORBA::String_var uri(four.getURI());
+    EXPECT_STREQ(uri.in(), "/hello.txt");
+    four.disconnect();
+
+    HttpURLConnectionImpl five;
+    five.setURL(nginx_->url("/r5").c_str());
+    EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { five.connect(); }), "Maximum redirects of 5 exceeded");
+    EXPECT_TRUE(five.isConnected());
+    EXPECT_EQ(five.getResponseCode(), 302);
+    five.disconnect();
+}
+
+TEST_F(HttpExchange, PostBodyThroughTheOutputStream) {
+    HttpURLConnectionImpl c;
+    c.setURL(nginx_->url("/post").c_str());
+    c.setRequestMethod("POST");
+    c.setDoOutput(1);
+    c.setRequestProperty("Content-Length", "11");
+    c.connect();
+    EXPECT_FALSE(c.headersRead());
+    std::unique_ptr<NetComponents_SocketOutputStream, void (*)(NetComponents_SocketOutputStream *)> out(
+        c.getOutputStream(), [](NetComponents_SocketOutputStream *p) { CORBA::release(p); });
+    ASSERT_FALSE(CORBA::is_nil(out.get()));
+    XDT_Binary body;
+    body.length(11);
+    std::memcpy(&body[0], "hello=world", 11);
+    out->write(body);
+    EXPECT_EQ(c.getResponseCode(), 200);
+    EXPECT_EQ(body_of(c.getContent()), "posted\n");
+    c.disconnect();
+    std::string post_line;
+    for (const std::string &line : nginx_->access_lines())
+        if (line.find("\"POST /post HTTP/1.0\"") != std::string::npos) post_line = line;
+    EXPECT_NE(post_line.find("\"hello=world\""), std::string::npos) << post_line;
+}
+
+TEST_F(HttpExchange, LargeFileWhole) {
+    std::mt19937 random(600);
+    std::string data(600 * 1024 + 17, '\0');
+    for (char &ch : data) ch = static_cast<char>(random());
+    qeltest::write_file(nginx_->root() + "/large.bin", data);
+    HttpURLConnectionImpl c;
+    c.setURL(nginx_->url("/large.bin").c_str());
+    c.setDoInput(0);
+    c.connect();
+    EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
+    const std::string got = body_of(c.getContent());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+TEST_F(HttpExchange, KeepAliveReusesThePooledConnection) {
+    std::string first_connection;
+    int first_count = 0;
+    int pooled = 0;
+    for (int i = 0; i < 2; ++i) {
+        HttpURLConnectionImpl c;
+        c.setURL(nginx_->url("/hello.txt").c_str());
+        c.connect();
+        EXPECT_EQ(value_of(c.getHeaderFieldByString("Connection")), "keep-alive");
+        EXPECT_EQ(body_of(c.getContent()), "hello, world\n");
+        c.disconnect();
+        const std::string line = nginx_->access_lines().back();
+        const std::string connection = line.substr(0, line.find(' '));
+        const int count = std::atoi(line.c_str() + connection.size() + 1);
+        if (i == 0) {
+            first_connection = connection;
+            first_count = count;
+            pooled = SocketImpl::poolCount();
+            EXPECT_GE(pooled, 1);
+        } else {
+            // The second request went on the same connection, taken from the pool.
+            EXPECT_EQ(connection, first_connection) << line;
+            EXPECT_EQ(count, first_count + 1) << line;
+            EXPECT_EQ(SocketImpl::poolCount(), pooled);
+        }
+    }
+    const int before = SocketImpl::poolCount();
+    // A HEAD answer has no body: nothing is read for it, and it is whole.
+    HttpURLConnectionImpl head;
+    head.setURL(nginx_->url("/hello.txt").c_str());
+    head.setRequestMethod("HEAD");
+    head.setDoInput(0);
+    head.connect();
+    EXPECT_EQ(head.getContentLength(), 13);
+    EXPECT_EQ(body_of(head.getContent()), "");
+    EXPECT_EQ(SocketImpl::poolCount(), before);  // taken from the pool and saved again
+}
+
+TEST_F(HttpExchange, SettersRefusedWhileConnected) {
+    HttpURLConnectionImpl c;
+    c.setURL(nginx_->url("/hello.txt").c_str());
+    c.connect();
+    using IA = NetComponents_IllegalAccessException;
+    EXPECT_EQ(refusal<IA>([&] { c.setDoInput(1); }), "setDoInput must be called before HttpURLConnection is connected");
+    EXPECT_EQ(refusal<IA>([&] { c.setRequestMethod("GET"); }),
+              "Request method must be set before HttpURLConnection gets content");
+    EXPECT_EQ(refusal<IA>([&] { c.setRequestProperty("A", "b"); }),
+              "Request properties must be set before HttpURLConnection is connected");
+    EXPECT_EQ(refusal<IA>([&] { c.setURL("http://x/"); }),
+              "Request properties must be set before HttpURLConnection is connected");
+    c.disconnect();
+    c.setRequestMethod("GET");
+}
+
+TEST_F(HttpExchange, OddServers) {
+    struct Case {
+        const char *path;
+        const char *message;
+    } cases[] = {
+        {"/noloc", "Server sent a redirect, but did not send a location to redirect to"},
+        {"/badstatus", "Server headers do not conform to the HTTP specification"},
+        {"/endless", "Server headers do not conform to the HTTP specification"},
+    };
+    for (const Case &k : cases) {
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url(k.path).c_str());
+        EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { c.connect(); }), k.message) << k.path;
+        c.disconnect();
+    }
+}
+
+TEST_F(HttpExchange, KeptAliveConnectionClosedByTheServer) {
+    const int before = SocketImpl::poolCount();
+    {
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url("/closekeep").c_str());
+        c.connect();
+        EXPECT_EQ(body_of(c.getContent()), "bye");
+        c.disconnect();
+    }
+    EXPECT_EQ(SocketImpl::poolCount(), before + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HttpURLConnectionImpl again;
+    again.setURL(odd_->url("/keep").c_str());
+    again.connect();
+    EXPECT_EQ(body_of(again.getContent()), "kept");
+    again.disconnect();
+    EXPECT_EQ(SocketImpl::poolCount(), before + 1);  // the closed one went, the new one was saved
+}
+
+TEST_F(HttpExchange, BodyOfUnknownLengthIsNotReusedOrRead) {
+    const int before = SocketImpl::poolCount();
+    HttpURLConnectionImpl c;
+    c.setURL(odd_->url("/nolength").c_str());
+    c.setRequestMethod("POST");  // a new connection, not one from the pool
+    c.setDoInput(0);
+    c.connect();
+    EXPECT_EQ(c.getContentLength(), -1);
+    EXPECT_EQ(body_of(c.getContent()), "");
+    EXPECT_EQ(SocketImpl::poolCount(), before);
+}
+
+TEST_F(HttpExchange, CredentialsStayWithTheirHost) {
+    for (bool other_host : {false, true}) {
+        const std::string target = std::string("http://") + (other_host ? "localhost" : "127.0.0.1") + ":" +
+                                   std::to_string(odd_->port()) + "/headers";
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url("/redirect-to/" + target).c_str());
+        c.setRequestProperty("Authorization", "Basic c2VjcmV0");
+        c.setRequestProperty("Cookie", "id=secret");
+        c.setRequestProperty("X-Test", "kept");
+        c.connect();
+        const std::string echoed = body_of(c.getContent());
+        c.disconnect();
+        EXPECT_NE(echoed.find("GET /headers HTTP/1.0\r\n"), std::string::npos) << echoed;
+        EXPECT_NE(echoed.find("X-Test: kept\r\n"), std::string::npos) << echoed;
+        EXPECT_EQ(echoed.find("Authorization:") != std::string::npos, !other_host) << echoed;
+        EXPECT_EQ(echoed.find("Cookie:") != std::string::npos, !other_host) << echoed;
+    }
+}
+
+TEST_F(HttpExchange, TraceLogMasksCredentials) {
+    nettest::ScopedEnv level("HTTP_LOG_LEVEL", "4");
+    nettest::LogCapture log;
+    HttpURLConnectionImpl c;
+    c.setURL(nginx_->url("/custom").c_str());
+    c.setRequestProperty("Authorization", "Basic c2VjcmV0");
+    c.setRequestProperty("Cookie", "session=hidden");
+    c.connect();
+    EXPECT_EQ(value_of(c.getHeaderFieldByString("X-Custom")), "custom value");
+    EXPECT_EQ(value_of(c.getHeaderFieldByString("Set-Cookie")), "id=secret");
+    c.disconnect();
+    EXPECT_TRUE(log.contains("connect: Connecting..."));
+    EXPECT_TRUE(log.contains("Authorization: ****"));
+    EXPECT_TRUE(log.contains("Set-Cookie: ****"));
+    for (const std::string &line : log.lines()) {
+        EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << line;
+        EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
+        EXPECT_EQ(line.find("id=secret"), std::string::npos) << line;
+    }
+}
+
+TEST_F(HttpExchange, NoServerGivesTransportException) {
+    nettest::ScopedEnv level("HTTP_LOG_LEVEL", "2");
+    nettest::LogCapture log;
+    HttpURLConnectionImpl c;
+    c.setURL(("http://127.0.0.1:" + std::to_string(nettest::free_port()) + "/").c_str());
+    EXPECT_EQ(refusal<NetComponents_TransportException>([&] { c.connect(); }), "Network Connect Failed");
+    EXPECT_TRUE(log.contains("NetComponents::TransportException: "));
+    EXPECT_FALSE(c.isConnected());
+    // No socket yet: reading the head is refused.
+    HttpURLConnectionImpl fresh;
+    EXPECT_THROW(fresh.getResponseCode(), CORBA::BAD_PARAM);
+}
+
+// ---- The interface as its skeleton serves it ---------------------------------
+
+struct Recorder : OrvSkeletonRegistry {
+    std::vector<std::string> names;
+    static void record(OrvSkeletonRegistry *r, const char *name, OrvSkeletonHandler) {
+        static_cast<Recorder *>(r)->names.push_back(name);
+    }
+    Recorder() {
+        static const OrvSkeletonRegistryOps ops = {nullptr, nullptr, &Recorder::record};
+        this->ops = &ops;
+    }
+};
+
+TEST(HttpSkeleton, RegistersFiftyOperations) {
+    Recorder r;
+    _sk_NetComponents_HttpURLConnection(&r);
+    ASSERT_EQ(r.names.size(), 50u);
+    EXPECT_EQ(r.names.front(), "setDoInput");
+    EXPECT_EQ(r.names[37], "connect");
+    EXPECT_EQ(r.names[47], "setURL");
+    EXPECT_EQ(r.names[48], "_create");
+    EXPECT_EQ(r.names[49], "_destroy");
+}
+
+TEST_F(HttpExchange, RemoteCallsSeeDeclaredAndUndeclaredExceptions) {
+    qeltest::Object c("NetComponents/HttpURLConnection");
+    qeltest::Reply r = c.call("setRequestMethod", {Value::Str("CONNECT")});
+    ASSERT_EQ(r.status, ORV_USER_EXCEPTION);
+    ASSERT_EQ(r.values.size(), 3u);
+    EXPECT_EQ(r.values[0].bytes, "IDL:NetComponents/ProtocolException:1.0");
+    EXPECT_EQ(r.values[1].bytes, "Invalid request method");
+    EXPECT_EQ(r.values[2], Value::Long(0));
+
+    EXPECT_EQ(c.call("setURL", {Value::Str(nginx_->url("/r5"))}).status, 0);
+    EXPECT_EQ(c.call("connect").status, ORV_UNKNOWN);  // the redirect limit is not declared by connect
+    EXPECT_EQ(c.call("disconnect").status, 0);
+
+    EXPECT_EQ(c.call("setURL", {Value::Str(nginx_->url("/hello.txt"))}).status, 0);
+    EXPECT_EQ(c.call("connect").status, 0);
+    r = c.call("getResponseCode");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.values.size(), 1u);
+    EXPECT_EQ(r.values[0], Value::Long(200));
+    r = c.call("getContent");
+    ASSERT_EQ(r.values.size(), 1u);
+    EXPECT_EQ(r.values[0], Value::Octets("hello, world\n"));
+    r = c.call("getHeaderFieldByString", {Value::Str("content-type")});
+    ASSERT_EQ(r.values.size(), 2u);
+    EXPECT_EQ(r.values[0], Value::Str("text/plain"));
+    EXPECT_EQ(r.values[1], Value::Bool(false));
+    r = c.call("getHeaderFieldInt", {Value::Str("Content-Length"), Value::Long(-1)});
+    EXPECT_EQ(r.values.at(0), Value::Long(13));
+    r = c.call("setDoInput", {Value::Bool(true)});
+    ASSERT_EQ(r.status, ORV_USER_EXCEPTION);
+    EXPECT_EQ(r.values.at(0).bytes, "IDL:NetComponents/IllegalAccessException:1.0");
+    EXPECT_EQ(c.call("disconnect").status, 0);
+    r = c.call("getHost");
+    EXPECT_EQ(r.values.at(0), Value::Str("127.0.0.1"));
+    // An argument of the wrong type: the servant is skipped and nothing is written.
+    r = c.call("getHeaderFieldByString", {Value::Long(3)});
+    EXPECT_EQ(r.status, ORV_MARSHAL);
+    EXPECT_TRUE(r.values.empty());
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Shared fixtures of the network-component suites: the components
+// registered with the ORB stand-in, peers on loopback (nginx with a
+// configuration of its own in a scratch folder, the odd-case python
+// server), and the server log captured line by line.
+#ifndef QEL_TESTS_NET_FIXTURE_H
+#define QEL_TESTS_NET_FIXTURE_H
+
+#include "process.h"
+#include "shell.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nettest {
+
+// Registers the socket, stream and HTTP connection components (once).
+void register_components();
+
+// A port on 127.0.0.1 that nothing listens on now.
+int free_port();
+// True once 127.0.0.1:port accepts a connection, waiting at most timeout_ms.
+bool wait_for_port(int port, int timeout_ms = 10000);
+
+// nginx from the system's packages, run in the foreground as one process,
+// with its configuration, pid, logs and documents in a scratch folder.
+class Nginx {
+public:
+    Nginx();
+    bool started() const { return started_; }
+    int port() const { return port_; }
+    std::string url(const std::string &path) const;
+    const std::string &root() const { return root_; }
+    // The lines of the access log so far ("<connection> <request number>
+    // <request line> <user agent> <X-Test> <body>").
+    std::vector<std::string> access_lines() const;
+
+private:
+    qeltest::ScratchDir dir_;
+    std::string root_;
+    int port_ = 0;
+    bool started_ = false;
+    std::unique_ptr<qeltest::Process> process_;
+};
+
+// tests/netcomponents/odd_server.py.
+class OddServer {
+public:
+    OddServer();
+    bool started() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string url(const std::string &path) const;
+
+private:
+    std::unique_ptr<qeltest::Process> process_;
+    int port_ = 0;
+};
+
+// Collects the server-log lines while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string &piece) const;
+
+private:
+    static void sink(const char *line, void *context);
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+}  // namespace nettest
+
+#endif  // QEL_TESTS_NET_FIXTURE_H
