@@ -103,4 +103,38 @@ TEST(Orvhost, RegistersBothCertificateComponents) {
               "status 5 (CORBA::BAD_OPERATION)\n");
 }
 
+TEST(Orvhost, ServesTheSSLServiceProviderAndSessionInformation) {
+    std::string pattern = QEL_BINARY_DIR "/orvhost-sslXXXXXX";
+    char *folder = mkdtemp(&pattern[0]);
+    ASSERT_NE(folder, nullptr);
+    HostRun run = run_orvhost(folder,
+                              "SSLServiceProvider setGlobalProperty s:tokenName s:tok\n"
+                              "SSLServiceProvider getGlobalProperty s:TOKENNAME\n"
+                              "SSLServiceProvider setGlobalProperty s:tokenName s:again\n"
+                              "QelSecurityInternal/SSLSessionInfo getProperty s:port\n"
+                              "SSLSessionInfo getCertificate\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "SSLServiceProvider setGlobalProperty\n"
+              "status 0\n"
+              "  string \"\"\n"
+              "SSLServiceProvider getGlobalProperty\n"
+              "status 0\n"
+              "  count 1\n"
+              "  string \"tok\"\n"
+              "SSLServiceProvider setGlobalProperty\n"
+              "status 1 (user exception)\n"
+              "  string \"IDL:QelSecurity/InvalidPropertyException:1.0\"\n"
+              "  string \"Value has already been set.\"\n"
+              "  string \"tokenName\"\n"
+              "QelSecurityInternal/SSLSessionInfo getProperty\n"
+              "status 0\n"
+              "  string \"0\"\n"
+              "SSLSessionInfo getCertificate\n"
+              "status 1 (user exception)\n"
+              "  string \"IDL:QelSecurity/NoCertificateException:1.0\"\n"
+              "  string \"Chain length is 0\"\n");
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+}
+
 }  // namespace
