@@ -222,8 +222,8 @@ TEST_F(Verification, TheIssuerVerifiesInBothForms) {
         EXPECT_NO_THROW(subject.cert->verify(*octets_of(der(pair.signer))));
         EXPECT_NO_THROW(subject.cert->verify(signer.cert.in()));
         // openssl agrees.
-        run("openssl verify -auth_level 0 -CAfile " + std::string(pair.signer) + ".pem -partial_chain -ignore_critical " +
-            pair.subject + ".pem");
+        run("openssl verify -auth_level 0 -partial_chain -ignore_critical -CAfile " + std::string(pair.signer) +
+            ".pem " + pair.subject + ".pem");
     }
     // A component verifies with itself as signer object.
     Component ca;

@@ -107,9 +107,9 @@ TEST_F(Replies, HandlersWriteTheResultsOfTheirOperations) {
     EXPECT_EQ(cert.call("verify__usingSignerDer", {Value::Octets(as_string(der("ca")))}).status, 0);
     Reply mismatch = cert.call("verify__usingSignerDer", {Value::Octets(as_string(der("other")))});
     EXPECT_EQ(mismatch.status, ORV_USER_EXCEPTION);
-    EXPECT_EQ(mismatch.values,
-              (std::vector<Value>{Value::Str("IDL:QelSecurity/SignatureException:1.0"),
-                                  Value::Str("verify: signer's Subject DN does not match this certificate's Issuer DN")}));
+    const char *const mismatch_text = "verify: signer's Subject DN does not match this certificate's Issuer DN";
+    EXPECT_EQ(mismatch.values, (std::vector<Value>{Value::Str("IDL:QelSecurity/SignatureException:1.0"),
+                                                   Value::Str(mismatch_text)}));
 
     Reply missing = cert.call("getExtensionValue", {Value::Str("2.5.29.17")});
     EXPECT_EQ(missing.status, ORV_USER_EXCEPTION);
