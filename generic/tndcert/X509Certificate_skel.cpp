@@ -4,16 +4,13 @@
 #include "X509CertificateImpl.h"
 #include "kitcallbacks.h"
 #include "qel_export.h"
-#include "skeleton.h"
-#include "svcskeleton.h"
+#include "sslskeleton.h"
 
 #include <memory>
 
 namespace {
 
 using Impl = X509CertificateImpl;
-using svcskel::end_in_args;
-using svcskel::invoke;
 
 using Parsing = QelSecurity_CertificateParsingException;
 using Encoding = QelSecurity_CertificateEncodingException;
@@ -24,6 +21,27 @@ using InvalidKey = QelSecurity_InvalidKeyException;
 using Signature = QelSecurity_SignatureException;
 
 Impl &impl(void *servant) { return *static_cast<Impl *>(servant); }
+
+// Ends the in-arguments; true when the servant is to be called.
+bool end_in_args(OrvStream *s, void *servant) {
+    sslskel::end_in_args(s);
+    if (s->status != 0) return false;
+    if (!servant) {
+        s->status = ORV_OBJ_ADAPTER;
+        return false;
+    }
+    return true;
+}
+
+// Runs the servant's operation, catching Declared... and system exceptions;
+// true when it returned.
+template <class... Declared, class Call>
+bool invoke(OrvStream *s, Call call) {
+    return sslskel::run<Declared...>(s, call);
+}
+
+void write_long(OrvStream *s, CORBA::Long v) { s->ops->write_long(s, &v); }
+void write_boolean(OrvStream *s, CORBA::Boolean v) { s->ops->write_boolean(s, &v); }
 
 // An object-reference in-argument, held in a proxy released at the end of
 // the handler.  False, with the status set, when the proxy cannot be made.
@@ -44,21 +62,21 @@ template <CORBA::Long (Impl::*Method)()>
 void long_result(OrvStream *s, void *servant) {
     CORBA::Long result = 0;
     if (end_in_args(s, servant) && !invoke(s, [&] { result = (impl(servant).*Method)(); })) return;
-    svcskel::write_long(s, result);
+    write_long(s, result);
 }
 
 template <CORBA::Boolean (Impl::*Method)()>
 void boolean_result(OrvStream *s, void *servant) {
     CORBA::Boolean result = 0;
     if (end_in_args(s, servant) && !invoke(s, [&] { result = (impl(servant).*Method)(); })) return;
-    svcskel::write_boolean(s, result);
+    write_boolean(s, result);
 }
 
 template <char *(Impl::*Method)()>
 void string_result(OrvStream *s, void *servant) {
     CORBA::String_var result;
     if (end_in_args(s, servant) && !invoke(s, [&] { result = (impl(servant).*Method)(); })) return;
-    svcskel::write_string(s, result.in());
+    sslskel::write_string(s, result.in() ? result.in() : "");
 }
 
 template <MJD::Date (Impl::*Method)()>
@@ -199,7 +217,7 @@ void _sk_QelSecurity_X509Certificate_equals(OrvStream *s, void *servant) {
     if (!read_certificate(s, other)) return;
     CORBA::Boolean result = 0;
     if (end_in_args(s, servant) && !invoke(s, [&] { result = impl(servant).equals(other.get()); })) return;
-    svcskel::write_boolean(s, result);
+    write_boolean(s, result);
 }
 
 void _sk_QelSecurity_X509Certificate_hashCode(OrvStream *s, void *servant) {
@@ -269,16 +287,16 @@ void _sk_QelSecurity_X509Certificate_getCertInfo(OrvStream *s, void *servant) {
     object_result<QelSecurity_CertInfo, &Impl::getCertInfo>(s, servant);
 }
 
-void _sk_QelSecurity_X509Certificate__create(OrvStream *s, void *slot) { skel::create<Impl>(s, slot); }
+void _sk_QelSecurity_X509Certificate__create(OrvStream *s, void *slot) { sslskel::create<Impl>(s, slot); }
 
-void _sk_QelSecurity_X509Certificate__destroy(OrvStream *s, void *servant) { skel::destroy<Impl>(s, servant); }
+void _sk_QelSecurity_X509Certificate__destroy(OrvStream *s, void *servant) { sslskel::destroy<Impl>(s, servant); }
 
 }  // extern "C"
 
 namespace {
 
 // The operations both interfaces serve, in registration order.
-const skel::Operation kOperations[] = {
+const sslskel::Operation kOperations[] = {
     {"setCertificate", _sk_QelSecurity_X509Certificate_setCertificate},
     {"checkCurrentValidity", _sk_QelSecurity_X509Certificate_checkCurrentValidity},
     {"checkValidity", _sk_QelSecurity_X509Certificate_checkValidity},
@@ -323,14 +341,14 @@ extern "C" {
 // setCertificateData is declared by the interface but served by neither.
 QEL_EXPORT void _sk_QelSecurity_X509Certificate(OrvSkeletonRegistry *registry) {
     KitInstallCallbacks();
-    skel::register_all(registry, kOperations);
+    sslskel::register_all(registry, kOperations);
 }
 
 QEL_EXPORT void _sk_QelSecurityInternal_X509Certificate(OrvSkeletonRegistry *registry) {
     KitInstallCallbacks();
     registry->ops->register_operation(registry, "setInternalCertData",
                                       _sk_QelSecurityInternal_X509Certificate_setInternalCertData);
-    skel::register_all(registry, kOperations);
+    sslskel::register_all(registry, kOperations);
 }
 
 }  // extern "C"
