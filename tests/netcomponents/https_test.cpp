@@ -28,6 +28,7 @@ extern "C" void _sk_NetComponents_HttpsURLConnection(OrvSkeletonRegistry *regist
 extern "C" void _sk_QelSecurityInternal_SSLSocket(OrvSkeletonRegistry *registry);
 extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
 extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
+extern "C" void _sk_QelSecurityInternal_X509Certificate(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -135,6 +136,10 @@ public:
                                     provider_ids);
         qeltest::register_component("NetComponents", "HttpsURLConnection", _sk_NetComponents_HttpsURLConnection,
                                     https_ids);
+        static const char *const cert_ids[] = {"IDL:QelSecurityInternal/X509Certificate:1.0",
+                                               "IDL:QelSecurity/X509Certificate:1.0", nullptr};
+        qeltest::register_component("QelSecurityInternal", "X509Certificate", _sk_QelSecurityInternal_X509Certificate,
+                                    cert_ids);
         ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
 
         // A CA of the test and a server certificate for 127.0.0.1 that it
@@ -236,6 +241,11 @@ TEST_F(Https, GetPostAndALargeFileOverSSL) {
         ASSERT_FALSE(CORBA::is_nil(info.get()));
         EXPECT_EQ(text(info->getProperty("host")), "127.0.0.1");
         EXPECT_EQ(text(info->getProperty("port")), text(c.getPort()));
+        // The peer is the certificate openssl issued for nginx.
+        qel_stub::Proxy<QelSecurity_X509Certificate> peer(info->getPeerCertificate());
+        QelSecurity::OctetSeq_var der(peer->getEncoded());
+        const certops_test::Bytes expected = work_->read("server.der");
+        EXPECT_EQ(certops_test::Bytes(der->get_buffer(), der->get_buffer() + der->length()), expected);
         c.disconnect();
         // The information of the last connection stays readable.
         qel_stub::Proxy<QelSecurity_SSLSessionInfo> after(c.getSessionInfo());
