@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -117,13 +118,17 @@ void HttpsURLConnectionImpl::storeProperty(const char *name, const char *value, 
     NetComponents_SSLProperties &list = *sslProperties.in();
     CORBA::ULong i = 0;
     while (i < list.length() && std::strcmp(list[i].name.in() ? list[i].name.in() : "", name) != 0) ++i;
+    try {
+        readOnlyEntry.resize(list.length() + 1, false);  // room first: the flags never lag the list
+    } catch (const std::bad_alloc &) {
+        throw CORBA::NO_MEMORY();
+    }
     if (i == list.length()) {
-        readOnlyEntry.reserve(i + 1);
         list.length(i + 1);
         list[i].name = name;
     }
     list[i].value = value;
-    readOnlyEntry.resize(list.length(), false);
+    readOnlyEntry.resize(list.length());
     readOnlyEntry[i] = readBack;
 }
 

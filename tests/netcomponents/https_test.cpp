@@ -332,6 +332,29 @@ TEST_F(Https, TheNextConnectionResumesTheSession) {
     EXPECT_NE(lines[1].find(" r \"GET /hello.txt HTTP/1.0\""), std::string::npos) << lines[1];
 }
 
+TEST_F(Https, ConcurrentFirstConnectionsOfTheProcess) {
+    // Run alone (as ctest runs each test), these are the process's first
+    // SSL sockets: the layer's start-up meets several threads at once.
+    std::vector<std::string> bodies(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < bodies.size(); ++i)
+        threads.emplace_back([&, i] {
+            try {
+                HttpsURLConnectionImpl c;
+                c.setURL(nginx_->url("/hello.txt").c_str());
+                c.setDoInput(0);
+                c.connect();
+                bodies[i] = body_of(c.getContent());
+            } catch (const CORBA::SystemException &e) {
+                bodies[i] = e.name();
+            } catch (const CORBA::UserException &e) {
+                bodies[i] = e.name();
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    for (const std::string &body : bodies) EXPECT_EQ(body, "hello, tls\n");
+}
+
 TEST_F(Https, PushedPropertiesTheSocketRefusesEndTheAttempt) {
     nettest::ScopedEnv level("HTTP_LOG_LEVEL", "2");
     nettest::LogCapture log;
