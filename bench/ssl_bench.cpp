@@ -1,189 +1,215 @@
-// Full and resumed SSL handshakes per second of the SSL socket against
-// openssl s_server on loopback, beside openssl s_time -new and -reuse
-// against the same servers in the same run; prints ours/s_time for each.
-// Each connection sends "GET / HTTP/1.0" and reads the page, as s_time
-// -www / does.  Full handshakes run against a server without session
-// cache or tickets, resumed ones against a server with both.  The log
-// lines of the trust check go to standard error.
-#include "SSLServiceProviderImpl.h"
-#include "SSLSocketImpl.h"
-#include "SSLSocketLayer.h"
+// Bulk record throughput of the SSL engine (records of 16300 bytes: SSL 3.0
+// MAC, padding and encryption on the write side, decryption and the MAC
+// check on the read side) against OpenSSL's EVP doing the same work with the
+// same cipher and digest; prints ours/OpenSSL for RC4-128/MD5 and
+// 3DES-EDE-CBC/SHA-1.
+#include "internal.h"
+#include "sslengine.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
-#include <thread>
-
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
+#include <vector>
 
 namespace {
 
-constexpr double kSeconds = 3.0;
+constexpr uint32_t kRecord = 16300;
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+struct Wire {
+    std::vector<uint8_t> bytes;
+    size_t readAt = 0;
+};
+
+int MemAlloc(SslBuffer *b, void *) {
+    b->data = static_cast<uint8_t *>(std::malloc(b->length ? b->length : 1));
+    return b->data ? 0 : -1;
+}
+int MemFree(SslBuffer *b, void *) {
+    std::free(b->data);
+    return 0;
+}
+int MemRealloc(SslBuffer *b, uint32_t n, void *) {
+    void *p = std::realloc(b->data, n ? n : 1);
+    if (!p) return -1;
+    b->data = static_cast<uint8_t *>(p);
+    b->length = n;
+    return 0;
+}
+int Write(uint32_t length, const uint8_t *data, uint32_t *written, void *context) {
+    auto *w = static_cast<Wire *>(context);
+    w->bytes.insert(w->bytes.end(), data, data + length);
+    *written = length;
+    return 0;
+}
+int Read(uint32_t wanted, uint8_t *out, uint32_t *got, void *context) {
+    auto *w = static_cast<Wire *>(context);
+    size_t n = std::min<size_t>(wanted, w->bytes.size() - w->readAt);
+    std::memcpy(out, w->bytes.data() + w->readAt, n);
+    w->readAt += n;
+    *got = static_cast<uint32_t>(n);
+    return n == wanted ? 0 : SSL_E_WOULD_BLOCK;
 }
 
-bool reachable(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-pid_t serve(const std::string &options, int port) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const std::string command = "exec openssl s_server -quiet -www " + options + " -accept 127.0.0.1:" +
-                                    std::to_string(port) + " -cert c.pem -key k.pem >/dev/null 2>&1";
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+// A context whose current states run the suite with fixed keys.
+void Prepare(SslEngineContext *ctx, uint32_t role, uint32_t suite, Wire *wire) {
+    SslEngineInitContext(ctx);
+    SslEngineSetAlloc(ctx, MemAlloc);
+    SslEngineSetFree(ctx, MemFree);
+    SslEngineSetRealloc(ctx, MemRealloc);
+    SslEngineSetReadCallback(ctx, Read);
+    SslEngineSetWriteCallback(ctx, Write);
+    SslEngineSetIoContext(ctx, wire);
+    SslEngineSetRole(ctx, role);
+    SslEngineSetVersion(ctx, SSL_VERSION_3);
+    const SslSuiteEntry *entry = nullptr;
+    if (SslFindSuite(suite, &entry) != 0) std::abort();
+    static const uint8_t key[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    static const uint8_t iv[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    for (SslCipherState *s : {&ctx->pendingRead, &ctx->pendingWrite}) {
+        s->digest = entry->digest;
+        s->cipher = entry->cipher;
+        std::memset(s->macSecret, 0x33, sizeof(s->macSecret));
+        if (entry->cipher->init(key, iv, &s->cipherState, ctx) != 0) std::abort();
     }
-    for (int i = 0; i < 200 && !reachable(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return pid;
+    ctx->readState = ctx->pendingRead;
+    ctx->writeState = ctx->pendingWrite;
+    std::memset(&ctx->pendingRead, 0, sizeof(ctx->pendingRead));
+    std::memset(&ctx->pendingWrite, 0, sizeof(ctx->pendingWrite));
+    ctx->readState.active = ctx->writeState.active = 1;
+    ctx->state = role == SSL_ROLE_SERVER ? SSL_ST_SERVER_READY : SSL_ST_CLIENT_READY;
 }
 
-// The user's callback: accepts the self-signed server.  The certificate
-// store is not started here, so the answer is not remembered: every full
-// handshake asks (in-process) and logs that it could not remember it.
-void trust_verify(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Long reason = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_long(s, &reason);
-    s->ops->end_in_args(s);
-    delete_OrvObjectRef(session);
-    CORBA::Long answer = 5;
-    s->ops->write_long(s, &answer);
-}
-int g_component = 0;
-void create_component(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_component; }
-void destroy_component(OrvStream *, void *) {}
-void callback_registrar(OrvSkeletonRegistry *r) {
-    r->ops->register_operation(r, "trustVerify", trust_verify);
-    r->ops->register_operation(r, "_create", create_component);
-    r->ops->register_operation(r, "_destroy", destroy_component);
+void EngineBulk(benchmark::State &state, uint32_t suite) {
+    SslSelectSuiteList(0, 2);
+    Wire wire;
+    std::vector<uint8_t> a(SslEngineGetContextSize()), b(SslEngineGetContextSize());
+    auto *writer = reinterpret_cast<SslEngineContext *>(a.data());
+    auto *reader = reinterpret_cast<SslEngineContext *>(b.data());
+    Prepare(writer, SSL_ROLE_CLIENT, suite, &wire);
+    Prepare(reader, SSL_ROLE_SERVER, suite, &wire);
+    std::vector<uint8_t> data(kRecord, 0x61), out(kRecord);
+    for (auto _ : state) {
+        wire.bytes.clear();
+        wire.readAt = 0;
+        uint32_t n = kRecord;
+        if (SslEngineWrite(data.data(), &n, writer) != 0) state.SkipWithError("write");
+        n = kRecord;
+        if (SslEngineRead(out.data(), &n, reader) != 0 || n != kRecord) state.SkipWithError("read");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+    SslEngineDisposeContext(writer);
+    SslEngineDisposeContext(reader);
 }
 
-// Connections per second of the SSL socket, each a GET and its page.
-double ours(int port, const char *qop, bool *failed) {
-    const std::string port_text = std::to_string(port);
-    QelSecurity_OctetSeq request;
-    const char get[] = "GET / HTTP/1.0\r\n\r\n";
-    request.length(sizeof get - 1);
-    std::memcpy(&request[0], get, sizeof get - 1);
-    int count = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    while (elapsed < kSeconds) {
-        SSLSocketImpl s;
-        try {
-            CORBA::String_var previous(s.setProperty("qop", qop));
-            s.open("127.0.0.1", port_text.c_str(), false);
-            s.write(request);
-            for (;;) {
-                QelSecurity::OctetSeq_var part(s.read(1, 16384));
-            }
-        } catch (const QelSecurity_SSLException &e) {
-            if (!s.descriptor() || s.descriptor()->session == 0) {
-                std::fprintf(stderr, "open failed: %s\n", e.message.in());
-                *failed = true;
-                return 0;
-            }
-        } catch (const QelSecurity_TransportException &e) {
-            std::fprintf(stderr, "open failed: transport %d\n", int(e.code));
-            *failed = true;
-            return 0;
+// The same work with EVP: SSL 3.0 MAC (two digests), pad, encrypt; decrypt, MAC again, compare.
+void OpenSslBulk(benchmark::State &state, const char *cipherName, const char *digestName, uint32_t padSize,
+                 uint32_t block) {
+    static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)deflt;
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, cipherName, nullptr);
+    EVP_MD *md = EVP_MD_fetch(nullptr, digestName, nullptr);
+    if (!cipher || !md) {
+        state.SkipWithError("no cipher");
+        return;
+    }
+    const uint8_t key[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    const uint8_t iv[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    EVP_CIPHER_CTX *enc = EVP_CIPHER_CTX_new(), *dec = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc, cipher, nullptr, key, block ? iv : nullptr);
+    EVP_DecryptInit_ex(dec, cipher, nullptr, key, block ? iv : nullptr);
+    EVP_CIPHER_CTX_set_padding(enc, 0);
+    EVP_CIPHER_CTX_set_padding(dec, 0);
+    EVP_MD_CTX *mdc = EVP_MD_CTX_new();
+    const uint32_t macSize = static_cast<uint32_t>(EVP_MD_get_size(md));
+    uint8_t secret[20], pad1[48], pad2[48];
+    std::memset(secret, 0x33, sizeof secret);
+    std::memset(pad1, 0x36, sizeof pad1);
+    std::memset(pad2, 0x5C, sizeof pad2);
+    auto mac = [&](const uint8_t *data, uint32_t length, uint8_t *out) {
+        uint8_t header[11] = {0, 0, 0, 0, 0, 0, 0, 1, 23, static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length)};
+        uint8_t inner[20];
+        unsigned n = 0;
+        EVP_DigestInit_ex(mdc, md, nullptr);
+        EVP_DigestUpdate(mdc, secret, macSize);
+        EVP_DigestUpdate(mdc, pad1, padSize);
+        EVP_DigestUpdate(mdc, header, sizeof header);
+        EVP_DigestUpdate(mdc, data, length);
+        EVP_DigestFinal_ex(mdc, inner, &n);
+        EVP_DigestInit_ex(mdc, md, nullptr);
+        EVP_DigestUpdate(mdc, secret, macSize);
+        EVP_DigestUpdate(mdc, pad2, padSize);
+        EVP_DigestUpdate(mdc, inner, n);
+        EVP_DigestFinal_ex(mdc, out, &n);
+    };
+    uint32_t total = kRecord + macSize;
+    uint32_t pad = block ? block - 1 - total % block : 0;
+    total += block ? pad + 1 : 0;
+    std::vector<uint8_t> record(total), wire(total), plain(total);
+    std::memset(record.data(), 0x61, kRecord);
+    for (auto _ : state) {
+        mac(record.data(), kRecord, record.data() + kRecord);
+        if (block) std::memset(record.data() + kRecord + macSize, static_cast<int>(pad), pad + 1);
+        int n = 0;
+        EVP_EncryptUpdate(enc, wire.data(), &n, record.data(), static_cast<int>(total));
+        EVP_DecryptUpdate(dec, plain.data(), &n, wire.data(), static_cast<int>(total));
+        uint8_t check[20];
+        mac(plain.data(), kRecord, check);
+        benchmark::DoNotOptimize(CRYPTO_memcmp(check, plain.data() + kRecord, macSize));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecord);
+    EVP_MD_CTX_free(mdc);
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    EVP_CIPHER_free(cipher);
+    EVP_MD_free(md);
+}
+
+void BM_Rc4Md5_Ours(benchmark::State &state) { EngineBulk(state, 0x0004); }
+void BM_Rc4Md5_OpenSSL(benchmark::State &state) { OpenSslBulk(state, "RC4", "MD5", 48, 0); }
+void BM_Des3Sha_Ours(benchmark::State &state) { EngineBulk(state, 0x000A); }
+void BM_Des3Sha_OpenSSL(benchmark::State &state) { OpenSslBulk(state, "DES-EDE3-CBC", "SHA1", 40, 8); }
+
+BENCHMARK(BM_Rc4Md5_Ours);
+BENCHMARK(BM_Rc4Md5_OpenSSL);
+BENCHMARK(BM_Des3Sha_Ours);
+BENCHMARK(BM_Des3Sha_OpenSSL);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        for (const char *pair : {"Rc4Md5", "Des3Sha"}) {
+            std::string ours = std::string("BM_") + pair + "_Ours", theirs = std::string("BM_") + pair + "_OpenSSL";
+            auto a = times_.find(ours), b = times_.find(theirs);
+            if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
+            std::printf("ratio %-8s ours/OpenSSL = %.2f\n", pair, a->second / b->second);
         }
-        ++count;
-        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    return count / elapsed;
-}
 
-// Connections per second of openssl s_time (real time).
-double s_time(int port, const char *mode) {
-    const std::string command = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode +
-                                " -time 3 -www / 2>/dev/null";
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return 0;
-    char line[512];
-    double rate = 0;
-    while (std::fgets(line, sizeof line, p)) {
-        long connections = 0, seconds = 0;
-        if (std::sscanf(line, "%ld connections in %ld real seconds", &connections, &seconds) == 2 && seconds > 0)
-            rate = double(connections) / double(seconds);
-    }
-    pclose(p);
-    return rate;
-}
+private:
+    std::map<std::string, double> times_;
+};
 
 }  // namespace
 
-int main() {
-    char folder[] = "/tmp/ssl_bench.XXXXXX";
-    if (!mkdtemp(folder) || chdir(folder) != 0) return 1;
-    setenv("TNDPKCS11TOKEN", folder, 1);
-    if (std::system("openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=bench -days 2 "
-                    "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1") != 0)
-        return 1;
-    static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                           "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-    OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSessionInfo",
-                              _sk_QelSecurityInternal_SSLSessionInfo, info_ids);
-    static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-    OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider",
-                              _sk_QelSecurity_SSLServiceProvider, provider_ids);
-    static const char *const callback_ids[] = {"IDL:QelSecurity/SSLCallback:1.0", nullptr};
-    OrvHost_registerComponent("pseudo://cpp/BenchCallback", callback_registrar, callback_ids);
-    if (sslSocketGlobalInit() != 0) return 1;
-    delete SSLServiceProviderImpl::globalProperty("callbackImpl", "BenchCallback", true);
-
-    int status = 0;
-    // A socket that finds a cached profile stores no session ID: each
-    // version's settings are new when its resumed run starts.
-    for (auto [version, qop] : {std::pair{"-tls1_3", "tndpks_domestic"}, std::pair{"-tls1_2", "tndpks_intl"}}) {
-        const int full_port = free_port();
-        const pid_t full = serve(std::string(version) + " -no_cache -no_ticket", full_port);
-        const int resume_port = free_port();
-        const pid_t resume = serve(version, resume_port);
-        bool failed = false;
-        const double our_resumed = ours(resume_port, qop, &failed);
-        const double their_resumed = s_time(resume_port, "-reuse");
-        const double our_full = ours(full_port, qop, &failed);
-        const double their_full = s_time(full_port, "-new");
-        std::printf("%s full:    ours %8.1f/s  s_time -new   %8.1f/s  ratio %.2f\n", version, our_full, their_full,
-                    their_full > 0 ? our_full / their_full : 0);
-        std::printf("%s resumed: ours %8.1f/s  s_time -reuse %8.1f/s  ratio %.2f\n", version, our_resumed,
-                    their_resumed, their_resumed > 0 ? our_resumed / their_resumed : 0);
-        if (failed) status = 1;
-        kill(full, SIGKILL);
-        kill(resume, SIGKILL);
-        waitpid(full, nullptr, 0);
-        waitpid(resume, nullptr, 0);
-    }
-    std::system(("rm -rf " + std::string(folder)).c_str());
-    return status;
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    return 0;
 }

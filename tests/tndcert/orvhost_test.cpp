@@ -1,5 +1,7 @@
 // End to end through the host stand-in: orvhost loads libqelsecsrv.so, runs
 // the registrars and answers request lines.
+#include "shell.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -78,6 +80,27 @@ TEST(Orvhost, AnswersTheFrontDoorAndKeepsGoingAfterABadLine) {
     EXPECT_EQ(slurp(std::string(folder) + "/err.txt"), "orvhost: line 2: 'nope' is not a number of type l:\n");
     EXPECT_EQ(slurp(std::string(folder) + "/TNDCERT.LOG"), "GetModules ret=1,err=0\nGetTokens ret=1,err=0\n");
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+}
+
+// Both certificate registrars are exported and registered: an empty
+// component answers through each.
+TEST(Orvhost, RegistersBothCertificateComponents) {
+    qeltest::ScratchDir folder;
+    HostRun run = run_orvhost(folder.path(),
+                              "QelSecurity/X509Certificate getEncoded\n"
+                              "QelSecurityInternal/X509Certificate getBasicConstraints\n"
+                              "QelSecurity/X509Certificate setInternalCertData x:01020304\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "QelSecurity/X509Certificate getEncoded\n"
+              "status 1 (user exception)\n"
+              "  string \"IDL:QelSecurity/CertificateEncodingException:1.0\"\n"
+              "  string \"getEncoded\"\n"
+              "QelSecurityInternal/X509Certificate getBasicConstraints\n"
+              "status 0\n"
+              "  long -1\n"
+              "QelSecurity/X509Certificate setInternalCertData\n"
+              "status 5 (CORBA::BAD_OPERATION)\n");
 }
 
 TEST(Orvhost, ServesTheSSLServiceProviderAndSessionInformation) {

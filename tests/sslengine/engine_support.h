@@ -1,0 +1,85 @@
+// Shared pieces of the engine's tests: callbacks over the C library and
+// OpenSSL's random generator, an in-memory transport, a session cache,
+// credentials made by the openssl command line, and a driver that runs a
+// client and a server in one process.
+#ifndef QEL_TESTS_SSLENGINE_SUPPORT_H
+#define QEL_TESTS_SSLENGINE_SUPPORT_H
+
+#include "internal.h"
+#include "shell.h"
+#include "sslengine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace enginetest {
+
+using Bytes = std::vector<uint8_t>;
+
+// One direction of a connection.
+struct Pipe {
+    std::deque<uint8_t> bytes;
+    bool closed = false;
+    // Bytes a reader may take per call (0: no limit); models a slow network.
+    size_t dribble = 0;
+    // Called on every chunk written, to tamper with bytes in flight.
+    std::function<void(std::vector<uint8_t> &)> tamper;
+    std::vector<uint8_t> log;  // everything written
+};
+
+struct Cache {
+    std::map<std::string, Bytes> entries;
+    int stores = 0;
+    uint32_t lastRecordLength = 0;
+};
+
+// Credentials: a CA, a server and a client certificate under it, a
+// self-signed certificate, and their keys as PKCS #8 DER.
+struct Credentials {
+    Bytes caCert, serverCert, serverKey, clientCert, clientKey, selfCert, selfKey;
+    Bytes server512Cert, server512Key;
+    std::string dir;  // scratch folder holding the PEM files
+};
+const Credentials &TestCredentials();
+
+// The time the engines see (seconds since 1970); 0 means the clock.
+extern uint32_t g_fixedTime;
+
+B_KEY_OBJ LoadPrivateKey(const Bytes &pkcs8);
+B_ALGORITHM_OBJ MakeDhParams();
+
+class Peer {
+public:
+    Peer(uint32_t role, Pipe *in, Pipe *out);
+    ~Peer();
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    SslEngineContext *ctx() { return ctx_; }
+    void UseCache(Cache *cache, const std::string &key);
+    void SetCredentials(const Bytes &cert, const Bytes &key);
+    void Trust(const Bytes &cert, uint32_t mark = 1);
+    void Prefer(std::vector<uint32_t> suites);
+
+private:
+    SslEngineContext *ctx_;
+    std::unique_ptr<uint8_t[]> storage_;
+};
+
+// Runs both handshakes until both are done; the first failure other than
+// "call again" is returned in *clientRc / *serverRc.
+bool RunHandshake(Peer &client, Peer &server, int *clientRc = nullptr, int *serverRc = nullptr);
+// Sends data from one peer and reads it at the other; true when it arrived whole.
+bool Transfer(Peer &from, Peer &to, const Bytes &data);
+Bytes Pattern(size_t n, uint8_t seed = 1);
+
+}  // namespace enginetest
+
+#endif  // QEL_TESTS_SSLENGINE_SUPPORT_H

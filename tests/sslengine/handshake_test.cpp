@@ -1,0 +1,665 @@
+// Engine against engine in one process: every suite of the full list, the
+// SSL 2.0 kinds, resumption, the SSL 2.0-format hello handed over to SSL
+// 3.0, client certificates, renegotiation, and the faults a peer can cause.
+#include "engine_support.h"
+#include "suite_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using enginetest::Bytes;
+using enginetest::Cache;
+using enginetest::Peer;
+using enginetest::Pipe;
+
+class Engine : public qeltest::SharedSetUpTest<Engine> {
+public:
+    static void PrepareSuite() {
+        SslSelectSuiteList(0, 2);
+        enginetest::TestCredentials();
+    }
+
+protected:
+    const enginetest::Credentials &creds = enginetest::TestCredentials();
+    Pipe c2s, s2c;
+    Peer client{SSL_ROLE_CLIENT, &s2c, &c2s};
+    Peer server{SSL_ROLE_SERVER, &c2s, &s2c};
+
+    Engine() { enginetest::g_fixedTime = 0; }
+
+    void Standard() {
+        server.SetCredentials(creds.serverCert, creds.serverKey);
+        SslEngineSetDhParams(server.ctx(), nullptr);
+        B_ALGORITHM_OBJ dh = enginetest::MakeDhParams();
+        SslEngineSetDhParams(server.ctx(), &dh);
+        client.Trust(creds.caCert);
+    }
+};
+
+struct SuiteCase {
+    uint32_t suite;
+    const char *name;
+};
+
+class EngineSuites : public Engine, public ::testing::WithParamInterface<SuiteCase> {};
+
+TEST_P(EngineSuites, HandshakeAndDataBothWays) {
+    Standard();
+    client.Prefer({GetParam().suite});
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    uint16_t cs = 0, ss = 0;
+    SslEngineGetSuite(client.ctx(), &cs);
+    SslEngineGetSuite(server.ctx(), &ss);
+    EXPECT_EQ(GetParam().suite, cs);
+    EXPECT_EQ(GetParam().suite, ss);
+    uint32_t version = 0;
+    SslEngineGetVersion(client.ctx(), &version);
+    EXPECT_EQ(768u, version);
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(40000, 3)));
+    EXPECT_TRUE(enginetest::Transfer(server, client, enginetest::Pattern(777, 9)));
+    bool anonymous = GetParam().suite >= 0x0018;
+    EXPECT_EQ(anonymous ? 0u : 1u, client.ctx()->peerVerified);
+    uint32_t count = 0;
+    SslEngineGetPeerCertCount(client.ctx(), &count);
+    EXPECT_EQ(anonymous ? 0u : 2u, count);  // the CA was put in front of the server's certificate
+    EXPECT_EQ(0, SslEngineClose(client.ctx()));
+    EXPECT_EQ(SSL_ST_CLOSED, client.ctx()->state);
+    uint8_t byte;
+    uint32_t n = 1;
+    EXPECT_EQ(0, SslEngineRead(&byte, &n, server.ctx()));  // close_notify ends the read
+    EXPECT_EQ(SSL_ST_CLOSED, server.ctx()->state);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullList, EngineSuites,
+                         ::testing::Values(SuiteCase{0x000A, "3DES_SHA"}, SuiteCase{0x0005, "RC4_128_SHA"},
+                                           SuiteCase{0x0004, "RC4_128_MD5"}, SuiteCase{0x0009, "DES_SHA"},
+                                           SuiteCase{0x0003, "EXPORT_RC4_40_MD5"},
+                                           SuiteCase{0x0008, "EXPORT_DES40_SHA"},
+                                           SuiteCase{0x001B, "DH_anon_3DES_SHA"},
+                                           SuiteCase{0x0018, "DH_anon_RC4_128_MD5"},
+                                           SuiteCase{0x001A, "DH_anon_DES_SHA"}, SuiteCase{0x0002, "NULL_SHA"},
+                                           SuiteCase{0x0001, "NULL_MD5"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Engine, ExportWithSmallKeySendsNoKeyExchange) {
+    server.SetCredentials(creds.server512Cert, creds.server512Key);
+    client.Trust(creds.caCert);
+    client.Prefer({0x0003});
+    // The server signs a temporary key whenever it has a software key and an export suite.
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    EXPECT_NE(nullptr, server.ctx()->tempRsaKey);
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+}
+
+TEST_F(Engine, ClientOrderWins) {
+    Standard();
+    server.Prefer({0x000A, 0x0004});
+    client.Prefer({0x0004, 0x000A});
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    EXPECT_EQ(0x0004, server.ctx()->suite);
+}
+
+TEST_F(Engine, NoCommonSuite) {
+    Standard();
+    server.Prefer({0x000A});
+    client.Prefer({0x0004});
+    int c = 0, s = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
+    EXPECT_EQ(SSL_E_NO_SUITE, s);
+    EXPECT_EQ(SSL_E_ALERT_RECEIVED, SslEngineHandshake(client.ctx()));
+}
+
+TEST_F(Engine, SlowTransportOneByteAtATime) {
+    Standard();
+    c2s.dribble = s2c.dribble = 1;
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(300)));
+}
+
+TEST_F(Engine, WritesRecordsOfAtMost16300Bytes) {
+    Standard();
+    client.Prefer({0x0001});  // null cipher, MD5: each record is data + 16
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    c2s.log.clear();
+    ASSERT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(40000)));
+    std::vector<uint32_t> lengths;
+    for (size_t at = 0; at + 5 <= c2s.log.size();) {
+        uint32_t n = (c2s.log[at + 3] << 8) | c2s.log[at + 4];
+        EXPECT_EQ(23, c2s.log[at]);
+        lengths.push_back(n - 16);
+        at += 5 + n;
+    }
+    EXPECT_EQ((std::vector<uint32_t>{16300, 16300, 7400}), lengths);
+}
+
+TEST_F(Engine, ResumptionThroughTheCache) {
+    Standard();
+    Cache clientCache, serverCache;
+    client.UseCache(&clientCache, "server:443");
+    server.UseCache(&serverCache, "on");
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    Bytes firstId(client.ctx()->sessionId.data, client.ctx()->sessionId.data + client.ctx()->sessionId.length);
+    ASSERT_EQ(16u, firstId.size());
+    // The record: 96 octets, then per certificate a 4-octet length and its DER.
+    EXPECT_EQ(96u + 8u + creds.caCert.size() + creds.serverCert.size(), clientCache.lastRecordLength);
+
+    Pipe c2, s2;
+    Peer client2(SSL_ROLE_CLIENT, &s2, &c2), server2(SSL_ROLE_SERVER, &c2, &s2);
+    client2.UseCache(&clientCache, "server:443");
+    server2.UseCache(&serverCache, "on");
+    server2.SetCredentials(creds.serverCert, creds.serverKey);
+    ASSERT_TRUE(enginetest::RunHandshake(client2, server2));
+    Bytes secondId(client2.ctx()->sessionId.data, client2.ctx()->sessionId.data + client2.ctx()->sessionId.length);
+    EXPECT_EQ(firstId, secondId);
+    EXPECT_EQ(0, std::memcmp(client.ctx()->masterSecret, client2.ctx()->masterSecret, 48));
+    // No certificate went over the wire: the chain came from the cache.
+    uint32_t count = 0;
+    SslEngineGetPeerCertCount(client2.ctx(), &count);
+    EXPECT_EQ(2u, count);
+    EXPECT_LT(s2.log.size(), 200u);
+    EXPECT_TRUE(enginetest::Transfer(client2, server2, enginetest::Pattern(1000)));
+}
+
+TEST_F(Engine, ClientCertificateRequested) {
+    Standard();
+    SslEngineSetRequestClientCert(server.ctx(), 1);
+    server.Trust(creds.caCert);
+    client.SetCredentials(creds.clientCert, creds.clientKey);
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    uint32_t sent = 0;
+    SslEngineGetClientCertSent(client.ctx(), &sent);
+    EXPECT_EQ(1u, sent);
+    EXPECT_EQ(1u, server.ctx()->peerVerified);
+    // The request named the server's trusted root: its subject, as it stands in the certificate.
+    ASSERT_NE(nullptr, client.ctx()->caNames);
+    const SslBuffer &name = client.ctx()->caNames->name;
+    ASSERT_GT(name.length, 10u);
+    EXPECT_NE(creds.caCert.end(), std::search(creds.caCert.begin(), creds.caCert.end(), name.data, name.data + name.length));
+    SslBuffer der = {};
+    ASSERT_EQ(0, SslEngineGetPeerCert(server.ctx(), 2, &der));
+    EXPECT_EQ(creds.clientCert, Bytes(der.data, der.data + der.length));
+    SslEngineFree(&der, server.ctx());
+    EXPECT_EQ(SSL_E_INDEX, SslEngineGetPeerCert(server.ctx(), 3, &der));
+    ASSERT_EQ(0, SslEngineGetPeerCert(server.ctx(), 0, &der));
+    EXPECT_EQ(creds.caCert, Bytes(der.data, der.data + der.length));
+    SslEngineFree(&der, server.ctx());
+}
+
+TEST_F(Engine, ClientWithoutCertificateAnswersNoCertificate) {
+    Standard();
+    SslEngineSetRequestClientCert(server.ctx(), 1);
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    uint32_t sent = 1;
+    SslEngineGetClientCertSent(client.ctx(), &sent);
+    EXPECT_EQ(0u, sent);
+    // Asked and given nothing: the peer is not verified.
+    EXPECT_EQ(0u, server.ctx()->peerVerified);
+}
+
+TEST_F(Engine, UnanchoredSelfSignedServerIsRefused) {
+    server.SetCredentials(creds.selfCert, creds.selfKey);
+    int c = 0, s = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
+    EXPECT_EQ(SSL_E_NOT_ROOTED, c);
+    EXPECT_EQ(SSL_ST_FAILED, client.ctx()->state);
+}
+
+int TrustAll(SslTrustListNode *, uint32_t, int, void *) { return 0; }
+int Refuse(uint32_t, const SslCertItem *, void *) { return -42; }
+
+TEST_F(Engine, TrustCallbacksDecide) {
+    server.SetCredentials(creds.selfCert, creds.selfKey);
+    SslEngineSetTrustListCallback(client.ctx(), TrustAll);
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    EXPECT_EQ(1u, client.ctx()->peerVerified);
+
+    Pipe a, b;
+    Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+    s2.SetCredentials(creds.serverCert, creds.serverKey);
+    c2.Trust(creds.caCert);
+    SslEngineSetTrustArrayCallback(c2.ctx(), Refuse);
+    int rc = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(c2, s2, &rc));
+    EXPECT_EQ(-42, rc);
+}
+
+TEST_F(Engine, TamperedRecordFailsItsMac) {
+    Standard();
+    client.Prefer({0x0005});
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    c2s.tamper = [](std::vector<uint8_t> &chunk) { chunk.back() ^= 1; };
+    Bytes data = enginetest::Pattern(50);
+    uint32_t n = 50;
+    ASSERT_EQ(0, SslEngineWrite(data.data(), &n, client.ctx()));
+    uint8_t out[50];
+    n = 50;
+    EXPECT_EQ(SSL_E_PROTOCOL, SslEngineRead(out, &n, server.ctx()));
+    EXPECT_EQ(SSL_ST_FAILED, server.ctx()->state);
+    (void)SslEngineFlushOutput(server.ctx());
+    // The answer is one fatal bad_record_mac alert, protected by the write state.
+    n = 1;
+    EXPECT_EQ(SSL_E_ALERT_RECEIVED, SslEngineRead(out, &n, client.ctx()));
+}
+
+TEST_F(Engine, BadKeyExchangeContinuesUntilFinished) {
+    Standard();
+    client.Prefer({0x0004});
+    // Flip a byte of the client key exchange ciphertext (the third client record).
+    int records = 0;
+    c2s.tamper = [&](std::vector<uint8_t> &chunk) {
+        if (chunk.size() > 5 && chunk[0] == 22 && chunk[5] == 16 && ++records == 1) chunk[20] ^= 0x55;
+    };
+    int c = 0, s = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
+    EXPECT_EQ(1, records);
+    // The server noticed only at the finished check (or its MAC).
+    EXPECT_EQ(SSL_E_PROTOCOL, s);
+}
+
+TEST_F(Engine, OversizedRecordHeader) {
+    Standard();
+    for (uint32_t length : {18432u, 18433u}) {
+        Pipe in, out;
+        Peer s(SSL_ROLE_SERVER, &in, &out);
+        std::vector<uint8_t> header = {22, 3, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        in.bytes.insert(in.bytes.end(), header.begin(), header.end());
+        int rc = SslEngineHandshake(s.ctx());
+        if (length == 18432) {
+            EXPECT_EQ(SSL_E_WOULD_BLOCK, rc);
+        } else {
+            EXPECT_EQ(SSL_E_PROTOCOL, rc);
+            ASSERT_EQ(0, SslEngineFlushOutput(s.ctx()));
+            EXPECT_EQ((std::vector<uint8_t>{21, 3, 0, 0, 2, 2, 10}), out.log);
+        }
+    }
+}
+
+TEST_F(Engine, MalformedClientHello) {
+    // Version 3.0 and 40 bytes of body: refused with illegal_parameter.
+    std::vector<uint8_t> record = {22, 3, 0, 0, 44, 1, 0, 0, 40, 3, 0};
+    record.resize(5 + 44, 0);
+    c2s.bytes.insert(c2s.bytes.end(), record.begin(), record.end());
+    EXPECT_EQ(SSL_E_PROTOCOL, SslEngineHandshake(server.ctx()));
+    ASSERT_EQ(0, SslEngineFlushOutput(server.ctx()));
+    EXPECT_EQ((std::vector<uint8_t>{21, 3, 0, 0, 2, 2, 47}), s2c.log);
+}
+
+TEST_F(Engine, ServerHelloWithCompressionIsRefused) {
+    client.Prefer({0x0004});
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
+    std::vector<uint8_t> body = {3, 0};
+    body.resize(2 + 32, 7);
+    body.push_back(0);  // no session id
+    body.push_back(0);
+    body.push_back(4);
+    body.push_back(1);  // compression 1
+    std::vector<uint8_t> record = {22, 3, 0, 0, static_cast<uint8_t>(4 + body.size()), 2, 0, 0,
+                                   static_cast<uint8_t>(body.size())};
+    record.insert(record.end(), body.begin(), body.end());
+    s2c.bytes.insert(s2c.bytes.end(), record.begin(), record.end());
+    EXPECT_EQ(SSL_E_UNSUPPORTED, SslEngineHandshake(client.ctx()));
+}
+
+TEST_F(Engine, ServerChoosingAnUnofferedSuiteIsRefused) {
+    client.Prefer({0x0004});
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
+    std::vector<uint8_t> body = {3, 0};
+    body.resize(2 + 32, 7);
+    body.insert(body.end(), {0, 0, 5, 0});
+    std::vector<uint8_t> record = {22, 3, 0, 0, static_cast<uint8_t>(4 + body.size()), 2, 0, 0,
+                                   static_cast<uint8_t>(body.size())};
+    record.insert(record.end(), body.begin(), body.end());
+    s2c.bytes.insert(s2c.bytes.end(), record.begin(), record.end());
+    EXPECT_EQ(SSL_E_NO_SUITE, SslEngineHandshake(client.ctx()));
+}
+
+TEST_F(Engine, AlertsInOneRecord) {
+    Standard();
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    const uint8_t twoWarnings[] = {1, 10, 1, 42};
+    EXPECT_EQ(0, SslEngineDispatchRecord(21, 768, 4, twoWarnings, server.ctx()));
+    const uint8_t odd[] = {1, 10, 1};
+    EXPECT_EQ(SSL_E_PROTOCOL, SslEngineDispatchRecord(21, 768, 3, odd, server.ctx()));
+    EXPECT_EQ(SSL_ST_FAILED, server.ctx()->state);
+}
+
+TEST_F(Engine, PendingApplicationDataIsKept) {
+    Standard();
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    Bytes data = enginetest::Pattern(10);
+    uint32_t n = 10;
+    ASSERT_EQ(0, SslEngineWrite(data.data(), &n, client.ctx()));
+    uint8_t out[10];
+    n = 4;
+    ASSERT_EQ(0, SslEngineRead(out, &n, server.ctx()));
+    EXPECT_EQ(4u, n);
+    uint32_t buffered = 0;
+    SslEngineGetBufferedInput(server.ctx(), &buffered);
+    EXPECT_EQ(6u, buffered);
+    n = 6;
+    ASSERT_EQ(0, SslEngineRead(out + 4, &n, server.ctx()));
+    EXPECT_EQ(data, Bytes(out, out + 10));
+}
+
+TEST_F(Engine, RenegotiationOnHelloRequest) {
+    Standard();
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    uint32_t flag = 1;
+    SslEngineTakeRenegotiated(client.ctx(), &flag);
+    EXPECT_EQ(0u, flag);
+    const uint8_t helloRequest[] = {0, 0, 0, 0};
+    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
+    // Application data carries the new handshake along.
+    for (int i = 0; i < 10 && client.ctx()->handshakeCount < 1; ++i) {
+        uint8_t byte;
+        uint32_t n = 1;
+        (void)SslEngineFlushOutput(server.ctx());
+        (void)SslEngineRead(&byte, &n, client.ctx());
+        n = 1;
+        (void)SslEngineRead(&byte, &n, server.ctx());
+    }
+    EXPECT_EQ(1, client.ctx()->handshakeCount);
+    EXPECT_EQ(1, server.ctx()->handshakeCount);
+    SslEngineTakeRenegotiated(client.ctx(), &flag);
+    EXPECT_EQ(1u, flag);
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+}
+
+TEST_F(Engine, ClientHelloInTheMiddleOfAHandshakeIsRefused) {
+    Standard();
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
+    Bytes hello(c2s.bytes.begin(), c2s.bytes.end());
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(server.ctx()));  // answered the hello
+    c2s.bytes.insert(c2s.bytes.end(), hello.begin(), hello.end());
+    EXPECT_EQ(SSL_E_PROTOCOL, SslEngineHandshake(server.ctx()));
+}
+
+// ---- SSL 2.0 -------------------------------------------------------------------------
+
+struct V2Case {
+    uint32_t clientVersion, serverVersion, suite, expectVersion;
+    const char *name;
+};
+
+class EngineV2 : public Engine, public ::testing::WithParamInterface<V2Case> {};
+
+TEST_P(EngineV2, Handshake) {
+    const V2Case &p = GetParam();
+    Standard();
+    SslEngineSetVersion(client.ctx(), p.clientVersion);
+    SslEngineSetVersion(server.ctx(), p.serverVersion);
+    if (p.suite) client.Prefer({p.suite});
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    uint32_t cv = 0, sv = 0;
+    SslEngineGetVersion(client.ctx(), &cv);
+    SslEngineGetVersion(server.ctx(), &sv);
+    EXPECT_EQ(p.expectVersion, cv);
+    EXPECT_EQ(p.expectVersion, sv);
+    if (p.suite) {
+        EXPECT_EQ(p.suite, client.ctx()->suite);
+    }
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(20000, 5)));
+    EXPECT_TRUE(enginetest::Transfer(server, client, enginetest::Pattern(333, 6)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, EngineV2,
+    ::testing::Values(V2Case{2, 2, 0x0004, 2, "V2_RC4_128"}, V2Case{2, 2, 0x0003, 2, "V2_RC4_40"},
+                      V2Case{2, 0, 0x0004, 2, "V2ClientAnyServer"},
+                      V2Case{0, 2, 0x0003, 2, "AnyClientV2Server"},
+                      V2Case{0, 0, 0x000A, 768, "V2HelloHandedToV3"},
+                      V2Case{100, 0, 0x0005, 768, "V2HelloExpectingV3"},
+                      V2Case{768, 0, 0x0009, 768, "V3ClientAnyServer"},
+                      V2Case{100, 100, 0x001B, 768, "V2HelloDhAnon"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Engine, V2Resumption) {
+    Standard();
+    Cache clientCache, serverCache;
+    for (int round = 0; round < 2; ++round) {
+        Pipe a, b;
+        Peer c(SSL_ROLE_CLIENT, &b, &a), s(SSL_ROLE_SERVER, &a, &b);
+        s.SetCredentials(creds.serverCert, creds.serverKey);
+        c.Trust(creds.caCert);
+        SslEngineSetVersion(c.ctx(), 2);
+        SslEngineSetVersion(s.ctx(), 2);
+        c.UseCache(&clientCache, "peer");
+        s.UseCache(&serverCache, "on");
+        ASSERT_TRUE(enginetest::RunHandshake(c, s)) << round;
+        EXPECT_EQ(round == 1 ? 1u : 0u, c.ctx()->v2SessionHit);
+        EXPECT_TRUE(enginetest::Transfer(c, s, enginetest::Pattern(500)));
+    }
+}
+
+TEST_F(Engine, V2ServerExpectingV3RefusesV2Hello) {
+    Standard();
+    SslEngineSetVersion(client.ctx(), 2);
+    SslEngineSetVersion(server.ctx(), 100);
+    int c = 0, s = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
+    EXPECT_EQ(SSL_E_PROTOCOL, s);
+}
+
+TEST_F(Engine, V2ClientOffersOnlyExportableKindWithExportPrefs) {
+    Standard();
+    SslEngineSetVersion(client.ctx(), 2);
+    client.Prefer({0x0003, 0x0008, 0x0002, 0x0001});
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
+    Bytes hello(c2s.bytes.begin(), c2s.bytes.end());
+    // 2-byte header, CLIENT-HELLO, version 2, specs length 3, the kind 0x020080.
+    ASSERT_GE(hello.size(), 14u);
+    EXPECT_EQ(1, hello[2]);
+    EXPECT_EQ((Bytes{0, 2, 0, 3}), Bytes(hello.begin() + 3, hello.begin() + 7));
+    EXPECT_EQ((Bytes{2, 0, 0x80}), Bytes(hello.begin() + 11, hello.begin() + 14));
+}
+
+TEST_F(Engine, V2RequestCertificateIsAnsweredWithError) {
+    SslEngineSetVersion(client.ctx(), 2);
+    client.ctx()->state = SSL2_ST_C_VERIFY;
+    const uint8_t request[] = {7, 1, 0};
+    EXPECT_EQ(0, SslEngineDispatchRecord(0, 2, 3, request, client.ctx()));
+    ASSERT_EQ(0, SslEngineFlushOutput(client.ctx()));
+    EXPECT_EQ((Bytes{0x80, 3, 0, 0, 2}), c2s.log);
+}
+
+TEST_F(Engine, V2EscapeBitIsRefused) {
+    SslEngineSetVersion(server.ctx(), 2);
+    c2s.bytes.insert(c2s.bytes.end(), {0x40, 0x10, 0x00});
+    EXPECT_EQ(SSL_E_PROTOCOL, SslEngineHandshake(server.ctx()));
+}
+
+}  // namespace
+
+namespace {
+
+// An SSL 2.0 CLIENT-HELLO record with the given version, specs and challenge length.
+Bytes V2Hello(uint16_t version, const Bytes &specs, size_t challenge) {
+    Bytes body = {1, static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version), 0,
+                  static_cast<uint8_t>(specs.size()), 0, 0, 0, static_cast<uint8_t>(challenge)};
+    body.insert(body.end(), specs.begin(), specs.end());
+    for (size_t i = 0; i < challenge; ++i) body.push_back(static_cast<uint8_t>(0xA0 + i));
+    Bytes record = {static_cast<uint8_t>(0x80 | (body.size() >> 8)), static_cast<uint8_t>(body.size())};
+    record.insert(record.end(), body.begin(), body.end());
+    return record;
+}
+
+TEST_F(Engine, V2ChallengeLengths) {
+    for (size_t challenge : {15u, 16u, 32u}) {
+        Pipe in, out;
+        Peer s(SSL_ROLE_SERVER, &in, &out);
+        s.SetCredentials(creds.serverCert, creds.serverKey);
+        SslEngineSetVersion(s.ctx(), 2);
+        Bytes hello = V2Hello(2, {1, 0, 0x80}, challenge);
+        in.bytes.insert(in.bytes.end(), hello.begin(), hello.end());
+        int rc = SslEngineHandshake(s.ctx());
+        if (challenge == 15) {
+            EXPECT_EQ(SSL_E_PROTOCOL, rc);
+            continue;
+        }
+        EXPECT_EQ(SSL_E_WOULD_BLOCK, rc) << challenge;
+        EXPECT_EQ(SSL2_ST_S_MASTER_KEY, s.ctx()->state);
+        EXPECT_EQ(challenge, s.ctx()->v2ChallengeLength);
+        EXPECT_EQ(0xA0, s.ctx()->clientRandom[32 - challenge]);
+        if (challenge == 16) {
+            EXPECT_EQ(0, s.ctx()->clientRandom[15]);
+        }
+        EXPECT_EQ(0x04, s.ctx()->suite);
+    }
+}
+
+TEST_F(Engine, V2HelloWithTls10VersionNegotiatesSsl3) {
+    server.SetCredentials(creds.serverCert, creds.serverKey);
+    SslEngineSetVersion(server.ctx(), 0);
+    Bytes hello = V2Hello(0x0301, {0, 0, 4, 1, 0, 0x80}, 16);
+    c2s.bytes.insert(c2s.bytes.end(), hello.begin(), hello.end());
+    EXPECT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(server.ctx()));
+    EXPECT_EQ(768u, server.ctx()->protocolVersion);
+    EXPECT_EQ(0x0004, server.ctx()->suite);
+    // The answer is an SSL 3.0 server hello record.
+    ASSERT_GE(s2c.log.size(), 6u);
+    EXPECT_EQ((Bytes{22, 3, 0}), Bytes(s2c.log.begin(), s2c.log.begin() + 3));
+    EXPECT_EQ(2, s2c.log[5]);
+}
+
+// Rollback marks: an SSL 2.0 client that could have spoken SSL 3.0 puts
+// eight 0x03 bytes at the end of its padding; a server that also allows
+// SSL 3.0 treats such a block as a failed decryption, so the handshake
+// fails at the finished exchange.
+TEST_F(Engine, V2RollbackMarksAreRefused) {
+    Standard();
+    SslEngineSetVersion(client.ctx(), 0);  // offers SSL 3.0 too: marks its block
+    client.ctx()->ssl3Allowed = 1;
+    SslEngineSetVersion(server.ctx(), 0);
+    client.Prefer({0x0004});
+    server.Prefer({0x0004});
+    // The server sees an SSL 2.0-only hello (a man in the middle rewrote the version and specs).
+    c2s.tamper = [](std::vector<uint8_t> &chunk) {
+        if (chunk.size() > 5 && chunk[2] == 1 && chunk[3] == 3) {
+            chunk[3] = 0;
+            chunk[4] = 2;
+        }
+    };
+    int c = 0, s = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
+    EXPECT_EQ(2u, server.ctx()->protocolVersion);
+    EXPECT_NE(0, memcmp(client.ctx()->masterSecret, server.ctx()->masterSecret, 16));
+
+    // The same client with SSL 3.0 not allowed on the server side completes.
+    Pipe a, b;
+    Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+    s2.SetCredentials(creds.serverCert, creds.serverKey);
+    c2.Trust(creds.caCert);
+    SslEngineSetVersion(c2.ctx(), 0);
+    SslEngineSetVersion(s2.ctx(), 2);  // ssl3Allowed clear: marks are not looked at
+    c2.Prefer({0x0004});
+    a.tamper = c2s.tamper;
+    EXPECT_TRUE(enginetest::RunHandshake(c2, s2));
+}
+
+TEST_F(Engine, HandshakeMessageSplitOverThreeRecords) {
+    Standard();
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
+    Bytes record(c2s.bytes.begin(), c2s.bytes.end());
+    c2s.bytes.clear();
+    Bytes message(record.begin() + 5, record.end());
+    size_t third = message.size() / 3;
+    for (size_t at = 0; at < message.size();) {
+        size_t n = std::min(third, message.size() - at);
+        if (message.size() - at - n < 3) n = message.size() - at;
+        Bytes piece = {22, 3, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        piece.insert(piece.end(), message.begin() + at, message.begin() + at + n);
+        c2s.bytes.insert(c2s.bytes.end(), piece.begin(), piece.end());
+        at += n;
+    }
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+}
+
+TEST_F(Engine, EmptyCertificateListAndAnonymousRequest) {
+    // A certificate message with an empty list: -6986.
+    client.ctx()->state = SSL_ST_C_CERTIFICATE;
+    const SslSuiteEntry *rsa = nullptr;
+    ASSERT_EQ(0, SslFindSuite(0x0004, &rsa));
+    client.ctx()->suiteEntry = rsa;
+    client.ctx()->suite = 4;
+    const uint8_t empty[] = {11, 0, 0, 3, 0, 0, 0};
+    EXPECT_EQ(SSL_E_NO_ISSUER, SslEngineDispatchRecord(22, 768, sizeof empty, empty, client.ctx()));
+
+    // A certificate request from a server that sent no certificate: handshake_failure.
+    Pipe a, b;
+    Peer c2(SSL_ROLE_CLIENT, &b, &a);
+    const SslSuiteEntry *anon = nullptr;
+    ASSERT_EQ(0, SslFindSuite(0x0018, &anon));
+    c2.ctx()->suiteEntry = anon;
+    c2.ctx()->state = SSL_ST_C_REQUEST_OR_DONE;
+    const uint8_t request[] = {13, 0, 0, 4, 1, 1, 0, 0};
+    EXPECT_EQ(SSL_E_PROTOCOL, SslEngineDispatchRecord(22, 768, sizeof request, request, c2.ctx()));
+    ASSERT_EQ(0, SslEngineFlushOutput(c2.ctx()));
+    EXPECT_EQ((Bytes{21, 3, 0, 0, 2, 2, 40}), a.log);
+}
+
+}  // namespace
+
+namespace {
+
+// A server key exchange carrying a temporary RSA key: only for export
+// suites, and of at most 512 bits.
+TEST_F(Engine, TemporaryKeyOnlyForExportAndAtMost512Bits) {
+    struct Case {
+        uint32_t suite;
+        size_t modulusBytes;
+        int expected;
+    } cases[] = {{0x0004, 64, SSL_E_PROTOCOL}, {0x0003, 128, SSL_E_PROTOCOL}};
+    for (const Case &c : cases) {
+        Pipe a, b;
+        Peer peer(SSL_ROLE_CLIENT, &b, &a);
+        const SslSuiteEntry *entry = nullptr;
+        ASSERT_EQ(0, SslFindSuite(c.suite, &entry));
+        peer.ctx()->suiteEntry = entry;
+        peer.ctx()->suite = static_cast<uint16_t>(c.suite);
+        peer.ctx()->state = SSL_ST_C_REQUEST_OR_DONE;
+        Bytes body = {0, static_cast<uint8_t>(c.modulusBytes)};
+        body.push_back(0xC1);
+        body.resize(2 + c.modulusBytes, 0x55);
+        body.insert(body.end(), {0, 3, 1, 0, 1, 0, 1, 0});
+        Bytes message = {12, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+        message.insert(message.end(), body.begin(), body.end());
+        EXPECT_EQ(c.expected, SslEngineDispatchRecord(22, 768, static_cast<uint32_t>(message.size()),
+                                                      message.data(), peer.ctx()))
+            << c.suite;
+        ASSERT_EQ(0, SslEngineFlushOutput(peer.ctx()));
+        EXPECT_EQ((Bytes{21, 3, 0, 0, 2, 2, 47}), a.log);
+    }
+}
+
+TEST_F(Engine, V2MasterKeyWithWrongClearLength) {
+    server.SetCredentials(creds.serverCert, creds.serverKey);
+    SslEngineSetVersion(server.ctx(), 2);
+    Bytes hello = V2Hello(2, {2, 0, 0x80}, 16);  // RC4-40 export: 11 clear bytes, 5 secret
+    c2s.bytes.insert(c2s.bytes.end(), hello.begin(), hello.end());
+    ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(server.ctx()));
+    ASSERT_EQ(SSL2_ST_S_MASTER_KEY, server.ctx()->state);
+    for (uint8_t clear : {10, 12}) {
+        Bytes body = {2, 2, 0, 0x80, 0, clear, 0, 128, 0, 0};
+        body.resize(body.size() + clear, 0x11);
+        body.resize(body.size() + 128, 0x22);
+        EXPECT_EQ(SSL_E_PROTOCOL, SslEngineDispatchRecord(0, 2, static_cast<uint32_t>(body.size()), body.data(),
+                                                          server.ctx()));
+    }
+}
+
+TEST_F(Engine, CloseOnSsl2SendsNothing) {
+    Standard();
+    SslEngineSetVersion(client.ctx(), 2);
+    SslEngineSetVersion(server.ctx(), 2);
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    c2s.log.clear();
+    EXPECT_EQ(0, SslEngineClose(client.ctx()));
+    EXPECT_TRUE(c2s.log.empty());
+    EXPECT_EQ(SSL_E_CLOSED, SslEngineClose(client.ctx()));
+}
+
+}  // namespace

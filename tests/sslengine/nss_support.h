@@ -1,0 +1,67 @@
+// The engine over TCP on loopback, and NSS's tools around it: a
+// certificate database in a scratch folder, `selfserv` started and killed
+// by the test.
+#ifndef QEL_TESTS_SSLENGINE_NSS_SUPPORT_H
+#define QEL_TESTS_SSLENGINE_NSS_SUPPORT_H
+
+#include "engine_support.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace nsstest {
+
+// The scratch folder holding db/ (the CA trusted, the server's certificate
+// and key under the nickname "server") and the PEM files it was made from.
+const qeltest::ScratchDir &NssDatabase();
+
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    bool ok() const { return fd_ >= 0; }
+    int port() const { return port_; }
+    int accept_one();  // -1 after 20 seconds without a connection
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+int connect_tcp(int port);
+int free_port();
+
+// `selfserv` with SSL 3.0 only and the given extra options.
+class Selfserv {
+public:
+    explicit Selfserv(const std::string &options);
+    ~Selfserv();
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool ready_ = false;
+};
+
+// An engine peer whose transport is a connected socket (closed with it).
+class SocketPeer : public enginetest::Peer {
+public:
+    SocketPeer(uint32_t role, int fd);
+    ~SocketPeer();
+    // Server: handshake, read `expect` bytes and answer `reply`, close; "ok <suite>" or what failed.
+    std::string ServeOnce(size_t expect, const enginetest::Bytes &reply);
+    // Server: handshake, read an HTTP request head, answer a short page, close.
+    bool ServeHttp();
+    // Client: handshake, send request, read the response to the end.
+    int Exchange(const std::string &request, std::string *response);
+
+private:
+    int fd_;
+};
+
+}  // namespace nsstest
+
+#endif  // QEL_TESTS_SSLENGINE_NSS_SUPPORT_H

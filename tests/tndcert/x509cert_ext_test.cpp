@@ -1,0 +1,295 @@
+// The certificate component's extensions and signature verification,
+// compared with what openssl shows of the same certificates.
+#include "x509cert_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace x509cert_test {
+namespace {
+
+// openssl's extension headings and their identifiers (RFC 5280).
+const std::map<std::string, std::string> kExtensionOids = {
+    {"X509v3 Basic Constraints", "2.5.29.19"},
+    {"X509v3 Key Usage", "2.5.29.15"},
+    {"X509v3 Subject Key Identifier", "2.5.29.14"},
+    {"X509v3 Authority Key Identifier", "2.5.29.35"},
+    {"1.2.3.4.5.6.7", "1.2.3.4.5.6.7"},
+};
+
+const char *const kKeyUsageNames[9] = {"Digital Signature", "Non Repudiation", "Key Encipherment",
+                                       "Data Encipherment", "Key Agreement",   "Certificate Sign",
+                                       "CRL Sign",          "Encipher Only",   "Decipher Only"};
+
+struct ShownExtension {
+    std::string oid;
+    bool critical;
+    std::string value;  // the line below the heading, trimmed
+};
+
+// The extensions in openssl's -text, in certificate order.
+std::vector<ShownExtension> shown_extensions(const std::string &shown) {
+    std::vector<ShownExtension> out;
+    std::istringstream lines(shown);
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("X509v3 extensions:") != std::string::npos) {
+            inside = true;
+            continue;
+        }
+        if (!inside) continue;
+        if (line.compare(0, 12, std::string(12, ' ')) != 0 || line[12] == ' ') {
+            if (line.compare(0, 4, "    ") == 0 && line[4] != ' ') break;  // "    Signature Algorithm"
+            continue;
+        }
+        const std::string heading = line.substr(12);
+        const size_t colon = heading.rfind(':');
+        EXPECT_NE(colon, std::string::npos) << line;
+        const std::string name = heading.substr(0, colon);
+        EXPECT_EQ(kExtensionOids.count(name), 1u) << name;
+        std::string value;
+        std::getline(lines, value);
+        value.erase(0, value.find_first_not_of(' '));
+        out.push_back({kExtensionOids.count(name) ? kExtensionOids.at(name) : name,
+                       heading.find("critical") != std::string::npos, value});
+    }
+    return out;
+}
+
+// The extnValue contents of every extension, by identifier, from openssl
+// asn1parse: the OCTET STRING after each extension's OBJECT.
+std::map<std::string, std::string> shown_values(const std::string &name) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(run("openssl asn1parse -inform DER -in " + name + ".der"));
+    std::string current;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t object = line.find("prim: OBJECT");
+        if (object != std::string::npos) {
+            const std::string oid_name = line.substr(line.find(':', object + 5) + 1);
+            current = kExtensionOids.count(oid_name) ? kExtensionOids.at(oid_name) : "";
+            continue;
+        }
+        const size_t dump = line.find("OCTET STRING      [HEX DUMP]:");
+        if (dump != std::string::npos && !current.empty()) {
+            out[current] = line.substr(line.find("]:") + 2);
+            current.clear();
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> strings_of(const QelSecurity_StringSeq &seq) {
+    std::vector<std::string> out;
+    for (CORBA::ULong i = 0; i < seq.length(); ++i) out.emplace_back(seq[i]);
+    return out;
+}
+
+using Extensions = Suite;
+
+TEST_F(Extensions, EveryExtensionEqualsWhatOpensslShows) {
+    for (const char *name : kNames) {
+        SCOPED_TRACE(name);
+        Component c;
+        ASSERT_NO_FATAL_FAILURE(make_loaded(der(name), &c));
+        const std::vector<ShownExtension> shown = shown_extensions(text(name));
+
+        // Key usage, honouring the BIT STRING's unused bits.
+        bool expected_usage[9] = {};
+        for (const ShownExtension &e : shown)
+            if (e.oid == "2.5.29.15")
+                for (int i = 0; i < 9; ++i) expected_usage[i] = e.value.find(kKeyUsageNames[i]) != std::string::npos;
+        QelSecurity::BooleanSeq_var usage(c.cert->getKeyUsage());
+        ASSERT_EQ(usage->length(), 9u);
+        for (CORBA::ULong i = 0; i < 9; ++i) EXPECT_EQ(usage[i] != 0, expected_usage[i]) << kKeyUsageNames[i];
+
+        // Basic constraints: the path length, 0 for a CA without one, -1
+        // for no CA.
+        CORBA::Long expected_constraint = -1;
+        for (const ShownExtension &e : shown)
+            if (e.oid == "2.5.29.19" && e.value.compare(0, 7, "CA:TRUE") == 0) {
+                const size_t at = e.value.find("pathlen:");
+                expected_constraint = at == std::string::npos ? 0 : std::stoi(e.value.substr(at + 8));
+            }
+        EXPECT_EQ(c.cert->getBasicConstraints(), expected_constraint);
+
+        // The identifiers, split by criticality, in certificate order.
+        std::vector<std::string> critical, non_critical;
+        for (const ShownExtension &e : shown) (e.critical ? critical : non_critical).push_back(e.oid);
+        if (shown.empty()) {
+            try {
+                QelSecurity::StringSeq_var oids(c.cert->getCriticalExtensionOIDs());
+                ADD_FAILURE();
+            } catch (const QelSecurity::NoExtensionException &e) {
+                EXPECT_STREQ(e.message.in(), "getCriticalExtensionOIDs");
+            }
+            try {
+                QelSecurity::StringSeq_var oids(c.cert->getNonCriticalExtensionOIDs());
+                ADD_FAILURE();
+            } catch (const QelSecurity::NoExtensionException &e) {
+                EXPECT_STREQ(e.message.in(), "getNonCriticalExtensionOIDs");
+            }
+        } else {
+            QelSecurity::StringSeq_var crit(c.cert->getCriticalExtensionOIDs());
+            QelSecurity::StringSeq_var non(c.cert->getNonCriticalExtensionOIDs());
+            EXPECT_EQ(strings_of(*crit.in()), critical);
+            EXPECT_EQ(strings_of(*non.in()), non_critical);
+        }
+
+        // Each value is the DER inside extnValue.
+        const std::map<std::string, std::string> values = shown_values(name);
+        EXPECT_EQ(values.size(), shown.size());
+        for (const auto &[oid, value] : values) {
+            QelSecurity::OctetSeq_var got(c.cert->getExtensionValue(oid.c_str()));
+            EXPECT_EQ(hex_of(*got.in()), value) << oid;
+        }
+        try {
+            QelSecurity::OctetSeq_var got(c.cert->getExtensionValue("2.5.29.17"));
+            ADD_FAILURE();
+        } catch (const QelSecurity::NoSuchExtensionException &e) {
+            EXPECT_STREQ(e.message.in(), "2.5.29.17");
+        }
+
+        // Only 1.2.3.4.5.6.7 is a critical extension the library does not
+        // interpret.
+        EXPECT_EQ(c.cert->hasUnsupportedCriticalExtension() != 0, std::string(name) == "critical");
+    }
+}
+
+TEST_F(Extensions, KnownValues) {
+    Component bconly, pathlen, leaf;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("bconly"), &bconly));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("pathlen"), &pathlen));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("leaf"), &leaf));
+    QelSecurity::StringSeq_var crit(bconly.cert->getCriticalExtensionOIDs());
+    QelSecurity::StringSeq_var non(bconly.cert->getNonCriticalExtensionOIDs());
+    EXPECT_EQ(strings_of(*crit.in()), std::vector<std::string>{"2.5.29.19"});
+    EXPECT_EQ(non->length(), 0u);
+    QelSecurity::OctetSeq_var value(bconly.cert->getExtensionValue("2.5.29.19"));
+    EXPECT_EQ(hex_of(*value.in()), "30030101FF");
+    EXPECT_EQ(bconly.cert->getBasicConstraints(), 0);
+    EXPECT_EQ(pathlen.cert->getBasicConstraints(), 2);
+    EXPECT_EQ(leaf.cert->getBasicConstraints(), -1);
+    // SEQUENCE {INTEGER 1}: no cA, so no CA, whatever the path length.
+    Component nocapath;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("nocapath"), &nocapath));
+    value = nocapath.cert->getExtensionValue("2.5.29.19");
+    EXPECT_EQ(hex_of(*value.in()), "3003020101");
+    EXPECT_EQ(nocapath.cert->getBasicConstraints(), -1);
+    QelSecurity::BooleanSeq_var all(pathlen.cert->getKeyUsage());
+    for (CORBA::ULong i = 0; i < 9; ++i) EXPECT_TRUE(all[i]) << i;
+}
+
+// Runs f, which must raise E with the message.
+template <class E, class F>
+void expect_raises(F f, const char *message) {
+    try {
+        f();
+        ADD_FAILURE() << "nothing raised; expected " << message;
+    } catch (const E &e) {
+        EXPECT_STREQ(e.message.in(), message);
+    } catch (const CORBA::UserException &e) {
+        ADD_FAILURE() << e.name() << " raised; expected " << message;
+    } catch (const CORBA::SystemException &e) {
+        ADD_FAILURE() << e.name() << " raised; expected " << message;
+    }
+}
+
+std::unique_ptr<QelSecurity_OctetSeq> octets_of(const Bytes &bytes) {
+    std::unique_ptr<QelSecurity_OctetSeq> seq(new QelSecurity_OctetSeq);
+    seq->length(static_cast<CORBA::ULong>(bytes.size()));
+    for (size_t i = 0; i < bytes.size(); ++i) (*seq)[static_cast<CORBA::ULong>(i)] = bytes[i];
+    return seq;
+}
+
+using Verification = Suite;
+
+TEST_F(Verification, TheIssuerVerifiesInBothForms) {
+    const struct {
+        const char *subject;
+        const char *signer;
+    } kPairs[] = {{"leaf", "ca"}, {"ca", "ca"}, {"v1md5", "ca"}, {"pathlen", "ca"},
+                  {"bconly", "ca"}, {"nocapath", "ca"}, {"critical", "ca"}, {"other", "other"}};
+    for (const auto &pair : kPairs) {
+        SCOPED_TRACE(pair.subject);
+        Component subject, signer;
+        ASSERT_NO_FATAL_FAILURE(make_loaded(der(pair.subject), &subject));
+        ASSERT_NO_FATAL_FAILURE(make_loaded(der(pair.signer), &signer));
+        EXPECT_NO_THROW(subject.cert->verify(*octets_of(der(pair.signer))));
+        EXPECT_NO_THROW(subject.cert->verify(signer.cert.in()));
+        // openssl agrees.
+        run("openssl verify -auth_level 0 -partial_chain -ignore_critical -CAfile " + std::string(pair.signer) +
+            ".pem " + pair.subject + ".pem");
+    }
+    // A component verifies with itself as signer object.
+    Component ca;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("ca"), &ca));
+    EXPECT_NO_THROW(ca.cert->verify(ca.cert.in()));
+}
+
+TEST_F(Verification, FailuresCarryTheirMessages) {
+    Bytes flipped = der("leaf");
+    flipped.back() ^= 0x01;  // the last octet of the signature
+    const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x01};
+
+    Component leaf, bad_signature, sha256, expired, future, byold;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("leaf"), &leaf));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(flipped, &bad_signature));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("sha256"), &sha256));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("expired"), &expired));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("future"), &future));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("byold"), &byold));
+    const auto ca_der = octets_of(der("ca"));
+    const QelSecurity_OctetSeq &ca = *ca_der;
+
+    expect_raises<QelSecurity::SignatureException>([&] { bad_signature.cert->verify(ca); },
+                                                   "verify: Invalid signature");
+    expect_raises<QelSecurity::SignatureException>([&] { leaf.cert->verify(*octets_of(der("impostor"))); },
+                                                   "verify: Invalid signature");
+    expect_raises<QelSecurity::SignatureException>(
+        [&] { leaf.cert->verify(*octets_of(der("other"))); },
+        "verify: signer's Subject DN does not match this certificate's Issuer DN");
+    expect_raises<QelSecurity::NoSuchAlgorithmException>([&] { sha256.cert->verify(ca); },
+                                                         "verify: Unsupported signature algorithm");
+    // The certificate's own validity comes first, before the signer is read.
+    expect_raises<QelSecurity::CertificateExpiredException>([&] { expired.cert->verify(*octets_of(junk)); },
+                                                            "verify: certificate expired");
+    expect_raises<QelSecurity::CertificateNotYetValidException>([&] { future.cert->verify(ca); },
+                                                                "verify: certificate is not yet valid");
+    expect_raises<QelSecurity::CertificateExpiredException>([&] { byold.cert->verify(*octets_of(der("old"))); },
+                                                            "verify: signer certificate has expired");
+    expect_raises<QelSecurity::CertificateEncodingException>([&] { leaf.cert->verify(*octets_of(junk)); }, "verify");
+
+    // Through a signer object.
+    Component other, empty, ca_object;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("other"), &other));
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("ca"), &ca_object));
+    expect_raises<QelSecurity::SignatureException>([&] { bad_signature.cert->verify(ca_object.cert.in()); },
+                                                   "verify: Invalid signature");
+    expect_raises<QelSecurity::NoSuchAlgorithmException>([&] { sha256.cert->verify(ca_object.cert.in()); },
+                                                         "verify: Unsupported signature algorithm");
+    ASSERT_NO_FATAL_FAILURE(make_component("QelSecurity", &empty));
+    expect_raises<QelSecurity::SignatureException>(
+        [&] { leaf.cert->verify(other.cert.in()); },
+        "verify: signer's Subject DN does not match this certificate's Issuer DN");
+    expect_raises<QelSecurity::CertificateEncodingException>([&] { leaf.cert->verify(empty.cert.in()); },
+                                                             "verify: getEncoded");
+    QelSecurity::X509Certificate_var nil;
+    expect_raises<QelSecurity::CertificateEncodingException>([&] { leaf.cert->verify(nil.in()); },
+                                                             "verify: signer certificate not supplied");
+    // openssl agrees on the failures.
+    qeltest::write_file(file("flipped", ".der"), flipped);
+    int status = 0;
+    qeltest::capture_command("cd '" + folder().path() +
+                                 "' && openssl x509 -inform DER -in flipped.der -out flipped.pem && "
+                                 "openssl verify -auth_level 0 -CAfile ca.pem flipped.pem 2>&1",
+                             &status);
+    EXPECT_NE(status, 0);
+}
+
+}  // namespace
+}  // namespace x509cert_test
