@@ -66,7 +66,9 @@ void SSLSocketImpl::Open(const char *host, const char *port) {
         } catch (const QelSecurity_SSLException &) {
             // The retry below, with a profile of the socket's own.
         } catch (...) {
-            // The socket keeps its own descriptor for close.
+            // Not retried: the socket keeps the cached profile for close,
+            // and its own descriptor, now unused, goes.
+            dropProfDesc(own);
             throw;
         }
         SSLSocketDesc *fresh = newSSLSocketDesc();

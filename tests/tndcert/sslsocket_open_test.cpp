@@ -9,6 +9,7 @@
 #include "SSLSocketImpl.h"
 #include "SSLSocketLayer.h"
 #include "SSLSocketTunnel.h"
+#include "SSLSocketUpcalls.h"
 #include "TndCertImpl.h"
 #include "tctestca.h"
 #include "certops_support.h"
@@ -412,6 +413,45 @@ TEST_F(SSLOpen, ClientAuthenticationWithATokenKey) {
     // Without a label the server refuses the connection.
     SSLSocketImpl anonymous;
     EXPECT_EQ(try_open(anonymous, "127.0.0.1", peer.port).substr(0, 3), "SSL");
+}
+
+TEST_F(SSLOpen, MemoryAndLoginUpcalls) {
+    // Blocks grow by replacement with their contents and never shrink.
+    auto *block = static_cast<unsigned char *>(SSLSocketReallocUpcall(nullptr, nullptr, 8));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, "12345678", 8);
+    EXPECT_EQ(SSLSocketReallocUpcall(nullptr, block, 4), block);
+    auto *grown = static_cast<unsigned char *>(SSLSocketReallocUpcall(nullptr, block, 4096));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(grown), 8), "12345678");
+    SSLSocketFreeUpcall(nullptr, grown);
+
+    SSLSocketImpl s;
+    SSLSocketDesc *d = s.descriptor();
+    unsigned char buffer[16] = {};
+    RLX_PIN_BUFFER pin{3, buffer};
+    // The profile's PIN, only when shorter than the buffer.
+    setp(s, "pin", "abc");
+    EXPECT_EQ(SSLSocketLogin(nullptr, "TANDOR", d, &pin), 0);
+    pin.length = 4;
+    EXPECT_EQ(SSLSocketLogin(nullptr, "TANDOR", d, &pin), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), pin.length), "abc");
+    EXPECT_EQ(SSLSocketLogin(nullptr, "TANDOR", nullptr, &pin), 0);
+
+    // Without one the callback's PIN, kept for a later CA installation.
+    SSLSocketImpl asking;
+    SSLSocketDesc *a = asking.descriptor();
+    pin.length = 6;  // "tandor" needs 7
+    EXPECT_EQ(SSLSocketLogin(nullptr, "TANDOR", a, &pin), 0);
+    pin.length = 7;
+    EXPECT_EQ(SSLSocketLogin(nullptr, "TANDOR", a, &pin), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), pin.length), "tandor");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(a->loginData.data), a->loginData.length), "tandor");
+
+    // A label asked for without candidates: removable tokens, nothing set.
+    EXPECT_EQ(CredFunc(nullptr, a, RLX_PROF_KEY_CONT_NAME, 0, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(CredFunc(nullptr, nullptr, RLX_PROF_KEY_CONT_NAME, 0, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(CredFunc(nullptr, a, 0x99, 0, nullptr, nullptr, 0, nullptr), 0);
 }
 
 // ---- The web proxy -------------------------------------------------------------------

@@ -1,0 +1,189 @@
+// Full and resumed SSL handshakes per second of the SSL socket against
+// openssl s_server on loopback, beside openssl s_time -new and -reuse
+// against the same servers in the same run; prints ours/s_time for each.
+// Each connection sends "GET / HTTP/1.0" and reads the page, as s_time
+// -www / does.  Full handshakes run against a server without session
+// cache or tickets, resumed ones against a server with both.  The log
+// lines of the trust check go to standard error.
+#include "SSLServiceProviderImpl.h"
+#include "SSLSocketImpl.h"
+#include "SSLSocketLayer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
+extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
+
+namespace {
+
+constexpr double kSeconds = 3.0;
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool reachable(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+pid_t serve(const std::string &options, int port) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string command = "exec openssl s_server -quiet -www " + options + " -accept 127.0.0.1:" +
+                                    std::to_string(port) + " -cert c.pem -key k.pem >/dev/null 2>&1";
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && !reachable(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return pid;
+}
+
+// The user's callback: accepts the self-signed server.  The certificate
+// store is not started here, so the answer is not remembered: every full
+// handshake asks (in-process) and logs that it could not remember it.
+void trust_verify(OrvStream *s, void *) {
+    OrvObjectRef *session = nullptr;
+    CORBA::Long reason = 0;
+    s->ops->read_object(s, &session);
+    s->ops->read_long(s, &reason);
+    s->ops->end_in_args(s);
+    delete_OrvObjectRef(session);
+    CORBA::Long answer = 5;
+    s->ops->write_long(s, &answer);
+}
+int g_component = 0;
+void create_component(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_component; }
+void destroy_component(OrvStream *, void *) {}
+void callback_registrar(OrvSkeletonRegistry *r) {
+    r->ops->register_operation(r, "trustVerify", trust_verify);
+    r->ops->register_operation(r, "_create", create_component);
+    r->ops->register_operation(r, "_destroy", destroy_component);
+}
+
+// Connections per second of the SSL socket, each a GET and its page.
+double ours(int port, const char *qop, bool *failed) {
+    const std::string port_text = std::to_string(port);
+    QelSecurity_OctetSeq request;
+    const char get[] = "GET / HTTP/1.0\r\n\r\n";
+    request.length(sizeof get - 1);
+    std::memcpy(&request[0], get, sizeof get - 1);
+    int count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    while (elapsed < kSeconds) {
+        SSLSocketImpl s;
+        try {
+            CORBA::String_var previous(s.setProperty("qop", qop));
+            s.open("127.0.0.1", port_text.c_str(), false);
+            s.write(request);
+            for (;;) {
+                QelSecurity::OctetSeq_var part(s.read(1, 16384));
+            }
+        } catch (const QelSecurity_SSLException &e) {
+            if (!s.descriptor() || s.descriptor()->session == 0) {
+                std::fprintf(stderr, "open failed: %s\n", e.message.in());
+                *failed = true;
+                return 0;
+            }
+        } catch (const QelSecurity_TransportException &e) {
+            std::fprintf(stderr, "open failed: transport %d\n", int(e.code));
+            *failed = true;
+            return 0;
+        }
+        ++count;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return count / elapsed;
+}
+
+// Connections per second of openssl s_time (real time).
+double s_time(int port, const char *mode) {
+    const std::string command = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + mode +
+                                " -time 3 -www / 2>/dev/null";
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return 0;
+    char line[512];
+    double rate = 0;
+    while (std::fgets(line, sizeof line, p)) {
+        long connections = 0, seconds = 0;
+        if (std::sscanf(line, "%ld connections in %ld real seconds", &connections, &seconds) == 2 && seconds > 0)
+            rate = double(connections) / double(seconds);
+    }
+    pclose(p);
+    return rate;
+}
+
+}  // namespace
+
+int main() {
+    char folder[] = "/tmp/ssl_bench.XXXXXX";
+    if (!mkdtemp(folder) || chdir(folder) != 0) return 1;
+    setenv("TNDPKCS11TOKEN", folder, 1);
+    if (std::system("openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=bench -days 2 "
+                    "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1") != 0)
+        return 1;
+    static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
+                                           "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
+    OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSessionInfo",
+                              _sk_QelSecurityInternal_SSLSessionInfo, info_ids);
+    static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
+    OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider",
+                              _sk_QelSecurity_SSLServiceProvider, provider_ids);
+    static const char *const callback_ids[] = {"IDL:QelSecurity/SSLCallback:1.0", nullptr};
+    OrvHost_registerComponent("pseudo://cpp/BenchCallback", callback_registrar, callback_ids);
+    if (sslSocketGlobalInit() != 0) return 1;
+    delete SSLServiceProviderImpl::globalProperty("callbackImpl", "BenchCallback", true);
+
+    int status = 0;
+    // A socket that finds a cached profile stores no session ID: each
+    // version's settings are new when its resumed run starts.
+    for (auto [version, qop] : {std::pair{"-tls1_3", "tndpks_domestic"}, std::pair{"-tls1_2", "tndpks_intl"}}) {
+        const int full_port = free_port();
+        const pid_t full = serve(std::string(version) + " -no_cache -no_ticket", full_port);
+        const int resume_port = free_port();
+        const pid_t resume = serve(version, resume_port);
+        bool failed = false;
+        const double our_resumed = ours(resume_port, qop, &failed);
+        const double their_resumed = s_time(resume_port, "-reuse");
+        const double our_full = ours(full_port, qop, &failed);
+        const double their_full = s_time(full_port, "-new");
+        std::printf("%s full:    ours %8.1f/s  s_time -new   %8.1f/s  ratio %.2f\n", version, our_full, their_full,
+                    their_full > 0 ? our_full / their_full : 0);
+        std::printf("%s resumed: ours %8.1f/s  s_time -reuse %8.1f/s  ratio %.2f\n", version, our_resumed,
+                    their_resumed, their_resumed > 0 ? our_resumed / their_resumed : 0);
+        if (failed) status = 1;
+        kill(full, SIGKILL);
+        kill(resume, SIGKILL);
+        waitpid(full, nullptr, 0);
+        waitpid(resume, nullptr, 0);
+    }
+    std::system(("rm -rf " + std::string(folder)).c_str());
+    return status;
+}
