@@ -4,6 +4,9 @@
 
 #include "QelSecurityInternal_SSLSocket.h"
 #include "netlog.h"
+#include "rlx.h"
+
+#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cstring>
@@ -36,6 +39,16 @@ bool reportOnly(const char *name) {
     return false;
 }
 
+// Properties whose values are secrets: wiped before they are let go.
+bool secret(const char *name) {
+    return name && (rlx_unsignstricmp(name, "pin") == 0 || rlx_unsignstricmp(name, "entrustPassword") == 0);
+}
+
+void wipe(const NetComponents_NVP &entry) {
+    if (secret(entry.name.in()) && entry.value.in())
+        OPENSSL_cleanse(const_cast<char *>(entry.value.in()), std::strlen(entry.value.in()));
+}
+
 char *copyText(const char *text) {
     char *copy = CORBA::string_dup(text);
     if (!copy) throw CORBA::NO_MEMORY();
@@ -62,7 +75,10 @@ HttpsURLConnectionImpl::HttpsURLConnectionImpl() {
     CORBA::release(object);
 }
 
-HttpsURLConnectionImpl::~HttpsURLConnectionImpl() = default;
+HttpsURLConnectionImpl::~HttpsURLConnectionImpl() {
+    if (!sslProperties.in()) return;
+    for (CORBA::ULong i = 0; i < sslProperties->length(); ++i) wipe(sslProperties[i]);
+}
 
 // ---- Hooks -------------------------------------------------------------------------
 
@@ -127,7 +143,9 @@ void HttpsURLConnectionImpl::storeProperty(const char *name, const char *value, 
         list.length(i + 1);
         list[i].name = name;
     }
-    list[i].value = value;
+    CORBA::String_var copy(copyText(value));
+    wipe(list[i]);
+    list[i].value = copy._retn();
     readOnlyEntry.resize(list.length());
     readOnlyEntry[i] = readBack;
 }
