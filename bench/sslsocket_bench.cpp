@@ -143,7 +143,9 @@ double s_time(int port, const char *mode) {
 }  // namespace
 
 int main() {
-    char folder[] = "/tmp/ssl_bench.XXXXXX";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string folder_name = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/sslsocket_bench.XXXXXX";
+    char *folder = &folder_name[0];
     if (!mkdtemp(folder) || chdir(folder) != 0) return 1;
     setenv("TNDPKCS11TOKEN", folder, 1);
     if (std::system("openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=bench -days 2 "
