@@ -331,6 +331,24 @@ TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
     }
 }
 
+TEST_F(SSLOpen, AnAnswerWhoseInstallationFailsIsNotRemembered) {
+    Peer peer;
+    ASSERT_TRUE(serve(peer, "-tls1_2 -www", "s7"));
+    EXPECT_EQ(qeltest::run_in_child([&] {
+                  g_answer = 3;
+                  std::string out;  // a failed open caches nothing, so nothing is resumed
+                  for (int i = 0; i < 2; ++i) {
+                      g_asked = 0;
+                      SSLSocketImpl s;
+                      setp(s, "pin", "not-the-pin");  // the login of the installation fails
+                      const std::string result = try_open(s, "127.0.0.1", peer.port).substr(0, 3);
+                      out += result + " asked " + std::to_string(g_asked.load() > 0) + ";";
+                  }
+                  return out;
+              }),
+              "SSL asked 1;SSL asked 1;");
+}
+
 TEST_F(SSLOpen, AnInstalledRootCountsInANewProcessWithoutAsking) {
     Peer peer;
     ASSERT_TRUE(serve(peer, "-tls1_2 -www", "s3"));
@@ -347,7 +365,8 @@ TEST_F(SSLOpen, AnInstalledRootCountsInANewProcessWithoutAsking) {
         g_answer = 2;
         SSLSocketImpl s;
         setp(s, "pin", "tandor");
-        return try_open(s, "localhost", peer.port) + " asked " + std::to_string(g_asked.load());
+        const std::string result = try_open(s, "localhost", peer.port);
+        return result + " asked " + std::to_string(g_asked.load());
     });
     EXPECT_EQ(child, "OK asked 0");
 }
