@@ -715,6 +715,8 @@ int OnCertificateRequest(uint32_t length, const uint8_t *body, SslEngineContext 
         uint8_t type = 0;
         if (types.read_u8(&type) && type == 1) context->rsaSignAccepted = 1;
     }
+    // Each request replaces the names of the one before (renegotiation).
+    SslFreeNameList(&context->caNames, context);
     while (!names.empty()) {
         uint32_t n;
         ByteReader name;

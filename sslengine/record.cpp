@@ -417,7 +417,15 @@ int SslEngineFlushOutput(SslEngineContext *context) {
 int SslGrowInBuffer(uint32_t size, SslEngineContext *context) {
     if (context->inBuffer.data && context->inBuffer.length >= size) return 0;
     if (!context->inBuffer.data) return SslEngineAlloc(&context->inBuffer, size, context);
-    return SslEngineRealloc(&context->inBuffer, size, context);
+    // Records are decrypted in place: move the held octets to a new buffer
+    // and wipe the old one rather than leave plaintext to the allocator.
+    SslBuffer grown = {};
+    int rc = SslEngineAlloc(&grown, size, context);
+    if (rc != 0) return rc;
+    if (context->inHeld) std::memcpy(grown.data, context->inBuffer.data, context->inHeld);
+    SslEngineFreeSecret(&context->inBuffer, context);
+    context->inBuffer = grown;
+    return 0;
 }
 
 int SslReadBytes(uint32_t until, SslEngineContext *context) {

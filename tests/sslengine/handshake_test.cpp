@@ -369,6 +369,35 @@ TEST_F(Engine, RenegotiationOnHelloRequest) {
     EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
 }
 
+TEST_F(Engine, EachCertificateRequestReplacesTheNamesOfTheOneBefore) {
+    Standard();
+    SslEngineSetRequestClientCert(server.ctx(), 1);
+    server.Trust(creds.caCert);
+    client.SetCredentials(creds.clientCert, creds.clientKey);
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    auto names = [&] {
+        int n = 0;
+        for (SslNameNode *node = client.ctx()->caNames; node; node = node->next) ++n;
+        return n;
+    };
+    EXPECT_EQ(1, names());
+    const uint8_t helloRequest[] = {0, 0, 0, 0};
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
+        for (int i = 0; i < 10 && client.ctx()->handshakeCount < round; ++i) {
+            uint8_t byte;
+            uint32_t n = 1;
+            (void)SslEngineFlushOutput(server.ctx());
+            (void)SslEngineRead(&byte, &n, client.ctx());
+            n = 1;
+            (void)SslEngineRead(&byte, &n, server.ctx());
+        }
+        ASSERT_EQ(round, client.ctx()->handshakeCount);
+        EXPECT_EQ(1, names()) << round;
+    }
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+}
+
 TEST_F(Engine, ClientHelloInTheMiddleOfAHandshakeIsRefused) {
     Standard();
     ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
