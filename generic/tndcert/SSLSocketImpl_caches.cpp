@@ -9,6 +9,7 @@
 #include "SSLSocketTrace.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <deque>
@@ -82,6 +83,17 @@ struct WipedKey {
         if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
     }
 };
+
+// The profile key holds the PIN and the Entrust password; the table copies
+// its keys and never wipes them, so it is given the key's SHA-256 instead.
+// Empty when the digest cannot be made.
+std::string tableKeyOf(const std::string &profile_key) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_Digest(profile_key.data(), profile_key.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1)
+        return std::string();
+    return std::string(reinterpret_cast<const char *>(digest), digest_len);
+}
 
 }  // namespace
 
@@ -258,10 +270,16 @@ ProfDesc *SSLSocketImpl::profileHTHandler(const char *mode) {
     const bool get = std::string(mode) == "Get";
     sslTrace("profileHTHandler: mode: %s", get ? "Get" : "Set");
     const SSLSocketLayer &layer = sslSocketLayer();
-    WipedKey key;
+    std::string table_key;
     try {
+        WipedKey key;
         key.text = profileKey(*desc->profile);
+        table_key = tableKeyOf(key.text);
     } catch (...) {
+        sslTrace("profileHTHandler: MemoryError");
+        throw CORBA::NO_MEMORY();
+    }
+    if (table_key.empty()) {
         sslTrace("profileHTHandler: MemoryError");
         throw CORBA::NO_MEMORY();
     }
@@ -269,7 +287,7 @@ ProfDesc *SSLSocketImpl::profileHTHandler(const char *mode) {
         sslTrace("profileHTHandler: mutex lock failed");
         throw CORBA::NO_MEMORY();
     }
-    OrvHashKey k = keyOf(key.text);
+    OrvHashKey k = keyOf(table_key);
     auto *cached = static_cast<ProfDesc *>(OrvHashTable_get(layer.ProfileDescHT, &k));
     if (get) {
         qtk_mutex_unlock(layer.profileDescMutex);
