@@ -860,7 +860,11 @@ int OnCertificateVerify(uint32_t length, const uint8_t *body, SslEngineContext *
     if ((rc = SslDigestOnce(md5, m, 3, expected.data(), context)) != 0 ||
         (rc = SslDigestOnce(sha1, h, 3, expected.data() + 16, context)) != 0)
         return rc;
-    return CheckRsaSignature(signature.data(), s, expected.data(), context);
+    if ((rc = CheckRsaSignature(signature.data(), s, expected.data(), context)) != 0) return rc;
+    // With a provider the chain's trust waited for it; one that did not vouch
+    // for the peer leaves the chain to the trust decision.
+    if (context->signProvider || context->providerCallback) return CheckChainLate(context);
+    return 0;
 }
 
 int OnFinished(uint32_t length, const uint8_t *body, SslEngineContext *context) {

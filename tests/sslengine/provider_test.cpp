@@ -130,6 +130,33 @@ TEST_F(Provider, ClientSignsItsCertificateVerifyThroughTheProvider) {
     EXPECT_EQ(1u, server.ctx()->peerVerified);  // the server checked the signature locally
 }
 
+TEST_F(Provider, AServerWhoseProviderDoesNotVouchStillDecidesOnTheClientsChain) {
+    // The provider refuses every verification: the server checks the
+    // signature itself, and the unanchored self-signed client chain must
+    // still go to the trust decision (none set: refused).
+    Use(server, creds.serverCert, creds.serverKey);
+    SslEngineSetRequestClientCert(server.ctx(), 1);
+    server.Trust(creds.caCert);
+    client.Trust(creds.caCert);
+    client.SetCredentials(creds.selfCert, creds.selfKey);
+    client.Prefer({0x0003});
+    int c = 0, s = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
+    EXPECT_EQ(SSL_E_NOT_ROOTED, s);
+    EXPECT_EQ(0u, server.ctx()->peerVerified);
+}
+
+TEST_F(Provider, AServerWhoseProviderDoesNotVouchTakesAClientChainOfItsRoots) {
+    Use(server, creds.serverCert, creds.serverKey);
+    SslEngineSetRequestClientCert(server.ctx(), 1);
+    server.Trust(creds.caCert);
+    client.Trust(creds.caCert);
+    client.SetCredentials(creds.clientCert, creds.clientKey);
+    client.Prefer({0x0003});
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    EXPECT_EQ(1u, server.ctx()->peerVerified);
+}
+
 TEST_F(Provider, GeneratedTemporaryKeyForRsaIsRefusedByTheClient) {
     // With only a provider the server cannot decrypt, so for plain RSA it
     // signs a generated 1024-bit key; a client takes temporary keys only
