@@ -210,7 +210,7 @@ int SslNewCertNode(uint32_t length, const uint8_t *der, SslCertNode **out, SslEn
     if (!node) return ASN_E_OUT_OF_MEMORY;
     int rc = ASNAllocBuffer(&node->der, length);
     if (rc == 0) {
-        std::memcpy(node->der.data, der, length);
+        if (length) std::memcpy(node->der.data, der, length);
         rc = X509ParseCertificateData(&node->der, &node->parsed);
     }
     if (rc != 0) {
