@@ -53,12 +53,13 @@ int ComputeMasterSecret(SslEngineContext *context) {
     for (uint32_t i = 1; i <= 3; ++i) {
         uint8_t label[3];
         std::memset(label, 0x40 + i, i);
-        SslSecret<20> inner;
+        SslSecret<kSslMaxDigestSize> inner;
         SslBuffer parts[] = {{i, label}, context->preMaster, {32, context->clientRandom}, {32, context->serverRandom}};
-        int rc = SslDigestOnce(sha1, parts, 4, inner.data(), context);
+        int rc = SslDigestOnce(sha1, parts, 4, inner.data(), inner.size(), context);
         if (rc != 0) return rc;
         SslBuffer outer[] = {context->preMaster, {20, inner.data()}};
-        if ((rc = SslDigestOnce(md5, outer, 2, context->masterSecret + 16 * (i - 1), context)) != 0) return rc;
+        if ((rc = SslDigestOnce(md5, outer, 2, context->masterSecret + 16 * (i - 1), 48 - 16 * (i - 1), context)) != 0)
+            return rc;
     }
     return 0;
 }
@@ -74,13 +75,13 @@ int DeriveKeys(SslEngineContext *context) {
     for (uint32_t i = 0, done = 0; done < blockLength; ++i, done += 16) {
         uint8_t label[16];
         std::memset(label, 0x41 + i, i + 1);
-        SslSecret<20> inner;
+        SslSecret<kSslMaxDigestSize> inner;
         SslBuffer parts[] = {{i + 1, label}, {48, context->masterSecret}, {32, context->serverRandom},
                              {32, context->clientRandom}};
-        int rc = SslDigestOnce(sha1, parts, 4, inner.data(), context);
+        int rc = SslDigestOnce(sha1, parts, 4, inner.data(), inner.size(), context);
         if (rc != 0) return rc;
         SslBuffer outer[] = {{48, context->masterSecret}, {20, inner.data()}};
-        if ((rc = SslDigestOnce(md5, outer, 2, block.data() + done, context)) != 0) return rc;
+        if ((rc = SslDigestOnce(md5, outer, 2, block.data() + done, block.size() - done, context)) != 0) return rc;
     }
     const uint8_t *p = block.data();
     const uint8_t *clientMac = p, *serverMac = p + hashSize;
@@ -94,10 +95,12 @@ int DeriveKeys(SslEngineContext *context) {
                           {32, context->clientRandom}};
         SslBuffer civ[] = {{32, context->clientRandom}, {32, context->serverRandom}};
         SslBuffer siv[] = {{32, context->serverRandom}, {32, context->clientRandom}};
-        int rc = SslDigestOnce(md5, ck, 3, clientFinalKey.data(), context);
-        if (rc == 0) rc = SslDigestOnce(md5, sk, 3, serverFinalKey.data(), context);
-        if (rc == 0 && cipher->ivSize) rc = SslDigestOnce(md5, civ, 2, clientFinalIv.data(), context);
-        if (rc == 0 && cipher->ivSize) rc = SslDigestOnce(md5, siv, 2, serverFinalIv.data(), context);
+        int rc = SslDigestOnce(md5, ck, 3, clientFinalKey.data(), clientFinalKey.size(), context);
+        if (rc == 0) rc = SslDigestOnce(md5, sk, 3, serverFinalKey.data(), serverFinalKey.size(), context);
+        if (rc == 0 && cipher->ivSize)
+            rc = SslDigestOnce(md5, civ, 2, clientFinalIv.data(), clientFinalIv.size(), context);
+        if (rc == 0 && cipher->ivSize)
+            rc = SslDigestOnce(md5, siv, 2, serverFinalIv.data(), serverFinalIv.size(), context);
         if (rc != 0) return rc;
         clientKey = clientFinalKey.data();
         serverKey = serverFinalKey.data();
@@ -196,12 +199,13 @@ B_KEY_OBJ ServerExchangeKey(SslEngineContext *context) {
     return nullptr;
 }
 
-// MD5 then SHA-1 of clientRandom, serverRandom and the parameters (RFC 6101 5.6.3).
+// MD5 then SHA-1 of clientRandom, serverRandom and the parameters (RFC 6101
+// 5.6.3), 36 octets into out.
 int SignedParamsHash(const uint8_t *params, uint32_t length, uint8_t *out, SslEngineContext *context) {
     SslBuffer parts[] = {{32, context->clientRandom}, {32, context->serverRandom},
                          {length, const_cast<uint8_t *>(params)}};
-    int rc = SslDigestOnce(SslMd5Descriptor(), parts, 3, out, context);
-    if (rc == 0) rc = SslDigestOnce(SslSha1Descriptor(), parts, 3, out + 16, context);
+    int rc = SslDigestOnce(SslMd5Descriptor(), parts, 3, out, 16, context);
+    if (rc == 0) rc = SslDigestOnce(SslSha1Descriptor(), parts, 3, out + 16, 20, context);
     return rc;
 }
 
@@ -857,8 +861,8 @@ int OnCertificateVerify(uint32_t length, const uint8_t *body, SslEngineContext *
     const SslDigestDescriptor *md5 = SslMd5Descriptor(), *sha1 = SslSha1Descriptor();
     SslBuffer m[] = {{48, context->masterSecret}, {48, const_cast<uint8_t *>(kSslPad2)}, {16, inner.data()}};
     SslBuffer h[] = {{48, context->masterSecret}, {40, const_cast<uint8_t *>(kSslPad2)}, {20, inner.data() + 16}};
-    if ((rc = SslDigestOnce(md5, m, 3, expected.data(), context)) != 0 ||
-        (rc = SslDigestOnce(sha1, h, 3, expected.data() + 16, context)) != 0)
+    if ((rc = SslDigestOnce(md5, m, 3, expected.data(), 16, context)) != 0 ||
+        (rc = SslDigestOnce(sha1, h, 3, expected.data() + 16, 20, context)) != 0)
         return rc;
     if ((rc = CheckRsaSignature(signature.data(), s, expected.data(), context)) != 0) return rc;
     // With a provider the chain's trust waited for it; one that did not vouch

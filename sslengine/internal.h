@@ -20,6 +20,7 @@ constexpr uint32_t kSslSessionIdMax = 32;
 constexpr uint32_t kSslSessionRecordFixed = 96;
 constexpr uint32_t kSslMaxChainLength = 16;       // certificates taken from a peer or prepended from roots
 constexpr uint32_t kSslMaxRsaBytes = 512;         // 4096-bit moduli
+constexpr uint32_t kSslMaxDigestSize = 20;        // SHA-1, the largest digest of any suite
 constexpr uint32_t kSslMaxDhBytes = 128;
 constexpr uint32_t kSslMaxRootNames = 64;         // root names listed in a certificate request
 
@@ -101,8 +102,10 @@ uint32_t SslGetUint(const uint8_t *bytes, unsigned n);
 uint8_t *SslPutUint(uint8_t *bytes, uint32_t value, unsigned n);
 
 // Digests and MACs.
+// Digests the parts into out, which has room for capacity octets (a
+// capacity below the digest size gives -6981 and writes nothing).
 [[nodiscard]] int SslDigestOnce(const SslDigestDescriptor *d, const SslBuffer *parts, unsigned count, uint8_t *out,
-                                SslEngineContext *context);
+                                uint32_t capacity, SslEngineContext *context);
 const SslDigestDescriptor *SslMd5Descriptor();
 const SslDigestDescriptor *SslSha1Descriptor();
 [[nodiscard]] int SslDigestPairUpdate(SslDigestPair *pair, uint32_t length, const uint8_t *data);

@@ -31,26 +31,27 @@ bool HandshakeDone(const SslEngineContext *context) {
     return context->readState.active && context->writeState.active;
 }
 
-// MAC of RFC 6101 5.2.3.1 with the state's digest and MAC secret.
+// MAC of RFC 6101 5.2.3.1 with the state's digest and MAC secret, into
+// out, which has room for capacity octets.
 int ComputeMac(SslCipherState *state, uint32_t contentType, uint32_t length, const uint8_t *data, uint8_t *out,
-               SslEngineContext *context) {
+               uint32_t capacity, SslEngineContext *context) {
     const SslDigestDescriptor *d = state->digest;
     uint8_t header[11];
     SslPutUint(header, state->seqHigh, 4);
     SslPutUint(header + 4, state->seqLow, 4);
     header[8] = static_cast<uint8_t>(contentType);
     SslPutUint(header + 9, length, 2);
-    SslSecret<20> inner;
+    SslSecret<kSslMaxDigestSize> inner;
     SslBuffer innerParts[] = {{d->digestSize, state->macSecret},
                               {d->macPadSize, const_cast<uint8_t *>(kSslPad1)},
                               {sizeof(header), header},
                               {length, const_cast<uint8_t *>(data)}};
-    int rc = SslDigestOnce(d, innerParts, 4, inner.data(), context);
+    int rc = SslDigestOnce(d, innerParts, 4, inner.data(), inner.size(), context);
     if (rc != 0) return rc;
     SslBuffer outerParts[] = {{d->digestSize, state->macSecret},
                               {d->macPadSize, const_cast<uint8_t *>(kSslPad2)},
                               {d->digestSize, inner.data()}};
-    return SslDigestOnce(d, outerParts, 3, out, context);
+    return SslDigestOnce(d, outerParts, 3, out, capacity, context);
 }
 
 // Decrypts the fragment in place and checks padding and MAC; the plaintext
@@ -84,8 +85,8 @@ int OpenFragment(uint32_t contentType, uint8_t *fragment, uint32_t length, uint3
         plain -= badPad ? 0 : pad + 1;
     }
     if (macSize) {
-        uint8_t mac[20];
-        rc = ComputeMac(state, contentType, plain, fragment, mac, context);
+        uint8_t mac[kSslMaxDigestSize];
+        rc = ComputeMac(state, contentType, plain, fragment, mac, sizeof(mac), context);
         if (rc != 0) {
             SslEngineFatalAlert(0, context);
             return rc;
@@ -547,7 +548,8 @@ int SslEngineWriteRecord(uint32_t contentType, uint32_t version, uint32_t length
     SslPutUint(p + 1, version, 2);
     SslPutUint(p + 3, total, 2);
     if (length) std::memcpy(p + 5, data, length);
-    if (macSize && (rc = ComputeMac(state, contentType, length, data, p + 5 + length, context)) != 0) return rc;
+    if (macSize && (rc = ComputeMac(state, contentType, length, data, p + 5 + length, macSize, context)) != 0)
+        return rc;
     if (block) std::memset(p + 5 + length + macSize, static_cast<int>(pad), pad + 1);
     rc = state->cipher->encrypt(total, p + 5, total, p + 5, &state->cipherState, context);
     if (rc != 0) return rc;

@@ -46,12 +46,14 @@ int SendError(uint32_t code, SslEngineContext *context) {
     return SslEngineWriteRecord(SSL_CT_SSL2, SSL_VERSION_2, 3, body, context);
 }
 
-int Ssl2Mac(SslCipherState *state, const uint8_t *data, uint32_t length, uint8_t *out, SslEngineContext *context) {
+// The SSL 2.0 record MAC into out, which has room for capacity octets.
+int Ssl2Mac(SslCipherState *state, const uint8_t *data, uint32_t length, uint8_t *out, uint32_t capacity,
+            SslEngineContext *context) {
     uint8_t sequence[4];
     SslPutUint(sequence, state->seqLow, 4);
     SslBuffer parts[] = {{state->cipher->keySize, state->macSecret}, {length, const_cast<uint8_t *>(data)},
                          {4, sequence}};
-    return SslDigestOnce(state->digest, parts, 3, out, context);
+    return SslDigestOnce(state->digest, parts, 3, out, capacity, context);
 }
 
 // ---- Key derivation (SSL 2.0) -------------------------------------------------------
@@ -66,7 +68,7 @@ int DeriveKeys(SslEngineContext *context) {
         SslBuffer parts[] = {{keySize, context->masterSecret}, {1, &digit},
                              {context->v2ChallengeLength, const_cast<uint8_t *>(Challenge(context))},
                              {context->v2ConnIdLength, context->serverRandom}};
-        int rc = SslDigestOnce(SslMd5Descriptor(), parts, 4, material.data() + done, context);
+        int rc = SslDigestOnce(SslMd5Descriptor(), parts, 4, material.data() + done, material.size() - done, context);
         if (rc != 0) return rc;
     }
     const uint8_t *clientRead = material.data(), *clientWrite = material.data() + keySize;
@@ -545,8 +547,8 @@ int Ssl2ReadRecord(SslRecord *record, SslEngineContext *context) {
     if (length < macSize || padding > length - macSize) return SSL_E_PROTOCOL;
     uint32_t dataLength = length - macSize;
     if (macSize) {
-        uint8_t mac[16];
-        if ((rc = Ssl2Mac(state, body + macSize, dataLength, mac, context)) != 0) return rc;
+        uint8_t mac[kSslMaxDigestSize];
+        if ((rc = Ssl2Mac(state, body + macSize, dataLength, mac, sizeof(mac), context)) != 0) return rc;
         if (CRYPTO_memcmp(mac, body, macSize) != 0) return SSL_E_PROTOCOL;
     }
     SslIncrementSequence(state);
@@ -566,7 +568,7 @@ int Ssl2WriteRecord(uint32_t length, const uint8_t *data, SslEngineContext *cont
     uint8_t *p = out.data();
     SslPutUint(p, 0x8000 | bodyLength, 2);
     if (length) std::memcpy(p + 2 + macSize, data, length);
-    if (macSize && (rc = Ssl2Mac(state, data, length, p + 2, context)) != 0) return rc;
+    if (macSize && (rc = Ssl2Mac(state, data, length, p + 2, macSize, context)) != 0) return rc;
     if ((rc = state->cipher->encrypt(bodyLength, p + 2, bodyLength, p + 2, &state->cipherState, context)) != 0)
         return rc;
     SslBuffer encoded = out.release();

@@ -272,21 +272,21 @@ int SslDigestStart(const SslDigestDescriptor *descriptor, SslBuffer *state, SslE
 }
 
 int SslDigestOnce(const SslDigestDescriptor *d, const SslBuffer *parts, unsigned count, uint8_t *out,
-                  SslEngineContext *context) {
+                  uint32_t capacity, SslEngineContext *context) {
     SslScopedBuffer state(context);
     int rc = SslDigestStart(d, state.get(), context);
     for (unsigned i = 0; rc == 0 && i < count; ++i)
         rc = d->update(state.length(), state.data(), parts[i].length, parts[i].data);
-    if (rc == 0) rc = d->final(state.length(), state.data(), d->digestSize, out);
+    if (rc == 0) rc = d->final(state.length(), state.data(), capacity, out);
     else if (state.data()) {
-        uint8_t scratch[20];
+        uint8_t scratch[kSslMaxDigestSize];
         d->final(state.length(), state.data(), sizeof(scratch), scratch);
     }
     return rc;
 }
 
 void SslFreeDigestPair(SslDigestPair *pair, SslEngineContext *context) {
-    uint8_t scratch[20];
+    uint8_t scratch[kSslMaxDigestSize];
     if (pair->md5.data) {
         kMd5.final(pair->md5.length, pair->md5.data, sizeof(scratch), scratch);
         SslEngineFree(&pair->md5, context);
