@@ -501,10 +501,15 @@ int ParseRsaServerKeyExchange(uint32_t length, const uint8_t *body, SslEngineCon
         !reader.read_bytes(e, &exponent) || !reader.read_be32(2, &s) || !reader.read_bytes(s, &signature) ||
         !reader.empty())
         return SSL_E_PROTOCOL;
-    // A temporary key is for export key exchange only, and at most 512 bits (RFC 6101 5.6.3).
-    if (KeyExchange(context) != SSL_KX_RSA_EXPORT) return SSL_E_PROTOCOL;
+    // An export suite takes a temporary key of at most 512 bits (RFC 6101
+    // 5.6.3); a plain RSA suite takes a signed temporary key only above
+    // that, so that no export-strength key can be slipped into it.
+    uint32_t exchange = KeyExchange(context);
+    if (exchange != SSL_KX_RSA_EXPORT && exchange != SSL_KX_RSA) return SSL_E_PROTOCOL;
     uint32_t bits = SignificantBits(modulus.data(), m);
-    if (bits == 0 || bits > 512 || SignificantBits(exponent.data(), e) == 0) return SSL_E_PROTOCOL;
+    if (bits == 0 || SignificantBits(exponent.data(), e) == 0) return SSL_E_PROTOCOL;
+    if (exchange == SSL_KX_RSA_EXPORT ? bits > kSslExportKeyBits : bits <= kSslExportKeyBits)
+        return SSL_E_PROTOCOL;
     if (!context->peerPublicKey) return SSL_E_PROTOCOL;
     uint32_t paramsLength = m + e + 4;
     bool localCheck = true;

@@ -20,6 +20,7 @@ constexpr uint32_t kSslSessionIdMax = 32;
 constexpr uint32_t kSslSessionRecordFixed = 96;
 constexpr uint32_t kSslMaxChainLength = 16;       // certificates taken from a peer or prepended from roots
 constexpr uint32_t kSslMaxRsaBytes = 512;         // 4096-bit moduli
+constexpr uint32_t kSslExportKeyBits = 512;       // largest key exchange key of an export suite
 constexpr uint32_t kSslMaxDigestSize = 20;        // SHA-1, the largest digest of any suite
 constexpr uint32_t kSslMaxDhBytes = 128;
 constexpr uint32_t kSslMaxRootNames = 64;         // root names listed in a certificate request

@@ -157,17 +157,35 @@ TEST_F(Provider, AServerWhoseProviderDoesNotVouchTakesAClientChainOfItsRoots) {
     EXPECT_EQ(1u, server.ctx()->peerVerified);
 }
 
-TEST_F(Provider, GeneratedTemporaryKeyForRsaIsRefusedByTheClient) {
+TEST_F(Provider, GeneratedTemporaryKeyForRsaIsTakenByTheClient) {
     // With only a provider the server cannot decrypt, so for plain RSA it
-    // signs a generated 1024-bit key; a client takes temporary keys only
-    // with export suites.
+    // signs a generated 1024-bit key, which the client checks and encrypts to.
     Use(server, creds.serverCert, creds.serverKey);
     client.Trust(creds.caCert);
     client.Prefer({0x0004});
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    EXPECT_EQ(1u, server.ctx()->useGeneratedTempKey);
+    EXPECT_EQ(1, g_session.signs);
+    uint32_t modulus = 0;
+    ASSERT_EQ(0, SslRsaModulusLength(client.ctx()->peerPublicKey, &modulus));
+    EXPECT_EQ(128u, modulus);
+    EXPECT_EQ(client.ctx()->serverExchangeKey, client.ctx()->peerPublicKey);
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(64)));
+    EXPECT_TRUE(enginetest::Transfer(server, client, enginetest::Pattern(64, 2)));
+}
+
+TEST_F(Provider, GeneratedTemporaryKeyWithAnAlteredModulusIsRefused) {
+    Use(server, creds.serverCert, creds.serverKey);
+    client.Trust(creds.caCert);
+    client.Prefer({0x0004});
+    // Flip an octet of the modulus in the (plaintext) server key exchange.
+    s2c.tamper = [](std::vector<uint8_t> &chunk) {
+        if (chunk.size() > 40 && chunk[0] == 22 && chunk[5] == 12) chunk[5 + 4 + 2 + 20] ^= 0x01;
+    };
     int c = 0, s = 0;
     EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
-    EXPECT_EQ(1u, server.ctx()->useGeneratedTempKey);
     EXPECT_EQ(SSL_E_PROTOCOL, c);
+    EXPECT_EQ(SSL_ST_FAILED, client.ctx()->state);
 }
 
 }  // namespace
