@@ -109,7 +109,9 @@ int OpenFragment(uint32_t contentType, uint8_t *fragment, uint32_t length, uint3
 }
 
 int HandleChangeCipher(uint32_t length, const uint8_t *data, SslEngineContext *context) {
-    if (length != 1 || data[0] != 1 || !context->pendingRead.active || context->state != SSL_ST_CHANGE_CIPHER) {
+    // A handshake message may not span the change of keys.
+    if (length != 1 || data[0] != 1 || !context->pendingRead.active || context->state != SSL_ST_CHANGE_CIPHER ||
+        context->hsBuffer.data) {
         SslEngineFatalAlert(10, context);
         return SSL_E_PROTOCOL;
     }
@@ -131,7 +133,10 @@ int HandleAlerts(uint32_t length, const uint8_t *data, SslEngineContext *context
     int result = 0;
     for (uint32_t i = 0; i + 1 < length; i += 2) {
         uint8_t level = data[i], description = data[i + 1];
-        if (level == 2) return CacheResultOr(SslCacheDelete(context), SSL_E_ALERT_RECEIVED);
+        if (level == 2) {
+            context->state = SSL_ST_FAILED;
+            return CacheResultOr(SslCacheDelete(context), SSL_E_ALERT_RECEIVED);
+        }
         switch (description) {
             case 0:
                 result = SslEngineClose(context);
@@ -207,8 +212,10 @@ int HandleHandshakeRecord(uint32_t length, const uint8_t *data, SslEngineContext
 }
 
 // Session record layout (native order except the certificate lengths).
+// The first of the two reserved octets after the master secret records
+// whether the peer's chain was accepted; the second stays 0.
 constexpr uint32_t kRecIdLength = 0, kRecId = 4, kRecVersion = 36, kRecSuite = 40, kRecMaster = 42,
-                   kRecCount = 92;
+                   kRecVerified = 90, kRecCount = 92;
 
 uint32_t LoadU32(const uint8_t *p) {
     uint32_t v;
@@ -290,9 +297,13 @@ int SslEngineRead(uint8_t *buffer, uint32_t *length, SslEngineContext *context) 
     if (int rc = Refuse(context)) return rc;
     uint32_t wanted = *length;
     *length = 0;
-    int rc = 0;
-    while (rc == 0 && !context->readState.active) rc = SslEngineStep(context);
-    if (rc == 0) rc = SslEngineFlushOutput(context);
+    // Until the handshake has keyed the read side nothing is application
+    // data: a step that cannot go on ends the call.
+    while (!context->readState.active) {
+        int rc = SslEngineStep(context);
+        if (rc != 0) return Fail(context, rc);
+    }
+    int rc = SslEngineFlushOutput(context);
     if (rc != 0 && rc != SSL_E_WOULD_BLOCK) return Fail(context, rc);
     rc = 0;
 
@@ -642,6 +653,7 @@ int SslCacheStoreSession(SslEngineContext *context) {
     uint16_t suite = context->suite;
     std::memcpy(p + kRecSuite, &suite, 2);
     std::memcpy(p + kRecMaster, context->masterSecret, 48);
+    p[kRecVerified] = context->peerVerified && context->peerChain ? 1 : 0;
     std::memcpy(p + kRecCount, &count, 4);
     uint8_t *q = p + kSslSessionRecordFixed;
     for (SslCertNode *n = context->peerChain; n; n = n->next) {
@@ -732,5 +744,7 @@ int SslCacheRestore(SslEngineContext *context) {
         tail = &node->next;
     }
     if (SslCertNode *last = SslLastCert(context->peerChain)) context->peerPublicKey = last->parsed.publicKey;
+    // The resumed session answers as the handshake that made it.
+    context->peerVerified = record.data[kRecVerified] == 1 && count > 0 ? 1 : 0;
     return 0;
 }

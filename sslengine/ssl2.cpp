@@ -512,12 +512,6 @@ int ClientStart(SslEngineContext *context) {
 // ---- Record layer ------------------------------------------------------------------------
 
 int Ssl2ReadRecord(SslRecord *record, SslEngineContext *context) {
-    uint32_t version = context->protocolVersion;
-    if (version == SSL_VERSION_3HELLO) return SSL_E_PROTOCOL;
-    if (version == SSL_VERSION_3) {
-        SslEngineFatalAlert(10, context);
-        return SSL_E_PROTOCOL;
-    }
     uint32_t heldBefore = context->inHeld;
     int rc = SslReadBytes(3, context);
     if (rc == SSL_E_IO_ENDED && heldBefore == 0 && context->inHeld == 0) return SSL_E_CLOSED;

@@ -43,6 +43,11 @@ struct Ends {
 
 int IoRead(uint32_t wanted, uint8_t *out, uint32_t *got, void *context) {
     Pipe *p = static_cast<Ends *>(context)->in;
+    if (p->stalls > 0) {
+        --p->stalls;
+        *got = 0;
+        return SSL_E_WOULD_BLOCK;
+    }
     size_t n = std::min<size_t>(wanted, p->bytes.size());
     if (p->dribble) n = std::min(n, p->dribble);
     for (size_t i = 0; i < n; ++i) {

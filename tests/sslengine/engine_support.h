@@ -29,6 +29,9 @@ struct Pipe {
     bool closed = false;
     // Bytes a reader may take per call (0: no limit); models a slow network.
     size_t dribble = 0;
+    // Reads still to answer "call again" with nothing, whatever is waiting;
+    // models data that arrives just after a read found none.
+    int stalls = 0;
     // Called on every chunk written, to tamper with bytes in flight.
     std::function<void(std::vector<uint8_t> &)> tamper;
     std::vector<uint8_t> log;  // everything written

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -460,6 +466,7 @@ TEST_F(Engine, V2Resumption) {
         s.UseCache(&serverCache, "on");
         ASSERT_TRUE(enginetest::RunHandshake(c, s)) << round;
         EXPECT_EQ(round == 1 ? 1u : 0u, c.ctx()->v2SessionHit);
+        EXPECT_EQ(1u, c.ctx()->peerVerified) << round;  // a hit keeps the verdict of the full handshake
         EXPECT_TRUE(enginetest::Transfer(c, s, enginetest::Pattern(500)));
     }
 }
@@ -634,33 +641,114 @@ TEST_F(Engine, EmptyCertificateListAndAnonymousRequest) {
 
 namespace {
 
-// A server key exchange carrying a temporary RSA key: only for export
-// suites, and of at most 512 bits.
-TEST_F(Engine, TemporaryKeyOnlyForExportAndAtMost512Bits) {
+// OpenSSL's view of a PKCS #8 key, for signing and for its public numbers.
+struct EvpKey {
+    EVP_PKEY *key = nullptr;
+    explicit EvpKey(const Bytes &pkcs8) {
+        const uint8_t *p = pkcs8.data();
+        key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8.size()));
+    }
+    ~EvpKey() { EVP_PKEY_free(key); }
+    Bytes Number(const char *name) const {
+        BIGNUM *bn = nullptr;
+        if (!EVP_PKEY_get_bn_param(key, name, &bn)) return {};
+        Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, out.data());
+        BN_free(bn);
+        return out;
+    }
+    // RSA PKCS #1 type 1 over the 36 octets as they stand (no DigestInfo).
+    Bytes Sign(const Bytes &hash) const {
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+        size_t length = 0;
+        Bytes out;
+        if (ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_sign(ctx, nullptr, &length, hash.data(), hash.size()) == 1) {
+            out.resize(length);
+            if (EVP_PKEY_sign(ctx, out.data(), &length, hash.data(), hash.size()) != 1) out.clear();
+        }
+        EVP_PKEY_CTX_free(ctx);
+        return out;
+    }
+};
+
+Bytes Digest(const EVP_MD *md, const Bytes &data) {
+    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+    return out;
+}
+
+void PutLength(Bytes &out, size_t n, int width) {
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+}
+
+// A server key exchange with a temporary RSA key, signed by the server's
+// certificate key with OpenSSL: export suites take keys of at most 512 bits,
+// plain RSA suites only larger ones, and always with a good signature.
+TEST_F(Engine, TemporaryKeySizeFollowsTheSuite) {
+    EvpKey signer(creds.serverKey), small(creds.server512Key), large(creds.clientKey);
+    ASSERT_NE(nullptr, signer.key);
     struct Case {
         uint32_t suite;
-        size_t modulusBytes;
+        const EvpKey *temp;
+        bool goodSignature;
         int expected;
-    } cases[] = {{0x0004, 64, SSL_E_PROTOCOL}, {0x0003, 128, SSL_E_PROTOCOL}};
+        const char *why;
+    } cases[] = {
+        {0x0004, &small, true, SSL_E_PROTOCOL, "export-strength key in a plain RSA suite"},
+        {0x0004, &large, true, 0, "1024-bit key in a plain RSA suite"},
+        {0x0004, &large, false, SSL_E_PROTOCOL, "bad signature"},
+        {0x0003, &small, true, 0, "512-bit key in an export suite"},
+        {0x0003, &large, true, SSL_E_PROTOCOL, "export suite over 512 bits"},
+    };
     for (const Case &c : cases) {
         Pipe a, b;
         Peer peer(SSL_ROLE_CLIENT, &b, &a);
+        SslEngineContext *ctx = peer.ctx();
         const SslSuiteEntry *entry = nullptr;
         ASSERT_EQ(0, SslFindSuite(c.suite, &entry));
-        peer.ctx()->suiteEntry = entry;
-        peer.ctx()->suite = static_cast<uint16_t>(c.suite);
-        peer.ctx()->state = SSL_ST_C_REQUEST_OR_DONE;
-        Bytes body = {0, static_cast<uint8_t>(c.modulusBytes)};
-        body.push_back(0xC1);
-        body.resize(2 + c.modulusBytes, 0x55);
-        body.insert(body.end(), {0, 3, 1, 0, 1, 0, 1, 0});
-        Bytes message = {12, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-        message.insert(message.end(), body.begin(), body.end());
+        ctx->suiteEntry = entry;
+        ctx->suite = static_cast<uint16_t>(c.suite);
+        ctx->state = SSL_ST_C_REQUEST_OR_DONE;
+        ASSERT_EQ(0, SslNewCertNode(static_cast<uint32_t>(creds.serverCert.size()), creds.serverCert.data(),
+                                    &ctx->peerChain, ctx));
+        ctx->peerPublicKey = ctx->peerChain->parsed.publicKey;
+        for (int i = 0; i < 32; ++i) {
+            ctx->clientRandom[i] = static_cast<uint8_t>(i);
+            ctx->serverRandom[i] = static_cast<uint8_t>(0x80 + i);
+        }
+        Bytes n = c.temp->Number(OSSL_PKEY_PARAM_RSA_N), e = c.temp->Number(OSSL_PKEY_PARAM_RSA_E);
+        Bytes params;
+        PutLength(params, n.size(), 2);
+        params.insert(params.end(), n.begin(), n.end());
+        PutLength(params, e.size(), 2);
+        params.insert(params.end(), e.begin(), e.end());
+        Bytes signed_(ctx->clientRandom, ctx->clientRandom + 32);
+        signed_.insert(signed_.end(), ctx->serverRandom, ctx->serverRandom + 32);
+        signed_.insert(signed_.end(), params.begin(), params.end());
+        Bytes hash = Digest(EVP_md5(), signed_), sha1 = Digest(EVP_sha1(), signed_);
+        hash.insert(hash.end(), sha1.begin(), sha1.end());
+        if (!c.goodSignature) hash[0] ^= 1;
+        Bytes signature = signer.Sign(hash);
+        ASSERT_EQ(128u, signature.size());
+        Bytes message = {12};
+        PutLength(message, params.size() + 2 + signature.size(), 3);
+        message.insert(message.end(), params.begin(), params.end());
+        PutLength(message, signature.size(), 2);
+        message.insert(message.end(), signature.begin(), signature.end());
         EXPECT_EQ(c.expected, SslEngineDispatchRecord(22, 768, static_cast<uint32_t>(message.size()),
-                                                      message.data(), peer.ctx()))
-            << c.suite;
-        ASSERT_EQ(0, SslEngineFlushOutput(peer.ctx()));
-        EXPECT_EQ((Bytes{21, 3, 0, 0, 2, 2, 47}), a.log);
+                                                      message.data(), ctx))
+            << c.why;
+        ASSERT_EQ(0, SslEngineFlushOutput(ctx));
+        if (c.expected == 0) {
+            uint32_t modulus = 0;
+            ASSERT_EQ(0, SslRsaModulusLength(ctx->peerPublicKey, &modulus));
+            EXPECT_EQ(n.size(), modulus) << c.why;
+            EXPECT_TRUE(a.log.empty()) << c.why;
+        } else {
+            EXPECT_EQ((Bytes{21, 3, 0, 0, 2, 2, 47}), a.log) << c.why;
+        }
     }
 }
 
@@ -689,6 +777,203 @@ TEST_F(Engine, CloseOnSsl2SendsNothing) {
     EXPECT_EQ(0, SslEngineClose(client.ctx()));
     EXPECT_TRUE(c2s.log.empty());
     EXPECT_EQ(SSL_E_CLOSED, SslEngineClose(client.ctx()));
+}
+
+}  // namespace
+
+namespace {
+
+// A read whose handshake step finds nothing yet ends there: a record that
+// comes in just after is not taken as application data, in either role,
+// over SSL 3.0 and SSL 2.0.
+TEST_F(Engine, NoApplicationDataBeforeTheHandshake) {
+    const Bytes v3Record = {23, 3, 0, 0, 8, 'i', 'n', 'j', 'e', 'c', 't', 'e', 'd'};
+    const Bytes v2Record = {0x80, 8, 'i', 'n', 'j', 'e', 'c', 't', 'e', 'd'};
+    struct Case {
+        uint32_t role, version;
+        const Bytes *record;
+        const char *why;
+    } cases[] = {
+        {SSL_ROLE_SERVER, 768, &v3Record, "SSL 3.0 server"},
+        {SSL_ROLE_CLIENT, 768, &v3Record, "SSL 3.0 client"},
+        {SSL_ROLE_SERVER, 2, &v2Record, "SSL 2.0 server"},
+        {SSL_ROLE_CLIENT, 2, &v2Record, "SSL 2.0 client"},
+    };
+    for (const Case &c : cases) {
+        Pipe in, out;
+        Peer peer(c.role, &in, &out);
+        peer.SetCredentials(creds.serverCert, creds.serverKey);
+        SslEngineSetVersion(peer.ctx(), c.version);
+        in.bytes.insert(in.bytes.end(), c.record->begin(), c.record->end());
+        in.stalls = 1;
+        uint8_t buffer[64];
+        uint32_t n = sizeof buffer;
+        EXPECT_EQ(SSL_E_WOULD_BLOCK, SslEngineRead(buffer, &n, peer.ctx())) << c.why;
+        EXPECT_EQ(0u, n) << c.why;
+        n = sizeof buffer;
+        EXPECT_EQ(SSL_E_PROTOCOL, SslEngineRead(buffer, &n, peer.ctx())) << c.why;
+        EXPECT_EQ(0u, n) << c.why;
+        EXPECT_EQ(SSL_ST_FAILED, peer.ctx()->state) << c.why;
+    }
+}
+
+
+// A change cipher spec that comes while part of a handshake message is held
+// is an unexpected message: the held bytes are not joined to what the new
+// keys bring.  The attacked side has not switched its write state yet, so its
+// alert is in the clear: the server of a full handshake, the client of a
+// resumed one.
+TEST_F(Engine, ChangeCipherSpecInsideAHandshakeMessage) {
+    const Bytes changeCipherSpec = {20, 3, 0, 0, 1, 1};
+    const Bytes partial = {22, 3, 0, 0, 6, 20, 0, 0, 36, 0xAA, 0xBB};
+    auto inject = [&](std::vector<uint8_t> &chunk) {
+        if (chunk == changeCipherSpec) chunk.insert(chunk.begin(), partial.begin(), partial.end());
+    };
+    const Bytes unexpected = {21, 3, 0, 0, 2, 2, 10};
+    auto endsWith = [](const Bytes &log, const Bytes &tail) {
+        return log.size() >= tail.size() && std::equal(tail.begin(), tail.end(), log.end() - tail.size());
+    };
+
+    // Server: the client's flight is attacked.
+    Standard();
+    c2s.tamper = inject;
+    int c = 0, s = 0;
+    EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
+    EXPECT_EQ(SSL_E_PROTOCOL, s);
+    EXPECT_TRUE(endsWith(s2c.log, unexpected));
+    EXPECT_EQ(1u, server.ctx()->pendingRead.active);  // the read side never switched
+
+    // Client: the server's flight of a resumed handshake is attacked.
+    Cache clientCache, serverCache;
+    for (int round = 0; round < 2; ++round) {
+        Pipe a, b;
+        Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+        s2.SetCredentials(creds.serverCert, creds.serverKey);
+        c2.Trust(creds.caCert);
+        c2.UseCache(&clientCache, "server:443");
+        s2.UseCache(&serverCache, "on");
+        if (round == 0) {
+            ASSERT_TRUE(enginetest::RunHandshake(c2, s2));
+            continue;
+        }
+        b.tamper = inject;
+        EXPECT_FALSE(enginetest::RunHandshake(c2, s2, &c, &s));
+        EXPECT_EQ(SSL_E_PROTOCOL, c);
+        EXPECT_TRUE(endsWith(a.log, unexpected));
+        EXPECT_EQ(1u, c2.ctx()->pendingRead.active);
+    }
+}
+
+// A fatal alert received fails the context: the handshake it ended cannot
+// be continued.
+TEST_F(Engine, ReceivedFatalAlertFailsTheContext) {
+    for (uint32_t role : {SSL_ROLE_SERVER, SSL_ROLE_CLIENT}) {
+        Pipe in, out;
+        Peer peer(role, &in, &out);
+        const Bytes alert = {21, 3, 0, 0, 2, 2, 40};
+        in.bytes.insert(in.bytes.end(), alert.begin(), alert.end());
+        EXPECT_EQ(SSL_E_ALERT_RECEIVED, SslEngineHandshake(peer.ctx())) << role;
+        EXPECT_EQ(SSL_ST_FAILED, peer.ctx()->state) << role;
+        EXPECT_EQ(SSL_E_FAILED, SslEngineHandshake(peer.ctx())) << role;
+    }
+}
+
+// A resumed session answers whether its peer was verified as the full
+// handshake did, on both sides, through the first reserved octet of the
+// cached record (offset 90).
+TEST_F(Engine, ResumedSessionKeepsItsVerdict) {
+    Cache clientCache, serverCache;
+    auto run = [&](Peer &c, Peer &s) {
+        s.SetCredentials(creds.serverCert, creds.serverKey);
+        SslEngineSetRequestClientCert(s.ctx(), 1);
+        s.Trust(creds.caCert);
+        c.Trust(creds.caCert);
+        c.SetCredentials(creds.clientCert, creds.clientKey);
+        c.UseCache(&clientCache, "server:443");
+        s.UseCache(&serverCache, "on");
+        return enginetest::RunHandshake(c, s);
+    };
+    ASSERT_TRUE(run(client, server));
+    ASSERT_EQ(1u, client.ctx()->peerVerified);
+    ASSERT_EQ(1u, server.ctx()->peerVerified);
+    ASSERT_EQ(1u, clientCache.entries.size());
+    ASSERT_EQ(1u, serverCache.entries.size());
+    for (Cache *cache : {&clientCache, &serverCache}) {
+        const Bytes &record = cache->entries.begin()->second;
+        ASSERT_GT(record.size(), 96u);
+        EXPECT_EQ(1, record[90]);
+        EXPECT_EQ(0, record[91]);
+    }
+    for (uint8_t flag : {1, 0}) {
+        // Clearing the octet in the client's record is what an unverified
+        // session would have left there.
+        clientCache.entries.begin()->second[90] = flag;
+        Pipe a, b;
+        Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+        ASSERT_TRUE(run(c2, s2));
+        EXPECT_LT(b.log.size(), 200u) << "resumed";
+        EXPECT_EQ(flag, c2.ctx()->peerVerified);
+        EXPECT_EQ(1u, s2.ctx()->peerVerified);
+        uint32_t count = 0;
+        SslEngineGetPeerCertCount(s2.ctx(), &count);
+        EXPECT_EQ(2u, count);
+    }
+}
+
+// An SSL 2.0 record at an SSL 3.0-only context fails the SSL 3.0 header
+// check: -6996 and no alert.
+TEST_F(Engine, V2HelloAtAnSsl3OnlyServer) {
+    server.SetCredentials(creds.serverCert, creds.serverKey);
+    Bytes hello = V2Hello(0x0300, {0, 0, 4}, 16);
+    c2s.bytes.insert(c2s.bytes.end(), hello.begin(), hello.end());
+    EXPECT_EQ(SSL_E_PROTOCOL, SslEngineHandshake(server.ctx()));
+    EXPECT_TRUE(s2c.log.empty());
+}
+
+// SSL 2.0 records with each digest of the suites: the MAC, computed here with
+// OpenSSL over data and sequence number (the null cipher has no key), must
+// match, SHA-1's twenty octets included.
+TEST_F(Engine, V2RecordMacWithEachDigest) {
+    struct Case {
+        uint32_t suite;
+        const EVP_MD *md;
+    } cases[] = {{0x0001, EVP_md5()}, {0x0002, EVP_sha1()}};
+    for (const Case &c : cases) {
+        for (bool good : {true, false}) {
+            Pipe in, out;
+            Peer peer(SSL_ROLE_SERVER, &in, &out);
+            SslEngineContext *ctx = peer.ctx();
+            SslEngineSetVersion(ctx, 2);
+            const SslSuiteEntry *entry = nullptr;
+            ASSERT_EQ(0, SslFindSuite(c.suite, &entry));
+            for (SslCipherState *state : {&ctx->readState, &ctx->writeState}) {
+                state->digest = entry->digest;
+                state->cipher = entry->cipher;
+                state->active = 1;
+                state->seqLow = 5;
+            }
+            ctx->state = SSL2_ST_S_FINISHED;
+            const Bytes data = {'s', 'e', 'c', 'o', 'n', 'd'};
+            Bytes macInput = data;
+            macInput.insert(macInput.end(), {0, 0, 0, 5});
+            Bytes mac = Digest(c.md, macInput);
+            if (!good) mac.back() ^= 1;
+            Bytes record = {0x80, static_cast<uint8_t>(mac.size() + data.size())};
+            record.insert(record.end(), mac.begin(), mac.end());
+            record.insert(record.end(), data.begin(), data.end());
+            in.bytes.insert(in.bytes.end(), record.begin(), record.end());
+            uint8_t buffer[16];
+            uint32_t n = static_cast<uint32_t>(data.size());
+            int rc = SslEngineRead(buffer, &n, ctx);
+            if (good) {
+                EXPECT_EQ(0, rc) << c.suite;
+                EXPECT_EQ(data, Bytes(buffer, buffer + n)) << c.suite;
+            } else {
+                EXPECT_EQ(SSL_E_PROTOCOL, rc) << c.suite;
+                EXPECT_EQ(0u, n) << c.suite;
+            }
+        }
+    }
 }
 
 }  // namespace
