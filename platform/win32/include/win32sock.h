@@ -12,8 +12,9 @@
  * The address structures, option names, fd_set with FD_ZERO / FD_SET /
  * FD_ISSET, the poll event bits (POLLIN, POLLOUT, ...), htons, inet_addr and
  * inet_ntoa are the POSIX ones, which have the Windows shapes.  An fd_set
- * holds only sockets below FD_SETSIZE; WSAPoll waits for any socket.  The calls that share their names with POSIX calls
- * (socket, connect, select, send, recv, ...) are exported with the prefix
+ * holds only sockets below FD_SETSIZE; WSAPoll waits for any socket.  The
+ * calls that share their names with POSIX calls (socket, connect, select,
+ * send, recv, ...) are exported with the prefix
  * w32sock_ and reached through function-like macros of the Windows names, so
  * they never take the place of the POSIX calls in the process.  Include this
  * header last, after every other header, and only in the files that make
