@@ -19,6 +19,9 @@ constexpr u_short kMaxPort = 65535;
 constexpr u_short kLingerSeconds = 1000;
 constexpr uint32_t kLingerRequest = 0x40000;
 constexpr uint32_t kOptionLinger = 19;
+// WSAPoll time-outs in milliseconds.
+constexpr int kWaitForever = -1;
+constexpr int kNoWait = 0;
 
 struct AddressCache {
     std::mutex mutex;
@@ -151,13 +154,12 @@ int32_t nxd_read(uint32_t, NXD_EP *endpoint, void *buffer, uint32_t length, uint
                  NET_DRVERR *error) {
     if (!endpoint || (!buffer && length > 0)) return fail(error, NXD_CAT_READ, WSAEFAULT);
     const SOCKET s = endpoint->socket;
-    // Readability only: urgent data stays out of the stream.
-    fd_set readable;
-    FD_ZERO(&readable);
-    if (s >= FD_SETSIZE) return fail(error, NXD_CAT_READ, WSAENOTSOCK, NXD_LOST);
-    FD_SET(static_cast<int>(s), &readable);
-    if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR)
+    // Readability only: urgent data stays out of the stream.  A closed or
+    // reset connection counts as readable, and the receive tells which.
+    WSAPOLLFD readable{s, POLLIN, 0};
+    if (WSAPoll(&readable, 1, kWaitForever) == SOCKET_ERROR)
         return fail(error, NXD_CAT_READ, WSAGetLastError(), NXD_LOST);
+    if (readable.revents & POLLNVAL) return fail(error, NXD_CAT_READ, WSAENOTSOCK, NXD_LOST);
     const int want = length > INT32_MAX ? INT32_MAX : static_cast<int>(length);
     const int got = recv(s, static_cast<char *>(buffer), want, 0);
     if (got > 0) return got;
@@ -190,16 +192,10 @@ int32_t nxd_close(uint32_t, NXD_EP *endpoint, uint32_t, NET_DRVERR *error) {
 
 int32_t nxd_idle_usable(uint32_t, NXD_EP *endpoint) {
     if (!endpoint) return NXD_LOST;
-    const SOCKET s = endpoint->socket;
-    if (s >= FD_SETSIZE) return NXD_LOST;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(static_cast<int>(s), &readable);
-    timeval no_wait{0, 0};
     // An idle connection has nothing to read: readable means closed, reset
     // or leftover octets.
-    const int ready = select(0, &readable, nullptr, nullptr, &no_wait);
-    return ready == 0 ? 0 : NXD_LOST;
+    WSAPOLLFD readable{endpoint->socket, POLLIN, 0};
+    return WSAPoll(&readable, 1, kNoWait) == 0 ? 0 : NXD_LOST;
 }
 
 int32_t nxd_listen(uint32_t, NXD_EP *endpoint, const char *address, NET_DRVERR *error) {

@@ -59,10 +59,10 @@ int32_t nxd_init(uint32_t driver, const char *config, uint32_t *version, NET_DRV
 // 4 or 5, and no socket left open.
 int32_t nxd_connect(uint32_t driver, NXD_EP *endpoint, const char *address, NET_DRVERR *error);
 
-// Waits until the connection is readable, then receives at most length
-// bytes.  The count (at least 1); -11 when the peer closed (error record
-// untouched) or the connection is lost (category 9); -1 on another
-// failure.  Out-of-band data is never read into the stream, so the flag
+// Waits until the connection is readable (polling its one socket, so any
+// descriptor number serves), then receives at most length bytes.  The
+// count (at least 1); -11 when the peer closed (error record untouched) or
+// the connection is lost (category 9); -1 on another failure.  Out-of-band data is never read into the stream, so the flag
 // is never set.
 int32_t nxd_read(uint32_t driver, NXD_EP *endpoint, void *buffer, uint32_t length, uint32_t unused,
                  int32_t *out_of_band, NET_DRVERR *error);

@@ -137,6 +137,11 @@ TEST_F(Driver, AClosedPeerEndsTheStreamWithoutAnError) {
     // Closing again: the handle names no socket any more.
     EXPECT_EQ(nxd_close(0, &ep_, 1, &error_), NXD_FAILED);
     EXPECT_EQ(error_.category, NXD_CAT_CLOSE);
+    // Nor does a read wait on it, or the idle check take it.
+    EXPECT_EQ(nxd_read(0, &ep_, buffer, sizeof buffer, sizeof buffer, &oob, &error_), NXD_LOST);
+    EXPECT_EQ(error_.category, NXD_CAT_READ);
+    EXPECT_EQ(error_.oserr, 10038);  // WSAENOTSOCK
+    EXPECT_EQ(nxd_idle_usable(0, &ep_), NXD_LOST);
 }
 
 TEST_F(Driver, AddressTextsAreReadAsTheDriverReadsThem) {

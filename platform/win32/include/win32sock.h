@@ -10,9 +10,11 @@
  * closed connection raises no SIGPIPE: it fails with WSAECONNRESET.
  *
  * The address structures, option names, fd_set with FD_ZERO / FD_SET /
- * FD_ISSET, htons, inet_addr and inet_ntoa are the POSIX ones, which have the
- * Windows shapes.  The calls that share their names with POSIX calls
- * (socket, connect, select, send, recv, ...) are exported with the prefix
+ * FD_ISSET, the poll event bits (POLLIN, POLLOUT, ...), htons, inet_addr and
+ * inet_ntoa are the POSIX ones, which have the Windows shapes.  An fd_set
+ * holds only sockets below FD_SETSIZE; WSAPoll waits for any socket.  The
+ * calls that share their names with POSIX calls (socket, connect, select,
+ * send, recv, ...) are exported with the prefix
  * w32sock_ and reached through function-like macros of the Windows names, so
  * they never take the place of the POSIX calls in the process.  Include this
  * header last, after every other header, and only in the files that make
@@ -28,6 +30,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -139,6 +142,23 @@ W32_API int w32sock_recv(SOCKET s, char* buf, int len, int flags);
    out; the sets keep the ready sockets. */
 W32_API int w32sock_select(int nfds, fd_set* readfds, fd_set* writefds,
                            fd_set* exceptfds, const struct timeval* timeout);
+/* One socket of a WSAPoll: the events waited for and, on return, the ones
+   found (POLLERR, POLLHUP and POLLNVAL are found without being asked for). */
+typedef struct WSAPOLLFD {
+    SOCKET fd;
+    short events;
+    short revents;
+} WSAPOLLFD, *LPWSAPOLLFD;
+
+/* Waits until one of the nfds sockets of fdarray has an event it waits for,
+   whatever the socket's number.  `timeout` is in milliseconds; a negative one
+   waits without end, 0 does not wait.  A handle that names no open socket is
+   found with POLLNVAL.  Answers the number of entries whose revents is not 0,
+   0 on a time-out; SOCKET_ERROR with WSAEINVAL when nfds is 0 (nothing to
+   wait for would wait forever), WSAEFAULT for a null fdarray, WSAENOBUFS
+   when memory runs out.  A signal does not end the wait. */
+W32_API int WSAPoll(LPWSAPOLLFD fdarray, DWORD nfds, int timeout);
+
 /* The IPv4 addresses of a host name or dotted address, in a structure owned
    by the calling thread and overwritten by its next gethostbyname or
    gethostbyaddr; null with WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,6 +310,58 @@ int w32sock_select(int /*nfds*/, fd_set* readfds, fd_set* writefds, fd_set* exce
                 *sets[i] = saved[i];
         }
     }
+}
+
+int WSAPoll(LPWSAPOLLFD fdarray, DWORD nfds, int timeout)
+{
+    if (nfds == 0)
+        return fail(WSAEINVAL); // nothing to wait for would wait forever
+    if (fdarray == nullptr)
+        return fail(WSAEFAULT);
+    // One socket, the common case, needs no allocation.
+    pollfd single{};
+    pollfd* fds = &single;
+    std::unique_ptr<pollfd[]> many;
+    if (nfds > 1) {
+        many.reset(new (std::nothrow) pollfd[nfds]);
+        if (!many)
+            return fail(WSAENOBUFS);
+        fds = many.get();
+    }
+    int unnamed = 0; // handles above INT_MAX: no socket, found as POLLNVAL
+    for (DWORD i = 0; i < nfds; ++i) {
+        fdarray[i].revents = 0;
+        const bool named = fdarray[i].fd <= static_cast<SOCKET>(INT_MAX);
+        // poll passes over a negative descriptor; the entry is answered here.
+        fds[i] = pollfd{named ? static_cast<int>(fdarray[i].fd) : -1, fdarray[i].events, 0};
+        if (!named) {
+            fdarray[i].revents = POLLNVAL;
+            ++unnamed;
+        }
+    }
+
+    // A signal must not end the wait: start again with the time left.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
+    int wait = unnamed > 0 ? 0 : timeout;
+    int ready;
+    for (;;) {
+        ready = ::poll(fds, static_cast<nfds_t>(nfds), wait);
+        if (ready >= 0)
+            break;
+        if (errno != EINTR)
+            return failFromErrno();
+        if (wait > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+    for (DWORD i = 0; i < nfds; ++i) {
+        if (fds[i].fd >= 0)
+            fdarray[i].revents = fds[i].revents;
+    }
+    return ready + unnamed;
 }
 
 } // extern "C"
