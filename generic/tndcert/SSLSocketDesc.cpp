@@ -117,6 +117,6 @@ void freeSSLSocketDesc(SSLSocketDesc *desc) {
     sslTextClear(desc->userdata);
     sslTextClear(desc->host);
     sslTextClear(desc->WebProxyHost);
-    sslTextClear(desc->HttpExtraHeader);
+    sslTextClear(desc->HttpExtraHeader, true);
     OrvMemory__free(desc, 1);  // the endpoint and the driver error record go with it
 }

@@ -60,7 +60,7 @@ struct SSLSocketDesc {
     SSLOctets loginData;   // the PIN the callback gave last (secret), with the descriptor as parent
     SSLText WebProxyHost;  // none: a direct connection
     uint32_t WebProxyPort;
-    SSLText HttpExtraHeader;  // header lines for the proxy's CONNECT request
+    SSLText HttpExtraHeader;  // header lines for the proxy's CONNECT request (secret: may carry credentials)
     int32_t trustOutcome;     // what the trust check of the last handshake decided (SSLTrustOutcome)
 };
 

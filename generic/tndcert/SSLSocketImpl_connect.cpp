@@ -8,6 +8,8 @@
 #include "SSLSocketUpcalls.h"
 #include "SSLSocketTunnel.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -96,7 +98,15 @@ bool tunnelAnswerAccepted(const char *head, size_t length) {
 
 void SSLSocketImpl::_orv__setup_tunnel(const char *host, const char *port) {
     SSLSocketDesc *d = descriptor_;
-    std::string request;
+    // The request holds HttpExtraHeader, which may carry the proxy's
+    // credentials: it is wiped when it goes.
+    struct WipedText {
+        std::string text;
+        ~WipedText() {
+            if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+        }
+    } wiped;
+    std::string &request = wiped.text;
     try {
         request = tunnelRequest(host, port, d->HttpExtraHeader);
     } catch (const std::bad_alloc &) {

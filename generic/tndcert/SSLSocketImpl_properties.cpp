@@ -219,7 +219,7 @@ char *SSLSocketImpl::propertyHandler(const char *name, const char *value, bool s
     SSLText *text = textOf(desc, row->key);
     CORBA::String_var previous(newString(sslTextOrEmpty(*text)));
     if (set) {
-        store(*text, value);
+        store(*text, value, row->key == Key::kHttpExtraHeader);  // the header may carry the proxy's credentials
         if (row->key == Key::kCertificateLabel && value[0] != '\0') profile->useEntrustId = 0;
     }
     return previous._retn();
