@@ -97,6 +97,7 @@ public:
     [[noreturn]] void raiseSSL(const RLX_ERROR *error, const char *text);
 
     SSLSocketDesc *descriptor() const { return descriptor_; }
+    const RLX_ERROR &error() const { return error_; }
 
 private:
     // Open's steps after its checks: a cached session ID or profile, the
@@ -108,11 +109,10 @@ private:
     // clears what the open put into the descriptor (its session
     // information, which describes the failed handshake, stays).
     void abandonOpen(ProfDesc *own);
+    // Ends the descriptor's Rylex session, if any (a second attempt when
+    // the first fails; neither is reported).
+    void dropRLXSession();
 
-public:
-    const RLX_ERROR &error() const { return error_; }
-
-private:
     SSLSocketDesc *descriptor_ = nullptr;
     RLX_ERROR error_{};
 };

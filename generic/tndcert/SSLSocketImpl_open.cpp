@@ -93,10 +93,7 @@ void SSLSocketImpl::abandonOpen(ProfDesc *own) {
     SSLSocketDesc *d = descriptor_;
     if (!d) return;
     sslTrace("Open: failed: the socket is left as before the open");
-    if (d->session != 0) {
-        if (rlx_sess_close(d->session, 0, 0, &error_) != 1) rlx_sess_close(d->session, 0, 0, &error_);
-        d->session = 0;
-    }
+    dropRLXSession();
     if (d->endpoint) nxd_close(d->driverHandle, d->endpoint, 1, d->driverError);
     OrvMemory__free(d->endpoint, 1);
     OrvMemory__free(d->driverError, 1);
