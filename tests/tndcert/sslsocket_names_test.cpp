@@ -6,7 +6,6 @@
 // for each, whether the user's callback is asked, with which reason, and
 // what each of its answers does on this open and the next.
 #include "SSLSocketImpl.h"
-#include "TndCertImpl.h"
 #include "certops_support.h"
 #include "peer.h"
 #include "sslsocket_support.h"
@@ -112,15 +111,6 @@ struct Seen {
 };
 
 TEST_F(SSLNames, EveryChainIsCheckedForTheNameAndOnlyANamingCertificateIsRemembered) {
-    TndCertImpl store;
-    CORBA::Long token = 0, err = 0;
-    ASSERT_TRUE(store.GetTokenContext("tndpkcs11", "TANDOR                          ", token, err));
-    auto counts = [&] {
-        TndCert_LABELS_var cas, trusted;
-        EXPECT_TRUE(store.GetCACertificates(token, cas.out(), err));
-        EXPECT_TRUE(store.GetTrustedCAs(token, trusted.out(), err));
-        return std::make_pair(int(cas->length()), int(trusted->length()));
-    };
     for (bool verified : {true, false}) {
         for (size_t i = 0; i < std::size(kVariants); ++i) {
             const Variant &v = kVariants[i];
@@ -134,7 +124,7 @@ TEST_F(SSLNames, EveryChainIsCheckedForTheNameAndOnlyANamingCertificateIsRemembe
                 ASSERT_TRUE(peer.start(work_->path(), "openssl s_server -quiet -tls1_2 -no_cache -no_ticket -www "
                                                       "-accept 127.0.0.1:PORT -cert " +
                                                           name + ".pem -key " + name + ".key >/dev/null 2>&1"));
-                const auto before = counts();
+                const auto before = token_ca_counts();
                 g_answer = answer;
                 Seen seen[2];
                 for (Seen &o : seen) {
@@ -153,7 +143,7 @@ TEST_F(SSLNames, EveryChainIsCheckedForTheNameAndOnlyANamingCertificateIsRemembe
                         EXPECT_EQ(o.asked, 0);
                         EXPECT_EQ(o.reuse, "FALSE");
                     }
-                    EXPECT_EQ(counts(), before);
+                    EXPECT_EQ(token_ca_counts(), before);
                     continue;
                 }
                 const int reason = v.named ? 3 : 1;  // untrusted root, or "any other": the name
@@ -170,7 +160,7 @@ TEST_F(SSLNames, EveryChainIsCheckedForTheNameAndOnlyANamingCertificateIsRemembe
                         EXPECT_EQ(o.reuse, "FALSE");
                     }
                 }
-                const auto after = counts();
+                const auto after = token_ca_counts();
                 EXPECT_EQ(after.first - before.first, installs ? 1 : 0);
                 EXPECT_EQ(after.second - before.second, installs ? 1 : 0);
             }

@@ -130,15 +130,6 @@ TEST_F(SSLOpen, ASecondOpenResumesTheSessionOnlyAfterALastingAnswer) {
 }
 
 TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
-    TndCertImpl store;
-    CORBA::Long token = 0, err = 0;
-    ASSERT_TRUE(store.GetTokenContext("tndpkcs11", "TANDOR                          ", token, err));
-    auto counts = [&] {
-        TndCert_LABELS_var cas, trusted;
-        EXPECT_TRUE(store.GetCACertificates(token, cas.out(), err));
-        EXPECT_TRUE(store.GetTrustedCAs(token, trusted.out(), err));
-        return std::make_pair(int(cas->length()), int(trusted->length()));
-    };
     struct Case {
         int answer;
         const char *first;    // the first open
@@ -153,7 +144,7 @@ TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
     for (const Case &c : cases) {
         LoopbackPeer peer;
         ASSERT_TRUE(serve(peer, "-tls1_2 -www", "s" + std::to_string(c.answer)));
-        const auto before = counts();
+        const auto before = token_ca_counts();
         g_answer = c.answer;
         g_asked = 0;
         std::string results[2];
@@ -180,7 +171,7 @@ TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
         // profile: the user's own rejection is not retried.
         EXPECT_EQ(asked[0], 1) << c.answer;
         EXPECT_EQ(asked[1], c.asked_second ? 1 : 0) << c.answer;
-        const auto after = counts();
+        const auto after = token_ca_counts();
         EXPECT_EQ(after.first - before.first, c.installed) << c.answer;
         EXPECT_EQ(after.second - before.second, c.trusted) << c.answer;
     }

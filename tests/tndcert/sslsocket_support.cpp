@@ -2,6 +2,7 @@
 
 #include "SSLServiceProviderImpl.h"
 #include "SSLSocketLayer.h"
+#include "TndCertImpl.h"
 #include "certops_support.h"
 #include "orb_call.h"
 
@@ -79,6 +80,19 @@ void prepare_components() {
     ASSERT_EQ(sslSocketGlobalInit(), 0);
     delete SSLServiceProviderImpl::globalProperty("callbackImpl", "SSLTestCallback", true);
     delete SSLServiceProviderImpl::globalProperty("qop", "tndpks_intl", true);
+}
+
+std::pair<int, int> token_ca_counts() {
+    static TndCertImpl *store = new TndCertImpl;  // kept for the process, as its token context
+    static CORBA::Long token = 0;
+    CORBA::Long err = 0;
+    if (token == 0) {
+        EXPECT_TRUE(store->GetTokenContext("tndpkcs11", "TANDOR                          ", token, err));
+    }
+    TndCert_LABELS_var cas, trusted;
+    EXPECT_TRUE(store->GetCACertificates(token, cas.out(), err));
+    EXPECT_TRUE(store->GetTrustedCAs(token, trusted.out(), err));
+    return {cas.in() ? int(cas->length()) : -1, trusted.in() ? int(trusted->length()) : -1};
 }
 
 std::string setp(SSLSocketImpl &s, const char *name, const char *value) {

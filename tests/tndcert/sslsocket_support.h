@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 namespace sslsocket_test {
 
@@ -24,6 +25,9 @@ extern std::atomic<int> g_reason;
 // callbackImpl and qop ("tndpks_intl") set.  The callback's getPin gives
 // the token's default user PIN.
 void prepare_components();
+
+// The numbers of CA certificates and of trusted CAs on the token.
+std::pair<int, int> token_ca_counts();
 
 std::string setp(SSLSocketImpl &s, const char *name, const char *value);
 std::string getp(SSLSocketImpl &s, const char *name);
