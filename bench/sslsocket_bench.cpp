@@ -65,9 +65,8 @@ pid_t serve(const std::string &options, int port) {
     return pid;
 }
 
-// The user's callback: accepts the self-signed server.  The certificate
-// store is not started here, so the answer is not remembered: every full
-// handshake asks (in-process) and logs that it could not remember it.
+// The user's callback: accepts the self-signed server for good (5), so
+// that only the first full handshake asks and its session is resumed.
 void trust_verify(OrvStream *s, void *) {
     OrvObjectRef *session = nullptr;
     CORBA::Long reason = 0;

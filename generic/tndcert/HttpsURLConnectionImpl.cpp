@@ -4,9 +4,7 @@
 
 #include "QelSecurityInternal_SSLSocket.h"
 #include "netlog.h"
-#include "rlx.h"
-
-#include <openssl/crypto.h>
+#include "sslsecret.h"
 
 #include <cctype>
 #include <cstring>
@@ -39,14 +37,9 @@ bool reportOnly(const char *name) {
     return false;
 }
 
-// Properties whose values are secrets: wiped before they are let go.
-bool secret(const char *name) {
-    return name && (rlx_unsignstricmp(name, "pin") == 0 || rlx_unsignstricmp(name, "entrustPassword") == 0);
-}
-
+// A secret's value is wiped before it is let go.
 void wipe(const NetComponents_NVP &entry) {
-    if (secret(entry.name.in()) && entry.value.in())
-        OPENSSL_cleanse(const_cast<char *>(entry.value.in()), std::strlen(entry.value.in()));
+    if (sslSecretProperty(entry.name.in())) sslWipeText(entry.value.in());
 }
 
 char *copyText(const char *text) {

@@ -6,6 +6,7 @@
 #include "HttpsURLConnectionImpl.h"
 #include "netskeleton.h"
 #include "qel_export.h"
+#include "sslsecret.h"
 
 #include <new>
 
@@ -28,6 +29,7 @@ void getSessionInfo(OrvStream *s, void *servant) {
 void setSSLProperty(OrvStream *s, void *servant) {
     CORBA::String_var name;
     CORBA::String_var value;
+    const SSLSecretValueGuard wipe(name, value);
     netskel::read_string(s, name);
     netskel::read_string(s, value);
     netskel::dispatch<Base, InvalidProperty, InvalidValue>(s, servant,
@@ -46,6 +48,7 @@ void getSSLProperty(OrvStream *s, void *servant) {
 void setGlobalProperty(OrvStream *s, void *servant) {
     CORBA::String_var name;
     CORBA::String_var value;
+    const SSLSecretValueGuard wipe(name, value);
     CORBA::String_var result;
     netskel::read_string(s, name);
     netskel::read_string(s, value);

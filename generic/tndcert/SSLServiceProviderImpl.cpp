@@ -6,6 +6,7 @@
 #include "QelSecurity_InvalidPropertyException.h"
 #include "QelSecurity_InvalidValueException.h"
 #include "sslprovider_state.h"
+#include "sslsecret.h"
 #include "tcrlx.h"
 
 #include <cstdio>
@@ -177,17 +178,22 @@ QelSecurity_StringSeq *setStringProperty(bool set, const Row &row, const char *n
     checkText(row, name, value, &component);
     qel_stub::Proxy<QelSecurity_SSLCallback> component_holder(component);
     char *copy = copyOrThrow(value);
+    // A copy that is not stored goes, wiped first when it is a secret.
+    auto drop = [&] {
+        if (row.hidden) sslWipeText(copy);
+        CORBA::string_free(copy);
+    };
     QelSecurity::StringSeq_var answer;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.setOnce & row.bit) {
-            CORBA::string_free(copy);
+            drop();
             refuseProperty("Value has already been set.", name);
         }
         try {
             answer = oneText(s.text[row.index]);
         } catch (...) {
-            CORBA::string_free(copy);
+            drop();
             throw;
         }
         s.text[row.index] = copy;  // the former value (none: the bit was clear) stays untouched

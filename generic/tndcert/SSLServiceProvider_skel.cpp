@@ -3,6 +3,7 @@
 #include "QelSecurity_InvalidValueException.h"
 #include "SSLServiceProviderImpl.h"
 #include "qel_export.h"
+#include "sslsecret.h"
 #include "sslskeleton.h"
 
 #include <new>
@@ -14,6 +15,7 @@ SSLServiceProviderImpl &servant_of(void *servant) { return *static_cast<SSLServi
 void dispatch_setGlobalProperty(OrvStream *s, void *servant) {
     CORBA::String_var name;
     CORBA::String_var value;
+    const SSLSecretValueGuard wipe(name, value);
     sslskel::read_string(s, name);
     sslskel::read_string(s, value);
     sslskel::end_in_args(s);

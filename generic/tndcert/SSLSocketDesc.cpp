@@ -76,6 +76,25 @@ SSLSocketDesc *newSSLSocketDesc() {
     return static_cast<SSLSocketDesc *>(block);
 }
 
+ProfDesc *copyProfDesc(const ProfDesc &from) {
+    ProfDesc *copy = newProfDesc();
+    if (!copy) return nullptr;
+    const bool ok = sslTextSet(copy->module, from.module.text) && sslTextSet(copy->tokenName, from.tokenName.text) &&
+                    sslTextSet(copy->qop, from.qop.text) &&
+                    sslTextSet(copy->certificateLabel, from.certificateLabel.text) &&
+                    sslTextSet(copy->pin, from.pin.text, true) &&
+                    sslTextSet(copy->entrustIniFile, from.entrustIniFile.text) &&
+                    sslTextSet(copy->entrustUserProfile, from.entrustUserProfile.text) &&
+                    sslTextSet(copy->entrustPassword, from.entrustPassword.text, true);
+    if (!ok) {
+        freeProfDesc(copy);
+        return nullptr;
+    }
+    copy->useEntrustId = from.useEntrustId;
+    copy->owned = 1;
+    return copy;
+}
+
 void freeProfDesc(ProfDesc *profile) {
     if (!profile) return;
     sslTextClear(profile->module);
@@ -98,6 +117,6 @@ void freeSSLSocketDesc(SSLSocketDesc *desc) {
     sslTextClear(desc->userdata);
     sslTextClear(desc->host);
     sslTextClear(desc->WebProxyHost);
-    sslTextClear(desc->HttpExtraHeader);
+    sslTextClear(desc->HttpExtraHeader, true);
     OrvMemory__free(desc, 1);  // the endpoint and the driver error record go with it
 }

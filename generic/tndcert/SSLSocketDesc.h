@@ -60,7 +60,16 @@ struct SSLSocketDesc {
     SSLOctets loginData;   // the PIN the callback gave last (secret), with the descriptor as parent
     SSLText WebProxyHost;  // none: a direct connection
     uint32_t WebProxyPort;
-    SSLText HttpExtraHeader;  // header lines for the proxy's CONNECT request
+    SSLText HttpExtraHeader;  // header lines for the proxy's CONNECT request (secret: may carry credentials)
+    int32_t trustOutcome;     // what the trust check of the last handshake decided (SSLTrustOutcome)
+};
+
+// What the trust check decided on the peer of a handshake.
+enum SSLTrustOutcome : int32_t {
+    kTrustNone = 0,           // nothing that bears on the open: the chain verified, a lasting
+                              // answer accepted it, or the check failed on its own
+    kTrustAcceptedOnce = 1,   // accepted for this time only: the session is not kept for resumption
+    kTrustRejectedByUser = 2  // the user's answer, given now or remembered, rejected it
 };
 
 // ---- Texts and octets of the records ------------------------------------
@@ -87,6 +96,9 @@ void sslOctetsClear(SSLOctets &octets, bool secret = false);
 // A zeroed record in ORB memory, or null.
 ProfDesc *newProfDesc();
 SSLSocketDesc *newSSLSocketDesc();
+// A new descriptor, owned, with copies of profile's settings and no Rylex
+// profile; null when memory runs out.
+ProfDesc *copyProfDesc(const ProfDesc &profile);
 // Frees a profile descriptor and its texts (secrets wiped); its Rylex
 // profile is not touched.  Null is ignored.
 void freeProfDesc(ProfDesc *profile);

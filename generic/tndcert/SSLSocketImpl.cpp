@@ -66,10 +66,7 @@ void SSLSocketImpl::Close(bool force) {
     SSLSocketDesc *desc = descriptor_;
     if (!desc) return;
     sslTrace("Close: Drop RLX Session");
-    if (desc->session != 0) {
-        if (rlx_sess_close(desc->session, 0, 0, &error_) != 1) rlx_sess_close(desc->session, 0, 0, &error_);
-        desc->session = 0;
-    }
+    dropRLXSession();
     dropProfDesc(desc->profile);
     desc->profile = nullptr;
     sslTrace("Close: me: %p: Drop Transport Session %s/%d", static_cast<void *>(this), sslTextOrEmpty(desc->host),
@@ -77,6 +74,13 @@ void SSLSocketImpl::Close(bool force) {
     if (desc->endpoint) nxd_close(desc->driverHandle, desc->endpoint, 1, desc->driverError);
     freeSSLSocketDesc(desc);
     descriptor_ = nullptr;
+}
+
+void SSLSocketImpl::dropRLXSession() {
+    SSLSocketDesc *desc = descriptor_;
+    if (!desc || desc->session == 0) return;
+    if (rlx_sess_close(desc->session, 0, 0, &error_) != 1) rlx_sess_close(desc->session, 0, 0, &error_);
+    desc->session = 0;
 }
 
 QelSecurity_SSLSessionInfo *SSLSocketImpl::getSessionInfo() {

@@ -41,6 +41,8 @@ public:
     char *getProperty(const char *name);
 
     // ---- Methods -----------------------------------------------------------
+    // Connects and runs the handshake.  A failed open leaves the socket as
+    // it was before, so that a later open tries again.
     void Open(const char *host, const char *port);
     void PostOpen();
     // Ends the Rylex session and the TCP connection and frees the
@@ -98,6 +100,19 @@ public:
     const RLX_ERROR &error() const { return error_; }
 
 private:
+    // Open's steps after its checks: a cached session ID or profile, the
+    // retry with the socket's own profile descriptor own, or a new
+    // connection.
+    void openConnection(const char *host, const char *port, ProfDesc *own);
+    // After a failed open: ends the Rylex session and the TCP connection,
+    // gives back a cached profile and the Rylex profile the open made, and
+    // clears what the open put into the descriptor (its session
+    // information, which describes the failed handshake, stays).
+    void abandonOpen(ProfDesc *own);
+    // Ends the descriptor's Rylex session, if any (a second attempt when
+    // the first fails; neither is reported).
+    void dropRLXSession();
+
     SSLSocketDesc *descriptor_ = nullptr;
     RLX_ERROR error_{};
 };

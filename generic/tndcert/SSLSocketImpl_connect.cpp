@@ -8,6 +8,8 @@
 #include "SSLSocketUpcalls.h"
 #include "SSLSocketTunnel.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +22,10 @@ namespace {
 
 const OrvAllocRecord kEndpointRecord = {0, "NXD_EP*", __FILE__, __LINE__};
 const OrvAllocRecord kDriverErrorRecord = {0, "NET_DRVERR*", __FILE__, __LINE__};
+
+// An endpoint without a socket: the handle a failed socket creation leaves,
+// which nxd_close refuses.
+constexpr uint32_t kNoSocket = ~uint32_t{0};
 
 bool profileText(RLX_PROFILE profile, uint32_t id, const SSLText &text, RLX_ERROR *error) {
     return rlx_profile_props(profile, RLX_MODE_SET, id, text.text, text.length, nullptr, error) == 1;
@@ -92,7 +98,15 @@ bool tunnelAnswerAccepted(const char *head, size_t length) {
 
 void SSLSocketImpl::_orv__setup_tunnel(const char *host, const char *port) {
     SSLSocketDesc *d = descriptor_;
-    std::string request;
+    // The request holds HttpExtraHeader, which may carry the proxy's
+    // credentials: it is wiped when it goes.
+    struct WipedText {
+        std::string text;
+        ~WipedText() {
+            if (!text.empty()) OPENSSL_cleanse(&text[0], text.size());
+        }
+    } wiped;
+    std::string &request = wiped.text;
     try {
         request = tunnelRequest(host, port, d->HttpExtraHeader);
     } catch (const std::bad_alloc &) {
@@ -195,8 +209,11 @@ void SSLSocketImpl::connectTransport(const char *host, const char *port) {
     d->endpoint = static_cast<NXD_EP *>(OrvMemory__alloc(&kEndpointRecord, sizeof(NXD_EP), d));
     d->driverError = static_cast<NET_DRVERR *>(OrvMemory__alloc(&kDriverErrorRecord, sizeof(NET_DRVERR), d));
     if (!d->endpoint || !d->driverError) throw CORBA::NO_MEMORY();
-    std::memset(d->endpoint, 0, sizeof(NXD_EP));
     std::memset(d->driverError, 0, sizeof(NET_DRVERR));
+    // No socket until nxd_connect makes one: a close before then, or after
+    // a failed connect (whose socket the driver closed), must not close a
+    // descriptor number that another connection may hold by then.
+    d->endpoint->socket = kNoSocket;
     // The address texts are made only of a valid host and port.
     if (!port_ok || !sslHostValid(host)) {
         sslTrace("connectTransport: invalid host or port");
@@ -217,8 +234,10 @@ void SSLSocketImpl::connectTransport(const char *host, const char *port) {
     } else {
         address = std::string(host) + " " + port;
     }
-    if (nxd_connect(d->driverHandle, d->endpoint, address.c_str(), d->driverError) != 0)
+    if (nxd_connect(d->driverHandle, d->endpoint, address.c_str(), d->driverError) != 0) {
+        d->endpoint->socket = kNoSocket;
         raiseTransport(*this, d->driverError);
+    }
     if (proxy) _orv__setup_tunnel(host, port);
 }
 
@@ -259,6 +278,7 @@ void SSLSocketImpl::openRLXSession() {
     set(RLX_SESS_CRED_UPCALL, &cred, sizeof cred, "RLX Session Props SET CredFunc");
     if (createSSLSessionInfo(d, 0, 0, nullptr) != 1) raiseSSL(&error_, "RLX Session Props SET CredFunc");
     int32_t state = 0;
+    d->trustOutcome = kTrustNone;
     if (rlx_sess_connect(d->session, &state, &error_) != 1) raiseSSL(&error_, "RLX Session Connect");
     sslTrace("RLX Session Connect successful");
 }

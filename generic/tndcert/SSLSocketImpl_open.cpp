@@ -31,8 +31,16 @@ void SSLSocketImpl::Open(const char *host, const char *port) {
     if (descriptor_->session != 0 || descriptor_->endpoint) raiseSSL(nullptr, "Open: already open");
     if (!host) host = "";
     if (!port) port = "";
-
     ProfDesc *own = descriptor_->profile;
+    try {
+        openConnection(host, port, own);
+    } catch (...) {
+        abandonOpen(own);
+        throw;
+    }
+}
+
+void SSLSocketImpl::openConnection(const char *host, const char *port, ProfDesc *own) {
     bool cached = false;
     sslTrace("Open: Search SessionID HT");
     if (SSLSocketDesc *entry = getSessionID(host, port)) {
@@ -42,11 +50,7 @@ void SSLSocketImpl::Open(const char *host, const char *port) {
         const bool copied =
             sslOctetsSet(descriptor_->sessionID, entry->sessionID.data, entry->sessionID.length, descriptor_);
         freeSSLSocketDesc(entry);
-        if (!copied) {
-            dropProfDesc(descriptor_->profile);
-            descriptor_->profile = own;
-            throw CORBA::NO_MEMORY();
-        }
+        if (!copied) throw CORBA::NO_MEMORY();
         descriptor_->reuseSession = 1;
     } else {
         sslTrace("Open: Search Profile Desc HT");
@@ -64,18 +68,13 @@ void SSLSocketImpl::Open(const char *host, const char *port) {
             if (descriptor_->sessionID.length) sslTrace("Open: using cached SessionID");
             return;
         } catch (const QelSecurity_SSLException &) {
-            // The retry below, with a profile of the socket's own.
-        } catch (...) {
-            // Not retried: the socket keeps the cached profile for close,
-            // and its own descriptor, now unused, goes.
-            dropProfDesc(own);
-            throw;
+            // The user's own rejection is final: a retry would ask again.
+            if (descriptor_->trustOutcome == kTrustRejectedByUser) throw;
         }
+        // The retry, with a profile of the socket's own.
         SSLSocketDesc *fresh = newSSLSocketDesc();
         if (!fresh || !copyConnectionSettings(*descriptor_, *fresh)) {
             freeSSLSocketDesc(fresh);
-            Close(true);
-            dropProfDesc(own);
             throw CORBA::NO_MEMORY();
         }
         Close(true);
@@ -90,6 +89,47 @@ void SSLSocketImpl::Open(const char *host, const char *port) {
     PostOpen();
 }
 
+void SSLSocketImpl::abandonOpen(ProfDesc *own) {
+    SSLSocketDesc *d = descriptor_;
+    if (!d) return;
+    sslTrace("Open: failed: the socket is left as before the open");
+    dropRLXSession();
+    if (d->endpoint) nxd_close(d->driverHandle, d->endpoint, 1, d->driverError);
+    OrvMemory__free(d->endpoint, 1);
+    OrvMemory__free(d->driverError, 1);
+    d->endpoint = nullptr;
+    d->driverError = nullptr;
+    // A cached profile's reference goes back; the socket's own profile
+    // gives up the Rylex profile this open made.
+    if (d->profile != own) {
+        dropProfDesc(d->profile);
+        d->profile = own;
+    }
+    if (own->owned && own->profile != 0) {
+        RLX_ERROR ignored{};
+        rlx_profile_drop(own->profile, &ignored);
+        own->profile = 0;
+    }
+    sslTextClear(d->host);
+    d->port = 0;
+    sslOctetsClear(d->sessionID);
+    sslOctetsClear(d->loginData, true);
+    d->reuseSession = 1;
+    d->trustOutcome = kTrustNone;
+    // The profile cache adopted the own descriptor before the open failed:
+    // the socket takes a copy of its own again, so that a later open or a
+    // set of a setting never changes the cached one.
+    if (!own->owned) {
+        ProfDesc *copy = copyProfDesc(*own);
+        if (!copy) {
+            Close(true);  // without memory for it the socket can only go
+            return;
+        }
+        dropProfDesc(own);
+        d->profile = copy;
+    }
+}
+
 void SSLSocketImpl::PostOpen() {
     SSLSocketDesc *d = descriptor_;
     auto get = [&](uint32_t id, void *value, uint32_t length, const char *message) {
@@ -101,7 +141,12 @@ void SSLSocketImpl::PostOpen() {
     if (state != RLX_STATE_DATATRANSFER) raiseSSL(&error_, "PostOpen: Cannot cache session. RLX state != DATATRANSFER");
     if (d->profile->owned) {
         putProfileDesc();
-        putSessionID();
+        // A peer accepted for this time only is asked again next time:
+        // its session is not offered for resumption.
+        if (d->trustOutcome == kTrustAcceptedOnce)
+            sslTrace("PostOpen: peer accepted for this time only: session ID not cached");
+        else
+            putSessionID();
     }
     int32_t old_session = 0;
     get(RLX_SESS_OLD_SESSION, &old_session, sizeof old_session, "PostOpen: Cannot determine if old session or not");

@@ -121,27 +121,14 @@ bool inProfile(Key key) {
     }
 }
 
-bool copyText(SSLText &to, const SSLText &from, bool secret = false) { return sslTextSet(to, from.text, secret); }
-
 // A socket that shares a cached profile descriptor gets a copy of its own
 // before one of its settings changes: the cache, its session IDs and the
 // other sockets keep the descriptor they were stored with.
 void ownProfile(SSLSocketDesc *desc) {
     ProfDesc *shared = desc->profile;
     if (shared->owned) return;
-    ProfDesc *copy = newProfDesc();
+    ProfDesc *copy = copyProfDesc(*shared);
     if (!copy) throw CORBA::NO_MEMORY();
-    const bool ok = copyText(copy->module, shared->module) && copyText(copy->tokenName, shared->tokenName) &&
-                    copyText(copy->qop, shared->qop) && copyText(copy->certificateLabel, shared->certificateLabel) &&
-                    copyText(copy->pin, shared->pin, true) && copyText(copy->entrustIniFile, shared->entrustIniFile) &&
-                    copyText(copy->entrustUserProfile, shared->entrustUserProfile) &&
-                    copyText(copy->entrustPassword, shared->entrustPassword, true);
-    if (!ok) {
-        freeProfDesc(copy);
-        throw CORBA::NO_MEMORY();
-    }
-    copy->useEntrustId = shared->useEntrustId;
-    copy->owned = 1;
     desc->profile = copy;
     dropProfDesc(shared);  // the socket's reference; the descriptor stays the cache's
 }
@@ -232,7 +219,7 @@ char *SSLSocketImpl::propertyHandler(const char *name, const char *value, bool s
     SSLText *text = textOf(desc, row->key);
     CORBA::String_var previous(newString(sslTextOrEmpty(*text)));
     if (set) {
-        store(*text, value);
+        store(*text, value, row->key == Key::kHttpExtraHeader);  // the header may carry the proxy's credentials
         if (row->key == Key::kCertificateLabel && value[0] != '\0') profile->useEntrustId = 0;
     }
     return previous._retn();

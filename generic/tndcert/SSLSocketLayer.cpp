@@ -4,6 +4,7 @@
 
 #include "SSLServiceProviderImpl.h"
 #include "SSLSocketUpcalls.h"
+#include "kitcallbacks.h"
 #include "tcrlx.h"
 #include "tcutil.h"
 
@@ -36,6 +37,9 @@ std::deque<std::string> &trustOrder() {
 OrvHashKey keyOf(const std::string &key) { return OrvHashKey{CORBA_ULong(key.size()), key.data()}; }
 
 int32_t runStart() {
+    // The trust check digests certificates with the toolkit, also in a
+    // process that registers no certificate component.
+    KitInstallCallbacks();
     qtk_init();
     if (qtk_mutex_alloc(&g_layer.SSLSessionIDMutex, "") != 0) return 1;
     if (qtk_mutex_alloc(&g_layer.profileDescMutex, "") != 0) return 1;

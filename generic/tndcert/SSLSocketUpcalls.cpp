@@ -123,22 +123,27 @@ bool installRoot(const SSLSocketDesc *desc, const RLX_BUFFER &root, bool trusted
     return true;
 }
 
-// The trust check's decision under trustMutex.
+// The trust check's decision under trustMutex; notes in the descriptor
+// what bears on the open (an acceptance for this time only, the user's
+// rejection).
 int decideTrust(SSLSocketDesc *desc, QelSecurity_SSLCallback *callback, uint32_t count, const RLX_BUFFER *chain,
                 const RLX_ERROR *error) {
     // The chain comes root end first: its first entry is the root that may
     // be installed, its last the peer's own certificate, which keys the
-    // remembered answer together with the host.
+    // remembered answer together with the host.  An answer is remembered
+    // only for a certificate that names the host.
+    const bool names_host =
+        !(error && error->rlxerr == RLX_ERR_VERIFY && error->proterr == RLX_PROTERR_NAME_MISMATCH);
     const bool has_chain = count > 0 && chain && chain[0].data && chain[0].length > 0;
     std::string key;
-    const bool has_key = has_chain && chain[count - 1].data &&
+    const bool has_key = names_host && has_chain && chain[count - 1].data &&
                          trustCacheKey(chain[count - 1].data, chain[count - 1].length, sslTextOrEmpty(desc->host), &key);
     if (has_key) {
         switch (trustCacheGet(key)) {
             case 3:
             case 5: return 1;
             case 4:
-            case 6: return 0;
+            case 6: desc->trustOutcome = kTrustRejectedByUser; return 0;
             default: break;
         }
     }
@@ -146,20 +151,27 @@ int decideTrust(SSLSocketDesc *desc, QelSecurity_SSLCallback *callback, uint32_t
     if (SSLSocketImpl::createSSLSessionInfo(desc, 1, count, chain) != 1) return 0;
     qel_stub::Proxy<QelSecurity_SSLSessionInfo> info = publicInfo(desc);
     const CORBA::Long answer = callback->trustVerify(info.get(), reason);
-    int decision = 0;
-    switch (answer) {
-        case 1:
-        case 3:
-        case 5: decision = 1; break;
-        case 2:
-        case 4:
-        case 6: decision = 0; break;
-        default: OrvORB_log("SSLSocket::TrustCheck:Invalid return value: %d", int(answer)); return 0;
+    if (answer < 1 || answer > 6) {
+        OrvORB_log("SSLSocket::TrustCheck:Invalid return value: %d", int(answer));
+        desc->trustOutcome = kTrustRejectedByUser;
+        return 0;
     }
-    if (answer < 3) return decision;
-    if (!has_key) {
-        OrvORB_log("SSLSocket::TrustCheck:Warning: unable to update Trust HT: Certificate unable");
+    const int decision = answer == 1 || answer == 3 || answer == 5 ? 1 : 0;
+    // The user's rejection stands whatever follows; an acceptance that is
+    // not remembered holds for this time only.
+    if (!decision) desc->trustOutcome = kTrustRejectedByUser;
+    auto once = [&] {
+        if (decision) desc->trustOutcome = kTrustAcceptedOnce;
         return decision;
+    };
+    if (answer < 3) return once();
+    if (!has_key) {
+        if (names_host)
+            OrvORB_log("SSLSocket::TrustCheck:Warning: unable to update Trust HT: Certificate unable");
+        else
+            OrvORB_log("SSLSocket::TrustCheck:Warning: the peer's certificate does not name the host: the answer "
+                       "is not remembered.");
+        return once();
     }
     if (answer == 3 || answer == 4) {
         if (reason == 1) {

@@ -3,6 +3,7 @@
 #include "SSLSocketImpl.h"
 #include "qel_export.h"
 #include "qel_stub.h"
+#include "sslsecret.h"
 #include "sslskeleton.h"
 
 #include <new>
@@ -92,6 +93,7 @@ void dispatch_getSessionInfo(OrvStream *s, void *servant) {
 
 void dispatch_setProperty(OrvStream *s, void *servant) {
     CORBA::String_var name, value;
+    const SSLSecretValueGuard wipe(name, value);
     sslskel::read_string(s, name);
     sslskel::read_string(s, value);
     sslskel::end_in_args(s);

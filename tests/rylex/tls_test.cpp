@@ -6,23 +6,20 @@
 // openssl command line, with names as PrintableString.
 #include "certops_support.h"
 #include "pkcs11.h"
+#include "peer.h"
 #include "rlx.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
+#include <openssl/x509_vfy.h>
+
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -98,70 +95,22 @@ int choose_label(void *, void *, uint32_t id, uint32_t peer_count, const RLX_BUF
                              RLX_LENGTH_NUL_TERMINATED, nullptr, nullptr);
 }
 
-int connect_tcp(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // `openssl s_server` in the work folder, killed with the object.
 class Server {
 public:
-    Server(const certops_test::OpensslWork &work, const std::string &options) : port_(free_port()) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(work.path().c_str()) != 0) _exit(127);
-            const std::string command = "exec openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port_) +
-                                        " " + options + " >server.log 2>&1 </dev/null";
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // Ready once its port accepts (the probe's failed handshake is harmless).
-        for (int i = 0; i < 200; ++i) {
-            const int fd = connect_tcp(port_);
-            if (fd >= 0) {
-                close(fd);
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    Server(const certops_test::OpensslWork &work, const std::string &options) {
+        ready_ = peer_.start(work.path(), "openssl s_server -quiet -accept 127.0.0.1:PORT " + options +
+                                              " >server.log 2>&1 </dev/null");
         if (!ready_) {
             const Bytes log = work.read("server.log");
             ADD_FAILURE() << "s_server " << options << " did not start:\n" << std::string(log.begin(), log.end());
         }
     }
-    ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
     bool ready() const { return ready_; }
-    int port() const { return port_; }
+    int port() const { return peer_.port(); }
 
 private:
-    int port_;
-    pid_t pid_ = -1;
+    qeltest::LoopbackPeer peer_;
     bool ready_ = false;
 };
 
@@ -169,7 +118,7 @@ private:
 class Client {
 public:
     Client(RLX_CTX context, RLX_PROFILE profile, int port, const std::string &host = "127.0.0.1") {
-        conn_.fd = connect_tcp(port);
+        conn_.fd = qeltest::connect_loopback(port);
         EXPECT_GE(conn_.fd, 0);
         RLX_ERROR error{};
         EXPECT_EQ(rlx_sess_alloc(context, &session_, &error), 1);
@@ -482,6 +431,25 @@ TEST_F(RylexTls, AHostNameMismatchReachesTheTrustUpcall) {
         Client client(context_, p, server.port(), "127.0.0.2");
         EXPECT_FALSE(client.connect());
         EXPECT_EQ(client.error_.proterr, RLX_PROTERR_NAME_MISMATCH);
+    }
+    // A chain that fails on its own as well (an untrusted self-signed
+    // server): the name is checked all the same, and its mismatch is the
+    // reason given.
+    Server self(*work_, "-tls1_2 -www -cert self.pem -key self.key");
+    ASSERT_TRUE(self.ready());
+    for (int answer : {0, 1}) {
+        g_trust = TrustCalls{};
+        g_trust.answer = answer;
+        Client client(context_, p, self.port(), "localhost");
+        EXPECT_EQ(client.connect(), answer == 1);
+        EXPECT_EQ(g_trust.calls, 1);
+        EXPECT_EQ(g_trust.error.proterr, RLX_PROTERR_NAME_MISMATCH);
+        EXPECT_EQ(g_trust.error.oserr, X509_V_ERR_HOSTNAME_MISMATCH);
+        ASSERT_EQ(g_trust.chain.size(), 1u);
+        EXPECT_EQ(g_trust.chain[0], work_->read("self.der"));
+        if (answer == 0) {
+            EXPECT_EQ(client.error_.proterr, RLX_PROTERR_NAME_MISMATCH);
+        }
     }
     rlx_profile_drop(p, nullptr);
 }

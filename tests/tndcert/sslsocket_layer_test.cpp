@@ -86,12 +86,17 @@ TEST_F(SSLSocketLayerStart, StartsRylexWithTheSocketsUpcallsWhenNoContextIsShare
                                  !t.reserved11
                              ? " table"
                              : " other table";
+                  // The trust check can digest a certificate, though no certificate
+                  // component was registered here.
+                  std::string key;
+                  const unsigned char der[] = {0x30, 0x00};
+                  out += trustCacheKey(der, sizeof der, "h", &key) && key.size() == 21 ? " digests" : " no digest";
                   // The provider's start ran too, and sets through the ORB are not read-only.
                   out += SSLServiceProviderImpl::context() ? " provider" : " no provider";
                   delete SSLServiceProviderImpl::globalProperty("tokenName", "t", true);
                   return out + (sslSocketGlobalInit() == 0 ? " kept" : " changed");
               }),
-              "shared 0 made table provider kept");
+              "shared 0 made table digests provider kept");
 }
 
 TEST_F(SSLSocketLayerStart, TakesOverTheCommonContext) {

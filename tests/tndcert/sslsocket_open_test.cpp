@@ -15,202 +15,35 @@
 #include "certops_support.h"
 #include "child.h"
 #include "orb_call.h"
+#include "peer.h"
 #include "shell.h"
+#include "sslsocket_support.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_SSLSocket(OrvSkeletonRegistry *registry);
 
 namespace {
 
-int connect_tcp(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A peer started with a shell command in a folder, listening on port.
-struct Peer {
-    pid_t pid = -1;
-    int port = 0;
-    // On the given port, or a free one when 0.
-    bool start(const std::string &folder, const std::string &command_with_port, int on_port = 0) {
-        port = on_port ? on_port : free_port();
-        std::string command = command_with_port;
-        for (size_t at; (at = command.find("PORT")) != std::string::npos;)
-            command.replace(at, 4, std::to_string(port));
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(folder.c_str()) != 0) _exit(127);
-            setpgid(0, 0);
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
-            const int fd = connect_tcp(port);
-            if (fd >= 0) {
-                close(fd);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    ~Peer() { stop(); }
-};
-
-// The user's callback component: trustVerify answers g_answer and records
-// the reason; getPin gives the token's PIN.
-std::atomic<int> g_answer{1};
-std::atomic<int> g_asked{0};
-std::atomic<int> g_reason{0};
-void trust_verify(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Long reason = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_long(s, &reason);
-    s->ops->end_in_args(s);
-    delete_OrvObjectRef(session);
-    ++g_asked;
-    g_reason = reason;
-    CORBA::Long answer = g_answer;
-    s->ops->write_long(s, &answer);
-}
-void get_pin(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Boolean retry = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_boolean(s, &retry);
-    s->ops->end_in_args(s);
-    delete_OrvObjectRef(session);
-    QelSecurity_OctetSeq pin;
-    pin.length(6);
-    std::memcpy(&pin[0], "tandor", 6);
-    pin._marshal(s);
-}
-int g_component = 0;
-void create_component(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_component; }
-void destroy_component(OrvStream *, void *) {}
-void callback_registrar(OrvSkeletonRegistry *r) {
-    r->ops->register_operation(r, "trustVerify", trust_verify);
-    r->ops->register_operation(r, "getPin", get_pin);
-    r->ops->register_operation(r, "_create", create_component);
-    r->ops->register_operation(r, "_destroy", destroy_component);
-}
-
-std::string setp(SSLSocketImpl &s, const char *name, const char *value) {
-    CORBA::String_var previous(s.setProperty(name, value));
-    return previous.in();
-}
-std::string getp(SSLSocketImpl &s, const char *name) {
-    CORBA::String_var value(s.getProperty(name));
-    return value.in();
-}
-
-// What an open gave: "OK", "SSL <message>" or "TRANSPORT <code>".
-std::string try_open(SSLSocketImpl &s, const std::string &host, int port) {
-    try {
-        s.open(host.c_str(), std::to_string(port).c_str(), false);
-        return "OK";
-    } catch (const QelSecurity_SSLException &e) {
-        return std::string("SSL ") + e.message.in();
-    } catch (const QelSecurity_TransportException &e) {
-        return "TRANSPORT " + std::to_string(e.code);
-    }
-}
-
-std::string seq_text(const QelSecurity_OctetSeq &seq) {
-    return std::string(reinterpret_cast<const char *>(seq.get_buffer()), seq.length());
-}
-
-void write_text(SSLSocketImpl &s, const std::string &text) {
-    QelSecurity_OctetSeq seq;
-    seq.length(CORBA::ULong(text.size()));
-    if (!text.empty()) std::memcpy(&seq[0], text.data(), text.size());
-    s.write(seq);
-}
-
-// Reads until the peer closes or the text holds needle.
-std::string read_until(SSLSocketImpl &s, const std::string &needle) {
-    std::string got;
-    try {
-        while (got.find(needle) == std::string::npos) {
-            QelSecurity::OctetSeq_var part(s.read(1, 4096));
-            got += seq_text(*part.operator->());
-        }
-    } catch (const QelSecurity_SSLException &) {
-    }
-    return got;
-}
+using qeltest::LoopbackPeer;
+using namespace sslsocket_test;
 
 class SSLOpen : public qeltest::SharedSetUpTest<SSLOpen> {
 public:
     static void PrepareSuite() {
-        certops_test::start_store();
-        static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                               "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
-                                    info_ids);
-        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                    provider_ids);
-        static const char *const socket_ids[] = {"IDL:QelSecurityInternal/SSLSocket:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "SSLSocket", _sk_QelSecurityInternal_SSLSocket,
-                                    socket_ids);
-        static const char *const callback_ids[] = {"IDL:QelSecurity/SSLCallback:1.0", nullptr};
-        ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/OpenTestCallback", callback_registrar, callback_ids), 0);
-        ASSERT_EQ(sslSocketGlobalInit(), 0);
-        delete SSLServiceProviderImpl::globalProperty("callbackImpl", "OpenTestCallback", true);
-        delete SSLServiceProviderImpl::globalProperty("qop", "tndpks_intl", true);
-
+        prepare_components();
         work_ = new certops_test::OpensslWork;
-        // Self-signed servers, one per trust answer, and one named for
-        // localhost as well.
+        // Self-signed servers, named for 127.0.0.1 and localhost: one per
+        // trust answer, and three more for tests of their own.
         std::string script;
-        for (int i = 1; i <= 8; ++i)
+        for (int i = 1; i <= 10; ++i)
             script += "key s" + std::to_string(i) + " 2048\nopenssl req -new -x509 -key s" + std::to_string(i) +
                       ".key -subj '/O=Open Test/CN=Server " + std::to_string(i) +
                       "' -days 30 -sha256 -addext subjectAltName=IP:127.0.0.1,DNS:localhost -out s" +
@@ -224,7 +57,7 @@ protected:
         g_asked = 0;
         g_reason = 0;
     }
-    bool serve(Peer &peer, const std::string &options, const std::string &cert, int port = 0) {
+    bool serve(LoopbackPeer &peer, const std::string &options, const std::string &cert, int port = 0) {
         return peer.start(work_->path(),
                           "openssl s_server -quiet " + options + " -accept 127.0.0.1:PORT -cert " + cert + ".pem -key " +
                               cert + ".key >/dev/null 2>&1",
@@ -235,10 +68,10 @@ protected:
 
 TEST_F(SSLOpen, OpenWriteReadCloseUnderTls12AndTls13) {
     for (const char *version : {"-tls1_2", "-tls1_3"}) {
-        Peer peer;
+        LoopbackPeer peer;
         ASSERT_TRUE(serve(peer, std::string(version) + " -rev", "s8")) << version;
         SSLSocketImpl s;
-        ASSERT_EQ(try_open(s, "127.0.0.1", peer.port), "OK") << version;
+        ASSERT_EQ(try_open(s, "127.0.0.1", peer.port()), "OK") << version;
         write_text(s, "hello world\n");
         EXPECT_EQ(read_until(s, "\n"), "dlrow olleh\n") << version;
         EXPECT_EQ(getp(s, "isClientAuthUsed"), "FALSE");
@@ -247,44 +80,56 @@ TEST_F(SSLOpen, OpenWriteReadCloseUnderTls12AndTls13) {
         EXPECT_STREQ(host.in(), "127.0.0.1");
         s.close(false);
         EXPECT_THROW(write_text(s, "x"), QelSecurity_SSLException);
-        EXPECT_EQ(try_open(s, "127.0.0.1", peer.port), "SSL Open: No SSL descriptor available");
+        EXPECT_EQ(try_open(s, "127.0.0.1", peer.port()), "SSL Open: No SSL descriptor available");
     }
 }
 
-TEST_F(SSLOpen, ASecondOpenResumesTheSession) {
-    // Each version with settings of its own: a socket that finds a cached
-    // profile stores no session ID.
-    for (auto [version, qop] : {std::pair{"-tls1_2", "tndpks_intl"}, std::pair{"-tls1_3", "tndpks_domestic"}}) {
-        Peer peer;
-        ASSERT_TRUE(serve(peer, std::string(version) + " -www", "s8")) << version;
+TEST_F(SSLOpen, ASecondOpenResumesTheSessionOnlyAfterALastingAnswer) {
+    // Each case with settings of its own (a socket that finds a cached
+    // profile stores no session ID), and a host of its own for answer 5,
+    // which is remembered for the certificate and the host.
+    struct Case {
+        int answer;
+        const char *version;
+        const char *qop;
+        const char *pin;  // null: none
+        const char *host;
+        std::vector<std::string> reuse;
+        int asked;
+    } cases[] = {
+        {1, "-tls1_2", "tndpks_intl", nullptr, "127.0.0.1", {"FALSE", "FALSE"}, 2},
+        {1, "-tls1_3", "tndpks_domestic", nullptr, "127.0.0.1", {"FALSE", "FALSE"}, 2},
+        {5, "-tls1_2", "tndpks_intl", "tandor", "127.0.0.1", {"FALSE", "TRUE"}, 1},
+        {5, "-tls1_3", "tndpks_domestic", "tandor", "localhost", {"FALSE", "TRUE"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("answer ") + std::to_string(c.answer) + " " + c.version);
+        LoopbackPeer peer;
+        ASSERT_TRUE(serve(peer, std::string(c.version) + " -www", "s9"));
+        g_answer = c.answer;
+        g_asked = 0;
         std::vector<std::string> pages;
         std::vector<std::string> reuse;
         for (int i = 0; i < 2; ++i) {
             SSLSocketImpl s;
-            setp(s, "qop", qop);
-            setp(s, "userdata", "resume");
-            ASSERT_EQ(try_open(s, "127.0.0.1", peer.port), "OK") << version;
+            setp(s, "qop", c.qop);
+            if (c.pin) setp(s, "pin", c.pin);
+            ASSERT_EQ(try_open(s, c.host, peer.port()), "OK");
             reuse.push_back(getp(s, "reuseSession"));
             write_text(s, "GET / HTTP/1.0\r\n\r\n");
             pages.push_back(read_until(s, "</HTML>"));
             s.close(false);
         }
-        EXPECT_EQ(reuse, (std::vector<std::string>{"FALSE", "TRUE"})) << version;
-        EXPECT_EQ(pages[0].find("Reused"), std::string::npos) << version;
-        EXPECT_NE(pages[1].find("Reused"), std::string::npos) << version << pages[1];
+        // Accepted for this time only, a peer is asked again on the next
+        // open, which does not resume its session.
+        EXPECT_EQ(reuse, c.reuse);
+        EXPECT_EQ(g_asked.load(), c.asked);
+        EXPECT_EQ(pages[0].find("Reused"), std::string::npos);
+        EXPECT_EQ(pages[1].find("Reused") != std::string::npos, c.reuse[1] == "TRUE") << pages[1];
     }
 }
 
 TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
-    TndCertImpl store;
-    CORBA::Long token = 0, err = 0;
-    ASSERT_TRUE(store.GetTokenContext("tndpkcs11", "TANDOR                          ", token, err));
-    auto counts = [&] {
-        TndCert_LABELS_var cas, trusted;
-        EXPECT_TRUE(store.GetCACertificates(token, cas.out(), err));
-        EXPECT_TRUE(store.GetTrustedCAs(token, trusted.out(), err));
-        return std::make_pair(int(cas->length()), int(trusted->length()));
-    };
     struct Case {
         int answer;
         const char *first;    // the first open
@@ -297,9 +142,9 @@ TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
         {7, "SSL", "SSL", true, 0, 0},
     };
     for (const Case &c : cases) {
-        Peer peer;
+        LoopbackPeer peer;
         ASSERT_TRUE(serve(peer, "-tls1_2 -www", "s" + std::to_string(c.answer)));
-        const auto before = counts();
+        const auto before = token_ca_counts();
         g_answer = c.answer;
         g_asked = 0;
         std::string results[2];
@@ -307,14 +152,14 @@ TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
         for (int i = 0; i < 2; ++i) {
             // A new server process each time, so that nothing is resumed.
             if (i == 1) {
-                const int port = peer.port;
+                const int port = peer.port();
                 peer.stop();
                 ASSERT_TRUE(serve(peer, "-tls1_2 -www", "s" + std::to_string(c.answer), port));
             }
             SSLSocketImpl s;
             setp(s, "pin", "tandor");
             const int was = g_asked;
-            results[i] = try_open(s, "127.0.0.1", peer.port).substr(0, 3);
+            results[i] = try_open(s, "127.0.0.1", peer.port()).substr(0, 3);
             asked[i] = g_asked - was;
             if (i == 0) {
                 EXPECT_EQ(g_reason.load(), 3) << c.answer;  // an untrusted self-signed root
@@ -322,17 +167,62 @@ TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
         }
         EXPECT_EQ(results[0].substr(0, 2), std::string(c.first).substr(0, 2)) << c.answer;
         EXPECT_EQ(results[1].substr(0, 2), std::string(c.second).substr(0, 2)) << c.answer;
-        // A refusal after a cached profile is tried once more with a new one.
-        EXPECT_GE(asked[0], 1) << c.answer;
-        EXPECT_EQ(asked[1] > 0, c.asked_second) << c.answer;
-        const auto after = counts();
+        // Asked once, also when the open that was refused used a cached
+        // profile: the user's own rejection is not retried.
+        EXPECT_EQ(asked[0], 1) << c.answer;
+        EXPECT_EQ(asked[1], c.asked_second ? 1 : 0) << c.answer;
+        const auto after = token_ca_counts();
         EXPECT_EQ(after.first - before.first, c.installed) << c.answer;
         EXPECT_EQ(after.second - before.second, c.trusted) << c.answer;
     }
 }
 
+TEST_F(SSLOpen, AFailedOpenLeavesTheSocketAsBeforeTheOpen) {
+    LoopbackPeer peer;
+    ASSERT_TRUE(serve(peer, "-tls1_2 -rev", "s10"));
+    const int nothing_listens = qeltest::free_loopback_port();
+    // Settings no other test uses: the first socket makes their profile,
+    // the second finds it cached.
+    for (const char *profile : {"a new profile", "the cached profile"}) {
+        SCOPED_TRACE(profile);
+        SSLSocketImpl s;
+        setp(s, "entrustIniFile", "failed-open.ini");
+        setp(s, "userdata", "kept");
+        EXPECT_EQ(try_open(s, "127.0.0.1", nothing_listens).substr(0, 9), "TRANSPORT");
+        g_answer = 2;
+        g_asked = 0;
+        EXPECT_EQ(try_open(s, "127.0.0.1", peer.port()).substr(0, 4), "SSL ");
+        EXPECT_EQ(g_asked.load(), 1);
+        EXPECT_EQ(getp(s, "reuseSession"), "TRUE");  // as in a socket never opened
+        EXPECT_EQ(getp(s, "entrustIniFile"), "failed-open.ini");
+        g_answer = 1;
+        ASSERT_EQ(try_open(s, "127.0.0.1", peer.port()), "OK");
+        write_text(s, "again\n");
+        EXPECT_EQ(read_until(s, "\n"), "niaga\n");
+        qel_stub::Proxy<QelSecurity_SSLSessionInfo> info(s.getSessionInfo());
+        CORBA::String_var user(info->getProperty("userdata"));
+        EXPECT_STREQ(user.in(), "kept");
+        EXPECT_EQ(try_open(s, "127.0.0.1", peer.port()), "SSL Open: already open");
+        s.close(false);
+        EXPECT_EQ(try_open(s, "127.0.0.1", peer.port()), "SSL Open: No SSL descriptor available");
+    }
+}
+
+TEST_F(SSLOpen, AClosedSocketLeavesAloneTheDescriptorOfARefusedConnection) {
+    SSLSocketImpl s;
+    const std::string port = std::to_string(qeltest::free_loopback_port());
+    EXPECT_THROW(s.connectTransport("127.0.0.1", port.c_str()), QelSecurity_TransportException);
+    // The driver closed the refused connection's socket; its number now
+    // belongs to whoever opens the next one.
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    s.close(true);
+    EXPECT_NE(fcntl(other, F_GETFD), -1) << "close closed a socket the SSL socket did not hold";
+    close(other);
+}
+
 TEST_F(SSLOpen, AnAnswerWhoseInstallationFailsIsNotRemembered) {
-    Peer peer;
+    LoopbackPeer peer;
     ASSERT_TRUE(serve(peer, "-tls1_2 -www", "s7"));
     EXPECT_EQ(qeltest::run_in_child([&] {
                   g_answer = 3;
@@ -341,7 +231,7 @@ TEST_F(SSLOpen, AnAnswerWhoseInstallationFailsIsNotRemembered) {
                       g_asked = 0;
                       SSLSocketImpl s;
                       setp(s, "pin", "not-the-pin");  // the login of the installation fails
-                      const std::string result = try_open(s, "127.0.0.1", peer.port).substr(0, 3);
+                      const std::string result = try_open(s, "127.0.0.1", peer.port()).substr(0, 3);
                       out += result + " asked " + std::to_string(g_asked.load() > 0) + ";";
                   }
                   return out;
@@ -350,13 +240,13 @@ TEST_F(SSLOpen, AnAnswerWhoseInstallationFailsIsNotRemembered) {
 }
 
 TEST_F(SSLOpen, AnInstalledRootCountsInANewProcessWithoutAsking) {
-    Peer peer;
+    LoopbackPeer peer;
     ASSERT_TRUE(serve(peer, "-tls1_2 -www", "s3"));
     g_answer = 3;
     {
         SSLSocketImpl s;
         setp(s, "pin", "tandor");
-        (void)try_open(s, "127.0.0.1", peer.port);  // installs it (answer 3), or finds it from the table test
+        (void)try_open(s, "127.0.0.1", peer.port());  // installs it (answer 3), or finds it from the table test
     }
     // A new process that reads the token afresh, opening to a host name
     // no decision was remembered for: the anchor alone lets it through.
@@ -365,31 +255,31 @@ TEST_F(SSLOpen, AnInstalledRootCountsInANewProcessWithoutAsking) {
         g_answer = 2;
         SSLSocketImpl s;
         setp(s, "pin", "tandor");
-        const std::string result = try_open(s, "localhost", peer.port);
+        const std::string result = try_open(s, "localhost", peer.port());
         return result + " asked " + std::to_string(g_asked.load());
     });
     EXPECT_EQ(child, "OK asked 0");
 }
 
 TEST_F(SSLOpen, ANameMismatchAsksTheCallback) {
-    Peer peer;
+    LoopbackPeer peer;
     ASSERT_TRUE(serve(peer, "-tls1_2 -www", "s3"));  // trusted in the token by now
     g_answer = 3;
     {
         SSLSocketImpl s;
         setp(s, "pin", "tandor");
-        (void)try_open(s, "127.0.0.1", peer.port);
+        (void)try_open(s, "127.0.0.1", peer.port());
     }
     // 127.0.0.2 reaches the same listener on Linux only when bound to it;
     // use a host name the certificate does not carry instead.
-    Peer wide;
+    LoopbackPeer wide;
     ASSERT_TRUE(wide.start(work_->path(), "openssl s_server -quiet -tls1_2 -www -accept PORT -cert s3.pem -key "
                                           "s3.key >/dev/null 2>&1"));
     g_answer = 1;
     g_asked = 0;
     SSLSocketImpl s;
     setp(s, "pin", "tandor");
-    EXPECT_EQ(try_open(s, "127.0.0.2", wide.port), "OK");
+    EXPECT_EQ(try_open(s, "127.0.0.2", wide.port()), "OK");
     EXPECT_EQ(g_asked.load(), 1);
     EXPECT_EQ(g_reason.load(), 1);  // a name mismatch has no reason of its own
 }
@@ -412,14 +302,14 @@ TEST_F(SSLOpen, ClientAuthenticationWithATokenKey) {
     qeltest::write_file(work_->file("testca.der"), qeltest::Bytes(ca->get_buffer(), ca->get_buffer() + ca->length()));
     ASSERT_EQ(work_->run("openssl x509 -inform DER -in testca.der -out testca.pem 2>>openssl.err\n"), 0);
 
-    Peer peer;
+    LoopbackPeer peer;
     ASSERT_TRUE(serve(peer,
                       "-tls1_2 -Verify 1 -verify_return_error -cipher 'DEFAULT:@SECLEVEL=0' -CAfile testca.pem -rev",
                       "s8"));
     SSLSocketImpl s;
     setp(s, "pin", "tandor");
     setp(s, "certificateLabel", "alice");
-    ASSERT_EQ(try_open(s, "127.0.0.1", peer.port), "OK");
+    ASSERT_EQ(try_open(s, "127.0.0.1", peer.port()), "OK");
     EXPECT_EQ(getp(s, "isClientAuthUsed"), "TRUE");
     write_text(s, "signed\n");
     EXPECT_EQ(read_until(s, "\n"), "dengis\n");
@@ -431,7 +321,7 @@ TEST_F(SSLOpen, ClientAuthenticationWithATokenKey) {
 
     // Without a label the server refuses the connection.
     SSLSocketImpl anonymous;
-    EXPECT_EQ(try_open(anonymous, "127.0.0.1", peer.port).substr(0, 3), "SSL");
+    EXPECT_EQ(try_open(anonymous, "127.0.0.1", peer.port()).substr(0, 3), "SSL");
 }
 
 TEST_F(SSLOpen, MemoryAndLoginUpcalls) {
@@ -549,76 +439,58 @@ while True:
 )PY";
 
 TEST_F(SSLOpen, TheTunnelWorksThroughARealProxyAndFailsCleanlyOnBadAnswers) {
-    Peer server;
+    LoopbackPeer server;
     ASSERT_TRUE(serve(server, "-tls1_2 -rev", "s8"));
     qeltest::ScratchDir scratch;
-    const int proxy_port = free_port();
+    const int proxy_port = qeltest::free_loopback_port();
     qeltest::write_file(scratch.file("tinyproxy.conf"),
                         "Port " + std::to_string(proxy_port) +
                             "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " +
-                            std::to_string(server.port) + "\nMaxClients 4\nLogLevel Critical\n" +
+                            std::to_string(server.port()) + "\nMaxClients 4\nLogLevel Critical\n" +
                             (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : ""));
-    Peer proxy;
-    proxy.port = proxy_port;
     // tinyproxy -d stays in the foreground; its port is the config's.
-    proxy.pid = fork();
-    if (proxy.pid == 0) {
-        setpgid(0, 0);
-        execlp("tinyproxy", "tinyproxy", "-d", "-c", scratch.file("tinyproxy.conf").c_str(),
-               static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
-        const int fd = connect_tcp(proxy_port);
-        if (fd >= 0) {
-            close(fd);
-            ready = true;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ASSERT_TRUE(ready) << "tinyproxy did not start";
+    LoopbackPeer proxy;
+    ASSERT_TRUE(proxy.start(scratch.path(), "tinyproxy -d -c tinyproxy.conf", proxy_port)) << "tinyproxy did not start";
     {
         SSLSocketImpl s;
         setp(s, "WebProxyHost", "127.0.0.1");
         setp(s, "WebProxyPort", std::to_string(proxy_port).c_str());
         setp(s, "HttpExtraHeader", "Proxy-Authorization: Basic c2VjcmV0");
-        ASSERT_EQ(try_open(s, "127.0.0.1", server.port), "OK");
+        ASSERT_EQ(try_open(s, "127.0.0.1", server.port()), "OK");
         write_text(s, "through the tunnel\n");
         EXPECT_EQ(read_until(s, "\n"), "lennut eht hguorht\n");
     }
 
     qeltest::write_file(scratch.file("proxy.py"), kProxyScript);
     for (const char *mode : {"refuse", "auth", "malformed", "endless", "close"}) {
-        Peer bad;
+        LoopbackPeer bad;
         ASSERT_TRUE(bad.start(scratch.path(), std::string("python3 proxy.py ") + mode + " PORT"));
         SSLSocketImpl s;
         setp(s, "WebProxyHost", "127.0.0.1");
-        setp(s, "WebProxyPort", std::to_string(bad.port).c_str());
+        setp(s, "WebProxyPort", std::to_string(bad.port()).c_str());
         setp(s, "HttpExtraHeader", "Proxy-Authorization: Basic c2VjcmV0");
-        EXPECT_EQ(try_open(s, "127.0.0.1", server.port).substr(0, 9), "TRANSPORT") << mode;
+        EXPECT_EQ(try_open(s, "127.0.0.1", server.port()).substr(0, 9), "TRANSPORT") << mode;
     }
     const qeltest::Bytes sent = qeltest::read_file(scratch.file("request.txt"));
     const std::string request(sent.begin(), sent.end());
-    EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(server.port) + " HTTP/1.0\r\n", 0), 0u) << request;
+    EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.0\r\n", 0), 0u) << request;
 }
 
 // ---- The IIOP-over-SSL socket ----------------------------------------------------
 
 TEST_F(SSLOpen, TheIiopSocketMovesDataReconnectsAndDescribesItsSession) {
-    Peer peer;
+    LoopbackPeer peer;
     ASSERT_TRUE(serve(peer, "-tls1_2 -rev", "s8"));
     OrvIIOPSConfig config{};
     config.qop = "tndpks_intl";
     config.userdata = "iiop user";
     config.pin = "tandor";
-    OrvIIOPSSocket *record = new_OrvIIOPSSocket(&config, "127.0.0.1", uint16_t(peer.port));
+    OrvIIOPSSocket *record = new_OrvIIOPSSocket(&config, "127.0.0.1", uint16_t(peer.port()));
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->error, 0u);
-    EXPECT_EQ(std::string(record->address), "127.0.0.1 " + std::to_string(peer.port));
+    EXPECT_EQ(std::string(record->address), "127.0.0.1 " + std::to_string(peer.port()));
     EXPECT_EQ(record->hostLength, 9u);
-    EXPECT_EQ(record->port, uint16_t(peer.port));
+    EXPECT_EQ(record->port, uint16_t(peer.port()));
     EXPECT_NE(record->cipherSuite, 0);
     EXPECT_EQ(record->clientAuth, 0);
 
@@ -661,7 +533,7 @@ TEST_F(SSLOpen, TheIiopSocketMovesDataReconnectsAndDescribesItsSession) {
     record->ops->close(record);
 
     // Nothing listens: no record.
-    EXPECT_EQ(new_OrvIIOPSSocket(&config, "127.0.0.1", uint16_t(peer.port)), nullptr);
+    EXPECT_EQ(new_OrvIIOPSSocket(&config, "127.0.0.1", uint16_t(peer.port())), nullptr);
 }
 
 }  // namespace

@@ -12,24 +12,18 @@
 #include "certops_support.h"
 #include "child.h"
 #include "orb_call.h"
+#include "peer.h"
 #include "shell.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
@@ -365,31 +359,6 @@ TEST_F(SSLSocket, ASocketSharingACachedProfileChangesOnlyItsOwnCopy) {
 
 // ---- Session IDs of a real handshake ------------------------------------------
 
-int connect_tcp(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 int read_upcall(void *, void *user_data, uint32_t, unsigned char **buffer, uint32_t *count, uint32_t minimum,
                 uint32_t maximum, void *, void *) {
     const int fd = *static_cast<int *>(user_data);
@@ -421,33 +390,15 @@ public:
                              "openssl req -new -x509 -key self.key -subj '/O=Session Test/CN=Self Signed' -days 30 "
                              "-sha256 -addext subjectAltName=IP:127.0.0.1 -out self.pem 2>>openssl.err\n"),
                   0);
-        port_ = free_port();
-        server_ = fork();
-        if (server_ == 0) {
-            if (chdir(work_->path().c_str()) != 0) _exit(127);
-            const std::string command =
-                "exec openssl s_server -quiet -tls1_2 -www -accept 127.0.0.1:" + std::to_string(port_) +
-                " -cert self.pem -key self.key >server.log 2>&1";
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        bool ready = false;
-        for (int i = 0; i < 200 && !ready; ++i) {
-            const int fd = connect_tcp(port_);
-            if (fd >= 0) {
-                close(fd);
-                ready = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        ASSERT_TRUE(ready) << "s_server did not start";
+        server_ = new qeltest::LoopbackPeer;
+        ASSERT_TRUE(server_->start(work_->path(), "openssl s_server -quiet -tls1_2 -www -accept 127.0.0.1:PORT "
+                                                  "-cert self.pem -key self.key >server.log 2>&1"))
+            << "s_server did not start";
+        port_ = server_->port();
     }
     static void TearDownTestSuite() {
-        if (server_ > 0) {
-            kill(server_, SIGKILL);
-            waitpid(server_, nullptr, 0);
-        }
+        delete server_;
+        server_ = nullptr;
     }
 
 protected:
@@ -458,7 +409,7 @@ protected:
         const RLX_CTX context = sslSocketLayer().context;
         ASSERT_EQ(rlx_profile_alloc(context, "tndpks_intl", RLX_LENGTH_NUL_TERMINATED, &d->profile->profile, nullptr),
                   1);
-        fds_.push_back(std::make_unique<int>(connect_tcp(port_)));
+        fds_.push_back(std::make_unique<int>(qeltest::connect_loopback(port_)));
         void *user = fds_.back().get();
         RLX_READ_UPCALL read = read_upcall;
         RLX_WRITE_UPCALL write = write_upcall;
@@ -494,7 +445,7 @@ protected:
     std::vector<std::unique_ptr<int>> fds_;
     static inline certops_test::OpensslWork *work_ = nullptr;
     static inline int port_ = 0;
-    static inline pid_t server_ = -1;
+    static inline qeltest::LoopbackPeer *server_ = nullptr;
 };
 
 TEST_F(SSLSocketSessions, ASessionIdFitsOnlySocketsWithTheSameSettingsSecretsIncluded) {

@@ -245,8 +245,10 @@ RLX_API int rlx_property(RLX_CTX context, uint32_t mode, uint32_t id, void *valu
  * peer certificate's names (RFC 6125: DNS names, wildcards only as the
  * whole left-most label, the subject's common name only when the
  * certificate has no DNS name); an IPv4 or IPv6 address is checked against
- * the certificate's IP addresses and not sent as SNI.  A mismatch is a
- * verification failure like any other (RLX_PROTERR_NAME_MISMATCH).
+ * the certificate's IP addresses and not sent as SNI.  The name is checked
+ * at every full handshake, whether or not the chain verifies.  A mismatch
+ * is a verification failure (RLX_PROTERR_NAME_MISMATCH); it is the reason
+ * reported also when the chain fails otherwise.
  *
  * Session resumption.  RLX_SESS_SESSION_ID read after the handshake gives
  * an opaque token of 8 octets at once.  It stands for the SSL session that
@@ -359,9 +361,10 @@ enum { RLX_STATE_NEW = 0, RLX_STATE_FAILED = 4, RLX_STATE_DATATRANSFER = 5, RLX_
    session lives).  size and *size_needed count entries, not octets. */
 #define RLX_CRED_CHAIN 0x38
 
-/* The trust upcall runs when the peer's chain does not verify, with the
-   chain as far as it was built, the root end first, and the error record
-   (RLX_ERR_VERIFY and the reason); 1 accepts the chain. */
+/* The trust upcall runs when the peer's chain does not verify or its
+   certificate does not name the host, with the chain as far as it was
+   built, the root end first, and the error record (RLX_ERR_VERIFY and the
+   reason); 1 accepts the chain. */
 
 /* A new session of the context.  Upcalls run on the caller's thread
    inside rlx_sess_connect, rlx_sess_read and rlx_sess_write. */

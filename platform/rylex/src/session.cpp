@@ -148,14 +148,37 @@ RLX_CREDENTIAL add_credential(STACK_OF(X509) *chain) {
     return s.credentials.add(credential);
 }
 
-// Verifies the peer's chain; one that does not verify goes to the trust
-// upcall with the chain as far as it was built, the root end first.
+bool is_address(const std::string &host) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// Whether the peer's own certificate names the host (RFC 6125): a host
+// name among its DNS names, wildcards only as the whole left-most label,
+// the subject's common name only when it has no DNS name; an address
+// among its IP addresses.  0 when it does, else the X509_V_ERR_* value.
+int host_mismatch(X509 *peer, const std::string &host) {
+    if (is_address(host))
+        return peer && X509_check_ip_asc(peer, host.c_str(), 0) == 1 ? 0 : X509_V_ERR_IP_ADDRESS_MISMATCH;
+    return peer && X509_check_host(peer, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
+               ? 0
+               : X509_V_ERR_HOSTNAME_MISMATCH;
+}
+
+// Verifies the peer's chain and, whatever the chain's result, checks its
+// own certificate against the host.  A failure goes to the trust upcall
+// with the chain as far as it was built, the root end first; when the
+// name does not match, that is the reason given, also for a chain that
+// fails otherwise.
 int verify_chain(X509_STORE_CTX *store_ctx, void *) {
     SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     Session *s = ssl ? session_of(ssl) : nullptr;
     if (!s) return 0;
-    if (X509_verify_cert(store_ctx) == 1) return 1;
-    const int x509_error = X509_STORE_CTX_get_error(store_ctx);
+    const bool chain_verified = X509_verify_cert(store_ctx) == 1;
+    const int name_error = host_mismatch(X509_STORE_CTX_get0_cert(store_ctx), s->host);
+    if (chain_verified && name_error == 0) return 1;
+    const int x509_error = name_error != 0 ? name_error : X509_STORE_CTX_get_error(store_ctx);
+    X509_STORE_CTX_set_error(store_ctx, x509_error);
     s->verify_error = RLX_ERROR{RLX_ERR_VERIFY, verify_reason(x509_error), 0, x509_error};
     s->last_error = std::string("certificate verification failed: ") + X509_verify_cert_error_string(x509_error);
     if (!s->trust) return 0;
@@ -360,11 +383,6 @@ SSL_SESSION *bound_session(const Session &s) {
 
 // ---- Set-up ------------------------------------------------------------------
 
-bool is_address(const std::string &host) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
 // The RSA PKCS#1 v1.5 signature algorithms the token's key can make.
 constexpr const char *kTokenSigalgs = "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA224:RSA+SHA1";
 
@@ -379,13 +397,8 @@ bool prepare(Session &s) {
     SSL_set_bio(s.ssl, bio, bio);
     SSL_set_connect_state(s.ssl);
 
-    if (is_address(s.host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.ssl), s.host.c_str()) != 1) return false;
-    } else {
-        SSL_set_hostflags(s.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(s.ssl, s.host.c_str()) != 1 || SSL_set_tlsext_host_name(s.ssl, s.host.c_str()) != 1)
-            return false;
-    }
+    // The name check is verify_chain's; a host name also goes out as SNI.
+    if (!is_address(s.host) && SSL_set_tlsext_host_name(s.ssl, s.host.c_str()) != 1) return false;
     X509_STORE *anchors = anchor_store(s);
     if (!anchors || SSL_set1_verify_cert_store(s.ssl, anchors) != 1) {
         X509_STORE_free(anchors);

@@ -1,0 +1,42 @@
+// Shared by the SSL socket suites that open real connections: the
+// components registered with the ORB stand-in, the user's callback
+// component (its trust answer set by the test, what it was asked
+// recorded), and small helpers over the socket.
+#ifndef QEL_TESTS_TNDCERT_SSLSOCKET_SUPPORT_H
+#define QEL_TESTS_TNDCERT_SSLSOCKET_SUPPORT_H
+
+#include "SSLSocketImpl.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+namespace sslsocket_test {
+
+// What the callback's trustVerify answers, and what it was asked: the
+// number of questions and the reason of the last one.
+extern std::atomic<int> g_answer;
+extern std::atomic<int> g_asked;
+extern std::atomic<int> g_reason;
+
+// Once per process: the store on a fresh token (certops_test::start_store),
+// the session-information, provider and socket components and the
+// callback component registered, the layer started, and the provider's
+// callbackImpl and qop ("tndpks_intl") set.  The callback's getPin gives
+// the token's default user PIN.
+void prepare_components();
+
+// The numbers of CA certificates and of trusted CAs on the token.
+std::pair<int, int> token_ca_counts();
+
+std::string setp(SSLSocketImpl &s, const char *name, const char *value);
+std::string getp(SSLSocketImpl &s, const char *name);
+// What an open gave: "OK", "SSL <message>" or "TRANSPORT <code>".
+std::string try_open(SSLSocketImpl &s, const std::string &host, int port);
+void write_text(SSLSocketImpl &s, const std::string &text);
+// Reads until the peer closes or the text holds needle.
+std::string read_until(SSLSocketImpl &s, const std::string &needle);
+
+}  // namespace sslsocket_test
+
+#endif  // QEL_TESTS_TNDCERT_SSLSOCKET_SUPPORT_H
