@@ -9,7 +9,7 @@
 #include "child.h"
 #include "nxd.h"
 #include "orb_call.h"
-#include "process.h"
+#include "peer.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
@@ -172,16 +172,11 @@ std::string octets_text(const QelSecurity_OctetSeq &seq) {
 }
 
 TEST_F(ManyDescriptorsSsl, AnSslOpenWritesAndReadsOnASocketAboveFdSetSize) {
-    // s_server names the port it chose once it listens: "ACCEPT 127.0.0.1:<port>".
-    // Its connection reports go to a file.
-    qeltest::Process server({"/bin/sh", "-c",
-                             "cd '" + work_->path() +
-                                 "' && exec openssl s_server -rev -accept 127.0.0.1:0 -cert server.pem -key "
-                                 "server.key 2>>s_server.err"});
-    ASSERT_TRUE(server.started());
-    std::string line;
-    while (line.rfind("ACCEPT ", 0) != 0) ASSERT_TRUE(server.read_line(&line)) << "openssl s_server did not start";
-    const std::string port = line.substr(line.rfind(':') + 1);
+    qeltest::LoopbackPeer server;
+    ASSERT_TRUE(server.start(work_->path(), "openssl s_server -rev -accept 127.0.0.1:PORT -cert server.pem "
+                                            "-key server.key >>s_server.out 2>>s_server.err"))
+        << "openssl s_server did not start";
+    const std::string port = std::to_string(server.port());
 
     const std::string out = qeltest::run_in_child([&] {
         const std::string held = hold_many_descriptors();
