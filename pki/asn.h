@@ -104,7 +104,8 @@ int ASNClearBuffer(ASNBuffer *buffer);
 int ASNCopyBuffer(const ASNBuffer *source, ASNBuffer *destination);
 
 // BER decoding into a tree of views into input; bytes after the first
-// encoding are ignored (the root's span tells how many were used).
+// encoding are ignored (the root's span tells how many were used).  A
+// primitive SEQUENCE or SET is refused with 3008.
 int ASNDecodeBER(ASNBuffer input, ASNNode *node);
 
 // DER encoding into a new owned buffer of exactly the encoded length.

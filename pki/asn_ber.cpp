@@ -58,6 +58,10 @@ int decode(ByteReader input, ASNNode *node, unsigned depth) {
         }
     }
     node->tag = tag;
+    // SEQUENCE and SET are constructed (X.690 8.9.1, 8.11.1).  A primitive
+    // one would carry contents that no reader sees and the DER writer drops.
+    if (node->tagClass == ASN_CLASS_UNIVERSAL && !constructed && (tag == ASN_SEQUENCE || tag == ASN_SET))
+        return ASN_E_MALFORMED;
     if (node->tagClass == ASN_CLASS_CONTEXT) {
         node->explicitTag = 1;
         node->innerTag = constructed ? ASN_SEQUENCE : ASN_OCTET_STRING;

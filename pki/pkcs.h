@@ -146,9 +146,12 @@ constexpr uint32_t kPkcs5MaxIterations = 10000000;
 [[nodiscard]] int X509SignObject(const ASNNode *toBeSigned, B_KEY_OBJ privateKey, ASNNode *signedObject);
 
 // Checks a signed object {to-be-signed, AlgorithmIdentifier, BIT STRING}
-// against the public key over the fresh DER of its first child (a part
-// received in another encoding does not verify): 0 on a match; 3015 on a
-// mismatch; 3005 for an algorithm other than MD2, MD5 or SHA-1 with RSA;
+// against the public key over the fresh DER of its first child.  A decoded
+// object or a certificate record still holds the octets it was received
+// as; when its to-be-signed part was not received as that DER, it does
+// not verify.  0 on a match; 3015 on a mismatch or a to-be-signed part
+// received in another encoding; 3005 for an algorithm other than MD2, MD5
+// or SHA-1 with RSA;
 // 3000 for a null argument or an element of the wrong tag; 3008 for a
 // missing element or unused bits in the signature; 3009; codec codes.
 [[nodiscard]] int X509VerifySignature(const ASNNode *signedObject, B_KEY_OBJ publicKey);

@@ -7,6 +7,8 @@
 #include "oid.h"
 #include "pkcs_internal.h"
 
+#include <cstring>
+
 using namespace pkcs_internal;
 
 namespace {
@@ -54,6 +56,14 @@ int set_request_attributes(const ASNNode *attributes, ASNNode *node) {
     node->innerTag = ASN_SET;
     node->tag = kRequestAttributesTag;
     return ASN_OK;
+}
+
+// Whether the contents octets of a signed object, when it has them, begin
+// with der.  A DER element is a prefix of received octets only as their
+// whole first element: its definite length fixes where that element ends.
+bool received_as_der(const ASNBuffer &contents, const ASNBuffer &der) {
+    if (!contents.data || contents.length == 0) return true;  // built here, never received
+    return contents.length >= der.length && std::memcmp(contents.data, der.data, der.length) == 0;
 }
 
 }  // namespace
@@ -109,7 +119,6 @@ int X509VerifySignature(const ASNNode *signedObject, B_KEY_OBJ publicKey) {
     const ASNNode *bits = ASNGetChild(signedObject, 3);
     if (!toBeSigned || !algorithm || !bits || !algorithm->firstChild) return ASN_E_MALFORMED;
 
-    // The check runs over a fresh DER encoding, never the bytes received.
     ScopedBuffer der(false);
     if (int rc = EncodeDetached(toBeSigned, der.get())) return rc;
     uint32_t id = 0;
@@ -117,6 +126,11 @@ int X509VerifySignature(const ASNNode *signedObject, B_KEY_OBJ publicKey) {
     if (!signature_selector(id)) return ASN_E_UNSUPPORTED;
     ASNBuffer signature{};
     if (int rc = ASNGetBitString(bits, &signature)) return rc;
+    // The signer signed the octets received.  A decoded object, and a
+    // certificate record, still hold them as the contents octets, which
+    // begin with the to-be-signed part: unless that part is the DER just
+    // made, the signature is not checked over what was signed.
+    if (!received_as_der(signedObject->contents, *der.get())) return ASN_E_SIGNATURE;
     return X509VerifyData(der.get(), publicKey, id, &signature);
 }
 

@@ -86,6 +86,10 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     record->publicKey = nullptr;
 
     if (int rc = copy_of(certificate, &record->tree)) return rc;
+    // The copy keeps the contents octets the certificate came in, so that
+    // its signature is checked over the to-be-signed octets received.
+    if (certificate->firstChild && certificate->contents.data && certificate->contents.length)
+        if (int rc = ASNCopyBuffer(&certificate->contents, &record->tree->contents)) return rc;
     const ASNNode *tbs = ASNGetChild(certificate, 1);
     const ASNNode *field = tbs ? tbs->firstChild : nullptr;
     if (!field) return ASN_E_ARGUMENT;

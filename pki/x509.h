@@ -12,7 +12,7 @@
 // A parsed certificate.  It owns its trees and key object and does not
 // depend on the bytes it was parsed from.
 struct X509CertificateData {
-    ASNNode *tree;             // the whole Certificate
+    ASNNode *tree;             // the whole Certificate; its contents are the octets received
     ASNNode *serialNumber;     // INTEGER
     ASNNode *subject;          // Name
     ASNNode *issuer;           // Name

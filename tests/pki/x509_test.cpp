@@ -76,6 +76,12 @@ public:
                      " 2>/dev/null && openssl req -x509 -new -key dsakey.pem -days 1 -subj '/CN=dsa' -outform DER"
                      " -out dsa.der"),
                   0);
+        // Empty subject and issuer names (30 00), and a SHA-1 request in DER.
+        ASSERT_EQ(sh("openssl req -new -key key.pem -subj / -out blank.csr && openssl x509 -req -in blank.csr"
+                     " -signkey key.pem -days 5 -sha1 -outform DER -out blank.der 2>/dev/null"),
+                  0);
+        ASSERT_EQ(sh("openssl req -new -key key.pem -sha1 -subj /CN=request.example -outform DER -out request.der"),
+                  0);
         for (int i = 1; i <= 9; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "%02d", i);
@@ -307,6 +313,121 @@ TEST_F(X509, SignatureChecksFreshDer) {
     ASNNode *serial = ASNGetChild(ASNGetChild(p.record.tree, 1), 2);
     serial->contents.data[serial->contents.length - 1] ^= 1;
     EXPECT_EQ(X509VerifySignature(p.record.tree, p.record.publicKey), 3015);
+}
+
+// Hand changes of a DER file by tests/pki/ber_forms.py: "IN OUT PATH=FORM
+// ... [--sign KEY]".
+int change(const std::string &arguments) {
+    return sh("python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' " + arguments);
+}
+
+// X509VerifySignature of the bytes decoded into a tree of views, not copied
+// into a record.
+int verify_decoded(const Bytes &der, B_KEY_OBJ key) {
+    ASNNode *tree = nullptr;
+    if (ASNNewNode(&tree) != 0) return -1;
+    int rc = ASNDecodeBER(ASNBuffer{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0}, tree);
+    if (rc == 0) rc = X509VerifySignature(tree, key);
+    ASNFreeNode(tree);
+    return rc;
+}
+
+TEST_F(X509, SignatureIsCheckedOverTheOctetsReceived) {
+    ASSERT_EQ(change("ext.der same.der 0=same"), 0);
+    ASSERT_EQ(read_file(g_dir + "/same.der"), read_file(g_dir + "/ext.der")) << "the tool keeps DER as it is";
+
+    // Forms that BER allows and that come out of the DER writer as the
+    // octets signed: the signature must still fail, as openssl's does.
+    const struct {
+        const char *edit;
+        const char *why;
+    } forms[] = {
+        {"0=long", "to-be-signed part with a long length"},
+        {"0.1=long", "serial number with a long length"},
+        {"0.5=indefinite", "subject of indefinite length"},
+        {"0.5=hightag", "subject with a high tag number form"},
+        {"0.5.2.0.1=split", "common name as a constructed string"},
+        {"0.4.0=split", "notBefore as a constructed string"},
+    };
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.why);
+        ASSERT_EQ(change(std::string("ext.der changed.der ") + f.edit), 0);
+        EXPECT_NE(sh_out("openssl x509 -inform DER -in changed.der -out changed.pem && openssl verify -auth_level 0"
+                         " -check_ss_sig -CAfile changed.pem changed.pem 2>&1")
+                      .find("certificate signature failure"),
+                  std::string::npos);
+        const Bytes changed = read_file(g_dir + "/changed.der");
+        Parsed p(changed);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(X509VerifySignature(p.record.tree, p.record.publicKey), 3015);
+        EXPECT_EQ(verify_decoded(changed, p.record.publicKey), 3015);
+
+        // Signed again over exactly those octets: a part not received as
+        // DER still does not verify.
+        ASSERT_EQ(change(std::string("ext.der resigned.der ") + f.edit + " --sign key.pem"), 0);
+        Parsed resigned(read_file(g_dir + "/resigned.der"));
+        ASSERT_EQ(resigned.rc, 0);
+        EXPECT_EQ(X509VerifySignature(resigned.record.tree, resigned.record.publicKey), 3015);
+    }
+}
+
+TEST_F(X509, PrimitiveSequenceOrSetIsRefused) {
+    // blank.der holds the empty names 30 00; an empty RDN 31 00 put into its
+    // subject and signed again by openssl verifies as well.
+    ASSERT_EQ(change("blank.der rdn.der 0.4=insert:3100 --sign key.pem"), 0);
+    for (const char *file : {"blank.der", "rdn.der"}) {
+        Parsed p(read_file(g_dir + "/" + file));
+        ASSERT_EQ(p.rc, 0) << file;
+        EXPECT_EQ(X509VerifySignature(p.record.tree, p.record.publicKey), 0) << file;
+    }
+    // The DER writer would give back 30 00 and 31 00 for these, and the
+    // signature would verify over contents that no reader sees.
+    const struct {
+        const char *edit;
+        const char *why;
+    } forms[] = {
+        {"blank.der changed.der 0.4=primitive:414243", "subject 10 03 41 42 43"},
+        {"blank.der changed.der 0.2=primitive:414243", "issuer 10 03 41 42 43"},
+        {"rdn.der changed.der 0.4.0=primitive:4142", "RDN 11 02 41 42"},
+    };
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.why);
+        ASSERT_EQ(change(f.edit), 0);
+        Parsed p(read_file(g_dir + "/changed.der"));
+        EXPECT_EQ(p.rc, 3008);
+    }
+}
+
+TEST_F(X509, RequestSignatureIsCheckedOverTheOctetsReceived) {
+    const struct {
+        const char *edit;
+        int expected;
+        const char *openssl_says;
+    } forms[] = {
+        {"0=same", 0, "verify OK"},
+        {"0=indefinite", 3015, "verify failure"},
+        {"0.1=long", 3015, "verify failure"},
+        {"0.1.0.0.1=split", 3015, "verify failure"},
+    };
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.edit);
+        ASSERT_EQ(change(std::string("request.der changed.csr ") + f.edit), 0);
+        EXPECT_NE(sh_out("openssl req -inform DER -in changed.csr -noout -verify 2>&1").find(f.openssl_says),
+                  std::string::npos);
+        const Bytes der = read_file(g_dir + "/changed.csr");
+        ASNNode *tree = nullptr;
+        ASSERT_EQ(ASNNewNode(&tree), 0);
+        ASSERT_EQ(ASNDecodeBER(ASNBuffer{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0},
+                               tree),
+                  0);
+        B_KEY_OBJ key = nullptr;
+        ASSERT_EQ(B_CreateKeyObject(&key), 0);
+        const ASNNode *key_info = ASNGetChild(ASNGetChild(tree, 1), 3);
+        EXPECT_EQ(X509DecodePublicKey(ASNGetChild(key_info, 2), key), 0);
+        EXPECT_EQ(X509VerifySignature(tree, key), f.expected);
+        B_DestroyKeyObject(&key);
+        ASNFreeNode(tree);
+    }
 }
 
 TEST(X509Names, BuildNameComponentMakesOneRdn) {

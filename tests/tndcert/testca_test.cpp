@@ -494,6 +494,14 @@ TEST_F(TndCertTestCA, RequestsThatAreNotSignedRSARequestsAreRefused) {
     std::string broken(broken_pem.begin(), broken_pem.end());
     // openssl writes the plain armour; the store reads the NEW one.
     for (const std::string word : {"BEGIN ", "END "}) broken.replace(broken.find(word), word.size(), word + "NEW ");
+    // The same request with its subject's length in the long form, by hand
+    // (tests/pki/ber_forms.py): the octets signed are no longer those sent.
+    ASSERT_EQ(work_.run("python3 '" + std::string(QEL_SOURCE_DIR) +
+                        "/tests/pki/ber_forms.py' good.der ber.der 0.1=long && "
+                        "{ echo '-----BEGIN NEW CERTIFICATE REQUEST-----'; openssl base64 -in ber.der; "
+                        "echo '-----END NEW CERTIFICATE REQUEST-----'; } > ber.csr"),
+              0);
+    const Bytes ber_pem = work_.read("ber.csr");
 
     struct Case {
         const char *reason;
@@ -507,6 +515,7 @@ TEST_F(TndCertTestCA, RequestsThatAreNotSignedRSARequestsAreRefused) {
                                     "-----END NEW CERTIFICATE REQUEST-----\n", 208},
         {"an EC key", request("ec", "/CN=ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256"), 206},
         {"a signature that does not verify", broken, 209},
+        {"a request in BER that is not DER", std::string(ber_pem.begin(), ber_pem.end()), 209},
     };
     for (const Case &c : cases) {
         const Signed out = sign(c.text);

@@ -2,8 +2,10 @@
 // certificates made by the openssl command line, whose own verdict
 // (openssl verify) is the reference.
 #include "certops_support.h"
+#include "pkcs11.h"
 #include "suite_setup.h"
 #include "tcengine.h"
+#include "tctoken.h"
 #include "tcverify.h"
 #include "x509.h"
 
@@ -34,6 +36,43 @@ struct Verdict {
 
 std::ostream &operator<<(std::ostream &out, const Verdict &v) {
     return out << (v.ok ? "true" : "false") << ", \"" << v.text << "\", " << v.err;
+}
+
+bool operator==(const Verdict &a, const Verdict &b) { return a.ok == b.ok && a.text == b.text && a.err == b.err; }
+
+// Replaces the certificate object of the label by one that differs only in
+// its CKA_VALUE (which the token does not let change).
+void replace_value(const std::string &label, const Bytes &value) {
+    TcEngineLock lock;
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cert_class, sizeof cert_class},
+                             {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    ASSERT_EQ(f->C_FindObjectsInit(session, search, 2), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(session, &object, 1, &count), CKR_OK);
+    f->C_FindObjectsFinal(session);
+    ASSERT_EQ(count, 1u) << label;
+
+    const CK_ATTRIBUTE_TYPE kept[] = {CKA_CLASS,  CKA_CERTIFICATE_TYPE, CKA_TOKEN,      CKA_SUBJECT, CKA_ID,
+                                      CKA_ISSUER, CKA_SERIAL_NUMBER,    CKA_MODIFIABLE, CKA_PRIVATE, CKA_LABEL};
+    std::vector<Bytes> values;
+    std::vector<CK_ATTRIBUTE> templ;
+    for (CK_ATTRIBUTE_TYPE type : kept) {
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        ASSERT_EQ(f->C_GetAttributeValue(session, object, &a, 1), CKR_OK) << type;
+        values.emplace_back(a.ulValueLen);
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        CK_ATTRIBUTE a{kept[i], values[i].data(), values[i].size()};
+        ASSERT_EQ(f->C_GetAttributeValue(session, object, &a, 1), CKR_OK) << kept[i];
+        templ.push_back(a);
+    }
+    templ.push_back({CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()});
+    ASSERT_EQ(f->C_DestroyObject(session, object), CKR_OK);
+    ASSERT_EQ(f->C_CreateObject(session, templ.data(), templ.size(), &object), CKR_OK);
 }
 
 class TndCertVerify : public qeltest::SharedSetUpTest<TndCertVerify> {
@@ -156,6 +195,67 @@ TEST_F(TndCertVerify, RootWhoseSelfSignatureFailsDoesNotVerify) {
     EXPECT_FALSE(leaf.ok) << leaf;
     EXPECT_EQ(leaf.text, kInvalid);
     EXPECT_EQ(leaf.err, 33);
+}
+
+TEST_F(TndCertVerify, CertificatesChangedIntoAnotherEncodingDoNotVerify) {
+    // Hand changes by tests/pki/ber_forms.py ("IN OUT PATH=FORM [--sign KEY]").
+    const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
+    // fblank has an empty subject (30 00); fleaf, CA:false, an empty SEQUENCE
+    // as its basicConstraints value; frdn an empty RDN (31 00) put first into
+    // its subject and signed again by openssl.
+    OpensslWork work;
+    ASSERT_EQ(work.run("root froot '/O=Form Org/CN=Form Root'\n"
+                       "issue fblank / froot v3_leaf 2\n"
+                       "issue fleaf '/O=Verify Leaves/CN=form leaf' froot v3_leaf 3\n"
+                       "issue fother '/O=Verify Leaves/CN=form rdn' froot v3_leaf 4\n"
+                       "issue fnon '/O=Verify Leaves/CN=form not DER' froot v3_leaf 5\n" +
+                       tool + "fother.der frdn.der 0.5=insert:3100 --sign froot.key"),
+              0);
+    installed(work, "froot");
+
+    const Verdict verifies{true, kSuccess, 0};
+    const Verdict unreadable{true, kInvalid, 0};  // the chain ends before its first certificate
+    const Verdict not_signed{false, kInvalid, 33};
+    const struct {
+        const char *original;
+        const char *edit;
+        bool installs;  // else error 29
+        Verdict verdict;
+    } cases[] = {
+        // Primitive SEQUENCE and SET, whose contents the DER writer drops.
+        {"fblank", "0.5=primitive:414243", false, unreadable},
+        {"fleaf", "0.7.0.0.1.*=primitive:414243", false, unreadable},
+        {"frdn", "0.5.0=primitive:4142", false, unreadable},
+        // BER forms that the DER writer turns back into the octets signed.
+        {"fnon", "0=long", true, not_signed},
+        {"fnon", "0.5=indefinite", true, not_signed},
+        {"fnon", "0.5=hightag", true, not_signed},
+        {"fnon", "0.5.1.0.1=split", true, not_signed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.original) + " " + c.edit);
+        ASSERT_EQ(work.run(tool + c.original + ".der changed.der " + c.edit), 0);
+        const Bytes changed = work.read("changed.der");
+
+        const Installed original = install(work.read(std::string(c.original) + ".der"));
+        ASSERT_TRUE(original.ok) << original.err;
+        Verdict v = verify(original.label);
+        EXPECT_TRUE(v == verifies) << v;
+        ASSERT_NO_FATAL_FAILURE(replace_value(original.label, changed));
+        v = verify(original.label);
+        EXPECT_TRUE(v == c.verdict) << v;
+        ASSERT_EQ(call("DeleteCert", {Value::Long(token_context()), Value::Str(original.label)}).values,
+                  (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+
+        const Installed again = install(changed);
+        EXPECT_EQ(again.ok, c.installs);
+        EXPECT_EQ(again.err, c.installs ? 0 : 29);
+        if (!again.ok) continue;
+        v = verify(again.label);
+        EXPECT_TRUE(v == c.verdict) << v;
+        ASSERT_EQ(call("DeleteCert", {Value::Long(token_context()), Value::Str(again.label)}).values,
+                  (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    }
 }
 
 TEST_F(TndCertVerify, BuiltInMd2RootHasExpired) {

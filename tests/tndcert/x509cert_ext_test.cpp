@@ -291,5 +291,53 @@ TEST_F(Verification, FailuresCarryTheirMessages) {
     EXPECT_NE(status, 0);
 }
 
+TEST_F(Verification, OnlyTheOctetsSignedVerify) {
+    // Hand changes by tests/pki/ber_forms.py ("IN OUT PATH=FORM").  blank is
+    // self-signed with the empty names 30 00; leaf has CA:false, an empty
+    // SEQUENCE as its basicConstraints value.
+    const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
+    run("openssl req -new -key leaf.key -subj / -out blank.csr && openssl x509 -req -in blank.csr -signkey leaf.key"
+        " -days 30 -sha1 -outform DER -out blank.der 2>/dev/null");
+    const Bytes blank = der("blank");
+    Component original;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(blank, &original));
+    EXPECT_NO_THROW(original.cert->verify(*octets_of(blank)));
+
+    // A primitive SEQUENCE, whose contents the DER writer drops, is not
+    // read: neither as the certificate nor as the signer.
+    run(tool + "blank.der changed.der 0.4=primitive:414243");
+    const Bytes primitive_subject = der("changed");
+    run(tool + "leaf.der changed.der 0.7.0.0.1.*=primitive:414243");
+    const Bytes primitive_extension = der("changed");
+    for (const Bytes *bytes : {&primitive_subject, &primitive_extension}) {
+        Component c;
+        ASSERT_NO_FATAL_FAILURE(make_component("QelSecurityInternal", &c));
+        expect_raises<QelSecurity::CertificateParsingException>([&] { load_internal(c.internal.in(), *bytes); },
+                                                                "setInternalCertData");
+    }
+    expect_raises<QelSecurity::CertificateEncodingException>(
+        [&] { original.cert->verify(*octets_of(primitive_subject)); }, "verify");
+
+    // Forms that the DER writer turns back into the octets signed.
+    Component ca;
+    ASSERT_NO_FATAL_FAILURE(make_loaded(der("ca"), &ca));
+    for (const char *edit : {"0=long", "0.5=indefinite", "0.5=hightag", "0.5.5.0.1=split"}) {
+        SCOPED_TRACE(edit);
+        run(tool + "leaf.der changed.der " + edit);
+        int status = 0;
+        const std::string said = qeltest::capture_command(
+            "cd '" + folder().path() + "' && openssl x509 -inform DER -in changed.der -out changed.pem && "
+            "openssl verify -auth_level 0 -partial_chain -CAfile ca.pem changed.pem 2>&1",
+            &status);
+        EXPECT_NE(said.find("certificate signature failure"), std::string::npos) << said;
+        Component changed;
+        ASSERT_NO_FATAL_FAILURE(make_loaded(der("changed"), &changed));
+        expect_raises<QelSecurity::SignatureException>([&] { changed.cert->verify(*octets_of(der("ca"))); },
+                                                       "verify: Invalid signature");
+        expect_raises<QelSecurity::SignatureException>([&] { changed.cert->verify(ca.cert.in()); },
+                                                       "verify: Invalid signature");
+    }
+}
+
 }  // namespace
 }  // namespace x509cert_test
