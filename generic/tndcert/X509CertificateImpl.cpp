@@ -250,11 +250,12 @@ char *X509CertificateImpl::getSigAlgOID() {
 
 QelSecurity_OctetSeq *X509CertificateImpl::getSigAlgParams() {
     std::lock_guard<std::mutex> guard(lock_);
-    const ASNNode *parameters = ASNGetChild(signature_algorithm(record_), 2);
-    if (!record_.tree || !parameters) return new_octets<QelSecurity_OctetSeq>(nullptr, 0);
-    Encoding der(parameters);
-    if (!der.ok()) return new_octets<QelSecurity_OctetSeq>(nullptr, 0);
-    return new_octets<QelSecurity_OctetSeq>(der.data(), der.length());
+    uint32_t id = 0;
+    const OIDTableEntry *entry = nullptr;
+    if (!record_.tree || ASNGetOID(ASNGetChild(signature_algorithm(record_), 1), &id) != 0 ||
+        ASNFindOIDById(id, &entry) != 0 || !entry->der.data)
+        return new_octets<QelSecurity_OctetSeq>(nullptr, 0);
+    return new_octets<QelSecurity_OctetSeq>(entry->der.data, entry->der.length);
 }
 
 QelSecurity_OctetSeq *X509CertificateImpl::getIssuerUniqueID() {
@@ -349,7 +350,8 @@ QelSecurity_CertInfo *X509CertificateImpl::getCertInfo() {
     CertInfoRecord info{};
     int32_t protected_flag = 0;
     int32_t err = 0;
-    const int filled = tc_getCertInfo(nullptr, &view, &info, &protected_flag, &err);
+    // Its result is not looked at: a member it could not make is left null.
+    (void)tc_getCertInfo(nullptr, &view, &info, &protected_flag, &err);
     struct InfoFree {
         CertInfoRecord &info;
         ~InfoFree() {
@@ -357,8 +359,6 @@ QelSecurity_CertInfo *X509CertificateImpl::getCertInfo() {
             TNDCERT_FREE(info.CertLabel);
         }
     } info_free{info};
-    if (err == TC_E_MEMORY) throw CORBA::NO_MEMORY();
-    if (!filled) throw CORBA::DATA_CONVERSION();
 
     std::unique_ptr<QelSecurity_CertInfo> result(new QelSecurity_CertInfo);
     // The store's texts 2 to 29 are the 28 members in order; its first, the

@@ -60,8 +60,9 @@ public:
     QelSecurity_OctetSeq *getSignature();
     char *getSigAlgName();
     char *getSigAlgOID();
-    // The DER of the signature algorithm's parameters (05 00 for the RSA
-    // algorithms); empty when it has none.
+    // The OID table's contents octets of the signature algorithm's
+    // identifier (2A 86 48 86 F7 0D 01 01 04 for MD5 with RSA); empty when
+    // nothing is loaded or the identifier is not in the table.
     QelSecurity_OctetSeq *getSigAlgParams();
     QelSecurity_OctetSeq *getIssuerUniqueID();
     QelSecurity_OctetSeq *getSubjectUniqueID();
@@ -73,9 +74,8 @@ public:
     QelSecurity_Digest *getSHA1Digest();
     QelSecurity_OctetSeq *getModulus();
     QelSecurity_OctetSeq *getPublicExponent();
-    // The certificate store's description; a description the store cannot
-    // make raises (CORBA::BAD_INV_ORDER with nothing loaded, NO_MEMORY,
-    // else DATA_CONVERSION) rather than answering empty texts.
+    // The certificate store's description: what the store made, "" for
+    // every member it left out.  CORBA::BAD_INV_ORDER with nothing loaded.
     QelSecurity_CertInfo *getCertInfo();
 
     // ---- Extensions -----------------------------------------------------

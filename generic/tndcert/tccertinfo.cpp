@@ -433,10 +433,20 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
     read_names(kIssuerMembers, std::size(kIssuerMembers));
     std::swap(cert->subject, cert->issuer);
 
+    // By label the fill is all or nothing.  With a record a step that fails
+    // leaves its members null and the others are still made: the fill then
+    // answers 0 and leaves what it made for the caller to free.
+    bool complete = true;
+    auto stop_after_failure = [&]() {
+        complete = false;
+        return record == nullptr;
+    };
+
     if (!tc__getSignatureInfoFromCert(&cert_bytes, cert, &info->CertFingerPrint, &info->SignAlgo,
-                                      &info->Signature, err))
+                                      &info->Signature, err) &&
+        stop_after_failure())
         return fail();
-    if (!tc__getSerialText(cert, &info->SerialNum, err)) return fail();
+    if (!tc__getSerialText(cert, &info->SerialNum, err) && stop_after_failure()) return fail();
 
     for (auto [seconds, member] : {std::pair{cert->notBefore, &CertInfoRecord::FromDate},
                                    std::pair{cert->notAfter, &CertInfoRecord::ToDate}}) {
@@ -444,22 +454,25 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
         if (!tc__timeToText(seconds, date, sizeof date)) {
             *err = TC_E_PARSE_CERT;
             tndcert_log_message("tc__timeToText", kUnit, __LINE__, static_cast<int>(seconds));
-            return fail();
+            if (stop_after_failure()) return fail();
+            continue;
         }
         info->*member = tc__strdup(date);
         if (!(info->*member)) {
             *err = TC_E_MEMORY;
             tndcert_log_message("MALLOC", kUnit, __LINE__, 0);
-            return fail();
+            if (stop_after_failure()) return fail();
         }
     }
 
     if (!tc__getCertVersionFromCert(cert, &info->Version)) {
         *err = TC_E_PARSE_CERT;
         tndcert_log_codec("tc__getCertVersionFromCert", kUnit, __LINE__, ASN_E_UNSUPPORTED);
-        return fail();
+        if (stop_after_failure()) return fail();
     }
-    if (!tc__getPubKeyInfoFromCert(cert, &info->SubjectPubKeyInfoModulus, &info->SubjectPubKeyInfoExponent, err))
+    if (!tc__getPubKeyInfoFromCert(cert, &info->SubjectPubKeyInfoModulus, &info->SubjectPubKeyInfoExponent,
+                                   err) &&
+        stop_after_failure())
         return fail();
 
     int32_t extension_code = 0;
@@ -474,6 +487,10 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
         TNDCERT_FREE(description);
     } else {
         *protected_flag = 0;
+    }
+    if (!complete) {
+        if (*err == 0) *err = TC_E_PARSE_CERT;
+        return 0;
     }
     return 1;
 }

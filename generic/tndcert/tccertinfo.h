@@ -59,8 +59,11 @@ extern char *CertInfoRecord::*const kCertInfoMembers[29];
 // key of that label is sensitive or not extractable; else 0.  1 filled
 // (error 6 when a name text could not be allocated, 37 after a label
 // without a private key); 0 with the members freed (CertLabel may stay)
-// and 25, 34, -5, 6 or the session's and lookup's code.  The error slot is
-// not cleared on entry.  Takes the engine lock; the record's subject and
+// and 25, 34, -5, 6 or the session's and lookup's code.  With a record, a
+// part that cannot be made (such as the algorithm name of a signature
+// other than MD2, MD5 or SHA-1 with RSA) leaves its members null and the
+// rest are filled: 0 with that code and the members kept for the caller
+// to free.  The error slot is not cleared on entry.  Takes the engine lock; the record's subject and
 // issuer are exchanged for a moment.
 [[nodiscard]] int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecord *info,
                                  int32_t *protected_flag, int32_t *err);

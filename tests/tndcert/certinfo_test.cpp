@@ -398,7 +398,8 @@ TEST_F(TndCertInfo, FromARecordTheFingerprintIsOfTheWholeCertificate) {
     ASSERT_EQ(work.run("root recroot '/O=Record Org/CN=Record Root'"), 0);
     const Bytes der = work.read("recroot.der");
     int status = -1;
-    const OpensslView openssl(work.capture("openssl x509 -in recroot.pem -noout -fingerprint -md5", &status));
+    const OpensslView openssl(
+        work.capture("openssl x509 -in recroot.pem -noout -fingerprint -md5 -dates", &status));
     ASSERT_EQ(status, 0);
     const ASNBuffer item{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0};
     X509CertificateData record{};
@@ -417,7 +418,8 @@ TEST_F(TndCertInfo, FromARecordTheFingerprintIsOfTheWholeCertificate) {
     TNDCERT_FREE(info.CertLabel);
 
     // A serial number that is not a primitive INTEGER fails the fill with
-    // a code, and the record comes back as it was given.
+    // a code; from a record the other members are still made, and the
+    // record comes back as it was given.
     ASNNode *child = nullptr;
     ASSERT_EQ(ASNNewNode(&child), 0);
     ASSERT_EQ(ASNAppendChild(record.serialNumber, child), 0);
@@ -426,8 +428,16 @@ TEST_F(TndCertInfo, FromARecordTheFingerprintIsOfTheWholeCertificate) {
     EXPECT_EQ(tc_getCertInfo(nullptr, &record, &info, &flag, &err), 0);
     EXPECT_EQ(err, 34);
     EXPECT_EQ(info.SerialNum, nullptr);
-    EXPECT_EQ(info.CertFingerPrint, nullptr);
+    ASSERT_NE(info.CertFingerPrint, nullptr);
+    EXPECT_EQ(std::string(info.CertFingerPrint), hex_form(hex_digits(openssl.field("md5 Fingerprint"))));
+    ASSERT_NE(info.ToDate, nullptr);
+    EXPECT_EQ(std::string(info.ToDate), ctime_of(openssl.field("notAfter")));
+    ASSERT_NE(info.SubjectPubKeyInfoExponent, nullptr);
+    EXPECT_EQ(std::string(info.SubjectPubKeyInfoExponent), "0x 01 00 01");
+    ASSERT_NE(info.SubjectOrg, nullptr);
+    EXPECT_EQ(std::string(info.SubjectOrg), "Record Org");
     EXPECT_EQ(record.subject, subject);
+    tc__freeCertInfo(&info);
     TNDCERT_FREE(info.CertLabel);
     X509FreeCertificateData(&record);
 }

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -68,16 +71,36 @@ std::string digest_of(const std::string &algorithm, const std::string &name) {
 int64_t mjd_seconds(const MJD::Date &date) { return std::llround((date.dateValue - 40587.0) * 86400.0); }
 
 // openssl's names of the signature algorithms, with their identifiers
-// (RFC 3279, RFC 4055) and the names the component gives.
+// (RFC 3279, RFC 4055), the names the component gives and whether the
+// library's OID table holds the identifier.
 struct Algorithm {
     const char *oid;
     const char *name;
+    bool in_oid_table;
 };
 const std::map<std::string, Algorithm> kAlgorithms = {
-    {"md5WithRSAEncryption", {"1.2.840.113549.1.1.4", "PKCS #1 MD5 with RSA Encryption"}},
-    {"sha1WithRSAEncryption", {"1.2.840.113549.1.1.5", "PKCS #1 SHA1 with RSA Encryption"}},
-    {"sha256WithRSAEncryption", {"1.2.840.113549.1.1.11", nullptr}},
+    {"md5WithRSAEncryption", {"1.2.840.113549.1.1.4", "PKCS #1 MD5 with RSA Encryption", true}},
+    {"sha1WithRSAEncryption", {"1.2.840.113549.1.1.5", "PKCS #1 SHA1 with RSA Encryption", true}},
+    {"sha256WithRSAEncryption", {"1.2.840.113549.1.1.11", nullptr, false}},
 };
+
+// The contents octets of the signatureAlgorithm's identifier (the only
+// OBJECT at depth 2 of a Certificate), where openssl asn1parse finds it in
+// the DER file.
+std::string signature_algorithm_oid_octets(const std::string &name) {
+    const Bytes bytes = der(name);
+    std::istringstream lines(run("openssl asn1parse -inform DER -in " + name + ".der"));
+    for (std::string line; std::getline(lines, line);) {
+        unsigned offset = 0, depth = 0, header = 0, length = 0;
+        if (std::sscanf(line.c_str(), "%u:d=%u hl=%u l=%u", &offset, &depth, &header, &length) != 4 ||
+            depth != 2 || line.find("prim: OBJECT") == std::string::npos)
+            continue;
+        if (size_t(offset) + header + length > bytes.size()) break;
+        return hex(bytes.data() + offset + header, length);
+    }
+    ADD_FAILURE() << "openssl shows no signature algorithm in " << name;
+    return {};
+}
 
 // Every plain field of one component against openssl's view of name.
 void expect_fields_match(QelSecurity_X509Certificate *cert, const std::string &name) {
@@ -105,8 +128,11 @@ void expect_fields_match(QelSecurity_X509Certificate *cert, const std::string &n
     if (expected.name) {
         EXPECT_EQ(std::string(alg_name.in()), expected.name);
     }
+    // The identifier's octets, not its parameters; empty for one that the
+    // OID table does not hold.
+    const std::string oid_octets = signature_algorithm_oid_octets(name);
     QelSecurity::OctetSeq_var params(cert->getSigAlgParams());
-    EXPECT_EQ(hex_of(*params.in()), "0500");  // NULL parameters of the RSA algorithms
+    EXPECT_EQ(hex_of(*params.in()), expected.in_oid_table ? oid_octets : "") << oid_octets;
 
     QelSecurity::OctetSeq_var modulus(cert->getModulus()), exponent(cert->getPublicExponent());
     EXPECT_EQ(strip_leading_zero_octets(hex_of(*modulus.in())), value_after(shown, "Modulus="));
@@ -389,12 +415,94 @@ TEST_F(Fields, CertInfoHoldsTheStoresDescription) {
         if (std::isxdigit(static_cast<unsigned char>(*p))) ours += static_cast<char>(std::toupper(*p));
     EXPECT_EQ(ours, shown);
     for (const auto member : QelSecurity_CertInfo::kMembers) EXPECT_NE((info.in()->*member).in(), nullptr);
+}
 
-    // A certificate the store cannot describe raises instead of answering
-    // empty texts.
+// The value of one attribute in openssl's "C = US, O = Org, CN = Name";
+// empty when the name has none.
+std::string name_attribute(const std::string &name, const std::string &type) {
+    std::istringstream items(name);
+    for (std::string item; std::getline(items, item, ',');) {
+        item.erase(0, item.find_first_not_of(' '));
+        if (item.compare(0, type.size() + 3, type + " = ") == 0) return item.substr(type.size() + 3);
+    }
+    return {};
+}
+
+// Upper-case hex digits as the store writes them: lower-case pairs
+// separated by blanks.
+std::string store_hex(const std::string &digits) {
+    std::string out;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        if (i) out += ' ';
+        out += static_cast<char>(std::tolower(digits[i]));
+        out += static_cast<char>(std::tolower(digits[i + 1]));
+    }
+    return out;
+}
+
+// The ctime form of an openssl date in the local zone, by the date command.
+std::string ctime_text(const std::string &openssl_date) {
+    return run("date -d '" + openssl_date + "' '+%a %b %e %H:%M:%S %Y'");
+}
+
+// A signature algorithm the store has no name for: every member it can
+// make is answered, "" for the rest.
+TEST_F(Fields, CertInfoOfASha256CertificateAnswersEveryOtherField) {
+    const std::string shown = text("sha256");
+    ASSERT_EQ(value_after(shown, "Signature Algorithm: "), "sha256WithRSAEncryption");
+    ASSERT_EQ(value_after(shown, "Version: "), "1 (0x0)");  // and so no extensions
+    ASSERT_EQ(value_after(shown, "Exponent: "), "65537 (0x10001)");
+    std::string serial = value_after(shown, "serial=");
+    if (serial[0] >= '8') serial = "00" + serial;  // the INTEGER's sign octet
+    const std::string subject = value_after(shown, "subject="), issuer = value_after(shown, "issuer=");
+
     Component sha256;
     ASSERT_NO_FATAL_FAILURE(make_loaded(der("sha256"), &sha256));
-    EXPECT_THROW(QelSecurity::CertInfo_var(sha256.cert->getCertInfo()), CORBA::DATA_CONVERSION);
+    QelSecurity::CertInfo_var info;
+    ASSERT_NO_THROW(info = sha256.cert->getCertInfo());
+    using Member = CORBA::String_var QelSecurity_CertInfo::*;
+    const struct {
+        Member member;
+        const char *what;
+        std::string expected;
+    } kCases[] = {
+        {&QelSecurity_CertInfo::subjectCountry, "subjectCountry", name_attribute(subject, "C")},
+        {&QelSecurity_CertInfo::subjectState, "subjectState", name_attribute(subject, "ST")},
+        {&QelSecurity_CertInfo::subjectLocality, "subjectLocality", name_attribute(subject, "L")},
+        {&QelSecurity_CertInfo::subjectOrg, "subjectOrg", name_attribute(subject, "O")},
+        {&QelSecurity_CertInfo::subjectOrgUnit, "subjectOrgUnit", name_attribute(subject, "OU")},
+        {&QelSecurity_CertInfo::subjectEmailID, "subjectEmailID", name_attribute(subject, "emailAddress")},
+        {&QelSecurity_CertInfo::subjectCommonName, "subjectCommonName", name_attribute(subject, "CN")},
+        {&QelSecurity_CertInfo::issuerCountry, "issuerCountry", name_attribute(issuer, "C")},
+        {&QelSecurity_CertInfo::issuerState, "issuerState", name_attribute(issuer, "ST")},
+        {&QelSecurity_CertInfo::issuerLocality, "issuerLocality", name_attribute(issuer, "L")},
+        {&QelSecurity_CertInfo::issuerOrg, "issuerOrg", name_attribute(issuer, "O")},
+        {&QelSecurity_CertInfo::issuerOrgUnit, "issuerOrgUnit", name_attribute(issuer, "OU")},
+        {&QelSecurity_CertInfo::issuerCommonName, "issuerCommonName", name_attribute(issuer, "CN")},
+        {&QelSecurity_CertInfo::certFingerPrint, "certFingerPrint", ""},
+        {&QelSecurity_CertInfo::serialNum, "serialNum", "0x " + store_hex(serial)},
+        {&QelSecurity_CertInfo::fromDate, "fromDate", ctime_text(value_after(shown, "notBefore="))},
+        {&QelSecurity_CertInfo::toDate, "toDate", ctime_text(value_after(shown, "notAfter="))},
+        {&QelSecurity_CertInfo::version, "version", "ver 1 (0x1)"},
+        {&QelSecurity_CertInfo::signAlgo, "signAlgo", ""},
+        {&QelSecurity_CertInfo::subjectPubKeyInfoModulus, "subjectPubKeyInfoModulus",
+         store_hex(value_after(shown, "Modulus="))},
+        {&QelSecurity_CertInfo::subjectPubKeyInfoExponent, "subjectPubKeyInfoExponent", "0x 01 00 01"},
+        {&QelSecurity_CertInfo::extnNetscapeCertType, "extnNetscapeCertType", ""},
+        {&QelSecurity_CertInfo::extnNetscapeComment, "extnNetscapeComment", ""},
+        {&QelSecurity_CertInfo::extnStdKeyUsage, "extnStdKeyUsage", ""},
+        {&QelSecurity_CertInfo::extnStdBasicConstraints, "extnStdBasicConstraints", ""},
+        {&QelSecurity_CertInfo::extnStdAuthorityKeyID, "extnStdAuthorityKeyID", ""},
+        {&QelSecurity_CertInfo::extnStdSubjectKeyID, "extnStdSubjectKeyID", ""},
+        {&QelSecurity_CertInfo::signature, "signature", ""},
+    };
+    static_assert(std::size(kCases) == 28);
+    EXPECT_EQ(name_attribute(subject, "CN"), "Newer Digest");
+    EXPECT_EQ(name_attribute(issuer, "O"), "Test Org");
+    for (const auto &c : kCases) {
+        ASSERT_NE((info.in()->*c.member).in(), nullptr) << c.what;
+        EXPECT_EQ(std::string((info.in()->*c.member).in()), c.expected) << c.what;
+    }
 }
 
 TEST_F(Fields, NamesAreReadFromSeveralThreadsAtOnce) {

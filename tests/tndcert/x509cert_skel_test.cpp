@@ -145,7 +145,7 @@ TEST_F(Replies, SkippedOperationsAndUnservedNames) {
     EXPECT_EQ(empty.status, ORV_USER_EXCEPTION);
     EXPECT_EQ(empty.values, (std::vector<Value>{Value::Str("IDL:QelSecurity/CertificateEncodingException:1.0"),
                                                 Value::Str("getEncoded")}));
-    // A description that cannot be made is a system exception.
+    // Nothing loaded: no description, a system exception.
     EXPECT_EQ(pub.call("getCertInfo").status, ORV_BAD_INV_ORDER);
 
     // setCertificateData is served by neither; setInternalCertData only by
