@@ -222,12 +222,12 @@ TEST_F(TndCertExport, ChainsCutByTheDepthLimitAreNotExported) {
             const Output out = get_cert(label, format);
             EXPECT_FALSE(out.ok) << label << " " << format;
             EXPECT_EQ(out.err, 5000) << label << " " << format;
-            EXPECT_EQ(out.data, "") << label << " " << format;
+            EXPECT_TRUE(out.data.empty()) << label << " " << format << ": " << out.data.size() << " bytes";
         }
         const Output pfx = pkcs12(label, true);
         EXPECT_FALSE(pfx.ok) << label;
         EXPECT_EQ(pfx.err, 5000) << label;
-        EXPECT_EQ(pfx.data, "") << label;
+        EXPECT_TRUE(pfx.data.empty()) << label << ": " << pfx.data.size() << " bytes";
         // The certificate alone still goes out.
         EXPECT_TRUE(get_cert(label, 2).ok) << label;
         EXPECT_TRUE(pkcs12(label, false).ok) << label;
