@@ -75,6 +75,7 @@ const tc_errorEntry tc_errorTable[] = {
     {502, "Invalid RLX Profile name"},
     {503, "Error intializing RLX library"},
     {504, "Error in determining if ENTRUST is available or not"},
+    {53, "PKCS#12 iteration count above 1000000 is not supported."},
     {1000, "Invalid error code"},
 };
 

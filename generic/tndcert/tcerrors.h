@@ -78,6 +78,7 @@ enum tc_errorCode : int32_t {
     TC_E_RLX_PROFILE_NAME = 502,
     TC_E_RLX_INIT = 503,
     TC_E_ENTRUST_QUERY = 504,
+    TC_E_PKCS12_ITERATIONS = 53,
     TC_E_INVALID_CODE = 1000,
 };
 
@@ -86,7 +87,7 @@ struct tc_errorEntry {
     const char *text;
 };
 
-// 73 rows; the row with code 1000 ends the table.
+// 74 rows; the row with code 1000 ends the table.
 extern const tc_errorEntry tc_errorTable[];
 
 // The text of code; "Invalid error code" for a code the table lacks.

@@ -96,22 +96,6 @@ int make_tagged(ASNNode *node, uint32_t number, bool set, unsigned n) {
     return ASN_OK;
 }
 
-// The chain of the labelled certificate as far as the token holds it: up
-// to a self-signed certificate or to the first issuer it lacks.  False
-// with the builder's code when not even the labelled certificate could be
-// read.
-bool build_chain(const char *label, TcCertChain &chain, int32_t *err) {
-    int32_t status = 0;
-    (void)tc__getCertChain(chain.entries, &chain.count, kTcMaxChainDepth, label, nullptr, nullptr, nullptr,
-                           &status, err);
-    if (chain.count > 0) {
-        *err = 0;
-        return true;
-    }
-    if (*err == 0) *err = TC_E_PARSE_CERT;
-    return false;
-}
-
 // The SignedData tree of RFC 2315 9.1 with no signers and no CRLs.
 int build_signed_data(ASNNode *root, TcCertChain &chain, const char **failed) {
     *failed = "tc__constructPKCS7SignedCertificatesDER";
@@ -159,7 +143,7 @@ int construct_container(const char *label, ASNBuffer *der, int32_t *err, Build b
     *err = 0;
     ASNClearBuffer(der);
     TcCertChain chain;
-    if (!build_chain(label, chain, err)) return 0;
+    if (!tc__getExportChain(label, &chain, err)) return 0;
     ASNNode *raw = nullptr;
     int rc = ASNNewNode(&raw);
     Node root(raw);

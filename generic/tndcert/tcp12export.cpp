@@ -90,14 +90,7 @@ bool set_text(ASNBuffer *buffer, const char *text) {
 // The records of the chain of the certificate carrying label.
 int chain_records(const char *label, ExportRecords &records, int32_t *err) {
     TcCertChain chain;
-    int32_t status = 0;
-    (void)tc__getCertChain(chain.entries, &chain.count, kTcMaxChainDepth, label, nullptr, nullptr, nullptr, &status,
-                           err);
-    if (chain.count == 0) {
-        if (*err == TC_OK) *err = TC_E_PARSE_CERT;
-        return 0;
-    }
-    *err = TC_OK;
+    if (!tc__getExportChain(label, &chain, err)) return 0;
     for (int32_t i = 0; i < chain.count && i < kMaxExportedCerts; ++i) {
         // The encoding of a copy: the chain's trees are views of its DER.
         ASNNode *raw = nullptr;
@@ -282,7 +275,7 @@ int tc_exportPKCS12CertAndKey(const char *label, int include_key, int include_ch
         return failed(kName, __LINE__, TC_E_PBE_UNSUPPORTED, err);
     // A count the reader would refuse, and that would keep the server busy.
     if (mac_iterations > kTcMaxPKCS12Iterations || enc_iterations > kTcMaxPKCS12Iterations)
-        return failed(kName, __LINE__, TC_E_PBE_UNSUPPORTED, err);
+        return failed(kName, __LINE__, TC_E_PKCS12_ITERATIONS, err);
 
     Bmp integrity, privacy;
     const ASNBuffer *integrity_bmp = &integrity.b;

@@ -33,9 +33,10 @@ constexpr int32_t kTcMaxPKCS12Iterations = 1000000;
 // integrity password makes the MAC and the privacy password encrypts, and
 // both must be given; otherwise one password does both: the integrity
 // password when given, else the privacy password.  *pfx gets a block of
-// TNDCERT_MALLOC of *pfx_len bytes.  0 with 25, 47 (a suite, or an
+// TNDCERT_MALLOC of *pfx_len bytes.  0 with 25, 47 (a suite), 53 (an
 // iteration count above kTcMaxPKCS12Iterations), 6, 26, 114, 115, 121, 203,
-// 206, 399, the session's, lookups' or writer's code.
+// 206, 399, 5000 (a chain cut at the depth limit), the session's, lookups'
+// or writer's code.
 [[nodiscard]] int tc_exportPKCS12CertAndKey(const char *label, int include_key, int include_chain,
                                             uint32_t key_suite, uint32_t cert_suite, int32_t mac_iterations,
                                             int32_t enc_iterations, int separate_passwords,

@@ -136,13 +136,22 @@ int getKeyBag(const ASNNode *privateKeyInfo, P12_KEYINFO *info, int32_t *err) {
     return 0;
 }
 
+// Whether a password-based AlgorithmIdentifier {suite, {salt, count}}
+// names a supported suite with a count above the bound.
+bool above_iteration_bound(const ASNNode *algorithm) {
+    uint32_t suite = 0, count = 0;
+    const ASNNode *params = ASNGetChild(algorithm, 2);
+    return type_of(algorithm, &suite) == 0 && PKCS12IsSupportedPBE(suite) == 0 &&
+           ASNGetInteger(ASNGetChild(params, 2), &count) == 0 && count > static_cast<uint32_t>(kPkcs12MaxIterations);
+}
+
 int getPKCS8ShroudedKeyBag(const ASNNode *encrypted, const ASNBuffer *privacyBmp, P12_KEYINFO *info,
                            int32_t *err) {
     Buffer plain(true);
     int rc = PKCS12DecryptShroudedKey(encrypted, privacyBmp, &plain.b);
     if (rc == ASN_E_UNSUPPORTED) {
         // A suite or an iteration count this store does not take.
-        *err = TC_E_PBE_UNSUPPORTED;
+        *err = above_iteration_bound(ASNGetChild(encrypted, 1)) ? TC_E_PKCS12_ITERATIONS : TC_E_PBE_UNSUPPORTED;
         tndcert_log_message("getPKCS8ShroudedKeyBag", kUnit, __LINE__, 0);
         return rc;
     }
@@ -315,7 +324,7 @@ int decrypt_safe(const ASNNode *encryptedData, const ASNBuffer *privacyBmp, ASNB
     uint32_t count = 0;
     if (int rc = ASNGetInteger(ASNGetChild(params, 2), &count)) return rc;
     if (count > static_cast<uint32_t>(kPkcs12MaxIterations))
-        return refuse("getAuthenticatedSafes", __LINE__, TC_E_PBE_UNSUPPORTED, ASN_E_UNSUPPORTED, err);
+        return refuse("getAuthenticatedSafes", __LINE__, TC_E_PKCS12_ITERATIONS, ASN_E_UNSUPPORTED, err);
 
     Buffer salt, encrypted;
     if (int rc = ASNGetOctetString(salt_node, &salt.b)) return rc;
@@ -436,7 +445,7 @@ void tc__clearP12CertInfo(P12_CERTINFO *info) {
 int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBuffer *integrityBmp, int32_t *err) {
     if (!macData) {
         // Without a MAC nothing vouches for the data: refused.
-        *err = TC_E_PKCS12_PASSWORD;
+        *err = TC_E_DIGEST_ALGORITHM;
         tndcert_log_message("VerifyMacData", kUnit, __LINE__, 0);
         return ASN_E_MALFORMED;
     }
@@ -474,11 +483,15 @@ int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBu
         tndcert_log_codec("VerifyMacData", kUnit, __LINE__, rc);
         return rc;
     }
-    // Another digest (an unknown identifier included), another length, or a
-    // count that would keep the server busy for minutes.
-    if (oid_rc != 0 || digest_id != kOidSha1 || expected.b.length != kPkcs12MacLength ||
-        count > static_cast<uint32_t>(kPkcs12MaxIterations)) {
+    // Another digest (an unknown identifier included) or another length.
+    if (oid_rc != 0 || digest_id != kOidSha1 || expected.b.length != kPkcs12MacLength) {
         *err = TC_E_DIGEST_ALGORITHM;
+        tndcert_log_message("VerifyMacData", kUnit, __LINE__, 0);
+        return ASN_E_UNSUPPORTED;
+    }
+    // A count that would keep the server busy for minutes.
+    if (count > static_cast<uint32_t>(kPkcs12MaxIterations)) {
+        *err = TC_E_PKCS12_ITERATIONS;
         tndcert_log_message("VerifyMacData", kUnit, __LINE__, 0);
         return ASN_E_UNSUPPORTED;
     }
@@ -529,7 +542,8 @@ int tc__pkcs12ParseBER(const ASNBuffer *pfx, const ASNBuffer *integrityPassword,
     if (version != kPfxVersion) return refuse("tc__pkcs12ParseBER", __LINE__, TC_E_PKCS12_VERSION, 0, err);
 
     const unsigned elements = ASNCountChildren(tree.get());
-    if (elements == kPfxElements - 1) return refuse("tc__pkcs12ParseBER", __LINE__, TC_E_PKCS12_PASSWORD, 0, err);  // no MAC
+    // Without a MAC nothing vouches for the data: refused.
+    if (elements == kPfxElements - 1) return refuse("tc__pkcs12ParseBER", __LINE__, TC_E_DIGEST_ALGORITHM, 0, err);
     if (elements != kPfxElements) {
         *err = TC_E_ASN_DECODE;
         tndcert_log_codec("tc__pkcs12ParseBER", kUnit, __LINE__, ASN_E_MALFORMED);

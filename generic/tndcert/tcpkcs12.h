@@ -69,18 +69,19 @@ void tc__clearP12CertInfo(P12_CERTINFO *info);
 // zero-terminated text) and installs every certificate and private key,
 // the keys sensitive and not extractable when sensitive is 1.  A PFX must
 // be exactly {version 3, authSafe, macData} with nothing after it: one
-// without MacData fails with 50 and any other shape with 206.  *installed
+// without MacData fails with 212 and any other shape with 206.  *installed
 // gets the installed objects, also after a failure (the caller frees and,
-// on failure, removes them).  0 with 6, 47, 50, 51, 203, 205, 206, 211,
-// 212, 399 or an installation's code.
+// on failure, removes them).  0 with 6, 47, 50, 51, 53 (an iteration count
+// above kPkcs12MaxIterations), 203, 205, 206, 211, 212, 399 or an
+// installation's code.
 [[nodiscard]] int tc__pkcs12ParseBER(const ASNBuffer *pfx, const ASNBuffer *integrityPassword,
                                      const ASNBuffer *privacyPassword, int sensitive,
                                      P12_INSTALLEDBAGS **installed, int32_t *err);
 
 // Checks the HMAC-SHA1 of the authSafe contents against the MacData: 0 on
-// a match; 205 (malformed MacData), 212 (not SHA-1 of 20 bytes, or an
-// iteration count above the bound), 399 (toolkit) with the slot set; 3008
-// with 50 on a mismatch.
+// a match; 205 (malformed MacData), 212 (no MacData, or not SHA-1 of 20
+// bytes), 53 (an iteration count above the bound), 399 (toolkit) with the
+// slot set; 3008 with 50 on a mismatch.
 [[nodiscard]] int VerifyMacData(const ASNNode *macData, const ASNBuffer *authSafe, const ASNBuffer *integrityBmp,
                                 int32_t *err);
 

@@ -419,6 +419,25 @@ int tc__freeCertChain(X509CertificateData **chain, int32_t count, int32_t * /*er
     return 1;
 }
 
+int tc__getExportChain(const char *label, TcCertChain *chain, int32_t *err) {
+    TcEngineLock lock;
+    int32_t status = TC_VERIFY_INTERNAL;
+    const int built = tc__getCertChain(chain->entries, &chain->count, kTcMaxChainDepth, label, nullptr, nullptr,
+                                       nullptr, &status, err);
+    if (chain->count == 0) {
+        if (*err == 0) *err = TC_E_PARSE_CERT;
+        return 0;
+    }
+    if (!built && status != TC_VERIFY_INCOMPLETE) {
+        // Not the certificate's chain: cut at the depth limit, or a loop.
+        *err = status;
+        tndcert_log_message("tc__getCertChain", kUnit, __LINE__, status);
+        return 0;
+    }
+    *err = 0;
+    return 1;
+}
+
 int tc_verifyCert(const char *label, char **text, int32_t *err) {
     TcEngineLock lock;
     *text = nullptr;

@@ -97,4 +97,14 @@ struct TcCertChain {
     }
 };
 
+// The chain of the certificate carrying label that an export carries, as
+// far as the token holds it: up to a self-signed certificate, a certificate
+// that could not be read, or the first issuer the token lacks.  1 with the
+// chain; 0 with the builder's code when not even the labelled certificate
+// was read (34 when it left none), and with 5000 ("Certificate chain too
+// long") when the depth limit stopped the walk: a chain deeper than
+// kTcMaxChainDepth, or certificates that issue each other.  Any other
+// failure of the builder gives its status.
+[[nodiscard]] int tc__getExportChain(const char *label, TcCertChain *chain, int32_t *err);
+
 #endif  // TCVERIFY_H

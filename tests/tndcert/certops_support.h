@@ -37,7 +37,8 @@ Installed install(const Bytes &data, int32_t format = 2);
 // A work folder for openssl.  Its file "openssl.cnf" names PrintableString
 // as the string type of names (the form the store reads names from) and
 // holds the extension sections "v3_ca" (its AuthorityKeyIdentifier names
-// the issuer's issuer and serial), "v3_ca_pathlen0", "v3_leaf",
+// the issuer's issuer and serial), "v3_ca_keyid" (the issuer's key
+// identifier only), "v3_ca_pathlen0", "v3_leaf",
 // "v3_leaf_named" (with the issuer's issuer and serial) and "v3_critical"
 // (an unknown critical extension); OPENSSL_CONF points at it in every
 // command run here.

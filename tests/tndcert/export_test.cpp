@@ -166,6 +166,74 @@ TEST_F(TndCertExport, GetCertFormatsAreReadByOpenssl) {
     }
 }
 
+// A chain that the depth limit cuts is not the certificate's chain: one
+// deeper than 20 levels, and two CAs that issue each other, fail with 5000
+// in every form that carries the chain (PKCS#12 included), as VerifyCert
+// finds them too long; a chain of 20 goes out whole.
+TEST_F(TndCertExport, ChainsCutByTheDepthLimitAreNotExported) {
+    OpensslWork work;
+    ASSERT_EQ(work.run("root cut0 '/O=Export Depth/CN=cut 0'\n"
+                       "for n in $(seq 1 21); do issue cut$n \"/O=Export Depth/CN=cut $n\" cut$((n - 1)) v3_ca "
+                       "$((n + 1)); done\n"
+                       // Each CA's key signs the other's certificate.
+                       "root loopa_self '/O=Export Loop/CN=loop A'\n"
+                       "root loopb_self '/O=Export Loop/CN=loop B'\n"
+                       "cp loopa_self.key loopa.key; cp loopb_self.key loopb.key\n"
+                       "issue loopa '/O=Export Loop/CN=loop A' loopb_self v3_ca_keyid 2\n"
+                       "issue loopb '/O=Export Loop/CN=loop B' loopa_self v3_ca_keyid 3\n"
+                       "for n in $(seq 19 -1 0); do cat cut$n.pem; done > cut19-chain.pem"),
+              0);
+    std::vector<std::string> labels;
+    for (int n = 0; n <= 21; ++n) {
+        const Installed installed = install(work.read("cut" + std::to_string(n) + ".der"));
+        ASSERT_TRUE(installed.ok) << n << " " << installed.err;
+        labels.push_back(installed.label);
+    }
+    std::vector<std::string> cut = {labels[20], labels[21]};
+    for (const char *name : {"loopa", "loopb"}) {
+        const Installed installed = install(work.read(std::string(name) + ".der"));
+        ASSERT_TRUE(installed.ok) << name << " " << installed.err;
+        cut.push_back(installed.label);
+    }
+    auto pkcs12 = [](const std::string &label, bool with_chain) {
+        return answer(call("ExportPKCS12CertAndKey",
+                           {Value::Long(token_context()), Value::Bool(false), Value::Octets("pw"), Value::Octets(""),
+                            Value::Str(label), Value::Bool(false), Value::Bool(with_chain), Value::Long(1),
+                            Value::Long(4), Value::Long(1), Value::Long(1)}));
+    };
+
+    const std::vector<std::string> twenty = pem_blocks(text_of(work.read("cut19-chain.pem")));
+    ASSERT_EQ(twenty.size(), 20u);
+    const Output whole = get_cert(labels[19], 4);
+    ASSERT_TRUE(whole.ok) << whole.err;
+    qeltest::write_file(work.file("whole.p7b"), whole.data);
+    EXPECT_EQ(pem_blocks(openssl(work, "openssl pkcs7 -inform DER -in whole.p7b -print_certs")), twenty);
+    const Output whole_pfx = pkcs12(labels[19], true);
+    ASSERT_TRUE(whole_pfx.ok) << whole_pfx.err;
+    qeltest::write_file(work.file("whole.p12"), whole_pfx.data);
+    EXPECT_EQ(pem_blocks(openssl(work, "openssl pkcs12 -legacy -in whole.p12 -passin pass:pw -nokeys")).size(), 20u);
+
+    for (const std::string &label : cut) {
+        Reply verified = call("VerifyCert", {Value::Long(token_context()), Value::Str(label)});
+        ASSERT_EQ(verified.values.size(), 3u) << qeltest::describe(verified.values);
+        EXPECT_EQ(verified.values[0], Value::Bool(false)) << label;
+        EXPECT_EQ(verified.values[1], Value::Str("Certificate chain too long")) << label;
+        for (int32_t format : {4, 5, 8, 9}) {
+            const Output out = get_cert(label, format);
+            EXPECT_FALSE(out.ok) << label << " " << format;
+            EXPECT_EQ(out.err, 5000) << label << " " << format;
+            EXPECT_TRUE(out.data.empty()) << label << " " << format << ": " << out.data.size() << " bytes";
+        }
+        const Output pfx = pkcs12(label, true);
+        EXPECT_FALSE(pfx.ok) << label;
+        EXPECT_EQ(pfx.err, 5000) << label;
+        EXPECT_TRUE(pfx.data.empty()) << label << ": " << pfx.data.size() << " bytes";
+        // The certificate alone still goes out.
+        EXPECT_TRUE(get_cert(label, 2).ok) << label;
+        EXPECT_TRUE(pkcs12(label, false).ok) << label;
+    }
+}
+
 TEST_F(TndCertExport, DigestIsTheKeyIdentifierAndLeadsBackToTheLabel) {
     OpensslWork work;
     ASSERT_EQ(work.run("root droot '/O=Digest Org/CN=Digest Root'"), 0);

@@ -84,6 +84,7 @@ TEST_F(TndCertFront, GetErrMsgAnswersFromTheTable) {
         {503, true, "Error intializing RLX library"},
         {999, true, "Unknown internal Error"},
         {504, true, "Error in determining if ENTRUST is available or not"},
+        {53, true, "PKCS#12 iteration count above 1000000 is not supported."},
     };
     for (const Case &c : cases) {
         Reply r = cert_.call("GetErrMsg", {Value::Long(c.code)});

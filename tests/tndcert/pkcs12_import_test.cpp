@@ -102,9 +102,14 @@ TEST_F(TndCertPkcs12Import, RefusedPfxInstallsNothing) {
                         "openssl pkcs12 -export $common -passout pass:secret -out modern.p12\n"
                         "openssl pkcs12 -export -legacy -macalg sha1 -certpbe AES-256-CBC $common "
                         "-passout pass:secret -out pbes2.p12\n"
+                        // -iter sets both counts; -nomaciter puts the MAC's back to 1 and
+                        // -noiter the encryption's.
                         "openssl pkcs12 -export -legacy -iter 1000001 -nomaciter $common -passout pass:secret "
                         "-out slow.p12\n"
-                        "openssl pkcs12 -export -legacy -iter 1000001 $common -passout pass:secret -out slowmac.p12\n"
+                        "openssl pkcs12 -export -legacy -iter 1000001 -nomaciter -certpbe NONE $common "
+                        "-passout pass:secret -out slowkey.p12\n"
+                        "openssl pkcs12 -export -legacy -iter 1000001 -noiter $common -passout pass:secret "
+                        "-out slowmac.p12\n"
                         "openssl pkcs12 -export -legacy -certpbe NONE $common -passout pass:secret -out clear.p12"),
               0);
     Bytes tampered = work_.read("legacy.p12");
@@ -122,13 +127,16 @@ TEST_F(TndCertPkcs12Import, RefusedPfxInstallsNothing) {
         int32_t or_err = -1;  // a wrong key may end in valid padding, then the bytes do not decode
     } cases[] = {
         {"tampered MAC", tampered, "secret", "secret", 50},
-        {"stripped MAC", work_.read("nomac.p12"), "secret", "secret", 50},
+        {"stripped MAC", work_.read("nomac.p12"), "secret", "secret", 212},
         {"wrong password", work_.read("legacy.p12"), "Secret", "Secret", 50},
         {"trailing byte", trailing, "secret", "secret", 206},
         {"openssl 3 default", work_.read("modern.p12"), "secret", "secret", 212},
         {"PBES2 safe", work_.read("pbes2.p12"), "secret", "secret", 47},
-        {"iteration count", work_.read("slow.p12"), "secret", "secret", 47},
-        {"MAC iteration count", work_.read("slowmac.p12"), "secret", "secret", 212},
+        // Counts above 1,000,000: of the encrypted safe, of the shrouded key
+        // after the plain safe's certificates went in, and of the MAC.
+        {"iteration count", work_.read("slow.p12"), "secret", "secret", 53},
+        {"key iteration count", work_.read("slowkey.p12"), "secret", "secret", 53},
+        {"MAC iteration count", work_.read("slowmac.p12"), "secret", "secret", 53},
         {"empty privacy password", work_.read("legacy.p12"), "secret", "", 25},
         // The certificates of the plain safe go in first; the shrouded key
         // does not decrypt, and they go out again.

@@ -224,7 +224,7 @@ TEST_F(Pkcs12Reader, FailuresAndTheirCodes) {
         {"MD5 MAC", pfx(seq({data_safe(one)}), 3, md5), 212, 0},
         {"16-byte MAC", pfx(seq({data_safe(one)}), 3, short_mac), 212, 0},
         {"MAC mismatch", bad_digest, 50, 0},
-        {"no MAC", pfx(seq({data_safe(one)}), 3, no_mac), 50, 0},
+        {"no MAC", pfx(seq({data_safe(one)}), 3, no_mac), 212, 0},
         {"four elements", pfx(seq({data_safe(one)}), 3, four), 206, 0},
         {"not DER at all", Bytes{0x30, 0x03, 0x02}, 206, 0},
     };
