@@ -23,6 +23,9 @@ constexpr CORBA::ULong kResponseFieldsRoom = 15;
 constexpr CORBA::Long kBodyChunk = 64 * 1024;
 // The longest body a connection holds: what a Content-Length can announce.
 constexpr CORBA::ULong kMaxBodyLength = INT32_MAX;
+// The most of an announced length set aside before its octets arrive; a
+// longer body's buffer grows as they come.
+constexpr CORBA::ULong kMaxBodyReserve = 1u << 30;
 constexpr const char *kBadHead = "Server headers do not conform to the HTTP specification";
 // Header fields whose values the trace log does not show.
 constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
@@ -70,14 +73,15 @@ XDT_Binary *new_body(CORBA::ULong room) {
     return body._retn();
 }
 
-// Appends part to body, moving it into a buffer twice as large when it is
-// full, so that the copies stay linear in the body's length.
-void append_to_body(XDT::Binary_var &body, const XDT_Binary &part) {
+// Appends part to body, which may grow to limit octets (at most
+// kMaxBodyLength).  A full buffer is moved into one twice as large (at
+// most limit), so that the copies stay linear in the body's length.
+void append_to_body(XDT::Binary_var &body, const XDT_Binary &part, CORBA::ULong limit) {
     const CORBA::ULong used = body->length();
     const CORBA::ULong n = part.length();
-    if (n > kMaxBodyLength - used) throw CORBA::IMP_LIMIT();
+    if (n > limit - used) throw CORBA::IMP_LIMIT();
     if (used + n > body->maximum()) {
-        const CORBA::ULong doubled = body->maximum() > kMaxBodyLength / 2 ? kMaxBodyLength : body->maximum() * 2;
+        const CORBA::ULong doubled = body->maximum() > limit / 2 ? limit : body->maximum() * 2;
         XDT::Binary_var bigger(new_body(doubled > used + n ? doubled : used + n));
         bigger->length(used);
         if (used) std::memcpy(&(*bigger.in())[0], body->get_buffer(), used);
@@ -314,17 +318,17 @@ void HttpURLConnectionImpl::readResponseContent() {
 }
 
 bool HttpURLConnectionImpl::readBodyOfLength(XDT::Binary_var &body, CORBA::ULong length) {
-    // One buffer of the announced length, filled in place: only the pages
-    // written to become resident, so a length the data does not fill
-    // costs little.
-    body = new_body(length);
+    // One buffer of the announced length (up to kMaxBodyReserve), filled
+    // in place: only the pages written to become resident, so a length the
+    // data never fills costs little.
+    body = new_body(length < kMaxBodyReserve ? length : kMaxBodyReserve);
     while (body->length() < length) {
         const CORBA::ULong remaining = length - body->length();
         const CORBA::Long chunk = remaining < CORBA::ULong(kBodyChunk) ? CORBA::Long(remaining) : kBodyChunk;
         XDT::Binary_var part(socket->read(chunk, chunk));
         if (!part.in() || part->length() == 0) return false;  // cut short
         if (part->length() > remaining) part->length(remaining);
-        append_to_body(body, *part.in());
+        append_to_body(body, *part.in(), length);
     }
     return true;
 }
@@ -351,7 +355,7 @@ void HttpURLConnectionImpl::readBodyToClose(XDT::Binary_var &body) {
             return;
         }
         if (!part.in() || part->length() == 0) return;
-        append_to_body(body, *part.in());
+        append_to_body(body, *part.in(), kMaxBodyLength);
     }
 }
 

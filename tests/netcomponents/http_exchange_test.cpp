@@ -19,6 +19,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,14 @@
 #include <vector>
 
 extern "C" void _sk_NetComponents_HttpURLConnection(OrvSkeletonRegistry *registry);
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (its header does not come with every
+// compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
 
 namespace {
 
@@ -319,13 +328,41 @@ TEST_F(HttpExchange, BodyWithoutLengthIsReadToTheClose) {
     }
 }
 
-// The peak of the process's resident memory in kB, or its present size.
-long memory_kb(const char *field) {
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer freed blocks stay resident in its
+// quarantine: the peak of the live heap stands for the resident peak.
+std::atomic<size_t> g_heap_peak{0};
+
+void note_heap_peak(const volatile void *, size_t) {
+    const size_t now = __sanitizer_get_current_allocated_bytes();
+    size_t peak = g_heap_peak.load();
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+// Starts the peak at the present size; the present size in kB.
+long start_memory_peak_kb() {
+    g_heap_peak = __sanitizer_get_current_allocated_bytes();
+    __sanitizer_install_malloc_and_free_hooks(note_heap_peak, [](const volatile void *) {});
+    return long(g_heap_peak.load() / 1024);
+}
+long memory_peak_kb() { return long(g_heap_peak.load() / 1024); }
+#else
+// A field of /proc/self/status in kB.
+long status_kb(const char *field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
         if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
     return -1;
 }
+
+// Starts the peak at the present size; the present size in kB.
+long start_memory_peak_kb() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kb("VmRSS:");
+}
+long memory_peak_kb() { return status_kb("VmHWM:"); }
+#endif
 
 TEST_F(HttpExchange, LargeBodyIsHeldOnce) {
     constexpr long kLength = 200L * 1024 * 1024;
@@ -336,14 +373,13 @@ TEST_F(HttpExchange, LargeBodyIsHeldOnce) {
     // In a process of its own, so that nothing else moves its peak.
     const std::string answer = qeltest::run_in_child([&]() -> std::string {
         try {
-            std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts at the present size
-            const long start_kb = memory_kb("VmRSS:");
+            const long start_kb = start_memory_peak_kb();
             HttpURLConnectionImpl c;
             c.setURL(odd_->url("/sized/" + length).c_str());
             c.setDoInput(0);
             c.connect();
-            const long growth_kb = memory_kb("VmHWM:") - start_kb;
-            XDT::Binary_var body(c.getContent());
+            const long growth_kb = memory_peak_kb() - start_kb;  // what reading and holding it took
+            XDT::Binary_var body(c.getContent());  // the caller's own copy
             unsigned char digest[EVP_MAX_MD_SIZE];
             unsigned int digest_length = 0;
             EVP_Digest(body->get_buffer(), body->length(), digest, &digest_length, EVP_sha256(), nullptr);
