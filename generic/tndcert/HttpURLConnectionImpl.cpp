@@ -261,11 +261,17 @@ XDT_TimeInstant *HttpURLConnectionImpl::getIfModifiedSince() {
 
 // ---- Request properties --------------------------------------------------------
 
-void HttpURLConnectionImpl::setRequestProperty(const char *name, const char *value) {
+void HttpURLConnectionImpl::checkProperty(const char *name, const char *value) const {
     if (empty(name)) throwInvalidProperty(kBadName);
     if (httphead::has_control(name)) throwInvalidProperty(kControlInName);
+    // A name must be a token, or it changes the line it stands in.
+    if (!httphead::is_token(name)) throwInvalidProperty(kBadName);
     if (empty(value)) throwInvalidValue(kBadValue);
     if (httphead::has_control(value)) throwInvalidValue(kControlInValue);
+}
+
+void HttpURLConnectionImpl::setRequestProperty(const char *name, const char *value) {
+    checkProperty(name, value);
     if (connected) throwIllegalAccess(kPropertiesAfterConnect);
     set_entry(*requestProperties.in(), name, value);
 }
@@ -276,10 +282,7 @@ XDT_StringValue *HttpURLConnectionImpl::getRequestProperty(const char *name) {
 }
 
 void HttpURLConnectionImpl::setDefaultRequestProperty(const char *name, const char *value) {
-    if (empty(name)) throwInvalidProperty(kBadName);
-    if (httphead::has_control(name)) throwInvalidProperty(kControlInName);
-    if (empty(value)) throwInvalidValue(kBadValue);
-    if (httphead::has_control(value)) throwInvalidValue(kControlInValue);
+    checkProperty(name, value);
     {
         ClassState &s = state();
         if (qtk_mutex_lock(s.mutex) != 0) {
@@ -329,24 +332,39 @@ int16_t HttpURLConnectionImpl::urlPrefixLength(const char *url) {
     return 7;
 }
 
-void HttpURLConnectionImpl::setURL(const char *url) {
+void HttpURLConnectionImpl::setURL(const char *url) { setURLFrom(url, true); }
+
+void HttpURLConnectionImpl::setURLByPart(const char *newHost, const char *newPort, const char *newUri) {
+    setURLParts(newHost, newPort, newUri, true);
+}
+
+void HttpURLConnectionImpl::setURLFrom(const char *url, bool callers) {
     if (connected) throwIllegalAccess(kPropertiesAfterConnect);
     if (!url) throwInvalidProperty(kBadURL);
     const size_t prefix = static_cast<size_t>(urlPrefixLength(url));
     const httphead::Url parts = httphead::split_url(url, prefix, socketKind == 3 ? "443" : "80");
-    setURLByPart(parts.host.c_str(), parts.port.c_str(), parts.has_uri ? parts.uri.c_str() : nullptr);
+    setURLParts(parts.host.c_str(), parts.port.c_str(), parts.has_uri ? parts.uri.c_str() : nullptr, callers);
 }
 
-void HttpURLConnectionImpl::setURLByPart(const char *newHost, const char *newPort, const char *newUri) {
+void HttpURLConnectionImpl::setURLParts(const char *newHost, const char *newPort, const char *newUri, bool callers) {
     if (connected) throwIllegalAccess(kPropertiesAfterConnect);
     if (empty(newHost) || !newPort || !newUri) throwInvalidProperty(kBadURL);
     // Nothing in a part may end a word of the driver's address text early
-    // or add a line to the request.
-    if (!httphead::host_acceptable(newHost) || httphead::has_control(newPort) || httphead::has_control(newUri))
+    // or split the request line or add a line to the request.
+    if (!httphead::host_acceptable(newHost) || httphead::has_control(newPort) || !httphead::uri_acceptable(newUri))
         throwInvalidProperty(kBadURL);
     host = newHost;
     port = newPort;
     uri = newUri;
+    if (callers) {
+        originHost = newHost;
+        originPort = newPort;
+    }
+}
+
+bool HttpURLConnectionImpl::requestGoesToOrigin() const {
+    return host.in() && port.in() && rlx_unsignstricmp(host.in(), originHost.c_str()) == 0 &&
+           originPort == port.in();
 }
 
 char *HttpURLConnectionImpl::getHost() { return copy_text(host); }

@@ -3,10 +3,11 @@
 // class-wide defaults, method, URL, If-Modified-Since) is set first; connect
 // opens a socket component through the ORB, sends the request, reads the
 // response head, follows redirects and, when the caller will not read the
-// response itself, reads a body of known length and releases the socket,
-// back to the idle pool when the server granted keep-alive and the answer
-// was read whole.  An HTTPS connection derives from it and changes the
-// transport through the three virtual hooks.
+// response itself, reads the body (of its Content-Length, else to the
+// server's close) and releases the socket, back to the idle pool when the
+// server granted keep-alive and the body's length was read whole.  An HTTPS
+// connection derives from it and changes the transport through the three
+// virtual hooks.
 #ifndef HTTPURLCONNECTIONIMPL_H
 #define HTTPURLCONNECTIONIMPL_H
 
@@ -89,7 +90,12 @@ public:
     XDT_StringValue *getContentEncoding();
     XDT_StringValue *getContentType();
     CORBA::Long getContentLength();
+    // A new copy of the body, owned by the caller.
     XDT_Binary *getContent();
+    // The body that getContent copies, held by the connection (null when
+    // the answer has none): valid until the connection's next exchange or
+    // its end.  The skeleton writes its reply from here.
+    const XDT_Binary *heldContent();
     NetComponents_SocketInputStream *getInputStream();
     NetComponents_SocketOutputStream *getOutputStream();
     NetComponents_SocketInputStream *getErrorStream();
@@ -154,9 +160,13 @@ protected:
     CORBA::String_var responseMessage;
     XDT::Binary_var content;
     int32_t logLevel = 0;
-    // The body was read to its end, or the answer has none: the connection
-    // may serve another request.
+    // The body was read to the end of its length, or the answer has none:
+    // the connection may serve another request.
     bool responseReadWhole = false;
+    // The host and port of the caller's URL, not of a Location followed:
+    // credentials go to no other.
+    std::string originHost;
+    std::string originPort;
 
 private:
     void httpConnect();
@@ -171,8 +181,17 @@ private:
     void ensureHeadersRead();
     // The value of the first field named name (any case), or null.
     const char *headerValue(const char *name);
-    // Drops credentials before a request goes to another host.
-    void dropCredentials();
+    // Reads the body of a known length; false when the data ended first.
+    bool readBodyOfLength(XDT::Binary_var &body, CORBA::ULong length);
+    // Reads the body up to the server's close.
+    void readBodyToClose(XDT::Binary_var &body);
+    // Refuses a request property that cannot stand in the head.
+    void checkProperty(const char *name, const char *value) const;
+    // setURL and setURLByPart; callers false for a Location followed.
+    void setURLFrom(const char *url, bool callers);
+    void setURLParts(const char *newHost, const char *newPort, const char *newUri, bool callers);
+    // Whether the request goes to the host and port of the caller's URL.
+    bool requestGoesToOrigin() const;
     // The text of request or head for the trace log, credentials masked.
     static std::string maskedForLog(const unsigned char *data, size_t length);
 };

@@ -13,21 +13,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr CORBA::ULong kRequestRoom = 1024;
 constexpr CORBA::ULong kResponseFieldsRoom = 15;
-// The most octets asked of the socket in one read of a body, so that a
-// body is held only as it arrives, whatever its Content-Length says.
+// The most octets asked of the socket in one read of a body.
 constexpr CORBA::Long kBodyChunk = 64 * 1024;
+// The longest body a connection holds: what a Content-Length can announce.
+constexpr CORBA::ULong kMaxBodyLength = INT32_MAX;
+// The most of an announced length set aside before its octets arrive; a
+// longer body's buffer grows as they come.
+constexpr CORBA::ULong kMaxBodyReserve = 1u << 30;
 constexpr const char *kBadHead = "Server headers do not conform to the HTTP specification";
 // Header fields whose values the trace log does not show.
 constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
-// Request properties that do not follow a redirect to another host.
-constexpr const char *kCredentialProperties[] = {"Authorization", "Cookie"};
+// Request properties sent only to the host and port of the caller's URL.
+constexpr const char *kCredentialProperties[] = {"Authorization", "Proxy-Authorization", "Cookie"};
 
 bool same_text_nocase(const char *a, const char *b) {
     return a && b && rlx_unsignstricmp(a, b) == 0;
@@ -55,6 +58,37 @@ XDT_Binary *binary_of(const unsigned char *data, size_t length) {
     result->length(static_cast<CORBA::ULong>(length));
     if (length) std::memcpy(&(*result.in())[0], data, length);
     return result._retn();
+}
+
+bool is_credential(const char *name) {
+    for (const char *credential : kCredentialProperties)
+        if (same_text_nocase(name, credential)) return true;
+    return false;
+}
+
+// An owned buffer of at least room octets, length 0.
+XDT_Binary *new_body(CORBA::ULong room) {
+    XDT::Binary_var body(new XDT_Binary(room));
+    if (body->maximum() < room) throw CORBA::NO_MEMORY();
+    return body._retn();
+}
+
+// Appends part to body, which may grow to limit octets (at most
+// kMaxBodyLength).  A full buffer is moved into one twice as large (at
+// most limit), so that the copies stay linear in the body's length.
+void append_to_body(XDT::Binary_var &body, const XDT_Binary &part, CORBA::ULong limit) {
+    const CORBA::ULong used = body->length();
+    const CORBA::ULong n = part.length();
+    if (n > limit - used) throw CORBA::IMP_LIMIT();
+    if (used + n > body->maximum()) {
+        const CORBA::ULong doubled = body->maximum() > limit / 2 ? limit : body->maximum() * 2;
+        XDT::Binary_var bigger(new_body(doubled > used + n ? doubled : used + n));
+        bigger->length(used);
+        if (used) std::memcpy(&(*bigger.in())[0], body->get_buffer(), used);
+        body = bigger._retn();
+    }
+    body->length(used + n);
+    if (n) std::memcpy(&(*body.in())[used], part.get_buffer(), n);
 }
 
 }  // namespace
@@ -156,11 +190,8 @@ void HttpURLConnectionImpl::connect() {
         const char *location = headerValue("Location");
         if (!location) throwProtocol("Server sent a redirect, but did not send a location to redirect to");
         redirectURL = location;
-        const std::string old_host = host.in() ? host.in() : "";
-        const std::string old_port = port.in() ? port.in() : "";
         disconnect();
-        setURL(redirectURL);
-        if (rlx_unsignstricmp(old_host.c_str(), host.in()) != 0 || old_port != port.in()) dropCredentials();
+        setURLFrom(redirectURL, false);
     }
     if (!doInput) {
         readResponseContent();
@@ -192,8 +223,10 @@ void HttpURLConnectionImpl::httpConnect() {
 void HttpURLConnectionImpl::buildRequest(XDT_Binary &request) {
     log(netlog::kTrace, "buildRequest: Building the request");
     std::string text = std::string(requestMethod.in()) + " " + uri.in() + " HTTP/1.0\r\n";
+    const bool to_origin = requestGoesToOrigin();
     for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) {
         const NetComponents_NVP &p = requestProperties[i];
+        if (!to_origin && is_credential(p.name)) continue;
         text += std::string(p.name.in() ? p.name.in() : "") + ": " + (p.value.in() ? p.value.in() : "") + "\r\n";
     }
     text += "\r\n";
@@ -265,29 +298,65 @@ void HttpURLConnectionImpl::readResponseContent() {
     if (responseContentRead) return;
     log(netlog::kTrace, "readResponseContent: Reading server response content");
     const CORBA::Long n = getContentLength();
-    std::vector<unsigned char> body;
+    XDT::Binary_var body;
     bool whole = false;
     converting("readResponseContent", [&] {
         if (same_text_nocase(requestMethod, "HEAD") || code_without_body(responseCode)) {
+            body = new XDT_Binary;
             whole = true;
             return;
         }
-        if (n <= -1) return;  // no length: the body is not read, and its end is unknown
         if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
-        size_t remaining = static_cast<size_t>(n);
-        while (remaining > 0) {
-            const CORBA::Long chunk = remaining < size_t(kBodyChunk) ? CORBA::Long(remaining) : kBodyChunk;
-            XDT::Binary_var part(socket->read(chunk, chunk));
-            if (!part.in() || part->length() == 0) return;  // cut short
-            const size_t got = part->length() < remaining ? part->length() : remaining;
-            body.insert(body.end(), part->get_buffer(), part->get_buffer() + got);
-            remaining -= got;
-        }
-        whole = true;
+        if (n > -1)
+            whole = readBodyOfLength(body, CORBA::ULong(n));
+        else
+            readBodyToClose(body);  // its connection ends with it (RFC 1945 7.2.2)
     });
-    content = binary_of(body.data(), body.size());
+    content = body._retn();
     responseReadWhole = whole;
     responseContentRead = true;
+}
+
+bool HttpURLConnectionImpl::readBodyOfLength(XDT::Binary_var &body, CORBA::ULong length) {
+    // One buffer of the announced length (up to kMaxBodyReserve), filled
+    // in place: only the pages written to become resident, so a length the
+    // data never fills costs little.
+    body = new_body(length < kMaxBodyReserve ? length : kMaxBodyReserve);
+    while (body->length() < length) {
+        const CORBA::ULong remaining = length - body->length();
+        const CORBA::Long chunk = remaining < CORBA::ULong(kBodyChunk) ? CORBA::Long(remaining) : kBodyChunk;
+        XDT::Binary_var part(socket->read(chunk, chunk));
+        if (!part.in() || part->length() == 0) return false;  // cut short
+        if (part->length() > remaining) part->length(remaining);
+        append_to_body(body, *part.in(), length);
+    }
+    return true;
+}
+
+void HttpURLConnectionImpl::readBodyToClose(XDT::Binary_var &body) {
+    // The plain socket brings at most its minimum from one receive; the SSL
+    // socket waits for at least its minimum and gives nothing of a read
+    // that the close ends, so it is asked for one octet at least.
+    const CORBA::Long minimum = socketKind == 3 ? 1 : kBodyChunk;
+    body = new_body(CORBA::ULong(kBodyChunk));
+    for (;;) {
+        XDT::Binary_var part;
+        try {
+            part = socket->read(minimum, kBodyChunk);
+        } catch (const NetComponents_TransportException &e) {
+            // The plain socket's read fails at the peer's close with no
+            // OS error; one with an error (a reset) is a failure.
+            if (e.code != 0) throw;
+            return;
+        } catch (const QelSecurity_SSLException &e) {
+            // Over SSL only the peer's close alert ends the body: a close
+            // without it may be a cut (RFC 2818 2.2.1).
+            if (e.rlxerr != RLX_ERR_CLOSED) throw;
+            return;
+        }
+        if (!part.in() || part->length() == 0) return;
+        append_to_body(body, *part.in(), kMaxBodyLength);
+    }
 }
 
 bool HttpURLConnectionImpl::processRedirect() {
@@ -324,20 +393,6 @@ void HttpURLConnectionImpl::disconnect() {
     responseContentRead = false;
     if (responseHeaders.in()) responseHeaders->length(0);
     responseCode = 0;
-}
-
-void HttpURLConnectionImpl::dropCredentials() {
-    NetComponents::RequestHeaders_var kept(new NetComponents_RequestHeaders(requestProperties->maximum()));
-    for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) {
-        const NetComponents_NVP &p = requestProperties[i];
-        bool credential = false;
-        for (const char *name : kCredentialProperties) credential = credential || same_text_nocase(p.name, name);
-        if (credential) continue;
-        const CORBA::ULong n = kept->length();
-        kept->length(n + 1);
-        kept[n] = p;
-    }
-    requestProperties = kept._retn();
 }
 
 // ---- The response ---------------------------------------------------------------------
@@ -412,10 +467,16 @@ XDT_StringValue *HttpURLConnectionImpl::getContentEncoding() { return getHeaderF
 XDT_StringValue *HttpURLConnectionImpl::getContentType() { return getHeaderFieldByString("Content-Type"); }
 CORBA::Long HttpURLConnectionImpl::getContentLength() { return getHeaderFieldInt("Content-Length", -1); }
 
-XDT_Binary *HttpURLConnectionImpl::getContent() {
+const XDT_Binary *HttpURLConnectionImpl::heldContent() {
     if (!responseContentRead) readResponseContent();
-    if (code_without_body(responseCode) || !content.in()) return new XDT_Binary;
-    return binary_of(content->get_buffer(), content->length());
+    if (code_without_body(responseCode)) return nullptr;
+    return content.in();
+}
+
+XDT_Binary *HttpURLConnectionImpl::getContent() {
+    const XDT_Binary *held = heldContent();
+    if (!held) return new XDT_Binary;
+    return binary_of(held->get_buffer(), held->length());
 }
 
 NetComponents_SocketInputStream *HttpURLConnectionImpl::getInputStream() {

@@ -158,7 +158,17 @@ void _sk_NetComponents_HttpURLConnection_getErrorStream(OrvStream *s, void *p) {
     stream_getter<NetComponents_SocketInputStream, &Impl::getErrorStream, Transport>(s, p);
 }
 void _sk_NetComponents_HttpURLConnection_getContent(OrvStream *s, void *p) {
-    value_getter<XDT_Binary, &Impl::getContent, Transport>(s, p);
+    // Written from the connection's own body: a body may be large.
+    const XDT_Binary *held = nullptr;
+    bool ran = false;
+    if (!netskel::dispatch<Impl, Transport>(s, p, [&](Impl &impl) { held = impl.heldContent(); }, &ran) || !ran)
+        return;
+    if (held) {
+        held->_marshal(s);
+    } else {
+        const XDT_Binary none;
+        none._marshal(s);
+    }
 }
 void _sk_NetComponents_HttpURLConnection_getHeaderFieldByLong(OrvStream *s, void *p) {
     field_by_index<&Impl::getHeaderFieldByLong>(s, p);

@@ -90,4 +90,16 @@ bool host_acceptable(const char *host) {
     return std::strpbrk(host, " ,") == nullptr;
 }
 
+bool uri_acceptable(const char *uri) { return !has_control(uri) && std::strchr(uri, ' ') == nullptr; }
+
+bool is_token(const char *text) {
+    if (!text || !*text) return false;
+    for (const char *p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && !std::strchr("!#$%&'*+-.^_`|~", c)) return false;
+    }
+    return true;
+}
+
 }  // namespace httphead

@@ -48,6 +48,12 @@ bool has_control(const char *text);
 // True when a host word is usable as such: no blank, comma or control
 // character, which would end the driver's host word early.
 bool host_acceptable(const char *host);
+// True when a path and query can stand in the request line: no blank or
+// control character, which would split or end the line.
+bool uri_acceptable(const char *uri);
+// True when text is a token (RFC 7230 3.2.6: one or more tchar), the form
+// of a header field's name.
+bool is_token(const char *text);
 
 }  // namespace httphead
 

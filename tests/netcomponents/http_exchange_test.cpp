@@ -2,28 +2,45 @@
 // status codes, a large file whole, keep-alive reuse, redirects, dates as
 // python's email.utils reads them) and against the odd-case python server
 // (a redirect without Location, a bad status line, a head without end, a
-// kept-alive connection that the server closes, credentials and redirects
-// to another host); and the interface as its skeleton serves it.
+// kept-alive connection that the server closes, a body that ends with the
+// connection, a large body held once, credentials and redirects to another
+// host or port, a Location with a blank); and the interface as its
+// skeleton serves it.
 #include "HttpURLConnectionImpl.h"
 #include "HttpURLConnection_skel.h"
 #include "SocketImpl.h"
 #include "httpdate.h"
 #include "net_fixture.h"
+#include "child.h"
 #include "orb_call.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" void _sk_NetComponents_HttpURLConnection(OrvSkeletonRegistry *registry);
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (its header does not come with every
+// compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
 
 namespace {
 
@@ -289,35 +306,172 @@ TEST_F(HttpExchange, KeptAliveConnectionClosedByTheServer) {
     EXPECT_EQ(SocketImpl::poolCount(), before + 1);  // the closed one went, the new one was saved
 }
 
-TEST_F(HttpExchange, BodyOfUnknownLengthIsNotReusedOrRead) {
-    const int before = SocketImpl::poolCount();
-    HttpURLConnectionImpl c;
-    c.setURL(odd_->url("/nolength").c_str());
-    c.setRequestMethod("POST");  // a new connection, not one from the pool
-    c.setDoInput(0);
-    c.connect();
-    EXPECT_EQ(c.getContentLength(), -1);
-    EXPECT_EQ(body_of(c.getContent()), "");
-    EXPECT_EQ(SocketImpl::poolCount(), before);
+TEST_F(HttpExchange, BodyWithoutLengthIsReadToTheClose) {
+    // Longer than one read and than the first buffer, and empty.
+    for (int n : {0, 5, 300 * 1024 + 7}) {
+        const std::string expected = qeltest::capture_command(nettest::odd_server_command("body " + std::to_string(n)));
+        ASSERT_EQ(expected.size(), size_t(n));
+        for (bool read_by_connect : {true, false}) {
+            const int before = SocketImpl::poolCount();
+            HttpURLConnectionImpl c;
+            c.setURL(odd_->url("/to-close/" + std::to_string(n)).c_str());
+            c.setRequestMethod("POST");  // a new connection, not one from the pool
+            c.setDoInput(read_by_connect ? 0 : 1);
+            c.connect();
+            EXPECT_EQ(c.getContentLength(), -1);
+            EXPECT_TRUE(body_of(c.getContent()) == expected) << n;
+            EXPECT_EQ(value_of(c.getHeaderFieldByString("Connection")), "keep-alive");
+            c.disconnect();
+            // Its end was the connection's: it is not kept, keep-alive or not.
+            EXPECT_EQ(SocketImpl::poolCount(), before) << n;
+        }
+    }
 }
 
-TEST_F(HttpExchange, CredentialsStayWithTheirHost) {
-    for (bool other_host : {false, true}) {
-        const std::string target = std::string("http://") + (other_host ? "localhost" : "127.0.0.1") + ":" +
-                                   std::to_string(odd_->port()) + "/headers";
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer freed blocks stay resident in its
+// quarantine: the peak of the live heap stands for the resident peak.
+std::atomic<size_t> g_heap_peak{0};
+
+void note_heap_peak(const volatile void *, size_t) {
+    const size_t now = __sanitizer_get_current_allocated_bytes();
+    size_t peak = g_heap_peak.load();
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+// Starts the peak at the present size; the present size in kB.
+long start_memory_peak_kb() {
+    g_heap_peak = __sanitizer_get_current_allocated_bytes();
+    __sanitizer_install_malloc_and_free_hooks(note_heap_peak, [](const volatile void *) {});
+    return long(g_heap_peak.load() / 1024);
+}
+long memory_peak_kb() { return long(g_heap_peak.load() / 1024); }
+#else
+// A field of /proc/self/status in kB.
+long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// Starts the peak at the present size; the present size in kB.
+long start_memory_peak_kb() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kb("VmRSS:");
+}
+long memory_peak_kb() { return status_kb("VmHWM:"); }
+#endif
+
+TEST_F(HttpExchange, LargeBodyIsHeldOnce) {
+    constexpr long kLength = 200L * 1024 * 1024;
+    const std::string length = std::to_string(kLength);
+    std::string expected = qeltest::capture_command(nettest::odd_server_command("sha256 " + length));
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    ASSERT_EQ(expected.size(), 64u);
+    // In a process of its own, so that nothing else moves its peak.
+    const std::string answer = qeltest::run_in_child([&]() -> std::string {
+        try {
+            const long start_kb = start_memory_peak_kb();
+            HttpURLConnectionImpl c;
+            c.setURL(odd_->url("/sized/" + length).c_str());
+            c.setDoInput(0);
+            c.connect();
+            const long growth_kb = memory_peak_kb() - start_kb;  // what reading and holding it took
+            XDT::Binary_var body(c.getContent());  // the caller's own copy
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int digest_length = 0;
+            EVP_Digest(body->get_buffer(), body->length(), digest, &digest_length, EVP_sha256(), nullptr);
+            std::string hex;
+            for (unsigned int i = 0; i < digest_length; ++i) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", digest[i]);
+                hex += two;
+            }
+            return std::to_string(growth_kb) + " " + std::to_string(body->length()) + " " + hex;
+        } catch (const CORBA::SystemException &e) {
+            return std::string("raised ") + e.name();
+        } catch (const CORBA::UserException &e) {
+            return std::string("raised ") + e.name();
+        }
+    });
+    std::istringstream fields(answer);
+    long growth_kb = -1;
+    long received = -1;
+    std::string digest;
+    fields >> growth_kb >> received >> digest;
+    ASSERT_EQ(received, kLength) << answer;
+    EXPECT_EQ(digest, expected);
+    // One buffer of the body, and what its reads use on the way.
+    EXPECT_GT(growth_kb, 0) << answer;
+    EXPECT_LT(growth_kb, kLength / 1024 * 13 / 10 + 16 * 1024) << answer;
+}
+
+TEST_F(HttpExchange, CredentialsGoOnlyToTheCallersHostAndPort) {
+    nettest::OddServer other;  // another port of the same host
+    ASSERT_TRUE(other.started());
+    const std::string port = std::to_string(odd_->port());
+    const std::string credentials[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+    struct Case {
+        std::string from, to;
+        bool kept;
+    } cases[] = {
+        {"127.0.0.1:" + port, "127.0.0.1:" + port, true},
+        {"localhost:" + port, "LOCALHOST:" + port, true},
+        {"127.0.0.1:" + port, "localhost:" + port, false},
+        {"127.0.0.1:" + port, "127.0.0.1:" + std::to_string(other.port()), false},
+    };
+    for (const Case &k : cases) {
         HttpURLConnectionImpl c;
-        c.setURL(odd_->url("/redirect-to/" + target).c_str());
-        c.setRequestProperty("Authorization", "Basic c2VjcmV0");
-        c.setRequestProperty("Cookie", "id=secret");
+        c.setURL(("http://" + k.from + "/redirect-to/http://" + k.to + "/headers").c_str());
+        for (const std::string &name : credentials) c.setRequestProperty(name.c_str(), "secret");
         c.setRequestProperty("X-Test", "kept");
         c.connect();
-        const std::string echoed = body_of(c.getContent());
+        std::string echoed = body_of(c.getContent());
         c.disconnect();
         EXPECT_NE(echoed.find("GET /headers HTTP/1.0\r\n"), std::string::npos) << echoed;
         EXPECT_NE(echoed.find("X-Test: kept\r\n"), std::string::npos) << echoed;
-        EXPECT_EQ(echoed.find("Authorization:") != std::string::npos, !other_host) << echoed;
-        EXPECT_EQ(echoed.find("Cookie:") != std::string::npos, !other_host) << echoed;
+        for (const std::string &name : credentials) {
+            EXPECT_EQ(echoed.find("\n" + name + ": secret\r\n") != std::string::npos, k.kept) << k.to << echoed;
+            // The caller's list stays whole.
+            EXPECT_EQ(value_of(c.getRequestProperty(name.c_str())), "secret") << name;
+        }
+        if (k.kept) continue;
+        // A later connect goes to the Location's host, still without them;
+        // back to the caller's host, with them.
+        c.connect();
+        echoed = body_of(c.getContent());
+        c.disconnect();
+        EXPECT_EQ(echoed.find(": secret"), std::string::npos) << echoed;
+        c.setURL(("http://" + k.from + "/headers").c_str());
+        c.connect();
+        echoed = body_of(c.getContent());
+        c.disconnect();
+        for (const std::string &name : credentials)
+            EXPECT_NE(echoed.find("\n" + name + ": secret\r\n"), std::string::npos) << echoed;
     }
+}
+
+TEST_F(HttpExchange, RequestLinesAndNamesStayWellFormed) {
+    // A Location with a blank would add a word to the request line.
+    HttpURLConnectionImpl c;
+    c.setURL(odd_->url("/blank-location").c_str());
+    EXPECT_EQ(refusal<NetComponents_InvalidPropertyException>([&] { c.connect(); }),
+              "Properties machine_name, port and uri must be non-null and non-empty");
+    c.disconnect();
+    // A name that is no token is refused; every token character is sent as it is.
+    HttpURLConnectionImpl named;
+    named.setURL(odd_->url("/headers").c_str());
+    EXPECT_EQ(refusal<NetComponents_InvalidPropertyException>([&] { named.setRequestProperty("X-B: b", "v"); }),
+              "Property must be non-null and non-empty");
+    const char *token = "!#$%&'*+-.^_`|~09azAZ";
+    named.setRequestProperty(token, "v");
+    named.connect();
+    const std::string echoed = body_of(named.getContent());
+    named.disconnect();
+    EXPECT_EQ(echoed.find("X-B"), std::string::npos) << echoed;
+    EXPECT_NE(echoed.find(std::string("\r\n") + token + ": v\r\n"), std::string::npos) << echoed;
 }
 
 TEST_F(HttpExchange, TraceLogMasksCredentials) {

@@ -95,6 +95,15 @@ TEST(HttpRequest, PropertiesReplaceInPlaceAndRefuseBadText) {
                   "Value must not contain control characters");
     }
     EXPECT_EQ(value_of(c.getRequestProperty("X")), "<null>");
+    // A name is a token: nothing that would change the line it stands in.
+    for (const char *bad : {"X-B: b", "X B", "X:", "(x)", "a/b", "a\"b", "caf\xc3\xa9", "{x}"}) {
+        EXPECT_EQ(refusal<IP>([&] { c.setRequestProperty(bad, "v"); }), "Property must be non-null and non-empty")
+            << bad;
+        EXPECT_EQ(refusal<IP>([&] { c.setDefaultRequestProperty(bad, "v"); }),
+                  "Property must be non-null and non-empty")
+            << bad;
+        EXPECT_EQ(value_of(c.getDefaultRequestProperty(bad)), "<null>") << bad;
+    }
 }
 
 TEST(HttpRequest, MethodsFromTheTableOnly) {
@@ -136,6 +145,9 @@ TEST(HttpRequest, UrlSplit) {
         {"http://a.com\t/x", false, nullptr, nullptr, nullptr},
         {"http://a.com/x\r\nInjected: 1", false, nullptr, nullptr, nullptr},
         {"http://a.com:80\n/x", false, nullptr, nullptr, nullptr},
+        // A blank in the path or query would add a word to the request line.
+        {"http://a.com/ok HTTP/1.1", false, nullptr, nullptr, nullptr},
+        {"http://a.com/find?q=a b", false, nullptr, nullptr, nullptr},
     };
     for (const UrlCase &u : cases) {
         HttpURLConnectionImpl c;
@@ -152,6 +164,8 @@ TEST(HttpRequest, UrlSplit) {
     }
     HttpURLConnectionImpl c;
     c.setURLByPart("h", "", "");
+    EXPECT_EQ(refusal<NetComponents_InvalidPropertyException>([&] { c.setURLByPart("h", "80", "/a b"); }),
+              "Properties machine_name, port and uri must be non-null and non-empty");
     EXPECT_EQ(refusal<NetComponents_InvalidPropertyException>([&] { c.setURLByPart("", "80", "/"); }),
               "Properties machine_name, port and uri must be non-null and non-empty");
 }

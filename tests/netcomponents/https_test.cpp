@@ -3,12 +3,14 @@
 // in a fresh token.  GET, POST, a large file whole, redirects followed over
 // new SSL sockets, a session resumed on the next connection (nginx's own
 // $ssl_session_reused tells), the SSL property list pushed and read back,
-// the provider's global properties forwarded; and the interface as its
+// the provider's global properties forwarded, the page of `openssl
+// s_server -www`, which ends with the connection; and the interface as its
 // skeleton serves it, with the declared exceptions a remote caller sees.
 #include "HttpsURLConnectionImpl.h"
 #include "certops_support.h"
 #include "net_fixture.h"
 #include "orb_call.h"
+#include "peer.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +290,52 @@ TEST_F(Https, GetPostAndALargeFileOverSSL) {
     c.connect();
     EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
     EXPECT_TRUE(body_of(c.getContent()) == data);
+}
+
+TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {
+    // s_server's page has no Content-Length: the server's close ends it.
+    qeltest::LoopbackPeer server;
+    ASSERT_TRUE(server.start(work_->path(), "openssl s_server -quiet -www -accept 127.0.0.1:PORT -cert server.pem "
+                                            "-key server.key >s_server.log 2>&1 </dev/null"))
+        << work_->capture("cat s_server.log");
+    for (bool read_by_connect : {true, false}) {
+        HttpsURLConnectionImpl c;
+        c.setURL(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+        c.setDoInput(read_by_connect ? 0 : 1);
+        c.connect();
+        EXPECT_EQ(c.getResponseCode(), 200);
+        EXPECT_EQ(c.getContentLength(), -1);
+        const std::string page = body_of(c.getContent());
+        c.disconnect();
+        EXPECT_EQ(page.rfind("<HTML><BODY BGCOLOR=\"#ffffff\">\n<pre>\n\ns_server -quiet -www ", 0), 0u) << page;
+        const std::string end = "</pre></BODY></HTML>\r\n\r\n";
+        ASSERT_GT(page.size(), end.size());
+        EXPECT_EQ(page.substr(page.size() - end.size()), end) << page;
+    }
+    // A close without the close alert may be an attacker's cut: a failure.
+    qeltest::write_file(work_->file("cut_server.py"),
+                        std::string("import socket, ssl, sys\n"
+                                    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                                    "ctx.load_cert_chain('server.pem', 'server.key')\n"
+                                    "listener = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "while True:\n"
+                                    "    conn, _ = listener.accept()\n"
+                                    "    try:\n"
+                                    "        tls = ctx.wrap_socket(conn, server_side=True)\n"
+                                    "        head = b''\n"
+                                    "        while not head.endswith(b'\\r\\n\\r\\n'):\n"
+                                    "            head += tls.recv(1)\n"
+                                    "        tls.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\npart of a page')\n"
+                                    "        tls.close()  # without unwrap: no close alert\n"
+                                    "    except (OSError, ValueError):\n"
+                                    "        conn.close()\n"));
+    qeltest::LoopbackPeer cutting;
+    ASSERT_TRUE(cutting.start(work_->path(), "python3 cut_server.py PORT"));
+    HttpsURLConnectionImpl c;
+    c.setURL(("https://127.0.0.1:" + std::to_string(cutting.port()) + "/").c_str());
+    c.setDoInput(0);
+    EXPECT_THROW(c.connect(), NetComponents_TransportException);
+    c.disconnect();
 }
 
 TEST_F(Https, RedirectsAndReconnectsOpenNewSocketsWithTheReadBackList) {

@@ -120,17 +120,17 @@ std::vector<std::string> Nginx::access_lines() const {
     return lines;
 }
 
+std::string odd_server_command(const std::string &arguments) {
+    return "python3 " + std::string(QEL_SOURCE_DIR) + "/tests/netcomponents/odd_server.py " + arguments;
+}
+
 OddServer::OddServer() {
-    process_ = std::make_unique<qeltest::Process>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(QEL_SOURCE_DIR) + "/tests/netcomponents/odd_server.py"});
-    std::string line;
-    if (process_->started() && process_->read_line(&line, 10000) && line.rfind("ready ", 0) == 0)
-        port_ = std::atoi(line.c_str() + 6);
-    if (port_ <= 0) ADD_FAILURE() << "the odd-case server did not start";
+    started_ = peer_.start(QEL_BINARY_DIR, odd_server_command("PORT"));
+    if (!started_) ADD_FAILURE() << "the odd-case server did not start";
 }
 
 std::string OddServer::url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 LogCapture::LogCapture() { OrvHost_setLogSink(&LogCapture::sink, this); }

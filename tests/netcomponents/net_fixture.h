@@ -5,6 +5,7 @@
 #ifndef QEL_TESTS_NET_FIXTURE_H
 #define QEL_TESTS_NET_FIXTURE_H
 
+#include "peer.h"
 #include "process.h"
 #include "shell.h"
 
@@ -44,18 +45,21 @@ private:
     std::unique_ptr<qeltest::Process> process_;
 };
 
-// tests/netcomponents/odd_server.py.
+// tests/netcomponents/odd_server.py on a loopback port of its own.
 class OddServer {
 public:
     OddServer();
-    bool started() const { return port_ > 0; }
-    int port() const { return port_; }
+    bool started() const { return started_; }
+    int port() const { return peer_.port(); }
     std::string url(const std::string &path) const;
 
 private:
-    std::unique_ptr<qeltest::Process> process_;
-    int port_ = 0;
+    qeltest::LoopbackPeer peer_;
+    bool started_ = false;
 };
+
+// The command line of odd_server.py with the arguments.
+std::string odd_server_command(const std::string &arguments);
 
 // Collects the server-log lines while it lives.
 class LogCapture {

@@ -1,24 +1,42 @@
 #!/usr/bin/env python3
 """A loopback server for the cases a well-behaved HTTP server never shows.
 
-Prints "ready <port>" once it listens.  A connection whose first line is
-"ECHO" echoes what follows; otherwise the request path chooses the answer:
+"odd_server.py PORT" listens on 127.0.0.1:PORT.  A connection whose first
+line is "ECHO" echoes what follows; otherwise the request path chooses the
+answer:
   /noloc      a 301 without Location
   /badstatus  a status line that does not start with "HTTP"
   /endless    a status line, then header lines without end
   /closekeep  a keep-alive answer with a body, then the connection closed
   /keep       a keep-alive answer with a body, the connection kept
   /count      the number of connections accepted so far, as the body
-  /nolength   a keep-alive answer whose body has no Content-Length
+  /to-close/<n>  a keep-alive answer without Content-Length: n octets of
+              the pattern below, then the connection closed
+  /sized/<n>  n octets of the pattern with their Content-Length
   /headers    the request head as the body
   /redirect-to/<url>  a 302 to <url>
+  /blank-location  a 302 to this server's /headers with " HTTP/1.1" after it
+
+"odd_server.py body N" writes the first N octets of the pattern to standard
+output; "odd_server.py sha256 N" prints their SHA-256 in hex.
 """
+import hashlib
 import socket
 import sys
 import threading
 
 accepted = 0
 lock = threading.Lock()
+port = 0
+PATTERN = bytes((i * 7 + i // 256) % 251 for i in range(1 << 20))
+
+
+def pattern(n):
+    """The first n octets of the pattern, in blocks."""
+    while n > 0:
+        block = PATTERN[:n]
+        n -= len(block)
+        yield block
 
 
 def read_head(conn):
@@ -74,8 +92,22 @@ def serve(conn):
                 with lock:
                     n = accepted
                 conn.sendall(answer(str(n).encode()))
-            elif path == b"/nolength":
-                conn.sendall(b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nunbounded")
+            elif path.startswith(b"/to-close/"):
+                conn.sendall(b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n")
+                for block in pattern(int(path[len(b"/to-close/"):])):
+                    conn.sendall(block)
+                conn.shutdown(socket.SHUT_WR)
+                while conn.recv(65536):
+                    pass
+                return
+            elif path.startswith(b"/sized/"):
+                n = int(path[len(b"/sized/"):])
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\nConnection: keep-alive\r\n\r\n" % n)
+                for block in pattern(n):
+                    conn.sendall(block)
+            elif path == b"/blank-location":
+                conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:%d/headers HTTP/1.1\r\n"
+                             b"Content-Length: 0\r\n\r\n" % port)
             elif path.startswith(b"/redirect-to/"):
                 conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: " + path[len(b"/redirect-to/"):] +
                              b"\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n")
@@ -91,12 +123,22 @@ def serve(conn):
 
 
 def main():
-    global accepted
+    global accepted, port
+    if sys.argv[1] == "body":
+        for block in pattern(int(sys.argv[2])):
+            sys.stdout.buffer.write(block)
+        return 0
+    if sys.argv[1] == "sha256":
+        digest = hashlib.sha256()
+        for block in pattern(int(sys.argv[2])):
+            digest.update(block)
+        print(digest.hexdigest())
+        return 0
+    port = int(sys.argv[1])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", port))
     listener.listen(16)
-    print("ready %d" % listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
         with lock:
