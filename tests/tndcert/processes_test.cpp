@@ -280,11 +280,21 @@ TEST_F(TndCertProcesses, APinChangedElsewhereEndsTheLogin) {
     ASSERT_TRUE(server.Call(kLogin).ok());
     ASSERT_TRUE(server.Call("TndCert GetPrivateKeys " + kRef).ok());
     RunHostOk({kContextRequest, kLogin, "TndCert ChangePin " + kRef + " x:74616e646f72 l:6 x:6e6577706e31 l:6"});
-    const Reply after = server.Call("TndCert GetPrivateKeys " + kRef);
-    EXPECT_FALSE(after.ok());
-    EXPECT_EQ(after.error(), 26);
+    // Whatever needs the login answers that it is required, the first call
+    // to see it gone as well as later ones.
+    for (const std::string &request :
+         {Install(1), "TndCert GetPrivateKeys " + kRef, "TndCert GetTrustedCAs " + kRef, Trust(1), Install(1),
+          "TndCert GenCertRequest " + kRef + " l:512 s:k \"s:Key k\" s:u s:a@b.test s:Org s:Unit s:Town s:State"
+          " s:DE s:x s:Admin s:123"}) {
+        const Reply after = server.Call(request);
+        EXPECT_FALSE(after.ok()) << request;
+        EXPECT_EQ(after.error(), 26) << request;
+    }
     EXPECT_TRUE(server.Call("TndCert Login " + kRef + " x:6e6577706e31 l:6 l:1").ok());
     EXPECT_TRUE(server.Call("TndCert GetPrivateKeys " + kRef).ok());
+    // A session without the login for another cause keeps its own code.
+    ASSERT_TRUE(server.Call("TndCert Logout " + kRef).ok());
+    EXPECT_EQ(server.Call(Install(1)).error(), 44);
 }
 
 // One process lists certificates and keys over and over while another
