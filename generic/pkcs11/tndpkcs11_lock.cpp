@@ -2,6 +2,8 @@
 // files beside them (protocol at the top of the header).
 #include "tndpkcs11_lock.h"
 
+#include "tndpkcs11_log.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +16,7 @@ namespace {
 // Files the token creates beside its own are private to their owner unless
 // the token files say otherwise.
 constexpr mode_t kDefaultFileMode = S_IRUSR | S_IWUSR;
+constexpr mode_t kPermissionBits = 07777;
 
 // The process's hold on one folder's lock.  Every field is used under
 // `mutex`.
@@ -21,6 +24,9 @@ struct ProcessLock {
     std::recursive_mutex mutex;
     int fd = -1;         // the open lock file; -1 for none
     bool refused = false; // there is one, but this process may not open it
+    bool noLocks = false; // its file system has no locks (flock: ENOLCK)
+    bool noLocksLogged = false; // the token's log says so, once per open
+    bool locked = false;  // fd holds the flock of `mode`
     bool open = false;   // fd (or none) is that of `folder` in process `pid`
     pid_t pid = 0;
     char folder[TNDCKI_TOKEN_FOLDER_MAX + 1] = {};
@@ -38,6 +44,81 @@ ProcessLock& processLock()
 bool sameFolder(const ProcessLock& p, const char* folder)
 {
     return std::strcmp(p.folder, folder) == 0;
+}
+
+// The certificate file's status, else the key file's: whose the token files
+// are and who may write them.  False when neither exists.
+bool tokenFileStatus(const char* folder, struct stat* out)
+{
+    for (const char* tokenFile : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {
+        char tokenPath[TNDCKI_TOKEN_PATH_MAX + 16];
+        if (TNDCKITokenFilePath(folder, tokenFile, tokenPath, sizeof tokenPath) == CKR_OK &&
+            ::stat(tokenPath, out) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The mode of a lock file of group `lockGroup`: whoever may open it may
+// stop every process of the token, so only those who may write the token
+// files may: its owner, its group when that is the token files' group and
+// they let the group write, others when they let others write.
+mode_t lockFileMode(bool haveToken, const struct stat& token, gid_t lockGroup)
+{
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (!haveToken)
+        return mode;
+    if ((token.st_mode & S_IWGRP) != 0 && token.st_gid == lockGroup)
+        mode |= S_IRGRP | S_IWGRP;
+    if ((token.st_mode & S_IWOTH) != 0)
+        mode |= S_IROTH | S_IWOTH;
+    return mode;
+}
+
+// Opens the folder's lock file for reading (flock needs no more), creating
+// it when the folder allows, with the token files' owner where this
+// process may give it.  A lock file this process owns (or root) gets the
+// mode of lockFileMode, so that one made wider than that is narrowed.  The
+// descriptor, or -1 with errno set.
+int openLockFileOf(const char* folder)
+{
+    char path[TNDCKI_TOKEN_PATH_MAX + 16];
+    if (TNDCKITokenFilePath(folder, TNDCKI_LOCK_FILE_NAME, path, sizeof path) != CKR_OK) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat token;
+    const bool haveToken = tokenFileStatus(folder, &token);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path, flags | O_CREAT | O_EXCL, kDefaultFileMode);
+    if (fd >= 0) {
+        if (haveToken && (token.st_uid != ::geteuid() || token.st_gid != ::getegid()))
+            (void)::fchown(fd, token.st_uid, token.st_gid);
+    } else if (errno == EEXIST || errno == EACCES || errno == EROFS || errno == EPERM) {
+        fd = ::open(path, flags);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
+        const mode_t mode = lockFileMode(haveToken, token, st.st_gid);
+        if ((st.st_mode & kPermissionBits) != mode)
+            (void)::fchmod(fd, mode);
+    }
+    return fd;
+}
+
+// Notes in the token's log, once per open of the lock file, that its file
+// system has no locks.
+void noteNoLocks(ProcessLock& p, const char* folder)
+{
+    if (p.noLocksLogged)
+        return;
+    p.noLocksLogged = true;
+    TNDCKITokenLog(folder,
+                   "flock on tndcert.lock answers ENOLCK: the file system has no locks; the token "
+                   "is read without the lock and is write-protected");
 }
 
 // Opens the folder's lock file for the process, once.  A folder that
@@ -59,7 +140,7 @@ CK_RV openLockFile(ProcessLock& p, const char* folder)
     if (len > TNDCKI_TOKEN_FOLDER_MAX)
         return CKR_DEVICE_ERROR;
 
-    int fd = TNDCKIOpenFolderFile(folder, TNDCKI_LOCK_FILE_NAME, O_RDONLY);
+    int fd = openLockFileOf(folder);
     const bool refused = fd < 0 && (errno == EACCES || errno == EPERM);
     if (fd < 0 && errno != ENOENT && !refused)
         return CKR_DEVICE_ERROR;
@@ -73,6 +154,8 @@ CK_RV openLockFile(ProcessLock& p, const char* folder)
     std::memcpy(p.folder, folder, len + 1);
     p.fd = fd;
     p.refused = refused;
+    p.noLocks = false;
+    p.noLocksLogged = false;
     p.pid = self;
     p.open = true;
     return CKR_OK;
@@ -156,12 +239,23 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
     // Readers go on without a lock they may not take; nothing commits.
     if (rv == CKR_OK && p.refused && mode == TNDCKILockMode::Exclusive)
         rv = CKR_DEVICE_ERROR;
+    bool locked = false;
     if (rv == CKR_OK && p.fd >= 0) {
         const int operation = mode == TNDCKILockMode::Exclusive ? LOCK_EX : LOCK_SH;
-        while (::flock(p.fd, operation) != 0) {
-            if (errno != EINTR) {
-                rv = CKR_DEVICE_ERROR;
+        p.noLocks = false;
+        while (!locked && rv == CKR_OK) {
+            if (::flock(p.fd, operation) == 0) {
+                locked = true;
+            } else if (errno == ENOLCK) {
+                // A file system without locks is used as a read-only folder
+                // is: readers go on unlocked, nothing commits.
+                p.noLocks = true;
+                noteNoLocks(p, folder);
+                if (mode == TNDCKILockMode::Exclusive)
+                    rv = CKR_DEVICE_ERROR;
                 break;
+            } else if (errno != EINTR) {
+                rv = CKR_DEVICE_ERROR;
             }
         }
     }
@@ -169,6 +263,7 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
         p.mutex.unlock();
         return result_ = rv;
     }
+    p.locked = locked;
     p.mode = mode;
     p.depth = 1;
     held_ = true;
@@ -182,8 +277,9 @@ void TNDCKIFolderLock::release()
     held_ = false;
     ProcessLock& p = processLock();
     if (--p.depth == 0) {
-        if (p.fd >= 0)
+        if (p.locked)
             (void)::flock(p.fd, LOCK_UN);
+        p.locked = false;
         p.mode = TNDCKILockMode::None;
     }
     p.mutex.unlock();
@@ -202,7 +298,8 @@ bool TNDCKIFolderLockRefused(const char* folder)
 {
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    return folder != nullptr && p.open && p.pid == ::getpid() && p.refused && sameFolder(p, folder);
+    return folder != nullptr && p.open && p.pid == ::getpid() && (p.refused || p.noLocks) &&
+           sameFolder(p, folder);
 }
 
 std::recursive_mutex& TNDCKIFolderLockMutex()
@@ -217,18 +314,9 @@ int TNDCKIOpenFolderFile(const char* folder, const char* name, int flags)
         errno = ENAMETOOLONG;
         return -1;
     }
-    mode_t mode = kDefaultFileMode;
-    bool haveOwner = false;
     struct stat owner;
-    for (const char* tokenFile : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {
-        char tokenPath[TNDCKI_TOKEN_PATH_MAX + 16];
-        if (TNDCKITokenFilePath(folder, tokenFile, tokenPath, sizeof tokenPath) == CKR_OK &&
-            ::stat(tokenPath, &owner) == 0) {
-            mode = owner.st_mode & 0666;
-            haveOwner = true;
-            break;
-        }
-    }
+    const bool haveOwner = tokenFileStatus(folder, &owner);
+    const mode_t mode = haveOwner ? (owner.st_mode & 0666) : kDefaultFileMode;
 
     const int open = flags | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(path, open | O_CREAT | O_EXCL, mode);

@@ -3,16 +3,21 @@
 //
 // Several processes may use one token folder.  They agree through one lock
 // per folder: flock(2) on "<folder>/tndcert.lock", which is created beside
-// the token files with their owner and mode, kept open for the life of the
-// process and never removed.  Reading the files holds it shared; recovery,
-// a commit, and every change from its first look at the token to the end of
+// the token files with their owner, kept open for the life of the process
+// and never removed.  Reading the files holds it shared; recovery, a
+// commit, and every change from its first look at the token to the end of
 // its commit hold it exclusive, so no process recovers or reads while
-// another commits.  Where the folder refuses writing, an existing lock file
-// is opened for reading (flock needs no more); without one the folder is
-// used unlocked, as a read-only token.  A lock file this process may not
-// open (its owner and mode are those of the token files when it was made)
-// leaves the token write-protected for the process: it reads unlocked, and
-// the exclusive lock is refused.
+// another commits.  Whoever may open the lock file may hold it as long as
+// they like, so only those who may write the token files may: it is
+// readable and writable by its owner, by its group when that is the token
+// files' group and they let the group write, and by others when they let
+// others write; a process that owns it (or root) sets that mode when it
+// opens it.  Where the folder refuses writing, an existing lock file is
+// opened for reading (flock needs no more); without one the folder is used
+// unlocked, as a read-only token.  A lock file this process may not open,
+// and a file system without locks (flock answering ENOLCK, which the
+// token's log notes), leave the token write-protected for the process: it
+// reads unlocked, and the exclusive lock is refused.
 //
 // In the process, one thread at a time holds the folder lock (a recursive
 // mutex, which the token's entry points take before the token mutex).  A
@@ -43,7 +48,8 @@ enum class TNDCKILockMode { None, Shared, Exclusive };
 //   TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
 //   if (lock.result() != CKR_OK) return lock.result();
 //
-// result(): CKR_OK once held (or covered by an outer guard of this thread);
+// result(): CKR_OK once held (or covered by an outer guard of this thread;
+// a shared guard on a folder this process may not lock holds nothing);
 // CKR_DEVICE_ERROR when the lock file cannot be opened or locked;
 // CKR_GENERAL_ERROR for a guard nested in one of another folder, or an
 // exclusive guard nested in a shared one.  Nothing is held on failure.
@@ -69,8 +75,9 @@ private:
 // lock of another folder.
 [[nodiscard]] TNDCKILockMode TNDCKIHeldFolderLock(const char* folder);
 
-// True when the folder's lock file exists but this process may not open it,
-// as found when it last took the folder's lock.
+// True when this process may not lock the folder: its lock file exists but
+// this process may not open it, or its file system has no locks; as found
+// when it last took the folder's lock.
 [[nodiscard]] bool TNDCKIFolderLockRefused(const char* folder);
 
 // The process's mutex of the folder lock (recursive).

@@ -72,7 +72,7 @@ bool encode(ASNNode *node, OwnedBuffer &out, int line) {
 bool writable_session(int32_t *err) {
     if (!tc_initPKCSSession(err)) return false;
     if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = TC_E_READ_ONLY;
+        *err = tc__notRWUserSessionError();
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return false;
     }
@@ -247,7 +247,7 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
         return 0;
     }
     if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = TC_E_READ_ONLY;
+        *err = tc__notRWUserSessionError();
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return 0;
     }

@@ -92,58 +92,94 @@ void hand_out(LabelList list, uint32_t taken, char ***labels, uint32_t *count) {
 // The attributes read from each listed certificate, in this order.
 enum CertAttribute { kLabel, kSubject, kIssuer, kId, kValue, kNumCertAttributes };
 
+// A listing searches, then reads each object found, in several calls:
+// another process may destroy or change one in between, and the token then
+// answers its handle as invalid.  Such a pass is begun again, with a new
+// search, up to this many times in all.
+constexpr int kListingPasses = 64;
+
+// The outcome of one pass of a listing.
+enum class Pass { kDone, kFailed, kObjectGone };
+
+// A failed read of a found object: gone when the token no longer knows the
+// handle, else a failure with error 114.
+Pass read_failed(const char *call, int line, CK_RV rv, int32_t *err) {
+    tndcert_log_pkcs11(call, kUnit, line, rv);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) return Pass::kObjectGone;
+    *err = TC_E_PKCS11_SEARCH;
+    return Pass::kFailed;
+}
+
 // The five attributes of one certificate in buffers sized from a first
 // read, so no value is cut or overflows.  The label buffer holds one byte
-// more, for the terminator.  False with error 114 or 6.
-bool read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+// more, for the terminator.  kFailed with error 114 or 6.
+Pass read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE (&templ)[kNumCertAttributes],
                           EngineArray<uint8_t> (&buffers)[kNumCertAttributes], int32_t *err) {
     static const CK_ATTRIBUTE_TYPE kTypes[kNumCertAttributes] = {CKA_LABEL, CKA_SUBJECT, CKA_ISSUER, CKA_ID,
                                                                   CKA_VALUE};
     for (int i = 0; i < kNumCertAttributes; ++i) templ[i] = attribute(kTypes[i], nullptr, 0);
     CK_RV rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
-        return false;
-    }
+    if (rv != CKR_OK) return read_failed("KS_GETATTR", __LINE__, rv, err);
     for (int i = 0; i < kNumCertAttributes; ++i) {
         if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
             *err = TC_E_PKCS11_SEARCH;
             tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
-            return false;
+            return Pass::kFailed;
         }
         buffers[i].reset(static_cast<uint8_t *>(TNDCERT_MALLOC(templ[i].ulValueLen + 1)));
         if (!buffers[i]) {
             *err = TC_E_MEMORY;
             tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
-            return false;
+            return Pass::kFailed;
         }
         templ[i].pValue = buffers[i].get();
     }
     rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
-        return false;
-    }
+    if (rv != CKR_OK) return read_failed("KS_GETATTR", __LINE__, rv, err);
     buffers[kLabel][templ[kLabel].ulValueLen] = '\0';
-    return true;
+    return Pass::kDone;
 }
 
 uint32_t length_of(const CK_ATTRIBUTE &a) {
     return a.ulValueLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(a.ulValueLen);
 }
 
-int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
-    if (!open_session(err)) return 0;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (kind == TC_CERT_KIND_TRUSTED_CA && !tc_isUSERLoggedIn(session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        return 0;
+// Runs passes of a listing until one is not cut short by an object that
+// went away meanwhile.  A listing that needs the user's login needs it from
+// its first pass to the end of its last: another process's change of the
+// PIN may end it at any call.  1, or 0 with the pass's error (114 when every
+// pass was cut short, 26 for a login gone).
+template <class OnePass>
+int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint32_t *count, OnePass &&one_pass,
+               int32_t *err) {
+    for (int pass = 1;; ++pass) {
+        *err = 0;
+        if (needs_login && !tc_isUSERLoggedIn(session)) {
+            *err = TC_E_USER_LOGIN_REQUIRED;
+            return 0;
+        }
+        const Pass outcome = one_pass();
+        if (outcome == Pass::kFailed) return 0;
+        if (outcome == Pass::kDone) {
+            if (!needs_login || tc_isUSERLoggedIn(session)) return 1;
+            tc__freeStringList(*labels);
+            *labels = nullptr;
+            *count = 0;
+            *err = TC_E_USER_LOGIN_REQUIRED;
+            return 0;
+        }
+        if (pass == kListingPasses) {
+            *err = TC_E_PKCS11_SEARCH;
+            return 0;
+        }
     }
+}
 
+// One pass of the certificate listing: the labels of the certificates of
+// the kind that one search found.
+Pass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels,
+                            uint32_t *count, int32_t *err) {
     CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
     CK_ATTRIBUTE templ[] = {
@@ -152,11 +188,11 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
         attribute(CKA_TOKEN, &g_true, sizeof g_true),
     };
     CK_ULONG max_count = 0;
-    if (!begin_search(functions, session, templ, 3, &max_count, err)) return 0;
+    if (!begin_search(functions, session, templ, 3, &max_count, err)) return Pass::kFailed;
     if (max_count == 0) {
         end_search(functions, session);
         tndcert_log_result("returning on objcountmax", 0, 0);
-        return 1;
+        return Pass::kDone;
     }
     tndcert_log_result("getcertlabels: check objcmax", static_cast<int>(max_count), static_cast<int32_t>(max_count));
 
@@ -164,7 +200,7 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
     EngineArray<CK_OBJECT_HANDLE> handles;
     if (!allocate_arrays(max_count, &list, &handles, err)) {
         end_search(functions, session);
-        return 0;
+        return Pass::kFailed;
     }
     CK_ULONG found = 0;
     const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
@@ -172,11 +208,11 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-        return 0;
+        return Pass::kFailed;
     }
     if (found == 0) {
         tndcert_log_result("returning on objcount", 0, 0);
-        return 1;
+        return Pass::kDone;
     }
     tndcert_log_result("getcertlabels: after getting objs", static_cast<int>(found), static_cast<int32_t>(rv));
     if (found > max_count) found = max_count;
@@ -185,7 +221,8 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
     for (CK_ULONG i = 0; i < found; ++i) {
         CK_ATTRIBUTE attrs[kNumCertAttributes];
         EngineArray<uint8_t> buffers[kNumCertAttributes];
-        if (!read_cert_attributes(functions, session, handles[i], attrs, buffers, err)) return 0;
+        const Pass read = read_cert_attributes(functions, session, handles[i], attrs, buffers, err);
+        if (read != Pass::kDone) return read;
 
         int32_t scratch = 0;
         const int cert_kind = tc_findcerttype(
@@ -195,12 +232,13 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
         // A certificate of no kind is left out, unless memory ran out.
         if (cert_kind == 0 && scratch == TC_E_MEMORY) {
             *err = TC_E_MEMORY;
-            return 0;
+            return Pass::kFailed;
         }
         bool take = cert_kind == kind;
         if (kind == TC_CERT_KIND_TRUSTED_CA && cert_kind == TC_CERT_KIND_CA) {
             int32_t trust = 0;
-            if (!tc__getCertTrust(buffers[kValue].get(), length_of(attrs[kValue]), &trust, err)) return 0;
+            if (!tc__getCertTrust(buffers[kValue].get(), length_of(attrs[kValue]), &trust, err))
+                return Pass::kFailed;
             take = trust == kTcTrusted;
         }
         if (take) list[taken++] = reinterpret_cast<char *>(buffers[kLabel].release());
@@ -208,43 +246,53 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
     tndcert_log_result("getcertlabels: check objcmax, realcount", static_cast<int>(max_count),
                        static_cast<int32_t>(taken));
     hand_out(std::move(list), taken, labels, count);
-    return 1;
+    return Pass::kDone;
+}
+
+int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
+    if (!open_session(err)) return 0;
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    return run_passes(
+        kind == TC_CERT_KIND_TRUSTED_CA, session, labels, count,
+        [&] { return list_certificates_once(kind, functions, session, labels, count, err); }, err);
 }
 
 // The key's label as a new text, and whether a certificate carries its
 // CKA_ID.  Both are read into buffers sized from a first read, so an
-// identifier of any length is read whole.  False with error 114 or 6.
-bool read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+// identifier of any length is read whole.  kFailed with error 114 or 6.
+Pass read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
               EngineArray<char> *label, bool *has_cert, int32_t *err) {
     CK_ATTRIBUTE templ[] = {attribute(CKA_LABEL, nullptr, 0), attribute(CKA_ID, nullptr, 0)};
     CK_RV rv = functions->C_GetAttributeValue(session, key, templ, 2);
-    if (rv != CKR_OK || templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-        templ[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+    if (rv != CKR_OK) return read_failed("C_GETATTR", __LINE__, rv, err);
+    if (templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || templ[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
-        return false;
+        return Pass::kFailed;
     }
     const CK_ULONG label_len = templ[0].ulValueLen;
     const CK_ULONG id_len = templ[1].ulValueLen;
     if (id_len > UINT32_MAX) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
-        return false;
+        return Pass::kFailed;
     }
     label->reset(static_cast<char *>(TNDCERT_MALLOC(label_len + 1)));
     EngineArray<uint8_t> id(static_cast<uint8_t *>(TNDCERT_MALLOC(id_len ? id_len : 1)));
     if (!*label || !id) {
         *err = TC_E_MEMORY;
         tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
-        return false;
+        return Pass::kFailed;
     }
     templ[0].pValue = label->get();
     templ[1].pValue = id.get();
     rv = functions->C_GetAttributeValue(session, key, templ, 2);
-    if (rv != CKR_OK || templ[0].ulValueLen != label_len || templ[1].ulValueLen != id_len) {
+    if (rv != CKR_OK) return read_failed("C_GETATTR", __LINE__, rv, err);
+    if (templ[0].ulValueLen != label_len || templ[1].ulValueLen != id_len) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
-        return false;
+        return Pass::kFailed;
     }
     (*label)[label_len] = '\0';
 
@@ -254,7 +302,54 @@ bool read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJE
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
     int32_t scratch = 0;
     *has_cert = tc__findObjectByKeyId(nullptr, &key_id, nullptr, nullptr, &cert, &scratch) == 1;
-    return true;
+    return Pass::kDone;
+}
+
+// One pass of the private-key listing: the labels of the keys that one
+// search found and that have no certificate.
+Pass list_keys_once(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels, uint32_t *count,
+                    int32_t *err) {
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_ATTRIBUTE templ[] = {
+        attribute(CKA_CLASS, &key_class, sizeof key_class),
+        attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
+        attribute(CKA_TOKEN, &g_true, sizeof g_true),
+    };
+    CK_ULONG max_count = 0;
+    if (!begin_search(functions, session, templ, 3, &max_count, err)) return Pass::kFailed;
+    if (max_count == 0) {
+        end_search(functions, session);
+        return Pass::kDone;
+    }
+    LabelList list;
+    EngineArray<CK_OBJECT_HANDLE> handles;
+    if (!allocate_arrays(max_count, &list, &handles, err)) {
+        end_search(functions, session);
+        return Pass::kFailed;
+    }
+    CK_ULONG found = 0;
+    const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
+    end_search(functions, session);
+    if (rv != CKR_OK) {
+        *err = TC_E_PKCS11_SEARCH;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        return Pass::kFailed;
+    }
+    tndcert_log_result("getprvkey: check objcnt, newobjcnt", static_cast<int>(max_count),
+                       static_cast<int32_t>(found));
+    if (found > max_count) found = max_count;
+
+    uint32_t kept = 0;
+    for (CK_ULONG i = 0; i < found; ++i) {
+        EngineArray<char> label;
+        bool has_cert = false;
+        const Pass read = read_key(functions, session, handles[i], &label, &has_cert, err);
+        if (read != Pass::kDone) return read;
+        if (!has_cert) list[kept++] = label.release();
+    }
+    hand_out(std::move(list), kept, labels, count);
+    return Pass::kDone;
 }
 
 }  // namespace
@@ -277,49 +372,6 @@ int tc_getPrivKeyLabels(char ***labels, uint32_t *count, int32_t *err) {
     if (!open_session(err)) return 0;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc_isUSERLoggedIn(session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        return 0;
-    }
-
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_ATTRIBUTE templ[] = {
-        attribute(CKA_CLASS, &key_class, sizeof key_class),
-        attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
-        attribute(CKA_TOKEN, &g_true, sizeof g_true),
-    };
-    CK_ULONG max_count = 0;
-    if (!begin_search(functions, session, templ, 3, &max_count, err)) return 0;
-    if (max_count == 0) {
-        end_search(functions, session);
-        return 1;
-    }
-    LabelList list;
-    EngineArray<CK_OBJECT_HANDLE> handles;
-    if (!allocate_arrays(max_count, &list, &handles, err)) {
-        end_search(functions, session);
-        return 0;
-    }
-    CK_ULONG found = 0;
-    const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
-    end_search(functions, session);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-        return 0;
-    }
-    tndcert_log_result("getprvkey: check objcnt, newobjcnt", static_cast<int>(max_count),
-                       static_cast<int32_t>(found));
-    if (found > max_count) found = max_count;
-
-    uint32_t kept = 0;
-    for (CK_ULONG i = 0; i < found; ++i) {
-        EngineArray<char> label;
-        bool has_cert = false;
-        if (!read_key(functions, session, handles[i], &label, &has_cert, err)) return 0;
-        if (!has_cert) list[kept++] = label.release();
-    }
-    hand_out(std::move(list), kept, labels, count);
-    return 1;
+    return run_passes(
+        true, session, labels, count, [&] { return list_keys_once(functions, session, labels, count, err); }, err);
 }

@@ -28,6 +28,11 @@ TcTrustData *tc_trustData = nullptr;
 
 namespace {
 
+// Set when the login of tc_Login is found gone from the session without a
+// tc_Logout: another process changed the PIN.  Cleared by every login,
+// logout, start and new session.
+bool g_loginEndedElsewhere = false;
+
 constexpr char kUnit[] = "tcpkcs11";
 constexpr size_t kLabelLen = 32;
 constexpr size_t kCopyBlock = 4096;
@@ -89,8 +94,20 @@ CK_SLOT_ID tc__slotId() { return tc_slotId; }
 
 bool tc__userLoggedIn() {
     // The login is the token's: another process's change of the PIN ends it.
-    if (tc_userLoggedIn && !sessionShowsLogin()) tc_userLoggedIn = 0;
+    if (tc_userLoggedIn && !sessionShowsLogin()) {
+        tc_userLoggedIn = 0;
+        g_loginEndedElsewhere = true;
+    }
     return tc_userLoggedIn != 0;
+}
+
+bool tc__loginEndedElsewhere() {
+    (void)tc__userLoggedIn();
+    return g_loginEndedElsewhere;
+}
+
+int32_t tc__notRWUserSessionError() {
+    return tc__loginEndedElsewhere() ? TC_E_USER_LOGIN_REQUIRED : TC_E_READ_ONLY;
 }
 
 int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
@@ -168,6 +185,7 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
         // A session left open by an earlier context keeps the token's login:
         // the flag follows what the session shows.
         tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
+        g_loginEndedElsewhere = false;
         if (tc__isRWUserSession(tc__sessionHandle())) (void)tc__backupTokenDB();
         *error_slot = 0;
         result = 1;
@@ -290,6 +308,7 @@ int tc_initPKCSSession(int32_t *error_slot) {
         tc_currentModule->session = desc.release();
         // The login is the token's: a session may open into it.
         tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
+        g_loginEndedElsewhere = false;
         if (*error_slot == 0) (void)tc__backupTokenDB();
     }
     tndcert_log_result("tc_initPKCSSession", result, *error_slot);
@@ -303,6 +322,7 @@ int tc_relPKCSSession(int32_t *error_slot) {
         closeSession(tc_currentModule);
     }
     tc_userLoggedIn = 0;
+    g_loginEndedElsewhere = false;
     tndcert_log_result("tc_relPKCSSession", 1, *error_slot);
     return 1;
 }
@@ -316,6 +336,7 @@ int tc_Login(CK_USER_TYPE user_type, const unsigned char *pin, CK_ULONG pin_len,
         CK_SESSION_HANDLE session = tc__sessionHandle();
         CK_UTF8CHAR_PTR pin_bytes = const_cast<CK_UTF8CHAR_PTR>(pin);
         tc_userLoggedIn = 0;
+        g_loginEndedElsewhere = false;
         CK_RV rv = list->C_Login(session, user_type, pin_bytes, pin_len);
         if (rv == CKR_USER_ALREADY_LOGGED_IN) {
             (void)list->C_Logout(session);
@@ -353,6 +374,7 @@ int tc_Logout(int32_t *error_slot) {
             }
         }
         tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
+        g_loginEndedElsewhere = false;
         if (result && tc_userLoggedIn) {
             *error_slot = TC_E_PKCS11_LOGOUT;
             result = 0;

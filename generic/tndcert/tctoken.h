@@ -68,6 +68,13 @@ CK_SLOT_ID tc__slotId();
 // True while tc_Login's login is in effect (tc_userLoggedIn) and the
 // session still shows it: another process may have changed the PIN.
 bool tc__userLoggedIn();
+// True when the login of tc_Login has gone from the session without a
+// tc_Logout since: another process changed the PIN.  Until the next login,
+// logout, start or new session.
+bool tc__loginEndedElsewhere();
+// The code of a refusal for want of a read-write user session: 26 when the
+// login was ended by another process (tc__loginEndedElsewhere), else 44.
+int32_t tc__notRWUserSessionError();
 
 // Starts the module "tndpkcs11" on first use (security layer, function
 // list, C_Initialize, C_GetInfo), makes the random generator when there is

@@ -380,11 +380,10 @@ class TokenFilesLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { KitInstallCallbacks(); }
   void SetUp() override {
-    ::setenv("TNDPKCS11TOKEN", dir.path().c_str(), 1);
-    ::unsetenv(TNDCKI_DEFAULT_SO_PIN_SETTING);
-    ::unsetenv(TNDCKI_DEFAULT_USER_PIN_SETTING);
+    env.set("TNDPKCS11TOKEN", dir.path().c_str());
+    env.set(TNDCKI_DEFAULT_SO_PIN_SETTING, nullptr);
+    env.set(TNDCKI_DEFAULT_USER_PIN_SETTING, nullptr);
   }
-  void TearDown() override { ::unsetenv("TNDPKCS11TOKEN"); }
 
   // Writes a small token with two public keys, one certificate, one private
   // key and one data object (no anchors), user logged in for the save.
@@ -410,6 +409,7 @@ class TokenFilesLoad : public ::testing::Test {
   }
 
   qeltest::ScratchDir dir;
+  qeltest::ScopedEnv env;
 };
 
 TEST_F(TokenFilesLoad, PublicObjectsTakeHandlesInFileOrder) {

@@ -53,7 +53,7 @@ TEST(TokenFunctionList, ShapeAndStubs) {
 TEST(TokenFunctionList, WorkingEntriesAnswerThroughTheList) {
     KitInstallCallbacks();
     qeltest::ScratchDir folder;
-    setenv("TNDPKCS11TOKEN", folder.path().c_str(), 1);
+    qeltest::ScopedEnv env("TNDPKCS11TOKEN", folder.path().c_str());
     CK_FUNCTION_LIST_PTR f = List();
     const CK_SESSION_HANDLE bad = 0x7FFFFFF0;
     CK_INFO info;
@@ -151,7 +151,6 @@ TEST(TokenFunctionList, WorkingEntriesAnswerThroughTheList) {
     EXPECT_EQ(f->C_CloseSession(session), CKR_SESSION_CLOSED);
     EXPECT_EQ(f->C_InitToken(slot + 7, buffer, 6, buffer), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
-    unsetenv("TNDPKCS11TOKEN");
 }
 
 // The naming is done once per process, so it is checked in a fresh one.

@@ -123,9 +123,9 @@ class TokenModule : public ::testing::Test {
     if (TNDCKIModuleState.initialized) {
       ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     }
-    setenv("TNDPKCS11TOKEN", dir_.path().c_str(), 1);
-    setenv(TNDCKI_DEFAULT_SO_PIN_SETTING, kSoPin.c_str(), 1);
-    setenv(TNDCKI_DEFAULT_USER_PIN_SETTING, kUserPin.c_str(), 1);
+    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
+    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, kSoPin.c_str());
+    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, kUserPin.c_str());
   }
 
   void TearDown() override {
@@ -153,6 +153,7 @@ class TokenModule : public ::testing::Test {
   bool FileExists(const char *name) const { return access(dir_.file(name).c_str(), F_OK) == 0; }
 
   qeltest::ScratchDir dir_;
+  qeltest::ScopedEnv env_;
 };
 
 // ---- platform interface ----------------------------------------------

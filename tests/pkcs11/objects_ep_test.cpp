@@ -87,7 +87,7 @@ class TokenObjects : public ::testing::Test {
   static void SetUpTestSuite() { KitInstallCallbacks(); }
 
   void SetUp() override {
-    setenv("TNDPKCS11TOKEN", dir_.path().c_str(), 1);
+    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
     ASSERT_EQ(TNDCKIFirstUsePINs(soPin_, sizeof soPin_, userPin_, sizeof userPin_), CKR_OK);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw_), CKR_OK);
@@ -96,7 +96,6 @@ class TokenObjects : public ::testing::Test {
   void TearDown() override {
     TNDCKISetCommitHook(nullptr, nullptr);
     C_Finalize(nullptr);
-    unsetenv("TNDPKCS11TOKEN");
   }
 
   void Login() {
@@ -158,6 +157,7 @@ class TokenObjects : public ::testing::Test {
   }
 
   qeltest::ScratchDir dir_;
+  qeltest::ScopedEnv env_;
   char soPin_[TNDCKI_DEFAULT_SO_PIN_LEN + 1] = {};
   char userPin_[TNDCKI_DEFAULT_USER_PIN_LEN + 1] = {};
   CK_SESSION_HANDLE rw_ = 0;

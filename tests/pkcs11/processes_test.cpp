@@ -24,6 +24,7 @@
 #include "process.h"
 #include "shell.h"
 #include "token_check.h"
+#include "tndpkcs11_state.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ class TokenProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     KitInstallCallbacks();
+    // The workers' token is made with the first-use PINs.
+    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, nullptr);
+    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, nullptr);
     // The token is made once, before the workers meet on it.
     auto first = StartWorker(dir_.path());
     ASSERT_EQ(first->ask("open"), "0x0");
@@ -160,6 +164,7 @@ class TokenProcesses : public ::testing::Test {
   }
 
   qeltest::ScratchDir dir_;
+  qeltest::ScopedEnv env_;
 };
 
 TEST_F(TokenProcesses, WritersAndReadersAtOnceLoseNothing) {
@@ -258,17 +263,14 @@ class TokenBesideAnotherProcess : public TokenProcesses {
  protected:
   void SetUp() override {
     TokenProcesses::SetUp();
-    setenv("TNDPKCS11TOKEN", dir_.path().c_str(), 1);
+    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
               CKR_OK);
     ASSERT_EQ(Login(CKU_USER, kUserPin), CKR_OK);
     other_ = LoggedInWorker(dir_.path());
   }
-  void TearDown() override {
-    C_Finalize(nullptr);
-    unsetenv("TNDPKCS11TOKEN");
-  }
+  void TearDown() override { C_Finalize(nullptr); }
 
   CK_RV Login(CK_USER_TYPE who, const std::string &pin) {
     std::string copy = pin;

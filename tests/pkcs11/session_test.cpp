@@ -40,9 +40,9 @@ class TokenSessions : public ::testing::Test {
     if (TNDCKIModuleState.initialized) {
       ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     }
-    setenv("TNDPKCS11TOKEN", dir_.path().c_str(), 1);
-    setenv(TNDCKI_DEFAULT_SO_PIN_SETTING, kSoPin.c_str(), 1);
-    setenv(TNDCKI_DEFAULT_USER_PIN_SETTING, kUserPin.c_str(), 1);
+    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
+    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, kSoPin.c_str());
+    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, kUserPin.c_str());
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   }
 
@@ -74,6 +74,7 @@ class TokenSessions : public ::testing::Test {
   }
 
   qeltest::ScratchDir dir_;
+  qeltest::ScopedEnv env_;
 };
 
 // ---- opening and handles ---------------------------------------------

@@ -100,7 +100,7 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
   void SetUp() override {
     ASSERT_FALSE(key1024_->parts[0].empty()) << "openssl made no key";
     ASSERT_FALSE(key512_->parts[0].empty());
-    setenv("TNDPKCS11TOKEN", dir_.path().c_str(), 1);
+    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
     ASSERT_EQ(TNDCKIFirstUsePINs(soPin_, sizeof soPin_, userPin_, sizeof userPin_), CKR_OK);
     // With the thread layer's locks, so that every lock path runs.
     CK_C_INITIALIZE_ARGS args = {};
@@ -112,7 +112,6 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
 
   void TearDown() override {
     C_Finalize(nullptr);
-    unsetenv("TNDPKCS11TOKEN");
   }
 
   void Login() {
@@ -170,6 +169,7 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
   static KeyParts *key1024_;
   static KeyParts *key512_;
   qeltest::ScratchDir dir_;
+  qeltest::ScopedEnv env_;
   char soPin_[TNDCKI_DEFAULT_SO_PIN_LEN + 1] = {};
   char userPin_[TNDCKI_DEFAULT_USER_PIN_LEN + 1] = {};
   CK_SESSION_HANDLE s_ = 0;

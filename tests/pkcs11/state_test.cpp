@@ -82,16 +82,11 @@ class TokenState : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { KitInstallCallbacks(); }
   void SetUp() override {
-    ::setenv("TNDPKCS11TOKEN", dir.path().c_str(), 1);
-    ::unsetenv(TNDCKI_DEFAULT_SO_PIN_SETTING);
-    ::unsetenv(TNDCKI_DEFAULT_USER_PIN_SETTING);
+    env.set("TNDPKCS11TOKEN", dir.path().c_str());
+    env.set(TNDCKI_DEFAULT_SO_PIN_SETTING, nullptr);
+    env.set(TNDCKI_DEFAULT_USER_PIN_SETTING, nullptr);
   }
-  void TearDown() override {
-    TNDCKIFreeToken(&token, &loaded);
-    ::unsetenv("TNDPKCS11TOKEN");
-    ::unsetenv(TNDCKI_DEFAULT_SO_PIN_SETTING);
-    ::unsetenv(TNDCKI_DEFAULT_USER_PIN_SETTING);
-  }
+  void TearDown() override { TNDCKIFreeToken(&token, &loaded); }
 
   CK_RV Load() { return TNDCKILoadToken(&token, &loaded); }
   CK_RV Reload() {
@@ -134,6 +129,7 @@ class TokenState : public ::testing::Test {
   }
 
   qeltest::ScratchDir dir;
+  qeltest::ScopedEnv env;
   TNDCKIToken token{};
   CK_BBOOL loaded = CK_FALSE;
   TNDCKISession rw{}, ro{};
@@ -242,11 +238,9 @@ TEST_F(TokenState, FirstUsePinSettingsMustHaveTheirForm) {
   };
   for (const SettingCase &c : cases) {
     qeltest::ScratchDir folder;
-    ::setenv("TNDPKCS11TOKEN", folder.path().c_str(), 1);
-    if (c.so) ::setenv(TNDCKI_DEFAULT_SO_PIN_SETTING, c.so, 1);
-    else ::unsetenv(TNDCKI_DEFAULT_SO_PIN_SETTING);
-    if (c.user) ::setenv(TNDCKI_DEFAULT_USER_PIN_SETTING, c.user, 1);
-    else ::unsetenv(TNDCKI_DEFAULT_USER_PIN_SETTING);
+    env.set("TNDPKCS11TOKEN", folder.path().c_str());
+    env.set(TNDCKI_DEFAULT_SO_PIN_SETTING, c.so);
+    env.set(TNDCKI_DEFAULT_USER_PIN_SETTING, c.user);
     const std::string what = std::string("so=") + (c.so ? c.so : "-") + " user=" + (c.user ? c.user : "-");
     ASSERT_EQ(Reload(), c.expected) << what;
     if (c.expected != CKR_OK) {
@@ -428,11 +422,11 @@ TEST_F(TokenState, SaltIsRandomAndChangesOnlyWhenTheTokenIsInitialised) {
   ASSERT_EQ(first.size(), 8u);
   {
     qeltest::ScratchDir other;
-    ::setenv("TNDPKCS11TOKEN", other.path().c_str(), 1);
+    env.set("TNDPKCS11TOKEN", other.path().c_str());
     ASSERT_EQ(Reload(), CKR_OK);
     const Bytes otherKey = qeltest::read_file(other.file("tndkey.db"));
     EXPECT_NE(Bytes(otherKey.begin() + 38, otherKey.begin() + 46), first);
-    ::setenv("TNDPKCS11TOKEN", dir.path().c_str(), 1);
+    env.set("TNDPKCS11TOKEN", dir.path().c_str());
   }
   ASSERT_EQ(Reload(), CKR_OK);
 
@@ -599,7 +593,7 @@ TEST_F(TokenState, OverlongTokenFolderIsRefused) {
   std::string deep = dir.path();
   while (deep.size() <= TNDCKI_TOKEN_FOLDER_MAX) deep += "/" + std::string(60, 'd');
   ASSERT_EQ(std::system(("mkdir -p '" + deep + "'").c_str()), 0);
-  ::setenv("TNDPKCS11TOKEN", deep.c_str(), 1);
+  env.set("TNDPKCS11TOKEN", deep.c_str());
   EXPECT_EQ(Load(), CKR_DEVICE_ERROR);
   EXPECT_TRUE(qeltest::read_file(deep + "/tndcert.db").empty());
 }

@@ -182,18 +182,15 @@ class TokenFiles : public ::testing::Test {
     if (TNDCKIModuleState.initialized) {
       ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     }
-    setenv("TNDPKCS11TOKEN", dir_.path().c_str(), 1);
-    setenv(TNDCKI_DEFAULT_SO_PIN_SETTING, kFirstUseSOPin, 1);
-    setenv(TNDCKI_DEFAULT_USER_PIN_SETTING, kFirstUseUserPin, 1);
+    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
+    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, kFirstUseSOPin);
+    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, kFirstUseUserPin);
   }
 
   void TearDown() override {
     if (TNDCKIModuleState.initialized) {
       EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     }
-    unsetenv("TNDPKCS11TOKEN");
-    unsetenv(TNDCKI_DEFAULT_SO_PIN_SETTING);
-    unsetenv(TNDCKI_DEFAULT_USER_PIN_SETTING);
   }
 
   CK_SESSION_HANDLE Open() {
@@ -270,6 +267,7 @@ class TokenFiles : public ::testing::Test {
   }
 
   qeltest::ScratchDir dir_;
+  qeltest::ScopedEnv env_;
 };
 
 // The files of a fresh token, read by the checker. A changed token constant,

@@ -41,6 +41,28 @@ std::string capture_command(const std::string &command, int *status) {
     return out;
 }
 
+ScopedEnv::~ScopedEnv() {
+    for (auto saved = saved_.rbegin(); saved != saved_.rend(); ++saved) {
+        if (saved->had)
+            ::setenv(saved->name.c_str(), saved->value.c_str(), 1);
+        else
+            ::unsetenv(saved->name.c_str());
+    }
+}
+
+void ScopedEnv::set(const char *name, const char *value) {
+    bool known = false;
+    for (const Saved &saved : saved_) known = known || saved.name == name;
+    if (!known) {
+        const char *old = std::getenv(name);
+        saved_.push_back({name, old != nullptr, old ? old : ""});
+    }
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
 Bytes read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -30,6 +30,28 @@ private:
     std::string path_;
 };
 
+// Sets or unsets environment variables for a scope; the destructor gives
+// each the value (or absence) it had before the first change.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const char *name, const char *value) { set(name, value); }
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+    // Sets `name` to `value`, or unsets it for a null value.
+    void set(const char *name, const char *value);
+
+private:
+    struct Saved {
+        std::string name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
 // Runs a shell command and returns its standard output; `status`, when
 // given, gets its exit status (-1 when it did not start).
 std::string capture_command(const std::string &command, int *status = nullptr);

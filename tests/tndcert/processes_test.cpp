@@ -280,11 +280,93 @@ TEST_F(TndCertProcesses, APinChangedElsewhereEndsTheLogin) {
     ASSERT_TRUE(server.Call(kLogin).ok());
     ASSERT_TRUE(server.Call("TndCert GetPrivateKeys " + kRef).ok());
     RunHostOk({kContextRequest, kLogin, "TndCert ChangePin " + kRef + " x:74616e646f72 l:6 x:6e6577706e31 l:6"});
-    const Reply after = server.Call("TndCert GetPrivateKeys " + kRef);
-    EXPECT_FALSE(after.ok());
-    EXPECT_EQ(after.error(), 26);
+    // Whatever needs the login answers that it is required, the first call
+    // to see it gone as well as later ones.
+    for (const std::string &request :
+         {Install(1), "TndCert GetPrivateKeys " + kRef, "TndCert GetTrustedCAs " + kRef, Trust(1), Install(1),
+          "TndCert GenCertRequest " + kRef + " l:512 s:k \"s:Key k\" s:u s:a@b.test s:Org s:Unit s:Town s:State"
+          " s:DE s:x s:Admin s:123"}) {
+        const Reply after = server.Call(request);
+        EXPECT_FALSE(after.ok()) << request;
+        EXPECT_EQ(after.error(), 26) << request;
+    }
     EXPECT_TRUE(server.Call("TndCert Login " + kRef + " x:6e6577706e31 l:6 l:1").ok());
     EXPECT_TRUE(server.Call("TndCert GetPrivateKeys " + kRef).ok());
+    // A session without the login for another cause keeps its own code.
+    ASSERT_TRUE(server.Call("TndCert Logout " + kRef).ok());
+    EXPECT_EQ(server.Call(Install(1)).error(), 44);
+}
+
+// One process lists certificates and keys over and over while another
+// installs and deletes them, one at a time: every listing answers true, with
+// what was on the token at one moment (the anchors, and at most one of the
+// other's certificates and keys).
+TEST_F(TndCertProcesses, ListingsHoldWhileAnotherProcessChangesTheToken) {
+    const std::vector<std::string> anchors = Listed("GetCACertificates");
+    ASSERT_EQ(anchors.size(), 9u);
+    constexpr int kRounds = 1000;
+    const char *const kListings[] = {"GetOtherCertificates", "GetCACertificates", "GetUserCertificates",
+                                     "GetPrivateKeys"};
+    HostRun lister{nullptr, {kContextRequest, kLogin}, {}};
+    for (int i = 0; i < kRounds; ++i)
+        for (const char *op : kListings) lister.requests.push_back(std::string("TndCert ") + op + " " + kRef);
+
+    Server changer;
+    ASSERT_TRUE(changer.Call(kContextRequest).ok());
+    ASSERT_TRUE(changer.Call(kLogin).ok());
+    lister.Start();
+    // Changes go on until the lister has had its last answer; its output is
+    // read meanwhile, so that it never waits for the pipe.
+    size_t answered = 0;
+    int changes = 0;
+    auto drain = [&] {
+        std::string line;
+        while (lister.process->line_ready(0) && lister.process->read_line(&line, 0)) {
+            lister.output.push_back(line);
+            if (line.rfind("TndCert ", 0) == 0) ++answered;
+        }
+    };
+    for (int cycle = 0; answered < lister.requests.size() && cycle < 20000; ++cycle) {
+        const int ca = 1 + cycle % kCas;
+        const std::string key = "churn-" + std::to_string(cycle);
+        const std::string changes_of_cycle[] = {
+            Install(ca),
+            "TndCert DeleteCert " + kRef + " \"s:" + LabelOf(ca) + "\"",
+            "TndCert GenCertRequest " + kRef + " l:512 s:" + key + " \"s:Key " + key +
+                "\" s:u s:a@b.test s:Org s:Unit s:Town s:State s:DE s:x s:Admin s:123",
+            "TndCert DeletePrivateKey " + kRef + " s:" + key,
+        };
+        for (const std::string &change : changes_of_cycle) {
+            const Reply r = changer.Call(change);
+            EXPECT_TRUE(r.ok()) << change << ": " << r.error();
+            ++changes;
+            drain();
+        }
+    }
+    ASSERT_TRUE(lister.Finish());
+    RecordProperty("changes", changes);
+
+    const std::vector<Reply> replies = ParseReplies(lister.output);
+    ASSERT_EQ(replies.size(), lister.requests.size());
+    int failures = 0;
+    for (size_t i = 2; i < replies.size(); ++i) {
+        const Reply &r = replies[i];
+        if (!r.ok()) {
+            ++failures;
+            ADD_FAILURE() << r.operation << " answered false: " << r.error();
+            continue;
+        }
+        const std::vector<std::string> labels = r.strings();
+        if (r.operation.rfind("GetCACertificates", 0) == 0) {
+            for (const std::string &anchor : anchors) EXPECT_TRUE(Contains(labels, anchor)) << anchor;
+            EXPECT_LE(labels.size(), anchors.size() + 1);
+        } else if (r.operation.rfind("GetPrivateKeys", 0) == 0) {
+            EXPECT_LE(labels.size(), 1u);
+        } else {
+            EXPECT_EQ(labels.size(), 0u) << r.operation;
+        }
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 // Processes installing CA certificates and trusting them, making key pairs
