@@ -394,7 +394,7 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
         return 0;
     }
     if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = TC_E_READ_ONLY;
+        *err = tc__notRWUserSessionError();
         tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
         return 0;
     }

@@ -285,7 +285,9 @@ TEST_F(TndCertProcesses, APinChangedElsewhereEndsTheLogin) {
     for (const std::string &request :
          {Install(1), "TndCert GetPrivateKeys " + kRef, "TndCert GetTrustedCAs " + kRef, Trust(1), Install(1),
           "TndCert GenCertRequest " + kRef + " l:512 s:k \"s:Key k\" s:u s:a@b.test s:Org s:Unit s:Town s:State"
-          " s:DE s:x s:Admin s:123"}) {
+          " s:DE s:x s:Admin s:123",
+          "TndCert ImportPKCS12CertAndKey " + kRef + " x:3000 b:1 b:0 x:61 x:61",
+          "TndCert SetPrivateKeySensitivity " + kRef + " s:nokey"}) {
         const Reply after = server.Call(request);
         EXPECT_FALSE(after.ok()) << request;
         EXPECT_EQ(after.error(), 26) << request;
