@@ -2,13 +2,11 @@
 // name: each test runs in a child that holds over a thousand files open, so
 // that the connection's socket lies above FD_SETSIZE.  The driver reads and
 // checks an idle connection, and an SSL open to openssl s_server works.
-#include "SSLServiceProviderImpl.h"
 #include "SSLSocketImpl.h"
-#include "SSLSocketLayer.h"
 #include "certops_support.h"
+#include "sslsocket_support.h"
 #include "child.h"
 #include "nxd.h"
-#include "orb_call.h"
 #include "peer.h"
 #include "suite_setup.h"
 
@@ -25,10 +23,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_SSLSocket(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -117,46 +111,10 @@ TEST(ManyDescriptors, TheDriverReadsAndChecksAnIdleSocketAboveFdSetSize) {
     EXPECT_EQ(out, "above; idle 0; read hello; unasked -11; then 1; closed -11; close 0");
 }
 
-// The user's callback: every peer is accepted for this connection.
-void trust_this_time(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Long reason = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_long(s, &reason);
-    s->ops->end_in_args(s);
-    delete_OrvObjectRef(session);
-    CORBA::Long answer = 1;
-    s->ops->write_long(s, &answer);
-}
-int g_component = 0;
-void create_component(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_component; }
-void destroy_component(OrvStream *, void *) {}
-void callback_registrar(OrvSkeletonRegistry *r) {
-    r->ops->register_operation(r, "trustVerify", trust_this_time);
-    r->ops->register_operation(r, "_create", create_component);
-    r->ops->register_operation(r, "_destroy", destroy_component);
-}
-
 class ManyDescriptorsSsl : public qeltest::SharedSetUpTest<ManyDescriptorsSsl> {
 public:
     static void PrepareSuite() {
-        certops_test::start_store();
-        static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                               "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
-                                    info_ids);
-        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                    provider_ids);
-        static const char *const socket_ids[] = {"IDL:QelSecurityInternal/SSLSocket:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "SSLSocket", _sk_QelSecurityInternal_SSLSocket,
-                                    socket_ids);
-        static const char *const callback_ids[] = {"IDL:QelSecurity/SSLCallback:1.0", nullptr};
-        ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/DescriptorsTestCallback", callback_registrar, callback_ids),
-                  0);
-        ASSERT_EQ(sslSocketGlobalInit(), 0);
-        delete SSLServiceProviderImpl::globalProperty("callbackImpl", "DescriptorsTestCallback", true);
-        delete SSLServiceProviderImpl::globalProperty("qop", "tndpks_intl", true);
+        sslsocket_test::prepare_components();
         work_ = new certops_test::OpensslWork;
         ASSERT_EQ(work_->run("key server 2048\nopenssl req -new -x509 -key server.key -subj '/CN=Descriptors Test' "
                              "-days 30 -sha256 -out server.pem 2>>openssl.err\n"),
@@ -167,39 +125,23 @@ protected:
     static inline certops_test::OpensslWork *work_ = nullptr;
 };
 
-std::string octets_text(const QelSecurity_OctetSeq &seq) {
-    return std::string(reinterpret_cast<const char *>(seq.get_buffer()), seq.length());
-}
-
 TEST_F(ManyDescriptorsSsl, AnSslOpenWritesAndReadsOnASocketAboveFdSetSize) {
     qeltest::LoopbackPeer server;
     ASSERT_TRUE(server.start(work_->path(), "openssl s_server -rev -accept 127.0.0.1:PORT -cert server.pem "
                                             "-key server.key >>s_server.out 2>>s_server.err"))
         << "openssl s_server did not start";
-    const std::string port = std::to_string(server.port());
+    sslsocket_test::g_answer = 1;  // the self-signed peer is accepted for this connection
 
     const std::string out = qeltest::run_in_child([&] {
         const std::string held = hold_many_descriptors();
         if (!held.empty()) return held;
         SSLSocketImpl s;
-        try {
-            s.open("127.0.0.1", port.c_str(), false);
-            QelSecurity_OctetSeq data;
-            data.length(12);
-            std::memcpy(&data[0], "hello world\n", 12);
-            s.write(data);
-            std::string got;
-            while (got.find('\n') == std::string::npos) {
-                QelSecurity::OctetSeq_var part(s.read(1, 4096));
-                got += octets_text(*part.operator->());
-            }
-            s.close(false);
-            return "OK " + got;
-        } catch (const QelSecurity_SSLException &e) {
-            return std::string("SSL ") + e.message.in();
-        } catch (const QelSecurity_TransportException &e) {
-            return "TRANSPORT " + std::to_string(e.code);
-        }
+        const std::string opened = sslsocket_test::try_open(s, "127.0.0.1", server.port());
+        if (opened != "OK") return opened;
+        sslsocket_test::write_text(s, "hello world\n");
+        const std::string got = sslsocket_test::read_until(s, "\n");
+        s.close(false);
+        return "OK " + got;
     });
     EXPECT_EQ(out, "OK dlrow olleh\n");
 }
