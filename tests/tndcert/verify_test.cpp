@@ -115,13 +115,20 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
                        "root proot '/O=Pathlen Org/CN=Pathlen Root' v3_ca_pathlen0\n"
                        "issue pinter '/O=Pathlen Org/CN=Pathlen Intermediate' proot v3_ca 2\n"
                        "issue pleaf '/O=Verify Leaves/CN=pathlen leaf' pinter v3_leaf 3\n"
+                       "issue binter '/O=Verify Org/CN=Broken Intermediate' vroot v3_ca 7\n"
+                       "issue bleaf '/O=Verify Leaves/CN=under broken' binter v3_leaf 8\n"
                        "cat vinter.pem valid.pem > vinter-valid.pem"),
               0);
-    qeltest::write_file(work.file("badsig.der"), with_broken_signature(work.read("badsig.der")));
-    ASSERT_EQ(work.run("openssl x509 -inform DER -in badsig.der -out badsig.pem"), 0);
+    // A leaf whose own signature is broken, and a good leaf under an
+    // intermediate whose signature by the root is broken.
+    for (const char *name : {"badsig", "binter"}) {
+        const std::string n(name);
+        qeltest::write_file(work.file(n + ".der"), with_broken_signature(work.read(n + ".der")));
+        ASSERT_EQ(work.run("openssl x509 -inform DER -in " + n + ".der -out " + n + ".pem"), 0);
+    }
 
     std::map<std::string, std::string> labels;
-    for (const char *name : {"vroot", "vinter", "proot", "pinter"}) labels[name] = installed(work, name);
+    for (const char *name : {"vroot", "vinter", "proot", "pinter", "binter"}) labels[name] = installed(work, name);
 
     const struct {
         const char *name;
@@ -137,6 +144,7 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
         {"expired", "vroot", "vinter.pem", "certificate has expired", true, kExpired, 0},
         {"future", "vroot", "vinter.pem", "certificate is not yet valid", true, kExpired, 0},
         {"badsig", "vroot", "vinter.pem", "certificate signature failure", false, kInvalid, 33},
+        {"bleaf", "vroot", "binter.pem", "certificate signature failure", false, kInvalid, 33},
         {"eeissued", "vroot", "vinter-valid.pem", "invalid CA certificate", true, kPathLen, 0},
         {"critical", "vroot", "vinter.pem", "unhandled critical extension", true, kCritical, 0},
         {"pleaf", "proot", "pinter.pem", "path length constraint exceeded", true, kPathLen, 0},
