@@ -26,7 +26,7 @@ constexpr CORBA::ULong kMaxBodyLength = INT32_MAX;
 // The most of an announced length set aside before its octets arrive; a
 // longer body's buffer grows as they come.
 constexpr CORBA::ULong kMaxBodyReserve = 1u << 30;
-constexpr const char *kBadHead = "Server headers do not conform to the HTTP specification";
+constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
 // Header fields whose values the trace log does not show.
 constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
 // Request properties sent only to the host and port of the caller's URL.

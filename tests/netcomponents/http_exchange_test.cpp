@@ -276,8 +276,8 @@ TEST_F(HttpExchange, OddServers) {
         const char *message;
     } cases[] = {
         {"/noloc", "Server sent a redirect, but did not send a location to redirect to"},
-        {"/badstatus", "Server headers do not conform to the HTTP specification"},
-        {"/endless", "Server headers do not conform to the HTTP specification"},
+        {"/badstatus", "Server headers are not well-formed HTTP"},
+        {"/endless", "Server headers are not well-formed HTTP"},
     };
     for (const Case &k : cases) {
         HttpURLConnectionImpl c;
