@@ -9,10 +9,9 @@
 // component's one-step verification by the next certificate, and the SSL
 // engine's completion from a trusted root, chain check and trust decision.
 #include "X509CertificateImpl.h"
-#include "internal.h"
+#include "fuzz_engine_common.h"
 #include "kitcallbacks.h"
 #include "pkcs.h"
-#include "sslengine.h"
 #include "tcutil.h"
 #include "tcverify.h"
 #include "x509.h"
@@ -151,16 +150,6 @@ void exercise_store_chain(TcCertChain *chain) {
     (void)tc__getVerifyStatusText(status);
 }
 
-int engine_alloc(SslBuffer *buffer, void *) {
-    buffer->data = static_cast<uint8_t *>(std::malloc(buffer->length ? buffer->length : 1));
-    return buffer->data ? 0 : -1;
-}
-
-int engine_free(SslBuffer *buffer, void *) {
-    std::free(buffer->data);
-    return 0;
-}
-
 int engine_time(uint32_t *seconds, void *) {
     *seconds = static_cast<uint32_t>(kNow);
     return 0;
@@ -180,8 +169,8 @@ void exercise_engine_chain(const std::vector<Piece> &pieces) {
     std::vector<uint8_t> storage(SslEngineGetContextSize());
     auto *context = reinterpret_cast<SslEngineContext *>(storage.data());
     SslEngineInitContext(context);
-    SslEngineSetAlloc(context, engine_alloc);
-    SslEngineSetFree(context, engine_free);
+    SslEngineSetAlloc(context, fuzzengine::MemAlloc);
+    SslEngineSetFree(context, fuzzengine::MemFree);
     SslEngineSetTimeCallback(context, engine_time);
     SslEngineSetTrustListCallback(context, engine_trust_list);
     SslEngineSetTrustContext(context, context);
