@@ -254,16 +254,27 @@ TEST_F(Engine, TamperedRecordFailsItsMac) {
 TEST_F(Engine, BadKeyExchangeContinuesUntilFinished) {
     Standard();
     client.Prefer({0x0004});
-    // Flip a byte of the client key exchange ciphertext (the third client record).
+    // Flip a byte of the client key exchange ciphertext.  Only records before
+    // the change cipher spec are looked at: the first octet of the encrypted
+    // finished after it is 16 once in 256 handshakes.
     int records = 0;
+    bool changed = false;
     c2s.tamper = [&](std::vector<uint8_t> &chunk) {
-        if (chunk.size() > 5 && chunk[0] == 22 && chunk[5] == 16 && ++records == 1) chunk[20] ^= 0x55;
+        if (chunk.size() > 5 && chunk[0] == 20) changed = true;
+        if (!changed && chunk.size() > 20 && chunk[0] == 22 && chunk[5] == 16 && ++records == 1) chunk[20] ^= 0x55;
     };
     int c = 0, s = 0;
     EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
     EXPECT_EQ(1, records);
-    // The server noticed only at the finished check (or its MAC).
+    // The server went on with a secret of its own and noticed only at the
+    // client's finished record, whose MAC its keys do not match: a
+    // bad_record_mac in the clear (its write side has not switched yet), not
+    // an answer to the key exchange.
     EXPECT_EQ(SSL_E_PROTOCOL, s);
+    const Bytes badRecordMac = {21, 3, 0, 0, 2, 2, 20};
+    ASSERT_GE(s2c.log.size(), badRecordMac.size());
+    EXPECT_EQ(badRecordMac, Bytes(s2c.log.end() - badRecordMac.size(), s2c.log.end()));
+    EXPECT_NE(0, std::memcmp(client.ctx()->masterSecret, server.ctx()->masterSecret, 48));
 }
 
 TEST_F(Engine, OversizedRecordHeader) {
