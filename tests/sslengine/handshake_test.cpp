@@ -386,6 +386,48 @@ TEST_F(Engine, RenegotiationOnHelloRequest) {
     EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
 }
 
+// A client whose handshake resumed a cached session offers that session
+// again when asked for a new handshake; a server that takes the offer
+// resumes, and so does the client.
+TEST_F(Engine, RenegotiationResumesTheOfferedSession) {
+    Cache clientCache, serverCache;
+    {
+        Pipe a, b;
+        Peer c(SSL_ROLE_CLIENT, &b, &a), s(SSL_ROLE_SERVER, &a, &b);
+        s.SetCredentials(creds.serverCert, creds.serverKey);
+        c.Trust(creds.caCert);
+        c.UseCache(&clientCache, "server:443");
+        s.UseCache(&serverCache, "on");
+        ASSERT_TRUE(enginetest::RunHandshake(c, s));
+    }
+    server.SetCredentials(creds.serverCert, creds.serverKey);
+    client.Trust(creds.caCert);
+    client.UseCache(&clientCache, "server:443");
+    server.UseCache(&serverCache, "on");
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    ASSERT_LT(s2c.log.size(), 200u) << "the first handshake on this pair resumed";
+    Bytes master(client.ctx()->masterSecret, client.ctx()->masterSecret + 48);
+    s2c.log.clear();
+    const uint8_t helloRequest[] = {0, 0, 0, 0};
+    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
+    for (int i = 0; i < 10 && client.ctx()->handshakeCount < 1; ++i) {
+        uint8_t byte;
+        uint32_t n = 1;
+        (void)SslEngineFlushOutput(server.ctx());
+        EXPECT_NE(SSL_E_PROTOCOL, SslEngineRead(&byte, &n, client.ctx()));
+        n = 1;
+        EXPECT_NE(SSL_E_PROTOCOL, SslEngineRead(&byte, &n, server.ctx()));
+    }
+    EXPECT_EQ(1, client.ctx()->handshakeCount);
+    EXPECT_EQ(1, server.ctx()->handshakeCount);
+    EXPECT_LT(s2c.log.size(), 350u) << "no certificate: the second handshake resumed too";
+    EXPECT_EQ(master, Bytes(client.ctx()->masterSecret, client.ctx()->masterSecret + 48));
+    uint32_t count = 0;
+    SslEngineGetPeerCertCount(client.ctx(), &count);
+    EXPECT_EQ(2u, count);
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+}
+
 TEST_F(Engine, EachCertificateRequestReplacesTheNamesOfTheOneBefore) {
     Standard();
     SslEngineSetRequestClientCert(server.ctx(), 1);
