@@ -56,12 +56,22 @@ inline int TrustList(SslTrustListNode *, uint32_t, int result, void *context) {
 }
 inline int TrustArray(uint32_t count, const SslCertItem *, void *) { return count ? 0 : SSL_E_NO_ISSUER; }
 
+// A new key object holding kPrivateKey.  The PKCS #8 form is decoded once:
+// decoding is far slower than copying the eight numbers.
 inline B_KEY_OBJ LoadKey() {
-    B_KEY_OBJ key = nullptr;
-    ITEM item = {const_cast<uint8_t *>(kPrivateKey), sizeof kPrivateKey};
-    if (B_CreateKeyObject(&key) != 0) return nullptr;
-    if (B_SetKeyInfo(key, KeyInfoRSAPrivateBER, &item) != 0) B_DestroyKeyObject(&key);
-    return key;
+    static B_KEY_OBJ decoded = [] {
+        B_KEY_OBJ key = nullptr;
+        ITEM item = {const_cast<uint8_t *>(kPrivateKey), sizeof kPrivateKey};
+        if (B_CreateKeyObject(&key) == 0 && B_SetKeyInfo(key, KeyInfoRSAPrivateBER, &item) != 0)
+            B_DestroyKeyObject(&key);
+        return key;
+    }();
+    B_KEY_OBJ copy = nullptr;
+    void *numbers = nullptr;
+    if (!decoded || B_CreateKeyObject(&copy) != 0) return nullptr;
+    if (B_GetKeyInfo(&numbers, decoded, KeyInfoRSAPrivate) != 0 || B_SetKeyInfo(copy, KeyInfoRSAPrivate, numbers) != 0)
+        B_DestroyKeyObject(&copy);
+    return copy;
 }
 
 // The 768-bit MODP group of RFC 2409 6.1, generator 2: small, so fast.
