@@ -1,6 +1,6 @@
 // Credentials of the engine's fuzz targets: a self-signed 512-bit RSA
 // certificate and its PKCS #8 key, fixed so that recorded flights replay.
-// Made with the openssl command line (see fuzz/corpus/README.md):
+// Made with the openssl command line (fuzz/corpus/README.md has the ca.cnf):
 //   openssl req -new -newkey rsa:512 -nodes -subj /CN=fuzz.example -keyout key.pem -out req.pem
 //   openssl ca -batch -config ca.cnf -selfsign -keyfile key.pem -in req.pem \
 //     -startdate 20000101000000Z -enddate 20991231235959Z -notext -out cert.pem   (default_md sha1)
