@@ -44,7 +44,31 @@ protected:
         SslEngineSetDhParams(server.ctx(), &dh);
         client.Trust(creds.caCert);
     }
+
+    // The server's credentials, the client's trust and a session cache on each side.
+    void WithCaches(Peer &c, Peer &s, Cache &clientCache, Cache &serverCache) {
+        s.SetCredentials(creds.serverCert, creds.serverKey);
+        c.Trust(creds.caCert);
+        c.UseCache(&clientCache, "server:443");
+        s.UseCache(&serverCache, "on");
+    }
 };
+
+// The server asks for a new handshake; one-byte reads on both sides carry it
+// along until the client has completed one more.
+void RequestNewHandshake(Peer &client, Peer &server) {
+    const uint8_t helloRequest[] = {0, 0, 0, 0};
+    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
+    const int32_t before = client.ctx()->handshakeCount;
+    for (int i = 0; i < 10 && client.ctx()->handshakeCount == before; ++i) {
+        uint8_t byte;
+        uint32_t n = 1;
+        (void)SslEngineFlushOutput(server.ctx());
+        (void)SslEngineRead(&byte, &n, client.ctx());
+        n = 1;
+        (void)SslEngineRead(&byte, &n, server.ctx());
+    }
+}
 
 struct SuiteCase {
     uint32_t suite;
@@ -368,17 +392,7 @@ TEST_F(Engine, RenegotiationOnHelloRequest) {
     uint32_t flag = 1;
     SslEngineTakeRenegotiated(client.ctx(), &flag);
     EXPECT_EQ(0u, flag);
-    const uint8_t helloRequest[] = {0, 0, 0, 0};
-    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
-    // Application data carries the new handshake along.
-    for (int i = 0; i < 10 && client.ctx()->handshakeCount < 1; ++i) {
-        uint8_t byte;
-        uint32_t n = 1;
-        (void)SslEngineFlushOutput(server.ctx());
-        (void)SslEngineRead(&byte, &n, client.ctx());
-        n = 1;
-        (void)SslEngineRead(&byte, &n, server.ctx());
-    }
+    RequestNewHandshake(client, server);
     EXPECT_EQ(1, client.ctx()->handshakeCount);
     EXPECT_EQ(1, server.ctx()->handshakeCount);
     SslEngineTakeRenegotiated(client.ctx(), &flag);
@@ -394,30 +408,16 @@ TEST_F(Engine, RenegotiationResumesTheOfferedSession) {
     {
         Pipe a, b;
         Peer c(SSL_ROLE_CLIENT, &b, &a), s(SSL_ROLE_SERVER, &a, &b);
-        s.SetCredentials(creds.serverCert, creds.serverKey);
-        c.Trust(creds.caCert);
-        c.UseCache(&clientCache, "server:443");
-        s.UseCache(&serverCache, "on");
+        WithCaches(c, s, clientCache, serverCache);
         ASSERT_TRUE(enginetest::RunHandshake(c, s));
     }
-    server.SetCredentials(creds.serverCert, creds.serverKey);
-    client.Trust(creds.caCert);
-    client.UseCache(&clientCache, "server:443");
-    server.UseCache(&serverCache, "on");
+    WithCaches(client, server, clientCache, serverCache);
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
     ASSERT_LT(s2c.log.size(), 200u) << "the first handshake on this pair resumed";
     Bytes master(client.ctx()->masterSecret, client.ctx()->masterSecret + 48);
     s2c.log.clear();
-    const uint8_t helloRequest[] = {0, 0, 0, 0};
-    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
-    for (int i = 0; i < 10 && client.ctx()->handshakeCount < 1; ++i) {
-        uint8_t byte;
-        uint32_t n = 1;
-        (void)SslEngineFlushOutput(server.ctx());
-        EXPECT_NE(SSL_E_PROTOCOL, SslEngineRead(&byte, &n, client.ctx()));
-        n = 1;
-        EXPECT_NE(SSL_E_PROTOCOL, SslEngineRead(&byte, &n, server.ctx()));
-    }
+    RequestNewHandshake(client, server);
+    EXPECT_EQ(SSL_ST_CLIENT_READY, client.ctx()->state);
     EXPECT_EQ(1, client.ctx()->handshakeCount);
     EXPECT_EQ(1, server.ctx()->handshakeCount);
     EXPECT_LT(s2c.log.size(), 350u) << "no certificate: the second handshake resumed too";
@@ -440,17 +440,8 @@ TEST_F(Engine, EachCertificateRequestReplacesTheNamesOfTheOneBefore) {
         return n;
     };
     EXPECT_EQ(1, names());
-    const uint8_t helloRequest[] = {0, 0, 0, 0};
     for (int round = 1; round <= 3; ++round) {
-        ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
-        for (int i = 0; i < 10 && client.ctx()->handshakeCount < round; ++i) {
-            uint8_t byte;
-            uint32_t n = 1;
-            (void)SslEngineFlushOutput(server.ctx());
-            (void)SslEngineRead(&byte, &n, client.ctx());
-            n = 1;
-            (void)SslEngineRead(&byte, &n, server.ctx());
-        }
+        RequestNewHandshake(client, server);
         ASSERT_EQ(round, client.ctx()->handshakeCount);
         EXPECT_EQ(1, names()) << round;
     }
