@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace fuzzengine {
 
@@ -53,19 +54,31 @@ inline int Write(uint32_t length, const uint8_t *, uint32_t *written, void *) {
     *written = length;
     return 0;
 }
+// Appends what is written to a std::vector<uint8_t>.
+inline int Capture(uint32_t length, const uint8_t *data, uint32_t *written, void *context) {
+    auto *out = static_cast<std::vector<uint8_t> *>(context);
+    out->insert(out->end(), data, data + length);
+    *written = length;
+    return 0;
+}
 
-inline void Prepare(SslEngineContext *ctx, uint32_t role, uint32_t version, Input *input) {
+// Memory, time and random bytes, role and version; no transport.
+inline void PrepareCore(SslEngineContext *ctx, uint32_t role, uint32_t version) {
     SslEngineInitContext(ctx);
     SslEngineSetAlloc(ctx, MemAlloc);
     SslEngineSetFree(ctx, MemFree);
     SslEngineSetRealloc(ctx, MemRealloc);
     SslEngineSetTimeCallback(ctx, Time);
     SslEngineSetRandomCallback(ctx, Random);
+    SslEngineSetRole(ctx, role);
+    SslEngineSetVersion(ctx, version);
+}
+
+inline void Prepare(SslEngineContext *ctx, uint32_t role, uint32_t version, Input *input) {
+    PrepareCore(ctx, role, version);
     SslEngineSetReadCallback(ctx, Read);
     SslEngineSetWriteCallback(ctx, Write);
     SslEngineSetIoContext(ctx, input);
-    SslEngineSetRole(ctx, role);
-    SslEngineSetVersion(ctx, version);
 }
 
 // Installs keys on both current states as a finished handshake would.

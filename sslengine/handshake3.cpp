@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -985,10 +986,17 @@ int Ssl3HandleHandshakeMessage(uint32_t type, uint32_t length, const uint8_t *bo
         SslEngineFatalAlert(10, context);
         return SSL_E_PROTOCOL;
     }
-    if ((type == HT_CLIENT_HELLO || type == HT_SERVER_HELLO) && context->helloSeen &&
-        SslEngineResetSession(context) != 0) {
-        SslEngineFatalAlert(47, context);
-        return SSL_E_PROTOCOL;
+    if ((type == HT_CLIENT_HELLO || type == HT_SERVER_HELLO) && context->helloSeen) {
+        // A renegotiating client offered its cached session: the server's
+        // answer is judged against it, so the reset must not drop it.
+        SslBuffer offered = {0, nullptr};
+        if (type == HT_SERVER_HELLO) std::swap(offered, context->cachedSession);
+        int rc = SslEngineResetSession(context);
+        std::swap(offered, context->cachedSession);
+        if (rc != 0) {
+            SslEngineFatalAlert(47, context);
+            return SSL_E_PROTOCOL;
+        }
     }
     int rc = rule->handle(length, body, context);
     bool resumed = rc == 1;

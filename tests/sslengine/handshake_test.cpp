@@ -44,7 +44,31 @@ protected:
         SslEngineSetDhParams(server.ctx(), &dh);
         client.Trust(creds.caCert);
     }
+
+    // The server's credentials, the client's trust and a session cache on each side.
+    void WithCaches(Peer &c, Peer &s, Cache &clientCache, Cache &serverCache) {
+        s.SetCredentials(creds.serverCert, creds.serverKey);
+        c.Trust(creds.caCert);
+        c.UseCache(&clientCache, "server:443");
+        s.UseCache(&serverCache, "on");
+    }
 };
+
+// The server asks for a new handshake; one-byte reads on both sides carry it
+// along until the client has completed one more.
+void RequestNewHandshake(Peer &client, Peer &server) {
+    const uint8_t helloRequest[] = {0, 0, 0, 0};
+    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
+    const int32_t before = client.ctx()->handshakeCount;
+    for (int i = 0; i < 10 && client.ctx()->handshakeCount == before; ++i) {
+        uint8_t byte;
+        uint32_t n = 1;
+        (void)SslEngineFlushOutput(server.ctx());
+        (void)SslEngineRead(&byte, &n, client.ctx());
+        n = 1;
+        (void)SslEngineRead(&byte, &n, server.ctx());
+    }
+}
 
 struct SuiteCase {
     uint32_t suite;
@@ -254,16 +278,27 @@ TEST_F(Engine, TamperedRecordFailsItsMac) {
 TEST_F(Engine, BadKeyExchangeContinuesUntilFinished) {
     Standard();
     client.Prefer({0x0004});
-    // Flip a byte of the client key exchange ciphertext (the third client record).
+    // Flip a byte of the client key exchange ciphertext.  Only records before
+    // the change cipher spec are looked at: the first octet of the encrypted
+    // finished after it is 16 once in 256 handshakes.
     int records = 0;
+    bool changed = false;
     c2s.tamper = [&](std::vector<uint8_t> &chunk) {
-        if (chunk.size() > 5 && chunk[0] == 22 && chunk[5] == 16 && ++records == 1) chunk[20] ^= 0x55;
+        if (chunk.size() > 5 && chunk[0] == 20) changed = true;
+        if (!changed && chunk.size() > 20 && chunk[0] == 22 && chunk[5] == 16 && ++records == 1) chunk[20] ^= 0x55;
     };
     int c = 0, s = 0;
     EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
     EXPECT_EQ(1, records);
-    // The server noticed only at the finished check (or its MAC).
+    // The server went on with a secret of its own and noticed only at the
+    // client's finished record, whose MAC its keys do not match: a
+    // bad_record_mac in the clear (its write side has not switched yet), not
+    // an answer to the key exchange.
     EXPECT_EQ(SSL_E_PROTOCOL, s);
+    const Bytes badRecordMac = {21, 3, 0, 0, 2, 2, 20};
+    ASSERT_GE(s2c.log.size(), badRecordMac.size());
+    EXPECT_EQ(badRecordMac, Bytes(s2c.log.end() - badRecordMac.size(), s2c.log.end()));
+    EXPECT_NE(0, std::memcmp(client.ctx()->masterSecret, server.ctx()->masterSecret, 48));
 }
 
 TEST_F(Engine, OversizedRecordHeader) {
@@ -357,21 +392,39 @@ TEST_F(Engine, RenegotiationOnHelloRequest) {
     uint32_t flag = 1;
     SslEngineTakeRenegotiated(client.ctx(), &flag);
     EXPECT_EQ(0u, flag);
-    const uint8_t helloRequest[] = {0, 0, 0, 0};
-    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
-    // Application data carries the new handshake along.
-    for (int i = 0; i < 10 && client.ctx()->handshakeCount < 1; ++i) {
-        uint8_t byte;
-        uint32_t n = 1;
-        (void)SslEngineFlushOutput(server.ctx());
-        (void)SslEngineRead(&byte, &n, client.ctx());
-        n = 1;
-        (void)SslEngineRead(&byte, &n, server.ctx());
-    }
+    RequestNewHandshake(client, server);
     EXPECT_EQ(1, client.ctx()->handshakeCount);
     EXPECT_EQ(1, server.ctx()->handshakeCount);
     SslEngineTakeRenegotiated(client.ctx(), &flag);
     EXPECT_EQ(1u, flag);
+    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+}
+
+// A client whose handshake resumed a cached session offers that session
+// again when asked for a new handshake; a server that takes the offer
+// resumes, and so does the client.
+TEST_F(Engine, RenegotiationResumesTheOfferedSession) {
+    Cache clientCache, serverCache;
+    {
+        Pipe a, b;
+        Peer c(SSL_ROLE_CLIENT, &b, &a), s(SSL_ROLE_SERVER, &a, &b);
+        WithCaches(c, s, clientCache, serverCache);
+        ASSERT_TRUE(enginetest::RunHandshake(c, s));
+    }
+    WithCaches(client, server, clientCache, serverCache);
+    ASSERT_TRUE(enginetest::RunHandshake(client, server));
+    ASSERT_LT(s2c.log.size(), 200u) << "the first handshake on this pair resumed";
+    Bytes master(client.ctx()->masterSecret, client.ctx()->masterSecret + 48);
+    s2c.log.clear();
+    RequestNewHandshake(client, server);
+    EXPECT_EQ(SSL_ST_CLIENT_READY, client.ctx()->state);
+    EXPECT_EQ(1, client.ctx()->handshakeCount);
+    EXPECT_EQ(1, server.ctx()->handshakeCount);
+    EXPECT_LT(s2c.log.size(), 350u) << "no certificate: the second handshake resumed too";
+    EXPECT_EQ(master, Bytes(client.ctx()->masterSecret, client.ctx()->masterSecret + 48));
+    uint32_t count = 0;
+    SslEngineGetPeerCertCount(client.ctx(), &count);
+    EXPECT_EQ(2u, count);
     EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
 }
 
@@ -387,17 +440,8 @@ TEST_F(Engine, EachCertificateRequestReplacesTheNamesOfTheOneBefore) {
         return n;
     };
     EXPECT_EQ(1, names());
-    const uint8_t helloRequest[] = {0, 0, 0, 0};
     for (int round = 1; round <= 3; ++round) {
-        ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
-        for (int i = 0; i < 10 && client.ctx()->handshakeCount < round; ++i) {
-            uint8_t byte;
-            uint32_t n = 1;
-            (void)SslEngineFlushOutput(server.ctx());
-            (void)SslEngineRead(&byte, &n, client.ctx());
-            n = 1;
-            (void)SslEngineRead(&byte, &n, server.ctx());
-        }
+        RequestNewHandshake(client, server);
         ASSERT_EQ(round, client.ctx()->handshakeCount);
         EXPECT_EQ(1, names()) << round;
     }
