@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,7 +246,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int large_body_child(const std::string &side, const std::string &url) {
     size_t got = 0;
     const auto start = std::chrono::steady_clock::now();
-    if (side == "ours") {
+    if (side == "touch") {
+        // Only writes a fresh block of the body's size: what holding the
+        // body costs the system on this machine, whoever receives it.
+        std::unique_ptr<char[]> block(new char[kLargeBody]);
+        for (size_t i = 0; i < kLargeBody; i += 4096) block[i] = static_cast<char>(i);
+        benchmark::DoNotOptimize(block.get());
+        benchmark::ClobberMemory();
+        got = kLargeBody;
+    } else if (side == "ours") {
         register_socket();
         HttpURLConnectionImpl c;
         c.setURL(url.c_str());
@@ -287,10 +296,10 @@ Fetch fetch_in_child(const char *self, const char *side, const std::string &url)
 // The best of three fetches each side, alternating.
 void report_large_body(const char *self) {
     PythonServer python;
-    Fetch best[2];
-    const char *sides[2] = {"ours", "curl"};
+    Fetch best[3];
+    const char *sides[3] = {"ours", "curl", "touch"};
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             const Fetch f = fetch_in_child(self, sides[i], python.url());
             if (!f.ok) {
                 std::printf("large body: the %s fetch failed\n", sides[i]);
@@ -304,18 +313,26 @@ void report_large_body(const char *self) {
                 best[0].seconds / best[1].seconds, best[0].seconds, best[1].seconds, kLargeBody);
     std::printf("ratio LargeBody     peak memory / body: ours %.2f, curl %.2f\n", best[0].peak / body,
                 best[1].peak / body);
+    std::printf("LargeBody reference: writing a fresh block of the body's size takes %.3f s here\n",
+                best[2].seconds);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::string(argv[1]) == "--large-body-child") return large_body_child(argv[2], argv[3]);
+    // The large body is fetched unless a filter leaves it out.
+    bool large_body = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--benchmark_filter=", 0) == 0) large_body = arg.find("LargeBody") != std::string::npos;
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     curl_global_cleanup();
-    report_large_body(argv[0]);
+    if (large_body) report_large_body(argv[0]);
     return 0;
 }
