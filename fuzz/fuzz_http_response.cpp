@@ -2,10 +2,10 @@
 // dates, a redirect's Location and a body.  Each input is parsed on its own
 // (head, every field as a date, Location as a URL) and then served through
 // a scripted socket component, which gives at most what each read asks
-// for, to whole exchanges with redirects followed as the answers ask: a
-// GET, a HEAD, a POST whose body goes through the output stream, and two
-// GETs one after the other on one connection object, the second over the
-// connection the first kept alive when it did.
+// for, to a whole exchange with redirects followed as the answers ask; the
+// input's length chooses a GET, a HEAD, a POST whose body goes through the
+// output stream, or two GETs one after the other on one connection object,
+// the second over the connection the first kept alive when it did.
 #include "HttpURLConnectionImpl.h"
 #include "httpdate.h"
 #include "httphead.h"
@@ -189,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = registered();
     if (!ready) __builtin_trap();
     parse_alone(data, size);
-    for (Kind kind : {Kind::kGet, Kind::kHead, Kind::kPost, Kind::kTwoGets}) exchange(data, size, kind);
+    // One exchange an input, chosen by its length, so that each runs at
+    // the speed of one.
+    static const Kind kKinds[] = {Kind::kGet, Kind::kHead, Kind::kPost, Kind::kTwoGets};
+    exchange(data, size, kKinds[size % 4]);
     return 0;
 }
