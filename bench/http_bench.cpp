@@ -2,7 +2,9 @@
 // connection (through the ORB to the socket component) against libcurl,
 // with a kept-alive connection and with a new connection per request;
 // prints ours/libcurl for each pair (time per request, so above 1 means
-// slower).
+// slower).  Then a 100 MB body from python's http.server, each side in a
+// fresh process of its own: the time ratio, and each side's peak resident
+// memory over the body's size.
 #include "HttpURLConnectionImpl.h"
 #include "SocketImpl.h"
 
@@ -21,8 +23,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" void _sk_NetComponents_Socket(OrvSkeletonRegistry *registry);
 
@@ -178,14 +182,157 @@ private:
     std::map<std::string, double> times_;
 };
 
+// python's http.server in a scratch folder holding one file of
+// kLargeBody octets, stopped with the object.
+constexpr size_t kLargeBody = 100u * 1000 * 1000;
+
+class PythonServer {
+public:
+    PythonServer() : port_(free_port()) {
+        char folder[] = "/tmp/qelbenchXXXXXX";
+        if (!mkdtemp(folder)) return;
+        dir_ = folder;
+        {
+            std::ofstream out(dir_ + "/large.bin", std::ios::binary);
+            std::vector<char> block(1 << 20);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 1);
+            for (size_t left = kLargeBody; left > 0;) {
+                const size_t n = left < block.size() ? left : block.size();
+                out.write(block.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string port = std::to_string(port_);
+            execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
+                   dir_.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 1000 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~PythonServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/large.bin"; }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+    std::string dir_;
+};
+
+// The process's peak resident memory in octets (VmHWM).
+size_t peak_resident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One fetch of the large body in this (fresh) process; prints
+// "seconds peak-octets body-octets".  Ours holds the body as its caller
+// reads it through the ORB: the connection's own buffer, from which the
+// getContent skeleton writes its reply.
+int large_body_child(const std::string &side, const std::string &url) {
+    size_t got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (side == "touch") {
+        // Only writes a fresh block of the body's size: what holding the
+        // body costs the system on this machine, whoever receives it.
+        std::unique_ptr<char[]> block(new char[kLargeBody]);
+        for (size_t i = 0; i < kLargeBody; i += 4096) block[i] = static_cast<char>(i);
+        benchmark::DoNotOptimize(block.get());
+        benchmark::ClobberMemory();
+        got = kLargeBody;
+    } else if (side == "ours") {
+        register_socket();
+        HttpURLConnectionImpl c;
+        c.setURL(url.c_str());
+        c.connect();
+        const XDT_Binary *body = c.heldContent();
+        if (c.getResponseCode() != 200 || !body) return 1;
+        got = body->length();
+    } else {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        CURL *handle = curl_easy_init();
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, count_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &got);
+        if (curl_easy_perform(handle) != CURLE_OK) return 1;
+        curl_easy_cleanup(handle);
+    }
+    std::printf("%.6f %zu %zu\n", seconds_since(start), peak_resident(), got);
+    return got == kLargeBody ? 0 : 1;
+}
+
+struct Fetch {
+    bool ok = false;
+    double seconds = 0;
+    double peak = 0;
+};
+
+Fetch fetch_in_child(const char *self, const char *side, const std::string &url) {
+    Fetch f;
+    const std::string command = std::string("'") + self + "' --large-body-child " + side + " '" + url + "'";
+    FILE *child = popen(command.c_str(), "r");
+    if (!child) return f;
+    size_t got = 0;
+    f.ok = std::fscanf(child, "%lf %lf %zu", &f.seconds, &f.peak, &got) == 3 && got == kLargeBody;
+    f.ok = pclose(child) == 0 && f.ok;
+    return f;
+}
+
+// The best of three fetches each side, alternating.
+void report_large_body(const char *self) {
+    PythonServer python;
+    Fetch best[3];
+    const char *sides[3] = {"ours", "curl", "touch"};
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            const Fetch f = fetch_in_child(self, sides[i], python.url());
+            if (!f.ok) {
+                std::printf("large body: the %s fetch failed\n", sides[i]);
+                return;
+            }
+            if (!best[i].ok || f.seconds < best[i].seconds) best[i] = f;
+        }
+    }
+    const double body = static_cast<double>(kLargeBody);
+    std::printf("ratio LargeBody     time ours/curl = %.2f (%.3f s vs %.3f s for %zu octets)\n",
+                best[0].seconds / best[1].seconds, best[0].seconds, best[1].seconds, kLargeBody);
+    std::printf("ratio LargeBody     peak memory / body: ours %.2f, curl %.2f\n", best[0].peak / body,
+                best[1].peak / body);
+    std::printf("LargeBody reference: writing a fresh block of the body's size takes %.3f s here\n",
+                best[2].seconds);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--large-body-child") return large_body_child(argv[2], argv[3]);
+    // The large body is fetched unless a filter leaves it out.
+    bool large_body = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--benchmark_filter=", 0) == 0) large_body = arg.find("LargeBody") != std::string::npos;
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     curl_global_cleanup();
+    if (large_body) report_large_body(argv[0]);
     return 0;
 }

@@ -1,13 +1,18 @@
 // What a server sends to an HTTP connection: the status line, header lines,
 // dates, a redirect's Location and a body.  Each input is parsed on its own
-// (head, every field as a date, Location as a URL) and then served, octet
-// by octet, to a whole exchange through a scripted socket component, with
-// redirects followed as the answers ask.
+// (head, every field as a date, Location as a URL) and then served through
+// a scripted socket component, which gives at most what each read asks
+// for, to a whole exchange with redirects followed as the answers ask; the
+// input's length chooses a GET, a HEAD, a POST whose body goes through the
+// output stream, or two GETs one after the other on one connection object,
+// the second over the connection the first kept alive when it did.
 #include "HttpURLConnectionImpl.h"
 #include "httpdate.h"
 #include "httphead.h"
 
+#include "NetComponents_SocketOutputStream.h"
 #include "orv.h"
+#include "qelhandles.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -48,27 +53,55 @@ void fake_write(OrvStream *s, void *) {
     s->ops->end_in_args(s);
 }
 
-// One receive of at most minLength octets; the end of the input is a
-// connection the peer closed.
+// The end of the input is a connection the peer closed.
+void raise_closed(OrvStream *s) {
+    NetComponents_TransportException e = NetComponents_TransportException::network("Network Read Failed", 0);
+    s->ops->begin_user_exception(s);
+    char *id = const_cast<char *>(NetComponents_TransportException::kRepositoryId);
+    s->ops->write_string(s, &id, 0);
+    e._marshal(s);
+}
+
+// At most want octets of what is left.
+size_t take(CORBA::Long want) {
+    const size_t n = std::min(g_size - g_pos, static_cast<size_t>(want > 0 ? want : 0));
+    g_pos += n;
+    return n;
+}
+
+// At most minLength octets, as the socket component gives them.
 void fake_read(OrvStream *s, void *) {
     CORBA::Long min_length = 0;
     CORBA::Long max_length = 0;
     s->ops->read_long(s, &min_length);
     s->ops->read_long(s, &max_length);
     s->ops->end_in_args(s);
-    if (g_pos >= g_size) {
-        NetComponents_TransportException e = NetComponents_TransportException::network("Network Read Failed", 0);
-        s->ops->begin_user_exception(s);
-        char *id = const_cast<char *>(NetComponents_TransportException::kRepositoryId);
-        s->ops->write_string(s, &id, 0);
-        e._marshal(s);
-        return;
-    }
-    const size_t n = std::min(g_size - g_pos, static_cast<size_t>(min_length > 0 ? min_length : 0));
+    if (g_pos >= g_size) return raise_closed(s);
     CORBA::Octet *buffer = const_cast<CORBA::Octet *>(g_data + g_pos);
-    CORBA::ULong length = static_cast<CORBA::ULong>(n);
+    CORBA::ULong length = static_cast<CORBA::ULong>(take(min_length));
     s->ops->write_octet_seq(s, &buffer, &length);
-    g_pos += n;
+}
+
+// At most length octets into the caller's buffer that the handle names.
+void fake_read_into_buffer(OrvStream *s, void *) {
+    CORBA::Long length = 0;
+    s->ops->read_long(s, &length);
+    XDT_Binary wire;
+    wire._unmarshal(s);
+    s->ops->end_in_args(s);
+    uint32_t handle = 0;
+    void *address = nullptr;
+    size_t size = 0;
+    if (!qel_handles::from_octets(wire.get_buffer(), wire.length(), &handle) ||
+        !qel_handles::find(handle, qel_handles::Kind::kBuffer, &address, &size) || length < 0 ||
+        static_cast<size_t>(length) > size)
+        __builtin_trap();  // the connection lent no such buffer
+    if (g_pos >= g_size) return raise_closed(s);
+    const size_t from = g_pos;
+    const size_t n = take(length);
+    std::memcpy(address, g_data + from, n);
+    length = static_cast<CORBA::Long>(n);
+    s->ops->write_long(s, &length);
 }
 
 struct FakeSocket {};
@@ -78,6 +111,7 @@ void fake_destroy(OrvStream *, void *servant) { delete static_cast<FakeSocket *>
 void fake_registrar(OrvSkeletonRegistry *registry) {
     registry->ops->register_operation(registry, "open", fake_open);
     registry->ops->register_operation(registry, "close", fake_close);
+    registry->ops->register_operation(registry, "readIntoBuffer", fake_read_into_buffer);
     registry->ops->register_operation(registry, "read", fake_read);
     registry->ops->register_operation(registry, "write", fake_write);
     registry->ops->register_operation(registry, "_create", fake_create);
@@ -86,7 +120,7 @@ void fake_registrar(OrvSkeletonRegistry *registry) {
 
 bool registered() {
     static const char *const ids[] = {"IDL:NetComponents/Socket:1.0", "IDL:NetComponents/SocketInputStream:1.0",
-                                      nullptr};
+                                      "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
     return OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/NetComponents/Socket", fake_registrar, ids) == 0;
 }
 
@@ -108,7 +142,16 @@ void parse_alone(const uint8_t *data, size_t size) {
     }
 }
 
-void exchange(const uint8_t *data, size_t size) {
+enum class Kind { kGet, kHead, kPost, kTwoGets };
+
+void read_answer(HttpURLConnectionImpl &connection) {
+    delete connection.getContent();
+    delete connection.getDate();
+    delete connection.getHeaderFieldByLong(0);
+    (void)connection.getContentLength();
+}
+
+void exchange(const uint8_t *data, size_t size, Kind kind) {
     g_data = data;
     g_size = size;
     g_pos = 0;
@@ -116,12 +159,25 @@ void exchange(const uint8_t *data, size_t size) {
         HttpURLConnectionImpl connection;
         connection.setURL("http://fuzz.example/start");
         connection.setRequestProperty("Authorization", "Basic c2VjcmV0");
-        connection.connect();
-        delete connection.getContent();
-        delete connection.getDate();
-        delete connection.getHeaderFieldByLong(0);
-        (void)connection.getContentLength();
+        if (kind == Kind::kHead) connection.setRequestMethod("HEAD");
+        if (kind == Kind::kPost) {
+            connection.setRequestMethod("POST");
+            connection.setDoOutput(true);
+            NetComponents::SocketOutputStream_var out(connection.getOutputStream());
+            XDT_Binary body;
+            body.length(4);
+            std::memcpy(&body[0], "a=b\n", 4);
+            out->write(body);
+        } else {
+            connection.connect();
+        }
+        read_answer(connection);
         connection.disconnect();
+        if (kind == Kind::kTwoGets) {
+            connection.connect();
+            read_answer(connection);
+            connection.disconnect();
+        }
     } catch (const CORBA::Exception &) {
         // Refusals of a server's answer are expected.
     }
@@ -133,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = registered();
     if (!ready) __builtin_trap();
     parse_alone(data, size);
-    exchange(data, size);
+    // One exchange an input, chosen by its length, so that each runs at
+    // the speed of one.
+    static const Kind kKinds[] = {Kind::kGet, Kind::kHead, Kind::kPost, Kind::kTwoGets};
+    exchange(data, size, kKinds[size % 4]);
     return 0;
 }

@@ -5,8 +5,10 @@
 #include "httpdate.h"
 #include "httphead.h"
 #include "netlog.h"
+#include "qelhandles.h"
 #include "rlx.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -21,6 +23,9 @@ constexpr CORBA::ULong kRequestRoom = 1024;
 constexpr CORBA::ULong kResponseFieldsRoom = 15;
 // The most octets asked of the socket in one read of a body.
 constexpr CORBA::Long kBodyChunk = 64 * 1024;
+// The most octets of a body of known length the socket receives into it
+// in one read.
+constexpr CORBA::ULong kBodyReadInPlace = 1024 * 1024;
 // The longest body a connection holds: what a Content-Length can announce.
 constexpr CORBA::ULong kMaxBodyLength = INT32_MAX;
 // The most of an announced length set aside before its octets arrive; a
@@ -60,6 +65,14 @@ XDT_Binary *binary_of(const unsigned char *data, size_t length) {
     return result._retn();
 }
 
+// How many octets of CR LF CR LF the head ends in (0 to 3).
+size_t end_of_head_part(const std::string &head) {
+    static const char kEnd[] = "\r\n\r\n";
+    for (size_t k = 3; k > 0; --k)
+        if (head.size() >= k && head.compare(head.size() - k, k, kEnd, k) == 0) return k;
+    return 0;
+}
+
 bool is_credential(const char *name) {
     for (const char *credential : kCredentialProperties)
         if (same_text_nocase(name, credential)) return true;
@@ -73,20 +86,45 @@ XDT_Binary *new_body(CORBA::ULong room) {
     return body._retn();
 }
 
+// Moves body into a buffer of at least need octets, twice as large when
+// that is more (at most limit), so that the copies stay linear in the
+// body's length.
+void grow_body(XDT::Binary_var &body, CORBA::ULong need, CORBA::ULong limit) {
+    const CORBA::ULong used = body->length();
+    const CORBA::ULong doubled = body->maximum() > limit / 2 ? limit : body->maximum() * 2;
+    XDT::Binary_var bigger(new_body(doubled > need ? doubled : need));
+    bigger->length(used);
+    if (used) std::memcpy(&(*bigger.in())[0], body->get_buffer(), used);
+    body = bigger._retn();
+}
+
+// A caller's buffer lent to the socket for one read, named by its 4-octet
+// handle.
+class BufferHandle {
+public:
+    BufferHandle(unsigned char *address, size_t size)
+        : handle_(qel_handles::add(qel_handles::Kind::kBuffer, address, size)), wire_(qel_handles::kWireLength) {
+        wire_.length(qel_handles::kWireLength);
+        qel_handles::to_octets(handle_, &wire_[0]);
+    }
+    ~BufferHandle() { qel_handles::remove(handle_); }
+    BufferHandle(const BufferHandle &) = delete;
+    BufferHandle &operator=(const BufferHandle &) = delete;
+    bool valid() const { return handle_ != 0 && wire_.length() == qel_handles::kWireLength; }
+    const XDT_Binary &wire() const { return wire_; }
+
+private:
+    uint32_t handle_;
+    XDT_Binary wire_;
+};
+
 // Appends part to body, which may grow to limit octets (at most
-// kMaxBodyLength).  A full buffer is moved into one twice as large (at
-// most limit), so that the copies stay linear in the body's length.
+// kMaxBodyLength).
 void append_to_body(XDT::Binary_var &body, const XDT_Binary &part, CORBA::ULong limit) {
     const CORBA::ULong used = body->length();
     const CORBA::ULong n = part.length();
     if (n > limit - used) throw CORBA::IMP_LIMIT();
-    if (used + n > body->maximum()) {
-        const CORBA::ULong doubled = body->maximum() > limit / 2 ? limit : body->maximum() * 2;
-        XDT::Binary_var bigger(new_body(doubled > used + n ? doubled : used + n));
-        bigger->length(used);
-        if (used) std::memcpy(&(*bigger.in())[0], body->get_buffer(), used);
-        body = bigger._retn();
-    }
+    if (used + n > body->maximum()) grow_body(body, used + n, limit);
     body->length(used + n);
     if (n) std::memcpy(&(*body.in())[used], part.get_buffer(), n);
 }
@@ -252,9 +290,14 @@ void HttpURLConnectionImpl::readResponseHeaders() {
     converting("readResponseHeaders", [&] {
         for (;;) {
             if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
-            XDT::Binary_var one(socket->read(1, 1));
-            if (!one.in() || one->length() == 0) break;
-            head.push_back(static_cast<char>((*one.in())[0]));
+            // The octets that cannot pass the blank line: 4 less the part
+            // of CR LF CR LF the head ends in, so the body stays unread.
+            const size_t room = httphead::kMaxHeadLength - head.size();
+            const size_t want = std::min(room, size_t(4) - end_of_head_part(head));
+            XDT::Binary_var part(socket->read(CORBA::Long(want), CORBA::Long(want)));
+            if (!part.in() || part->length() == 0) break;
+            const CORBA::ULong got = std::min(part->length(), CORBA::ULong(want));
+            head.append(reinterpret_cast<const char *>(part->get_buffer()), got);
             if (head.size() > 3 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
             if (head.size() >= httphead::kMaxHeadLength) {
                 too_long = true;
@@ -319,16 +362,20 @@ void HttpURLConnectionImpl::readResponseContent() {
 
 bool HttpURLConnectionImpl::readBodyOfLength(XDT::Binary_var &body, CORBA::ULong length) {
     // One buffer of the announced length (up to kMaxBodyReserve), filled
-    // in place: only the pages written to become resident, so a length the
-    // data never fills costs little.
+    // in place by the socket: only the pages written to become resident,
+    // so a length the data never fills costs little.
     body = new_body(length < kMaxBodyReserve ? length : kMaxBodyReserve);
     while (body->length() < length) {
-        const CORBA::ULong remaining = length - body->length();
-        const CORBA::Long chunk = remaining < CORBA::ULong(kBodyChunk) ? CORBA::Long(remaining) : kBodyChunk;
-        XDT::Binary_var part(socket->read(chunk, chunk));
-        if (!part.in() || part->length() == 0) return false;  // cut short
-        if (part->length() > remaining) part->length(remaining);
-        append_to_body(body, *part.in(), length);
+        const CORBA::ULong used = body->length();
+        if (used == body->maximum()) grow_body(body, used + 1, length);
+        const CORBA::ULong room = std::min(length, body->maximum()) - used;
+        const CORBA::ULong chunk = std::min(room, kBodyReadInPlace);
+        BufferHandle into(&(*body.in())[0] + used, chunk);
+        if (!into.valid()) throw CORBA::NO_MEMORY();
+        CORBA::Long got = CORBA::Long(chunk);
+        socket->readIntoBuffer(got, into.wire());
+        if (got <= 0) return false;  // cut short
+        body->length(used + std::min(CORBA::ULong(got), chunk));
     }
     return true;
 }

@@ -237,11 +237,13 @@ SocketConn *SocketImpl::getIdleConn(const char *host, const char *port) {
         }
         --p.count;
         logLine(netlog::kTrace, "SocketImpl::getIdleConn() - socket pool size = %d", p.count);
-        if (nxd_idle_usable(head->driverHandle, head->endpoint) == 0) {
+        // Octets waiting, received or buffered, belong to no request.
+        if (head->buffered() == 0 && nxd_idle_usable(head->driverHandle, head->endpoint) == 0) {
             found = head;
             break;
         }
-        logLine(netlog::kTrace, "getIdleConn() - socket %d was closed by its peer", record_id(head));
+        logLine(netlog::kTrace, "getIdleConn() - socket %d was closed by its peer or has octets waiting",
+                record_id(head));
         head->next = closed;
         closed = head;
     }
@@ -253,6 +255,25 @@ SocketConn *SocketImpl::getIdleConn(const char *host, const char *port) {
         delSocket(record);
     }
     return found;
+}
+
+int32_t SocketImpl::receive(unsigned char *destination, uint32_t want) {
+    SocketConn &c = *conn_;
+    int32_t out_of_band = 0;
+    if (c.buffered() == 0) {
+        if (want >= kReadAhead)
+            return nxd_read(c.driverHandle, c.endpoint, destination, want, want, &out_of_band, &c.error);
+        if (!c.ahead) c.ahead.reset(new unsigned char[kReadAhead]);
+        const int32_t n = nxd_read(c.driverHandle, c.endpoint, c.ahead.get(), kReadAhead, kReadAhead, &out_of_band,
+                                   &c.error);
+        if (n < 0) return n;
+        c.aheadStart = 0;
+        c.aheadEnd = static_cast<uint32_t>(n);
+    }
+    const uint32_t n = want < c.buffered() ? want : c.buffered();
+    std::memcpy(destination, c.ahead.get() + c.aheadStart, n);
+    c.aheadStart += n;
+    return static_cast<int32_t>(n);
 }
 
 void SocketImpl::readIntoBuffer(CORBA::Long &length, const XDT_Binary &buffer) {
@@ -269,9 +290,7 @@ void SocketImpl::readIntoBuffer(CORBA::Long &length, const XDT_Binary &buffer) {
     }
     const uint32_t want = static_cast<uint32_t>(length) < size ? static_cast<uint32_t>(length)
                                                                 : static_cast<uint32_t>(size);
-    int32_t out_of_band = 0;
-    const int32_t n =
-        nxd_read(conn_->driverHandle, conn_->endpoint, destination, want, want, &out_of_band, &conn_->error);
+    const int32_t n = receive(destination, want);
     if (n < 0) {
         logLine(netlog::kError, "SocketImpl::readIntoBuffer() - nxd_read failed!");
         throw NetComponents_TransportException::network("Network Read Failed", conn_->error.oserr);
@@ -288,9 +307,7 @@ XDT_Binary *SocketImpl::read(CORBA::Long minLength, CORBA::Long maxLength) {
     XDT::Binary_var data(new XDT_Binary(static_cast<CORBA::ULong>(maxLength)));
     if (data->maximum() < static_cast<CORBA::ULong>(maxLength)) throw CORBA::NO_MEMORY();
     data->length(static_cast<CORBA::ULong>(minLength));
-    int32_t out_of_band = 0;
-    const int32_t n = nxd_read(conn_->driverHandle, conn_->endpoint, &data[0], static_cast<uint32_t>(minLength),
-                               static_cast<uint32_t>(maxLength), &out_of_band, &conn_->error);
+    const int32_t n = receive(&data[0], static_cast<uint32_t>(minLength));
     if (n < 0) {
         logLine(netlog::kError, "SocketImpl::read() - nxd_read failed!\n");
         throw NetComponents_TransportException::network("Network Read Failed", conn_->error.oserr);

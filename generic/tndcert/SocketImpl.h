@@ -10,6 +10,7 @@
 #include "nxd.h"
 
 #include <cstdint>
+#include <memory>
 
 // One connection: its driver records and where it leads.  It lives from
 // the open that made it to the close that kills it, and may pass through
@@ -23,6 +24,13 @@ struct SocketConn {
     CORBA::String_var host;
     int32_t port = 0;
     int32_t id = 0;  // names the record in log lines
+    // Octets received ahead of the reads that asked for them, served first
+    // by the next read; [aheadStart, aheadEnd) of ahead are waiting.
+    std::unique_ptr<unsigned char[]> ahead;
+    uint32_t aheadStart = 0;
+    uint32_t aheadEnd = 0;
+
+    uint32_t buffered() const { return aheadEnd - aheadStart; }
 };
 
 class SocketImpl {
@@ -43,12 +51,19 @@ public:
     // Kills the connection, or with kill false keeps it idle in the pool
     // (killed when the pool is full).  Nothing when not open.
     void close(CORBA::Boolean kill);
-    // Receives at most length octets (one receive) into the caller's buffer
-    // that the 4-octet handle in buffer names; length gets the count.
+    // The largest receive made ahead of the reads: a read that asks for
+    // less while nothing is buffered receives up to this much and keeps
+    // the rest for the next reads.
+    static constexpr uint32_t kReadAhead = 16 * 1024;
+
+    // At most length octets into the caller's buffer that the 4-octet
+    // handle in buffer names, from the buffered octets or else from one
+    // receive; length gets the count.
     void readIntoBuffer(CORBA::Long &length, const XDT_Binary &buffer);
-    // One receive of at most minLength octets into a new Binary of maximum
-    // maxLength, owned by the caller; none when maxLength < minLength,
-    // either length is 0 or the socket is not open.
+    // At most minLength octets, from the buffered octets or else from one
+    // receive, in a new Binary of maximum maxLength owned by the caller;
+    // none when maxLength < minLength, either length is 0 or the socket is
+    // not open.
     XDT_Binary *read(CORBA::Long minLength, CORBA::Long maxLength);
     // Sends length octets of the caller's buffer that buffer's handle names.
     void writeFromBuffer(CORBA::Long length, const XDT_Binary &buffer);
@@ -60,6 +75,10 @@ public:
     static int32_t poolCount();
 
 private:
+    // At most want octets into destination: the buffered ones, or else one
+    // receive (through the read-ahead buffer when want is below its size).
+    // The driver's result: the count, or negative on failure.
+    int32_t receive(unsigned char *destination, uint32_t want);
     void logLine(int32_t level, const char *format, ...) const __attribute__((format(printf, 3, 4)));
     void delSocket(SocketConn *record);
     // Puts conn into the pool; false (nothing changed) when the pool is
