@@ -640,6 +640,14 @@ extern "C" RLX_API int rlx_sess_connect(RLX_SESSION session, int32_t *state_out,
     }
     s->state = RLX_STATE_DATATRANSFER;
     s->resumed = SSL_session_reused(s->ssl) == 1;
+    if (s->resumed && !s->offered_token.empty()) {
+        // The token that resumed stays the caller's: it stands for this
+        // session's newest ticket from now on (a TLS 1.3 ticket serves once).
+        State &st = state();
+        std::lock_guard<std::mutex> lock(st.mutex);
+        s->token = s->offered_token;
+        bind_token_locked(st, *s);
+    }
     s->peer_credential = add_credential(SSL_get_peer_cert_chain(s->ssl));
     trace(s->context, "rlx session " + std::to_string(session) + " connected: " + SSL_get_version(s->ssl) + " " +
                           SSL_get_cipher_name(s->ssl) + (s->resumed ? " resumed" : ""));
