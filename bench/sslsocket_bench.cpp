@@ -167,8 +167,8 @@ int main() {
     delete SSLServiceProviderImpl::globalProperty("callbackImpl", "BenchCallback", true);
 
     int status = 0;
-    // A socket that finds a cached profile stores no session ID: each
-    // version's settings are new when its resumed run starts.
+    // Each version's settings are new when its resumed run starts; the
+    // count of resumed opens shows that one session ID serves them all.
     for (auto [version, qop] : {std::pair{"-tls1_3", "tndpks_domestic"}, std::pair{"-tls1_2", "tndpks_intl"}}) {
         const int full_port = free_port();
         const pid_t full = serve(std::string(version) + " -no_cache -no_ticket", full_port);
