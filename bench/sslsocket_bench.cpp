@@ -87,7 +87,8 @@ void callback_registrar(OrvSkeletonRegistry *r) {
 }
 
 // Connections per second of the SSL socket, each a GET and its page.
-double ours(int port, const char *qop, bool *failed) {
+// Counts the opens that resumed a session in *resumed.
+double ours(int port, const char *qop, bool *failed, int *resumed, int *opens) {
     const std::string port_text = std::to_string(port);
     QelSecurity_OctetSeq request;
     const char get[] = "GET / HTTP/1.0\r\n\r\n";
@@ -101,6 +102,8 @@ double ours(int port, const char *qop, bool *failed) {
         try {
             CORBA::String_var previous(s.setProperty("qop", qop));
             s.open("127.0.0.1", port_text.c_str(), false);
+            CORBA::String_var reuse(s.getProperty("reuseSession"));
+            if (std::strcmp(reuse.in(), "TRUE") == 0) ++*resumed;
             s.write(request);
             for (;;) {
                 QelSecurity::OctetSeq_var part(s.read(1, 16384));
@@ -117,6 +120,7 @@ double ours(int port, const char *qop, bool *failed) {
             return 0;
         }
         ++count;
+        ++*opens;
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     return count / elapsed;
@@ -163,22 +167,24 @@ int main() {
     delete SSLServiceProviderImpl::globalProperty("callbackImpl", "BenchCallback", true);
 
     int status = 0;
-    // A socket that finds a cached profile stores no session ID: each
-    // version's settings are new when its resumed run starts.
+    // Each version's settings are new when its resumed run starts; the
+    // count of resumed opens shows that one session ID serves them all.
     for (auto [version, qop] : {std::pair{"-tls1_3", "tndpks_domestic"}, std::pair{"-tls1_2", "tndpks_intl"}}) {
         const int full_port = free_port();
         const pid_t full = serve(std::string(version) + " -no_cache -no_ticket", full_port);
         const int resume_port = free_port();
         const pid_t resume = serve(version, resume_port);
         bool failed = false;
-        const double our_resumed = ours(resume_port, qop, &failed);
+        int resumed[2] = {0, 0}, opens[2] = {0, 0};
+        const double our_resumed = ours(resume_port, qop, &failed, &resumed[0], &opens[0]);
         const double their_resumed = s_time(resume_port, "-reuse");
-        const double our_full = ours(full_port, qop, &failed);
+        const double our_full = ours(full_port, qop, &failed, &resumed[1], &opens[1]);
         const double their_full = s_time(full_port, "-new");
-        std::printf("%s full:    ours %8.1f/s  s_time -new   %8.1f/s  ratio %.2f\n", version, our_full, their_full,
-                    their_full > 0 ? our_full / their_full : 0);
-        std::printf("%s resumed: ours %8.1f/s  s_time -reuse %8.1f/s  ratio %.2f\n", version, our_resumed,
-                    their_resumed, their_resumed > 0 ? our_resumed / their_resumed : 0);
+        std::printf("%s full:    ours %8.1f/s  s_time -new   %8.1f/s  ratio %.2f  (%d of %d opens resumed)\n",
+                    version, our_full, their_full, their_full > 0 ? our_full / their_full : 0, resumed[1], opens[1]);
+        std::printf("%s resumed: ours %8.1f/s  s_time -reuse %8.1f/s  ratio %.2f  (%d of %d opens resumed)\n",
+                    version, our_resumed, their_resumed, their_resumed > 0 ? our_resumed / their_resumed : 0,
+                    resumed[0], opens[0]);
         if (failed) status = 1;
         kill(full, SIGKILL);
         kill(resume, SIGKILL);

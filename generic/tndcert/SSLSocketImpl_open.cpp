@@ -139,19 +139,22 @@ void SSLSocketImpl::PostOpen() {
     int32_t state = 0;
     get(RLX_SESS_STATE, &state, sizeof state, "PostOpen: RLX Session Props GET STATE");
     if (state != RLX_STATE_DATATRANSFER) raiseSSL(&error_, "PostOpen: Cannot cache session. RLX state != DATATRANSFER");
-    if (d->profile->owned) {
-        putProfileDesc();
-        // A peer accepted for this time only is asked again next time:
-        // its session is not offered for resumption.
+    if (d->profile->owned) putProfileDesc();
+    int32_t old_session = 0;
+    get(RLX_SESS_OLD_SESSION, &old_session, sizeof old_session, "PostOpen: Cannot determine if old session or not");
+    d->reuseSession = old_session == 1 ? 1 : 0;
+    sslTrace("PostOpen: Old Session: %s", old_session == 1 ? "TRUE" : "FALSE");
+    // Every full handshake leaves its session ID for the next open to the
+    // host and port, whichever profile it used; a resumed one keeps the ID
+    // it offered, behind which the layer keeps the newest ticket.  A peer
+    // accepted for this time only is asked again next time: its session
+    // is not offered for resumption.
+    if (old_session != 1) {
         if (d->trustOutcome == kTrustAcceptedOnce)
             sslTrace("PostOpen: peer accepted for this time only: session ID not cached");
         else
             putSessionID();
     }
-    int32_t old_session = 0;
-    get(RLX_SESS_OLD_SESSION, &old_session, sizeof old_session, "PostOpen: Cannot determine if old session or not");
-    d->reuseSession = old_session == 1 ? 1 : 0;
-    sslTrace("PostOpen: Old Session: %s", old_session == 1 ? "TRUE" : "FALSE");
 
     _sslSessionInfo *record = newSSLSessionRecord(*d, d->reuseSession);
     if (!record) {

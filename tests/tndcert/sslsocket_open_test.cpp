@@ -129,6 +129,106 @@ TEST_F(SSLOpen, ASecondOpenResumesTheSessionOnlyAfterALastingAnswer) {
     }
 }
 
+// What an open of a socket with the settings given by ini saw: the
+// socket's reuseSession, whether the s_server -www page says the session
+// was reused, and the session ID the socket offered (empty: none).
+struct Seen {
+    std::string reuse;
+    bool page_reused;
+    std::string offered;
+};
+Seen open_and_get(const char *ini, int port) {
+    SSLSocketImpl s;
+    setp(s, "entrustIniFile", ini);
+    Seen seen{};
+    const std::string result = try_open(s, "127.0.0.1", port);
+    EXPECT_EQ(result, "OK");
+    if (result != "OK") return seen;
+    seen.reuse = getp(s, "reuseSession");
+    const SSLOctets &id = s.descriptor()->sessionID;
+    if (id.data) seen.offered.assign(reinterpret_cast<const char *>(id.data), id.length);
+    write_text(s, "GET / HTTP/1.0\r\n\r\n");
+    // Read until the peer closes, as an HTTP/1.0 client does; the TLS 1.3
+    // tickets that follow the handshake arrive on the way.
+    const std::string page = read_until(s, std::string(1, '\0'));
+    EXPECT_NE(page.find("</HTML>"), std::string::npos) << page;
+    seen.page_reused = page.find("Reused, TLSv") != std::string::npos;
+    return seen;
+}
+
+TEST_F(SSLOpen, EveryFullHandshakeLeavesItsSessionForTheNextOpenToThatPeer) {
+    for (const char *version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        // Settings of their own: the open to the first peer makes their
+        // profile, the opens to the second find it cached.
+        const std::string ini = std::string("two-peers") + version + ".ini";
+        LoopbackPeer first, second;
+        ASSERT_TRUE(serve(first, std::string(version) + " -www", "s9"));
+        ASSERT_TRUE(serve(second, std::string(version) + " -www", "s9"));
+        g_answer = 5;
+        for (LoopbackPeer *peer : {&first, &second}) {
+            const Seen a = open_and_get(ini.c_str(), peer->port());
+            const Seen b = open_and_get(ini.c_str(), peer->port());
+            EXPECT_EQ(a.reuse + " " + b.reuse, "FALSE TRUE") << peer->port();
+            EXPECT_FALSE(a.page_reused);
+            EXPECT_TRUE(b.page_reused);
+        }
+    }
+}
+
+TEST_F(SSLOpen, OneCachedSessionIDResumesOpenAfterOpen) {
+    for (const char *version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        const std::string ini = std::string("again") + version + ".ini";
+        LoopbackPeer peer;
+        ASSERT_TRUE(serve(peer, std::string(version) + " -www", "s9"));
+        g_answer = 5;
+        std::vector<Seen> opens;
+        for (int i = 0; i < 5; ++i) opens.push_back(open_and_get(ini.c_str(), peer.port()));
+        EXPECT_EQ(opens[0].reuse, "FALSE");
+        EXPECT_FALSE(opens[0].page_reused);
+        EXPECT_EQ(opens[1].offered.size(), size_t(RLX_SESSION_TOKEN_LENGTH));
+        for (size_t i = 1; i < opens.size(); ++i) {
+            EXPECT_EQ(opens[i].reuse, "TRUE") << "open " << i;
+            EXPECT_TRUE(opens[i].page_reused) << "open " << i;
+            // Every one offered the session ID the first open left.
+            EXPECT_EQ(opens[i].offered, opens[1].offered) << "open " << i;
+        }
+    }
+}
+
+TEST_F(SSLOpen, APeerAcceptedForThisTimeOnlyLeavesNothingToResume) {
+    // A server certificate of its own, for which no answer is remembered.
+    ASSERT_EQ(work_->run("key once 2048\nopenssl req -new -x509 -key once.key -subj '/O=Open Test/CN=Once' -days 30 "
+                         "-sha256 -addext subjectAltName=IP:127.0.0.1 -out once.pem 2>>openssl.err\n"),
+              0);
+    for (const char *version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        const std::string ini = std::string("once") + version + ".ini";
+        // A peer accepted for good leaves a session ID for its port; a new
+        // server process there, with the other certificate, cannot resume it.
+        LoopbackPeer peer, other;
+        ASSERT_TRUE(serve(peer, std::string(version) + " -www", "s9"));
+        g_answer = 5;
+        EXPECT_EQ(open_and_get(ini.c_str(), peer.port()).reuse, "FALSE");
+        const int port = peer.port();
+        peer.stop();
+        ASSERT_TRUE(serve(peer, std::string(version) + " -www", "once", port));
+        // And a second port, reached with the profile cached.
+        ASSERT_TRUE(serve(other, std::string(version) + " -www", "once"));
+        g_answer = 1;
+        for (int p : {port, other.port()}) {
+            g_asked = 0;
+            for (int i = 0; i < 3; ++i) {
+                const Seen seen = open_and_get(ini.c_str(), p);
+                EXPECT_EQ(seen.reuse, "FALSE") << p << " open " << i;
+                EXPECT_FALSE(seen.page_reused) << p << " open " << i;
+            }
+            EXPECT_EQ(g_asked.load(), 3) << p;
+        }
+    }
+}
+
 TEST_F(SSLOpen, TheCallbacksTrustAnswersActAsTheirTable) {
     struct Case {
         int answer;

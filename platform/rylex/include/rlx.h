@@ -256,7 +256,10 @@ RLX_API int rlx_property(RLX_CTX context, uint32_t mode, uint32_t id, void *valu
  * ticket, bound to the token when a later read brings it.  Written before
  * the next session's connect, a token bound to a session of the same
  * context and host resumes it; a token that is not bound (yet), unknown or
- * for another host resumes nothing.  A context keeps at most
+ * for another host resumes nothing.  A session that resumed with a token
+ * gives that same token, which from then on stands for the newest session
+ * (ticket) the resumed connection brings, so that one token resumes again
+ * and again.  A context keeps at most
  * RLX_MAX_SESSION_TOKENS tokens, the oldest going first. */
 #define RLX_MAX_SESSION_TOKENS 1024
 #define RLX_SESSION_TOKEN_LENGTH 8

@@ -159,8 +159,9 @@ const RLX_PREDEF_PROFILE *predefined_profiles();
 const char *profile_description(int32_t desc_id);
 // A new SSL_CTX for a predefined profile's name, or null.
 SSL_CTX *make_ssl_ctx(const std::string &name);
-// Sets the client callbacks of the layer on a profile's SSL_CTX.
-void configure_client_ctx(SSL_CTX *ctx);
+// Sets the client callbacks and signature algorithms of the layer on a
+// profile's SSL_CTX; false when they cannot be set.
+bool configure_client_ctx(SSL_CTX *ctx);
 
 // The last SSL failure's text of a live session or profile handle; false
 // for a handle that is neither 0 nor live.

@@ -83,11 +83,10 @@ SSL_CTX *make_ssl_ctx(const std::string &name) {
               SSL_CTX_set_max_proto_version(ctx, policy->max_version) == 1 &&
               SSL_CTX_set_cipher_list(ctx, policy->tls12_ciphers) == 1;
     if (ok && policy->tls13_suites) ok = SSL_CTX_set_ciphersuites(ctx, policy->tls13_suites) == 1;
-    if (!ok) {
+    if (!ok || !configure_client_ctx(ctx)) {
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    configure_client_ctx(ctx);
     return ctx;
 }
 

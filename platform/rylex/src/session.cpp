@@ -165,6 +165,28 @@ int host_mismatch(X509 *peer, const std::string &host) {
                : X509_V_ERR_HOSTNAME_MISMATCH;
 }
 
+// The CA certificates the token's trust list marks trusted, read afresh
+// for each verification; null when memory runs out.
+STACK_OF(X509) *trusted_anchor_stack(Session &s) {
+    STACK_OF(X509) *anchors = sk_X509_new_null();
+    if (!anchors) return nullptr;
+    std::string module;
+    Secret pin;
+    {
+        State &st = state();
+        std::lock_guard<std::mutex> lock(st.mutex);
+        module = s.profile_object->settings.module;
+        pin = s.profile_object->settings.pin;
+    }
+    CK_FUNCTION_LIST_PTR functions = registered_module(module.empty() ? "tndpkcs11" : module);
+    if (!functions) return anchors;
+    TokenSession token(functions);
+    if (!token.logged_in() && !pin.empty()) token.login(pin);
+    for (X509 *anchor : trusted_anchors(token))
+        if (sk_X509_push(anchors, anchor) <= 0) X509_free(anchor);
+    return anchors;
+}
+
 // Verifies the peer's chain and, whatever the chain's result, checks its
 // own certificate against the host.  A failure goes to the trust upcall
 // with the chain as far as it was built, the root end first; when the
@@ -174,7 +196,16 @@ int verify_chain(X509_STORE_CTX *store_ctx, void *) {
     SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     Session *s = ssl ? session_of(ssl) : nullptr;
     if (!s) return 0;
+    // Only a full handshake verifies: a resumed one never reads the token.
+    STACK_OF(X509) *anchors = trusted_anchor_stack(*s);
+    if (!anchors) {
+        X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_OUT_OF_MEM);
+        return 0;
+    }
+    X509_STORE_CTX_set0_trusted_stack(store_ctx, anchors);
     const bool chain_verified = X509_verify_cert(store_ctx) == 1;
+    X509_STORE_CTX_set0_trusted_stack(store_ctx, nullptr);
+    sk_X509_pop_free(anchors, X509_free);
     const int name_error = host_mismatch(X509_STORE_CTX_get0_cert(store_ctx), s->host);
     if (chain_verified && name_error == 0) return 1;
     const int x509_error = name_error != 0 ? name_error : X509_STORE_CTX_get_error(store_ctx);
@@ -203,28 +234,6 @@ int verify_chain(X509_STORE_CTX *store_ctx, void *) {
     s->verify_error = RLX_ERROR{};
     s->last_error.clear();
     return 1;
-}
-
-X509_STORE *anchor_store(Session &s) {
-    X509_STORE *store = X509_STORE_new();
-    if (!store) return nullptr;
-    std::string module;
-    Secret pin;
-    {
-        State &st = state();
-        std::lock_guard<std::mutex> lock(st.mutex);
-        module = s.profile_object->settings.module;
-        pin = s.profile_object->settings.pin;
-    }
-    CK_FUNCTION_LIST_PTR functions = registered_module(module.empty() ? "tndpkcs11" : module);
-    if (!functions) return store;
-    TokenSession token(functions);
-    if (!token.logged_in() && !pin.empty()) token.login(pin);
-    for (X509 *anchor : trusted_anchors(token)) {
-        X509_STORE_add_cert(store, anchor);
-        X509_free(anchor);
-    }
-    return store;
 }
 
 // ---- Client credentials ---------------------------------------------------
@@ -383,9 +392,6 @@ SSL_SESSION *bound_session(const Session &s) {
 
 // ---- Set-up ------------------------------------------------------------------
 
-// The RSA PKCS#1 v1.5 signature algorithms the token's key can make.
-constexpr const char *kTokenSigalgs = "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA224:RSA+SHA1";
-
 bool prepare(Session &s) {
     SSL_CTX *ctx = s.profile_object->ssl_ctx;
     s.ssl = SSL_new(ctx);
@@ -399,13 +405,6 @@ bool prepare(Session &s) {
 
     // The name check is verify_chain's; a host name also goes out as SNI.
     if (!is_address(s.host) && SSL_set_tlsext_host_name(s.ssl, s.host.c_str()) != 1) return false;
-    X509_STORE *anchors = anchor_store(s);
-    if (!anchors || SSL_set1_verify_cert_store(s.ssl, anchors) != 1) {
-        X509_STORE_free(anchors);
-        return false;
-    }
-    X509_STORE_free(anchors);
-    if (SSL_set1_client_sigalgs_list(s.ssl, kTokenSigalgs) != 1) return false;
     bool has_label = false;
     {
         State &st = state();
@@ -565,12 +564,14 @@ int session_set(State &st, Session &s, uint32_t id, const void *value, uint32_t 
 
 }  // namespace
 
-void configure_client_ctx(SSL_CTX *ctx) {
+bool configure_client_ctx(SSL_CTX *ctx) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verify_chain, nullptr);
     SSL_CTX_set_client_cert_cb(ctx, client_certificate);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, new_session);
+    // The RSA PKCS#1 v1.5 signature algorithms the token's key can make.
+    return SSL_CTX_set1_client_sigalgs_list(ctx, "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA224:RSA+SHA1") == 1;
 }
 
 }  // namespace rlx
@@ -640,6 +641,14 @@ extern "C" RLX_API int rlx_sess_connect(RLX_SESSION session, int32_t *state_out,
     }
     s->state = RLX_STATE_DATATRANSFER;
     s->resumed = SSL_session_reused(s->ssl) == 1;
+    if (s->resumed && !s->offered_token.empty()) {
+        // The token that resumed stays the caller's: it stands for this
+        // session's newest ticket from now on (a TLS 1.3 ticket serves once).
+        State &st = state();
+        std::lock_guard<std::mutex> lock(st.mutex);
+        s->token = s->offered_token;
+        bind_token_locked(st, *s);
+    }
     s->peer_credential = add_credential(SSL_get_peer_cert_chain(s->ssl));
     trace(s->context, "rlx session " + std::to_string(session) + " connected: " + SSL_get_version(s->ssl) + " " +
                           SSL_get_cipher_name(s->ssl) + (s->resumed ? " resumed" : ""));
