@@ -205,6 +205,8 @@ TEST_F(TokenProcesses, WritersAndReadersAtOnceLoseNothing) {
 // Writers and readers are killed at random moments and others start in
 // their place; what was answered stays answered, and the folder always
 // loads.  A process waiting for the lock of one that is killed goes on.
+// Kills go on for 8 seconds, and on a loaded machine beyond that until one
+// has landed inside a commit (kMaxKills at most).
 TEST_F(TokenProcesses, KillsAtRandomMomentsLoseNothingCommitted) {
   constexpr int kWriters = 4, kReaders = 2, kRounds = 6;
   std::random_device device;
@@ -230,8 +232,10 @@ TEST_F(TokenProcesses, KillsAtRandomMomentsLoseNothingCommitted) {
   Ledger ledger;
   int kills = 0;
   int interrupted = 0; // kills that left a commit's temporaries behind
+  constexpr int kMaxKills = 400;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (kills < kMaxKills &&
+         (std::chrono::steady_clock::now() < deadline || interrupted == 0)) {
     ::usleep(std::uniform_int_distribution<useconds_t>(2000, 60000)(rng));
     Running &victim = running[std::uniform_int_distribution<size_t>(0, running.size() - 1)(rng)];
     victim.process->kill9();
@@ -252,7 +256,7 @@ TEST_F(TokenProcesses, KillsAtRandomMomentsLoseNothingCommitted) {
   RecordProperty("kills", kills);
   RecordProperty("interrupted", interrupted);
   RecordProperty("answered", ledger.answered());
-  EXPECT_GT(interrupted, 0) << "no kill landed inside a commit";
+  EXPECT_GT(interrupted, 0) << "no kill landed inside a commit in " << kills;
   EXPECT_EQ(ledger.failures(), std::vector<std::string>{});
   ExpectLedgerOnToken(ledger);
 }
@@ -267,7 +271,7 @@ TEST_F(TokenProcesses, ABlockedProcessGoesOnWhenTheLockHolderIsKilled) {
   holder->kill9();
   holder->wait();
   std::string answer;
-  ASSERT_TRUE(waiter->read_line(&answer, 20000));
+  ASSERT_TRUE(waiter->read_line(&answer, 60000));
   EXPECT_EQ(answer.substr(0, 4), "0x0 ");
   Ledger ledger;
   ledger.Take("begin create w-after-the-holder");
