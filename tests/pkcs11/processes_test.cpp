@@ -307,6 +307,27 @@ TEST_F(TokenProcesses, ChangesMadeWithoutALoginAreSeenByTheOther) {
   ExpectLedgerOnToken(ledger);
 }
 
+// A lock file of an earlier version is empty: readers use it as it is,
+// the first change grows it to the change counter, and each process sees
+// the other's change on its next call throughout.
+TEST_F(TokenProcesses, AnEmptyLockFileOfAnEarlierVersionKeepsWorking) {
+  ASSERT_EQ(dir_.run("truncate -s 0 tndcert.lock"), 0);
+  auto a = OpenWorker(dir_.path());
+  auto b = OpenWorker(dir_.path());
+  ASSERT_EQ(a->ask("find w-of-b"), "0x0");
+  ASSERT_EQ(b->ask("find w-of-a"), "0x0");
+  EXPECT_EQ(StatOf(dir_.file("tndcert.lock")).st_size, 0) << "a reader wrote the lock file";
+
+  EXPECT_EQ(a->ask("create cert w-of-a").substr(0, 4), "0x0 ");
+  EXPECT_EQ(StatOf(dir_.file("tndcert.lock")).st_size, 8) << "not grown to the counter";
+  EXPECT_EQ(Split(b->ask("find w-of-a"), ' ').size(), 2u) << "b does not see a's change";
+  EXPECT_EQ(b->ask("create cert w-of-b").substr(0, 4), "0x0 ");
+  EXPECT_EQ(Split(a->ask("find w-of-b"), ' ').size(), 2u) << "a does not see b's change";
+  EXPECT_EQ(a->ask("create cert w-again-of-a").substr(0, 4), "0x0 ");
+  EXPECT_EQ(Split(b->ask("find w-again-of-a"), ' ').size(), 2u);
+  EXPECT_EQ(StatOf(dir_.file("tndcert.lock")).st_size, 8);
+}
+
 // Two processes commit at the same moment, again and again, without a login
 // (certificate file alone) and with one (both files): every creation
 // answered true is in the files.
