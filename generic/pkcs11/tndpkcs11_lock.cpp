@@ -522,12 +522,3 @@ CK_RV TNDCKIAdvanceChangeCounter(const char* folder)
     return CKR_OK;
 }
 
-bool TNDCKIChangeCounterWritable(const char* folder)
-{
-    ProcessLock& p = processLock();
-    std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    if (!holdsExclusive(p, folder))
-        return false;
-    mapCounter(p, true);
-    return p.counter != nullptr && p.counterWritable;
-}

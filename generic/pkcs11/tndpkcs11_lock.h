@@ -158,8 +158,4 @@ void TNDCKIRecountStamp(const char* folder, TNDCKITokenStamp* stamp);
 // cannot be written.
 [[nodiscard]] CK_RV TNDCKIAdvanceChangeCounter(const char* folder);
 
-// True when this thread holds the folder's exclusive lock and may advance
-// its change counter, as a commit must.
-[[nodiscard]] bool TNDCKIChangeCounterWritable(const char* folder);
-
 #endif // TNDPKCS11_LOCK_H
