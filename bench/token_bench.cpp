@@ -1,7 +1,10 @@
 // The token's C_SignInit + C_Sign (CKM_RSA_PKCS, 1024-bit key) timed against
 // libcrypto's EVP_PKEY_sign with PKCS #1 padding on the same DigestInfo and
 // key; prints token/libcrypto of the CPU time per signature (the median
-// with --benchmark_repetitions).
+// with --benchmark_repetitions).  Prints as well what the check for other
+// processes' changes adds to a cheap call: C_GetAttributeValue on the shared
+// token folder against the same call on a token without a folder, which
+// has nothing to check.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -20,6 +23,7 @@
 #include "kitcallbacks.h"
 #include "pkcs11.h"
 #include "tndpkcs11_state.h"
+#include "tndpkcs11_store.h"
 #include "token_fixture.h"
 
 namespace {
@@ -185,7 +189,27 @@ void BM_FindObjects(benchmark::State &state) {
   }
 }
 
+// The same call with the token's folder hidden for the loop: the entry
+// point's own steps without the change check.
+void BM_GetAttributeValue_NoChangeCheck(benchmark::State &state) {
+  Token &tok = token();
+  if (!tok.ready) return state.SkipWithError("token setup failed");
+  const char kept = TNDCKITokenRecord.folder[0];
+  TNDCKITokenRecord.folder[0] = '\0';
+  unsigned char label[64];
+  for (auto _ : state) {
+    CK_ATTRIBUTE attr = {CKA_LABEL, label, sizeof label};
+    if (C_GetAttributeValue(tok.session, tok.key, &attr, 1) != CKR_OK) {
+      state.SkipWithError("C_GetAttributeValue failed");
+      break;
+    }
+    benchmark::DoNotOptimize(attr.ulValueLen);
+  }
+  TNDCKITokenRecord.folder[0] = kept;
+}
+
 BENCHMARK(BM_GetAttributeValue);
+BENCHMARK(BM_GetAttributeValue_NoChangeCheck);
 BENCHMARK(BM_FindObjects);
 
 // A token folder holding n objects (half certificates, half private keys)
@@ -268,8 +292,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void PrintRatio() const {
     auto a = times_.find("BM_Sign_Token"), b = times_.find("BM_Sign_Libcrypto");
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio Sign token/libcrypto = %.3f (target <= 1.1)\n", a->second / b->second);
+    if (a != times_.end() && b != times_.end() && b->second > 0)
+      std::printf("ratio Sign token/libcrypto = %.3f (target <= 1.05)\n", a->second / b->second);
+    auto with = times_.find("BM_GetAttributeValue");
+    auto without = times_.find("BM_GetAttributeValue_NoChangeCheck");
+    if (with != times_.end() && without != times_.end())
+      std::printf("C_GetAttributeValue %.1f ns with the change check, %.1f ns without: "
+                  "the check %.1f ns (target < 1000)\n",
+                  with->second, without->second, with->second - without->second);
   }
 
  private:
@@ -279,7 +309,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
+  /* On a loaded machine the load changes while the benchmarks run: by
+   * default each is repeated and the repetitions are interleaved, so that a
+   * ratio compares medians taken under the same load. Flags given on the
+   * command line come later and win. */
+  std::vector<char *> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=15";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleaving, aggregates});
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio();

@@ -397,6 +397,10 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
     TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
     if (lock.result() != CKR_OK)
         return CKR_DEVICE_ERROR;
+    // Before the first change: a reader that sees the new count waits for
+    // the lock, and a recovery cut short is still counted.
+    if (TNDCKIAdvanceChangeCounter(folder) != CKR_OK)
+        return CKR_DEVICE_ERROR;
 
     bool keyTemp = false;
     bool certTemp = false;
@@ -513,6 +517,11 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
         return CKR_DEVICE_ERROR;
     TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
     if (lock.result() != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    // Counted before anything is written, so that a commit cut short by a
+    // kill is counted too; one that cannot be counted is not made, since
+    // other processes would not see it.
+    if (TNDCKIAdvanceChangeCounter(folder) != CKR_OK)
         return CKR_DEVICE_ERROR;
     // An earlier commit cut short after its commit point is finished first,
     // so its complete cert temporary cannot be paired with this key file.

@@ -29,7 +29,8 @@
 //
 // Recovery and the commit hold the folder's exclusive lock
 // (tndpkcs11_lock.h), so neither runs while another process reads or
-// commits.
+// commits, and advance the folder's change counter before their first
+// change to the files.
 #ifndef TNDPKCS11_COMMIT_H
 #define TNDPKCS11_COMMIT_H
 
@@ -110,7 +111,8 @@ struct TNDCKITokenFiles {
 // Replaces the token files in `folder` with the given images as one commit.
 // `key` null: the certificate file alone is replaced and the key file is left
 // as it is.  CKR_OK once both are in place and on the disk.
-// CKR_DEVICE_ERROR on any failure.  A failure before the commit point leaves
+// CKR_DEVICE_ERROR on any failure (the folder's change counter not writable
+// included: nothing is written then).  A failure before the commit point leaves
 // the files as they were and no temporary behind; one after it leaves the new
 // key file and a complete "tndcert.db.new", which the next recovery (or the
 // next commit, which recovers first) puts into place.

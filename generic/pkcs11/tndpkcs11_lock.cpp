@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +20,19 @@ namespace {
 constexpr mode_t kDefaultFileMode = S_IRUSR | S_IWUSR;
 constexpr mode_t kPermissionBits = 07777;
 
+// The change counter at the start of the lock file.
+constexpr off_t kCounterSize = sizeof(uint64_t);
+// Where the counter serves, how often the stamps of the files are looked
+// at for what does not go through the lock.
+constexpr int64_t kFilesCheckIntervalNs = 1000000000;
+
 // The process's hold on one folder's lock.  Every field is used under
 // `mutex`.
 struct ProcessLock {
     std::recursive_mutex mutex;
     int fd = -1;         // the open lock file; -1 for none
     bool refused = false; // there is one, but this process may not open it
+    bool writable = false; // fd is open for reading and writing
     bool noLocks = false; // its file system has no locks (flock: ENOLCK)
     bool noLocksLogged = false; // the token's log says so, once per open
     bool locked = false;  // fd holds the flock of `mode`
@@ -32,6 +41,9 @@ struct ProcessLock {
     char folder[TNDCKI_TOKEN_FOLDER_MAX + 1] = {};
     TNDCKILockMode mode = TNDCKILockMode::None;
     unsigned depth = 0; // guards holding it, nested in this thread
+    uint64_t* counter = nullptr; // the change counter of fd, mapped shared
+    bool counterWritable = false;
+    uint64_t mapping = 0; // changes whenever `counter` is mapped or dropped
 };
 
 // Never destroyed: entry points may run from exit handlers.
@@ -75,12 +87,13 @@ mode_t lockFileMode(bool haveToken, const struct stat& token, gid_t lockGroup)
     return mode;
 }
 
-// Opens the folder's lock file for reading (flock needs no more), creating
-// it when the folder allows, with the token files' owner where this
-// process may give it.  A lock file this process owns (or root) gets the
-// mode of lockFileMode, so that one made wider than that is narrowed.  The
-// descriptor, or -1 with errno set.
-int openLockFileOf(const char* folder)
+// Opens the folder's lock file for reading and writing (the counter), or
+// for reading alone (flock needs no more) where writing is refused,
+// creating it when the folder allows, with the token files' owner where
+// this process may give it.  A lock file this process owns (or root) gets
+// the mode of lockFileMode, so that one made wider than that is narrowed.
+// The descriptor and *writable, or -1 with errno set.
+int openLockFileOf(const char* folder, bool* writable)
 {
     char path[TNDCKI_TOKEN_PATH_MAX + 16];
     if (TNDCKITokenFilePath(folder, TNDCKI_LOCK_FILE_NAME, path, sizeof path) != CKR_OK) {
@@ -89,13 +102,18 @@ int openLockFileOf(const char* folder)
     }
     struct stat token;
     const bool haveToken = tokenFileStatus(folder, &token);
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path, flags | O_CREAT | O_EXCL, kDefaultFileMode);
+    const int flags = O_NOFOLLOW | O_CLOEXEC;
+    *writable = true;
+    int fd = ::open(path, flags | O_RDWR | O_CREAT | O_EXCL, kDefaultFileMode);
     if (fd >= 0) {
         if (haveToken && (token.st_uid != ::geteuid() || token.st_gid != ::getegid()))
             (void)::fchown(fd, token.st_uid, token.st_gid);
     } else if (errno == EEXIST || errno == EACCES || errno == EROFS || errno == EPERM) {
-        fd = ::open(path, flags);
+        fd = ::open(path, flags | O_RDWR);
+        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            *writable = false;
+            fd = ::open(path, flags | O_RDONLY);
+        }
     }
     if (fd < 0)
         return -1;
@@ -107,6 +125,73 @@ int openLockFileOf(const char* folder)
             (void)::fchmod(fd, mode);
     }
     return fd;
+}
+
+void unmapCounter(ProcessLock& p)
+{
+    if (p.counter != nullptr)
+        (void)::munmap(p.counter, kCounterSize);
+    p.counter = nullptr;
+    p.counterWritable = false;
+    ++p.mapping;
+}
+
+// Maps the change counter of the open lock file, once the file holds it;
+// `grow` (under the exclusive lock) first grows a shorter file, such as an
+// empty one of an earlier version, to the counter's size.  Without a
+// mapping the counter stays unused.
+void mapCounter(ProcessLock& p, bool grow)
+{
+    if (p.counter != nullptr || p.fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (st.st_size < kCounterSize) {
+        if (!grow || !p.writable || ::ftruncate(p.fd, kCounterSize) != 0)
+            return;
+    }
+    const int protection = PROT_READ | (p.writable ? PROT_WRITE : 0);
+    void* mapped = ::mmap(nullptr, kCounterSize, protection, MAP_SHARED, p.fd, 0);
+    if (mapped == MAP_FAILED)
+        return;
+    p.counter = static_cast<uint64_t*>(mapped);
+    p.counterWritable = p.writable;
+    ++p.mapping;
+}
+
+// False, and the mapping dropped, once the lock file no longer holds the
+// counter (cut short by hand): a read past its end would stop the process.
+bool counterStillMapped(ProcessLock& p)
+{
+    struct stat st;
+    if (p.counter != nullptr && ::fstat(p.fd, &st) == 0 && st.st_size >= kCounterSize)
+        return true;
+    unmapCounter(p);
+    return false;
+}
+
+uint64_t loadCounter(const ProcessLock& p)
+{
+    return __atomic_load_n(p.counter, __ATOMIC_ACQUIRE);
+}
+
+int64_t monotonicNs()
+{
+    struct timespec now;
+#ifdef CLOCK_MONOTONIC_COARSE
+    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+#else
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The thread's hold on the folder's exclusive lock, with the flock taken.
+bool holdsExclusive(const ProcessLock& p, const char* folder)
+{
+    return p.depth > 0 && p.mode == TNDCKILockMode::Exclusive && p.locked &&
+           folder != nullptr && sameFolder(p, folder);
 }
 
 // Notes in the token's log, once per open of the lock file, that its file
@@ -132,6 +217,7 @@ CK_RV openLockFile(ProcessLock& p, const char* folder)
         return CKR_OK;
     // A forked child closes its copy: that leaves the parent's lock alone,
     // while locking through the shared descriptor would not.
+    unmapCounter(p);
     if (p.fd >= 0)
         (void)::close(p.fd);
     p.fd = -1;
@@ -140,7 +226,8 @@ CK_RV openLockFile(ProcessLock& p, const char* folder)
     if (len > TNDCKI_TOKEN_FOLDER_MAX)
         return CKR_DEVICE_ERROR;
 
-    int fd = openLockFileOf(folder);
+    bool writable = false;
+    int fd = openLockFileOf(folder, &writable);
     const bool refused = fd < 0 && (errno == EACCES || errno == EPERM);
     if (fd < 0 && errno != ENOENT && !refused)
         return CKR_DEVICE_ERROR;
@@ -153,6 +240,7 @@ CK_RV openLockFile(ProcessLock& p, const char* folder)
     }
     std::memcpy(p.folder, folder, len + 1);
     p.fd = fd;
+    p.writable = fd >= 0 && writable;
     p.refused = refused;
     p.noLocks = false;
     p.noLocksLogged = false;
@@ -266,6 +354,8 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
     p.locked = locked;
     p.mode = mode;
     p.depth = 1;
+    if (locked && p.counter == nullptr)
+        mapCounter(p, mode == TNDCKILockMode::Exclusive);
     held_ = true;
     return result_;
 }
@@ -355,6 +445,15 @@ CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp)
         TNDCKIReleaseStamp(stamp);
         return CKR_DEVICE_ERROR;
     }
+    // Under the lock the counter stands for the files just stamped.
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    if (p.depth > 0 && p.locked && p.counter != nullptr && sameFolder(p, folder)) {
+        stamp->counted = CK_TRUE;
+        stamp->counter = loadCounter(p);
+        stamp->mapping = p.mapping;
+    }
+    stamp->filesCheckedNs = monotonicNs();
     return CKR_OK;
 }
 
@@ -369,8 +468,57 @@ void TNDCKIReleaseStamp(TNDCKITokenStamp* stamp)
     std::memset(stamp, 0, sizeof *stamp);
 }
 
-bool TNDCKIStampCurrent(const TNDCKITokenStamp* stamp)
+bool TNDCKIStampCurrent(TNDCKITokenStamp* stamp)
 {
-    return stamp != nullptr && stamp->taken && fileCurrent(stamp->certPath, stamp->cert) &&
-           fileCurrent(stamp->keyPath, stamp->key);
+    if (stamp == nullptr || !stamp->taken)
+        return false;
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    const bool counted = stamp->counted && p.counter != nullptr && p.mapping == stamp->mapping;
+    if (counted && loadCounter(p) != stamp->counter)
+        return false;
+    // A change looks at the files every time; it is about to commit anyway.
+    const bool exclusive = p.depth > 0 && p.mode == TNDCKILockMode::Exclusive;
+    int64_t now = 0;
+    if (counted && !exclusive) {
+        now = monotonicNs();
+        if (now - stamp->filesCheckedNs < kFilesCheckIntervalNs)
+            return true;
+    }
+    if (!fileCurrent(stamp->certPath, stamp->cert) || !fileCurrent(stamp->keyPath, stamp->key))
+        return false;
+    if (counted && !exclusive) {
+        if (!counterStillMapped(p))
+            return false;
+        stamp->filesCheckedNs = now;
+    }
+    return true;
 }
+
+void TNDCKIRecountStamp(const char* folder, TNDCKITokenStamp* stamp)
+{
+    if (stamp == nullptr || !stamp->taken)
+        return;
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    if (!holdsExclusive(p, folder) || p.counter == nullptr ||
+        !fileCurrent(stamp->certPath, stamp->cert) || !fileCurrent(stamp->keyPath, stamp->key))
+        return;
+    stamp->counted = CK_TRUE;
+    stamp->counter = loadCounter(p);
+    stamp->mapping = p.mapping;
+}
+
+CK_RV TNDCKIAdvanceChangeCounter(const char* folder)
+{
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    if (!holdsExclusive(p, folder))
+        return CKR_DEVICE_ERROR;
+    mapCounter(p, true);
+    if (p.counter == nullptr || !p.counterWritable || !counterStillMapped(p))
+        return CKR_DEVICE_ERROR;
+    (void)__atomic_add_fetch(p.counter, 1, __ATOMIC_SEQ_CST);
+    return CKR_OK;
+}
+

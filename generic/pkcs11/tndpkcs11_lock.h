@@ -25,11 +25,24 @@
 // it would turn a shared hold exclusive: that is refused, so a path that
 // changes the token takes the exclusive lock before anything else.
 //
-// The token files are replaced by rename and never written in place, so a
-// file's identity tells whether it changed.  A stamp keeps the device,
-// inode, size and both times of each file as last read or written, and
-// keeps the file open: its inode number cannot go to a newer file while the
-// stamp refers to it.
+// The first 8 bytes of the lock file are a change counter, which every
+// commit and every recovery that touched the files advances while it still
+// holds the exclusive lock.  Each process maps them shared and reads the
+// counter with one atomic load; the value it saw when it last read or
+// wrote the files, under the lock, tells whether another process has
+// changed them since.  A lock file made empty by an earlier version is
+// grown to the counter under the exclusive lock; nothing reads the mapping
+// while the file is shorter.  A commit that cannot advance the counter
+// (the lock file opened for reading only) is refused.
+//
+// What does not go through the lock, such as a token file put back by
+// hand, is found by the stamps of the files: the device, inode, size and
+// both times of each file as last read or written.  A stamp keeps the file
+// open, so that its inode number cannot go to a newer file while the stamp
+// refers to it.  Where the counter serves, the stamps are looked at at most
+// once a second, and at every check under the exclusive lock; a process
+// without it (its lock file refused, or unlocked) looks at them on every
+// check.
 #ifndef TNDPKCS11_LOCK_H
 #define TNDPKCS11_LOCK_H
 
@@ -104,25 +117,45 @@ struct TNDCKIFileStamp {
     int64_t ctimeNsec;
 };
 
-// Both files of a folder.  A record of zero bytes is "no stamp".
+// Both files of a folder, and the folder's change counter as then seen.  A
+// record of zero bytes is "no stamp".
 struct TNDCKITokenStamp {
     CK_BBOOL taken;
     char certPath[TNDCKI_TOKEN_PATH_MAX];
     char keyPath[TNDCKI_TOKEN_PATH_MAX];
     TNDCKIFileStamp cert;
     TNDCKIFileStamp key;
+    CK_BBOOL counted;      // the counter was read under the folder's lock
+    uint64_t counter;      // its value then
+    uint64_t mapping;      // the mapping it was read through
+    int64_t filesCheckedNs; // when the files were last found as stamped
 };
 
 // Stamps both files of `folder` as they are now, releasing what *stamp held
-// first.  CKR_OK; CKR_DEVICE_ERROR when a file exists but cannot be looked
-// up, or the paths do not fit (then *stamp is "no stamp").
+// first, with the change counter when this thread holds the folder's lock
+// (it must, for the stamp to stand for what it reads or writes).  CKR_OK;
+// CKR_DEVICE_ERROR when a file exists but cannot be looked up, or the paths
+// do not fit (then *stamp is "no stamp").
 [[nodiscard]] CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp);
 
 // Closes the files a stamp holds and clears it.
 void TNDCKIReleaseStamp(TNDCKITokenStamp* stamp);
 
-// True when both files are still what the stamp saw: one stat(2) each.
-// "No stamp" is never current.
-[[nodiscard]] bool TNDCKIStampCurrent(const TNDCKITokenStamp* stamp);
+// True when the folder is still as the stamp saw it: the change counter
+// unchanged and, at most once a second (at every call under the exclusive
+// lock, or where the stamp has no counter), both files as stamped: one
+// stat(2) each.  "No stamp" is never current.
+[[nodiscard]] bool TNDCKIStampCurrent(TNDCKITokenStamp* stamp);
+
+// After a commit of this thread that failed, under the folder's exclusive
+// lock: when both files are still as stamped (the commit changed nothing),
+// the stamp takes the counter as the commit left it.
+void TNDCKIRecountStamp(const char* folder, TNDCKITokenStamp* stamp);
+
+// Advances the folder's change counter: this thread holds the folder's
+// exclusive lock and has changed, or may have changed, the token files.
+// CKR_OK; CKR_DEVICE_ERROR when the lock is not held so or the counter
+// cannot be written.
+[[nodiscard]] CK_RV TNDCKIAdvanceChangeCounter(const char* folder);
 
 #endif // TNDPKCS11_LOCK_H

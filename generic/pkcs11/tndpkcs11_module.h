@@ -96,10 +96,10 @@ class TNDCKITokenLock {
 
 /*
  * The load step: loads TNDCKITokenRecord unless TNDCKITokenLoaded is set,
- * and otherwise brings it up to date with its files (TNDCKISyncToken: one
- * stat of each file when nothing changed). The load's or the reload's
- * failure is returned; a load that succeeds without setting the flag gives
- * CKR_TOKEN_NOT_RECOGNIZED. The caller holds the token lock.
+ * and otherwise brings it up to date with its files (TNDCKISyncToken: a
+ * read of the folder's change counter when nothing changed). The load's or
+ * the reload's failure is returned; a load that succeeds without setting
+ * the flag gives CKR_TOKEN_NOT_RECOGNIZED. The caller holds the token lock.
  */
 [[nodiscard]] CK_RV TNDCKIEnsureTokenLoaded();
 

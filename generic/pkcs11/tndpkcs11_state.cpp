@@ -313,7 +313,13 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
     return CKR_DEVICE_ERROR;
   CK_RV rv = TNDCKICommitFiles(folder, cert.data(), cert.size(), key ? key->data() : nullptr,
                                key ? key->size() : 0);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) {
+    /* The commit was counted; one that left the files as they were leaves
+     * the token standing for them. */
+    if (token->stamp.taken && std::strcmp(token->folder, folder) == 0)
+      TNDCKIRecountStamp(folder, &token->stamp);
+    return rv;
+  }
   /* Without a stamp the next check reads the files again. */
   (void)TNDCKITakeStamp(folder, &token->stamp);
   setFolder(token, folder);

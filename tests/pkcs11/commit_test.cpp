@@ -833,9 +833,33 @@ TEST(CommitOrderTest, FileCallsFollowTheDocumentedOrder)
 
 // ---- killed at random moments ---------------------------------------------
 
-// A child commits generation after generation and reports each one done;
-// it is killed after a random delay, and the token is loaded: always a
-// whole generation, the last one reported or the one in progress.
+// What the committing child tells the parent, one u32 at a time: a
+// generation it starts to commit (with kStarting), or one it has committed.
+constexpr uint32_t kStarting = 0x80000000u;
+
+struct StartReport {
+    int fd;
+    uint32_t gen;
+};
+
+// The child's commit hook: tells of the commit's first write.
+bool reportStart(TNDCKICommitStep step, void* context)
+{
+    auto* report = static_cast<StartReport*>(context);
+    if (step == TNDCKICommitStep::WriteKeyTemp || step == TNDCKICommitStep::WriteCertOnlyTemp) {
+        const uint32_t value = report->gen | kStarting;
+        if (::write(report->fd, &value, sizeof value) != sizeof value)
+            ::_exit(3);
+    }
+    return true;
+}
+
+// A child commits generation after generation, telling of each start and
+// each end; it is killed a random delay after it told of its first start,
+// and the token is loaded: always a whole generation, the last one told
+// done or the one in progress.  The kill is timed from the child's own word
+// that it is inside a commit, and the budget is counted in kills, not in
+// time, so that a loaded machine still lands kills inside commits.
 TEST(CommitCrashTest, RandomKillsLoseNothing)
 {
     TempFolder dir;
@@ -857,20 +881,24 @@ TEST(CommitCrashTest, RandomKillsLoseNothing)
     std::mt19937 rng(seed);
     std::uniform_int_distribution<long> delay(0, maxDelayUs);
 
-    constexpr int kIterations = 200;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // At least kKills kills; more, up to kMaxKills, until one has landed
+    // inside a commit.
+    constexpr int kKills = 200;
+    constexpr int kMaxKills = 2000;
     int iterations = 0;
     int interrupted = 0;         // temporaries were left behind
     int inProgressCommitted = 0; // the unreported generation had passed its commit point
-    for (; iterations < kIterations && std::chrono::steady_clock::now() < deadline;
-         ++iterations) {
+    for (; iterations < kKills || (interrupted == 0 && iterations < kMaxKills); ++iterations) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
+            StartReport report{fds[1], 0};
+            TNDCKISetCommitHook(reportStart, &report);
             for (uint32_t gen = state + 1;; ++gen) {
+                report.gen = gen;
                 if (commitGeneration(dir.path(), gen) != CKR_OK)
                     ::_exit(2);
                 if (::write(fds[1], &gen, sizeof gen) != sizeof gen)
@@ -878,17 +906,26 @@ TEST(CommitCrashTest, RandomKillsLoseNothing)
             }
         }
         ::close(fds[1]);
-        ::usleep(static_cast<useconds_t>(delay(rng)));
+        uint32_t reported = state;
+        uint32_t value = 0;
+        bool started = false;
+        while (!started && ::read(fds[0], &value, sizeof value) == sizeof value) {
+            if ((value & kStarting) != 0)
+                started = true;
+            else
+                reported = value;
+        }
+        if (started)
+            ::usleep(static_cast<useconds_t>(delay(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        ASSERT_TRUE(started && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the child stopped by itself: a commit failed";
 
-        uint32_t reported = state;
-        uint32_t value;
         while (::read(fds[0], &value, sizeof value) == sizeof value)
-            reported = value;
+            if ((value & kStarting) == 0)
+                reported = value;
         ::close(fds[0]);
 
         if (hasTemporaries(dir.path()))
@@ -904,7 +941,7 @@ TEST(CommitCrashTest, RandomKillsLoseNothing)
     RecordProperty("iterations", iterations);
     RecordProperty("interrupted", interrupted);
     RecordProperty("in_progress_committed", inProgressCommitted);
-    EXPECT_GT(interrupted, 0) << "no kill landed inside a commit";
+    EXPECT_GT(interrupted, 0) << "no kill landed inside a commit in " << iterations;
 }
 
 // ---- recovery and the load's file check ------------------------------------

@@ -23,6 +23,7 @@
 #include "child.h"
 #include "kitcallbacks.h"
 #include "pkcs11.h"
+#include "process.h"
 #include "shell.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
@@ -281,6 +282,31 @@ TEST_F(TokenWithoutLocks, ReadsAsAWriteProtectedTokenAndTheLogSaysWhy) {
   g_folderWithoutLocks.clear();
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_FALSE(TokenFlags() & CKF_WRITE_PROTECTED);
+}
+
+// Without the lock there is no change counter to read: the files are
+// looked at on every call, and another process's change is seen on the next.
+TEST_F(TokenWithoutLocks, AnotherProcesssChangeIsSeenOnTheNextCall) {
+  ASSERT_EQ(qeltest::WriteTokenFixture(dir_.path(), {}), CKR_OK);
+  g_folderWithoutLocks = dir_.path();
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  std::string label = "from-the-other";
+  CK_ATTRIBUTE templ = {CKA_LABEL, &label[0], label.size()};
+  auto count = [&] {
+    CK_ULONG found = 0;
+    EXPECT_EQ(C_FindObjectsInit(session, &templ, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjects(session, nullptr, 0, &found), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+    return found;
+  };
+  ASSERT_EQ(count(), 0u);
+
+  qeltest::Process other({QEL_TOKEN_WORKER}, {"TNDPKCS11TOKEN=" + dir_.path()});
+  ASSERT_EQ(other.ask("open"), "0x0");
+  ASSERT_EQ(other.ask("create cert " + label).substr(0, 4), "0x0 ");
+  EXPECT_EQ(count(), 1u);
 }
 
 TEST_F(TokenWithoutLocks, ANewTokenIsNotMadeWithoutTheLock) {

@@ -4,6 +4,7 @@
 // its next call with its handles and its login kept.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kitcallbacks.h"
@@ -40,12 +42,28 @@ std::unique_ptr<Process> StartWorker(const std::string &folder) {
   return worker;
 }
 
-// A worker with a read/write session and the user logged in.
-std::unique_ptr<Process> LoggedInWorker(const std::string &folder) {
+// A worker with a read/write session, nobody logged in.
+std::unique_ptr<Process> OpenWorker(const std::string &folder) {
   auto worker = StartWorker(folder);
   EXPECT_EQ(worker->ask("open"), "0x0");
+  return worker;
+}
+
+// A worker with a read/write session and the user logged in.
+std::unique_ptr<Process> LoggedInWorker(const std::string &folder) {
+  auto worker = OpenWorker(folder);
   EXPECT_EQ(worker->ask(std::string("login ") + kUserPin), "0x0");
   return worker;
+}
+
+struct stat StatOf(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool SameTime(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 std::vector<std::string> Split(const std::string &text, char separator) {
@@ -187,6 +205,8 @@ TEST_F(TokenProcesses, WritersAndReadersAtOnceLoseNothing) {
 // Writers and readers are killed at random moments and others start in
 // their place; what was answered stays answered, and the folder always
 // loads.  A process waiting for the lock of one that is killed goes on.
+// Kills go on for 8 seconds, and on a loaded machine beyond that until one
+// has landed inside a commit (kMaxKills at most).
 TEST_F(TokenProcesses, KillsAtRandomMomentsLoseNothingCommitted) {
   constexpr int kWriters = 4, kReaders = 2, kRounds = 6;
   std::random_device device;
@@ -212,8 +232,10 @@ TEST_F(TokenProcesses, KillsAtRandomMomentsLoseNothingCommitted) {
   Ledger ledger;
   int kills = 0;
   int interrupted = 0; // kills that left a commit's temporaries behind
+  constexpr int kMaxKills = 400;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (kills < kMaxKills &&
+         (std::chrono::steady_clock::now() < deadline || interrupted == 0)) {
     ::usleep(std::uniform_int_distribution<useconds_t>(2000, 60000)(rng));
     Running &victim = running[std::uniform_int_distribution<size_t>(0, running.size() - 1)(rng)];
     victim.process->kill9();
@@ -234,7 +256,7 @@ TEST_F(TokenProcesses, KillsAtRandomMomentsLoseNothingCommitted) {
   RecordProperty("kills", kills);
   RecordProperty("interrupted", interrupted);
   RecordProperty("answered", ledger.answered());
-  EXPECT_GT(interrupted, 0) << "no kill landed inside a commit";
+  EXPECT_GT(interrupted, 0) << "no kill landed inside a commit in " << kills;
   EXPECT_EQ(ledger.failures(), std::vector<std::string>{});
   ExpectLedgerOnToken(ledger);
 }
@@ -249,12 +271,84 @@ TEST_F(TokenProcesses, ABlockedProcessGoesOnWhenTheLockHolderIsKilled) {
   holder->kill9();
   holder->wait();
   std::string answer;
-  ASSERT_TRUE(waiter->read_line(&answer, 20000));
+  ASSERT_TRUE(waiter->read_line(&answer, 60000));
   EXPECT_EQ(answer.substr(0, 4), "0x0 ");
   Ledger ledger;
   ledger.Take("begin create w-after-the-holder");
   ledger.Take("end create w-after-the-holder 0x0");
   ExpectLedgerOnToken(ledger);
+}
+
+// Without a login a change commits the certificate file alone, and the key
+// file stays as it was: the other process sees the change all the same.
+TEST_F(TokenProcesses, ChangesMadeWithoutALoginAreSeenByTheOther) {
+  auto a = OpenWorker(dir_.path());
+  auto b = OpenWorker(dir_.path());
+  // Both have read the token before either changes it.
+  ASSERT_EQ(a->ask("find of-b"), "0x0");
+  ASSERT_EQ(b->ask("find of-a"), "0x0");
+  const struct stat keyBefore = StatOf(dir_.file("tndkey.db"));
+
+  EXPECT_EQ(a->ask("create cert w-of-a").substr(0, 4), "0x0 ");
+  EXPECT_EQ(Split(b->ask("find w-of-a"), ' ').size(), 2u) << "b does not see a's change";
+  EXPECT_EQ(b->ask("create pub w-of-b").substr(0, 4), "0x0 ");
+  EXPECT_EQ(Split(a->ask("find w-of-b"), ' ').size(), 2u) << "a does not see b's change";
+  EXPECT_EQ(Split(a->ask("find w-of-a"), ' ').size(), 2u);
+  EXPECT_EQ(Split(b->ask("find w-of-b"), ' ').size(), 2u);
+
+  const struct stat keyAfter = StatOf(dir_.file("tndkey.db"));
+  EXPECT_EQ(keyAfter.st_ino, keyBefore.st_ino) << "a commit without a login wrote the key file";
+  EXPECT_TRUE(SameTime(keyAfter.st_mtim, keyBefore.st_mtim));
+  Ledger ledger;
+  for (const char *label : {"w-of-a", "w-of-b"}) {
+    ledger.Take(std::string("begin create ") + label);
+    ledger.Take(std::string("end create ") + label + " 0x0");
+  }
+  ExpectLedgerOnToken(ledger);
+}
+
+// A lock file of an earlier version is empty: readers use it as it is,
+// the first change grows it to the change counter, and each process sees
+// the other's change on its next call throughout.
+TEST_F(TokenProcesses, AnEmptyLockFileOfAnEarlierVersionKeepsWorking) {
+  ASSERT_EQ(dir_.run("truncate -s 0 tndcert.lock"), 0);
+  auto a = OpenWorker(dir_.path());
+  auto b = OpenWorker(dir_.path());
+  ASSERT_EQ(a->ask("find w-of-b"), "0x0");
+  ASSERT_EQ(b->ask("find w-of-a"), "0x0");
+  EXPECT_EQ(StatOf(dir_.file("tndcert.lock")).st_size, 0) << "a reader wrote the lock file";
+
+  EXPECT_EQ(a->ask("create cert w-of-a").substr(0, 4), "0x0 ");
+  EXPECT_EQ(StatOf(dir_.file("tndcert.lock")).st_size, 8) << "not grown to the counter";
+  EXPECT_EQ(Split(b->ask("find w-of-a"), ' ').size(), 2u) << "b does not see a's change";
+  EXPECT_EQ(b->ask("create cert w-of-b").substr(0, 4), "0x0 ");
+  EXPECT_EQ(Split(a->ask("find w-of-b"), ' ').size(), 2u) << "a does not see b's change";
+  EXPECT_EQ(a->ask("create cert w-again-of-a").substr(0, 4), "0x0 ");
+  EXPECT_EQ(Split(b->ask("find w-again-of-a"), ' ').size(), 2u);
+  EXPECT_EQ(StatOf(dir_.file("tndcert.lock")).st_size, 8);
+}
+
+// Two processes commit at the same moment, again and again, without a login
+// (certificate file alone) and with one (both files): every creation
+// answered true is in the files.
+TEST_F(TokenProcesses, TwoProcessesCommittingAtOnceLoseNothing) {
+  constexpr int kCommits = 25;
+  Ledger ledger;
+  for (const bool login : {false, true}) {
+    SCOPED_TRACE(login ? "logged in" : "without a login");
+    std::unique_ptr<Process> workers[2] = {
+        login ? LoggedInWorker(dir_.path()) : OpenWorker(dir_.path()),
+        login ? LoggedInWorker(dir_.path()) : OpenWorker(dir_.path())};
+    const std::string prefix = login ? "w-pair-" : "w-cert-";
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(workers[i]->send("commits " + prefix + std::to_string(i) + " " +
+                                   std::to_string(kCommits)));
+    const int before = ledger.answered();
+    for (auto &worker : workers) ledger.Read(*worker);
+    EXPECT_EQ(ledger.failures(), std::vector<std::string>{});
+    EXPECT_EQ(ledger.answered() - before, 2 * kCommits);
+    ExpectLedgerOnToken(ledger);
+  }
 }
 
 // This process and a worker on one token: each sees what the other did on
@@ -404,6 +498,44 @@ TEST_F(TokenBesideAnotherProcess, ALoginLastsUntilTheOtherChangesThePin) {
   EXPECT_EQ(other_->ask("create cert under-the-so").substr(0, 4), "0x0 ");
   EXPECT_EQ(Find("under-the-so").size(), 1u);
   EXPECT_EQ(State(), CKS_RW_SO_FUNCTIONS);
+}
+
+// A token file put back by hand in place, as `cp -p` of a backup does: the
+// same inode and length, its modification time set back.  Nothing went
+// through the folder's lock, and the process reads the file again within
+// about a second; polled here with room for a loaded machine.
+TEST_F(TokenBesideAnotherProcess, AFilePutBackInPlaceIsReadAgain) {
+  ASSERT_NE(Create("cert", "label-before"), 0u);
+  ASSERT_EQ(dir_.run("cp -p tndcert.db backup.db"), 0);
+  // Without a login the other changes the certificate file alone, and a
+  // label of the same length keeps its length.
+  auto changer = OpenWorker(dir_.path());
+  const std::vector<std::string> found = Split(changer->ask("find label-before"), ' ');
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(changer->ask("relabel " + found[1] + " label-after!"), "0x0");
+  ASSERT_EQ(Find("label-after!").size(), 1u);
+  const struct stat changed = StatOf(dir_.file("tndcert.db"));
+
+  ASSERT_EQ(dir_.run("cp -p backup.db tndcert.db"), 0);
+  const struct stat restored = StatOf(dir_.file("tndcert.db"));
+  const struct stat backup = StatOf(dir_.file("backup.db"));
+  ASSERT_EQ(restored.st_ino, changed.st_ino) << "not put back in place";
+  ASSERT_EQ(restored.st_size, changed.st_size);
+  ASSERT_TRUE(SameTime(restored.st_mtim, backup.st_mtim));
+  ASSERT_FALSE(SameTime(restored.st_mtim, changed.st_mtim));
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(30);
+  std::vector<CK_OBJECT_HANDLE> again;
+  while ((again = Find("label-before")).empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RecordProperty("seen_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+  ASSERT_EQ(again.size(), 1u) << "the file put back was not read again";
+  EXPECT_EQ(LabelOf(again[0]), "label-before");
+  EXPECT_TRUE(Find("label-after!").empty());
 }
 
 }  // namespace

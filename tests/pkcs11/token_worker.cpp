@@ -21,6 +21,8 @@
 //                             round's certificate: "begin <call> <label>"
 //                             before each call, "end <call> <label> <rv>"
 //                             once it returns, then "done"
+//   commits <prefix> <count>  certificates "<prefix>-<i>" one after the
+//                             other, told of as by batch, then "done"
 //   scan <rounds>             per round every object the session sees and
 //                             its label: "scan <round> <rv> <count>", then
 //                             "done"
@@ -225,6 +227,14 @@ void batch(const std::string &prefix, int rounds) {
     answer("done");
 }
 
+void commits(const std::string &prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+        CreateCall cert{"cert", prefix + "-" + std::to_string(i), "", 0};
+        (void)logged("create", cert.label, runCreate, &cert);
+    }
+    answer("done");
+}
+
 std::string run(const std::string &line) {
     std::istringstream in(line);
     std::string command, a, b;
@@ -293,6 +303,10 @@ std::string run(const std::string &line) {
     }
     if (command == "batch") {
         batch(a, std::atoi(b.c_str()));
+        return "";
+    }
+    if (command == "commits") {
+        commits(a, std::atoi(b.c_str()));
         return "";
     }
     return "unknown command";

@@ -276,6 +276,8 @@ enum class KeyKind : unsigned char {
 // fills the first two, a modulus-and-exponent key the modulus and kRsaD.
 enum RsaItem { kRsaN, kRsaE, kRsaD, kRsaP, kRsaQ, kRsaDP, kRsaDQ, kRsaQInv, kRsaItems };
 
+struct RsaContexts;
+
 struct KeyData {
     KeyData() = default;
     ~KeyData();
@@ -286,6 +288,9 @@ struct KeyData {
     SecureBuffer bytes;
     SecureBuffer rsa[kRsaItems];
     EVP_PKEY *pkey = nullptr;  // public or full private key
+    // The crypto library's contexts of the bare RSA function of pkey, made
+    // by the first operation and shared with every operation on the key.
+    mutable std::shared_ptr<RsaContexts> rsa_contexts;
 
     // Forms made on request and handed out by B_GetKeyInfo.
     SecureBuffer public_der;
@@ -327,6 +332,7 @@ private:
     bool private_ = false;
     size_t k_ = 0;
     PkeyPtr pkey_;
+    std::shared_ptr<RsaContexts> contexts_;
     // Modulus-and-exponent keys.
     BnPtr n_;
     BnPtr d_;

@@ -4,7 +4,9 @@
 // built by the crypto library; their private function is a constant-time
 // modular exponentiation done here.  The blocks of every key are formatted
 // and parsed here, so all keys share one path.
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -215,10 +217,53 @@ int GenerateRsa(const AlgParams &params, B_SURRENDER_CTX *surrender, PkeyPtr &ou
 
 // ---- The bare RSA function -----------------------------------------------------
 
+// A context of the crypto library costs a few percent of a 1024-bit
+// private operation to make; one of each direction is kept with the key and
+// used by one operation at a time (another at the same moment makes its
+// own).
+struct RsaContexts {
+    std::mutex mutex;
+    PkeyCtxPtr private_op;
+    PkeyCtxPtr public_op;
+};
+
+namespace {
+
+std::shared_ptr<RsaContexts> ContextsOf(const KeyData &key) {
+    std::shared_ptr<RsaContexts> contexts = std::atomic_load(&key.rsa_contexts);
+    if (contexts) return contexts;
+    std::shared_ptr<RsaContexts> fresh(new (std::nothrow) RsaContexts);
+    if (!fresh) return nullptr;
+    if (std::atomic_compare_exchange_strong(&key.rsa_contexts, &contexts, fresh)) return fresh;
+    return contexts;
+}
+
+// A context of the bare RSA function (no padding) of the key.
+PkeyCtxPtr NewRawContext(EVP_PKEY *pkey, bool private_key) {
+    const CryptoLibrary *lib = Crypto();
+    if (lib == nullptr) return nullptr;
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(lib->ctx, pkey, nullptr));
+    if (!ctx) return nullptr;
+    const int init = private_key ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get());
+    if (init <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0) return nullptr;
+    return ctx;
+}
+
+int ApplyRaw(EVP_PKEY_CTX *ctx, bool private_key, const unsigned char *in, size_t k,
+             unsigned char *out) {
+    size_t out_len = k;
+    const int ok = private_key ? EVP_PKEY_decrypt(ctx, out, &out_len, in, k)
+                               : EVP_PKEY_encrypt(ctx, out, &out_len, in, k);
+    return ok > 0 && out_len == k ? B_OK : B_ERR_LIBRARY;
+}
+
+}  // namespace
+
 int RsaFunction::LoadPublic(const KeyData &key) {
     if (key.kind != KeyKind::kRsaPublic && key.kind != KeyKind::kRsaPrivate) return B_ERR_WRONG_KEY;
     if (EVP_PKEY_up_ref(key.pkey) != 1) return B_ERR_LIBRARY;
     pkey_.reset(key.pkey);
+    contexts_ = ContextsOf(key);
     private_ = false;
     k_ = key.rsa[kRsaN].size();
     std::memcpy(modulus_, key.rsa[kRsaN].data(), k_);
@@ -265,22 +310,15 @@ int RsaFunction::Apply(const unsigned char *in, unsigned char *out) const {
         return BN_bn2binpad(m.get(), out, static_cast<int>(k_)) == static_cast<int>(k_) ? B_OK
                                                                                       : B_ERR_LIBRARY;
     }
-    const CryptoLibrary *lib = Crypto();
-    if (lib == nullptr) return B_ERR_LIBRARY;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(lib->ctx, pkey_.get(), nullptr));
-    if (!ctx) return B_ERR_MEMORY;
-    size_t out_len = k_;
-    int ok;
-    if (private_) {
-        ok = EVP_PKEY_decrypt_init(ctx.get()) > 0 &&
-             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) > 0 &&
-             EVP_PKEY_decrypt(ctx.get(), out, &out_len, in, k_) > 0;
-    } else {
-        ok = EVP_PKEY_encrypt_init(ctx.get()) > 0 &&
-             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) > 0 &&
-             EVP_PKEY_encrypt(ctx.get(), out, &out_len, in, k_) > 0;
+    if (contexts_ && contexts_->mutex.try_lock()) {
+        std::lock_guard<std::mutex> held(contexts_->mutex, std::adopt_lock);
+        PkeyCtxPtr &kept = private_ ? contexts_->private_op : contexts_->public_op;
+        if (!kept) kept = NewRawContext(pkey_.get(), private_);
+        if (kept) return ApplyRaw(kept.get(), private_, in, k_, out);
     }
-    return ok && out_len == k_ ? B_OK : B_ERR_LIBRARY;
+    PkeyCtxPtr ctx = NewRawContext(pkey_.get(), private_);
+    if (!ctx) return B_ERR_LIBRARY;
+    return ApplyRaw(ctx.get(), private_, in, k_, out);
 }
 
 // ---- Encryption and decryption ------------------------------------------------
