@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "tndpkcs11_module.h"
+#include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 
 namespace {
@@ -464,22 +465,19 @@ CK_RV collectClass(TNDCKISession *session, CK_OBJECT_CLASS objClass, bool withPr
 
 /* ---- locked steps -------------------------------------------------- */
 
-/* The session, then (the token brought up to date with its files) the
- * object, under a lock already taken. */
-CK_RV lookUp(const TNDCKITokenLock &lock, CK_SESSION_HANDLE hSession, TNDCKISession **session,
-             CK_OBJECT_HANDLE hObject, void **record, CK_OBJECT_CLASS *objClass) {
-  if (lock.result() != CKR_OK) return lock.result();
-  CK_RV rv = TNDCKIFindSession(hSession, session);
-  if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoaded();
-  if (rv != CKR_OK) return rv;
-  return TNDCKIFindObject(&TNDCKITokenRecord, hObject, record, objClass);
-}
+/* The locks, session and object of an entry point on one object. */
+struct ObjectCall : TNDCKISessionCall {
+  void *record = nullptr;
+  CK_OBJECT_CLASS objClass = 0;
 
-/* The token lock, then the folder's exclusive lock of a change. */
-CK_RV lockForChange(const TNDCKITokenLock &lock, TNDCKIFolderLock *folderLock) {
-  if (lock.result() != CKR_OK) return lock.result();
-  return TNDCKILockForChange(folderLock);
-}
+  /* The session, then (the token brought up to date with its files) the
+   * object; for a change, under the folder's exclusive lock taken first. */
+  CK_RV open(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, bool forChange) {
+    const CK_RV rv = forChange ? findForChange(hSession) : findInStep(hSession);
+    if (rv != CKR_OK) return rv;
+    return TNDCKIFindObject(&TNDCKITokenRecord, hObject, &record, &objClass);
+  }
+};
 
 /* A new record built whole from a creation template (no lock needed: the
  * record is not in the store yet). */
@@ -555,11 +553,9 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (rv != CKR_OK) return rv;
     if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
 
-    TNDCKISession *session = nullptr;
     {
-      TNDCKITokenLock lock;
-      if (lock.result() != CKR_OK) return lock.result();
-      rv = TNDCKIFindSession(hSession, &session);
+      TNDCKISessionCall call;
+      rv = call.find(hSession);
       if (rv != CKR_OK) return rv;
     }
 
@@ -570,14 +566,10 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (rv != CKR_OK) return rv;
     RecordGuard guard(built, objClass);
 
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    rv = lockForChange(lock, &folderLock);
+    TNDCKISessionCall call;
+    rv = call.findForChange(hSession);
     if (rv != CKR_OK) return rv;
-    rv = TNDCKIFindSession(hSession, &session);
-    if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoaded();
-    if (rv != CKR_OK) return rv;
-    rv = changeAllowed(session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
+    rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
     if (rv != CKR_OK) return rv;
     return addAndSave(guard, objClass, phObject);
   });
@@ -592,15 +584,11 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     if ((pTemplate == nullptr && ulCount != 0) || phNewObject == nullptr)
       return CKR_ARGUMENTS_BAD;
 
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    rv = lockForChange(lock, &folderLock);
+    ObjectCall call;
+    rv = call.open(hSession, hObject, true);
     if (rv != CKR_OK) return rv;
-    TNDCKISession *session = nullptr;
-    void *source = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &source, &objClass);
-    if (rv != CKR_OK) return rv;
+    const void *source = call.record;
+    const CK_OBJECT_CLASS objClass = call.objClass;
 
     TemplateTypes types;
     rv = scanTemplate(pTemplate, ulCount, &types);
@@ -616,7 +604,7 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     rv = applyTemplate(guard.get(), objClass, pTemplate, ulCount, TNDCKI_OP_COPY);
     if (rv != CKR_OK) return rv;
 
-    rv = changeAllowed(session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
+    rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
     if (rv != CKR_OK) return rv;
     return addAndSave(guard, objClass, phNewObject);
   });
@@ -627,16 +615,12 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
 
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    rv = lockForChange(lock, &folderLock);
+    ObjectCall call;
+    rv = call.open(hSession, hObject, true);
     if (rv != CKR_OK) return rv;
-    TNDCKISession *session = nullptr;
-    void *record = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &record, &objClass);
-    if (rv != CKR_OK) return rv;
-    rv = changeAllowed(session, objClass, TNDCKIObjectFlags(record, objClass));
+    void *record = call.record;
+    const CK_OBJECT_CLASS objClass = call.objClass;
+    rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(record, objClass));
     if (rv != CKR_OK) return rv;
 
     /* Out of the store but kept until the save has succeeded. */
@@ -662,11 +646,8 @@ extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    void *record = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &record, &objClass);
+    ObjectCall call;
+    rv = call.open(hSession, hObject, false);
     if (rv != CKR_OK) return rv;
     /* The token does not tell how much room its objects take. */
     return CKR_INFORMATION_SENSITIVE;
@@ -678,18 +659,15 @@ extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    void *record = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &record, &objClass);
+    ObjectCall call;
+    rv = call.open(hSession, hObject, false);
     if (rv != CKR_OK) return rv;
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
 
     /* Every entry is answered; the result is the last failure. */
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
-      const CK_RV entry = TNDCKIGetAttribute(record, objClass, &pTemplate[i]);
+      const CK_RV entry = TNDCKIGetAttribute(call.record, call.objClass, &pTemplate[i]);
       if (entry != CKR_OK) result = entry;
     }
     return result;
@@ -701,15 +679,11 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    rv = lockForChange(lock, &folderLock);
+    ObjectCall call;
+    rv = call.open(hSession, hObject, true);
     if (rv != CKR_OK) return rv;
-    TNDCKISession *session = nullptr;
-    void *live = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &live, &objClass);
-    if (rv != CKR_OK) return rv;
+    void *live = call.record;
+    const CK_OBJECT_CLASS objClass = call.objClass;
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
 
     TemplateTypes types;
@@ -730,7 +704,7 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
       return CKR_ATTRIBUTE_READ_ONLY;
     rv = applyTemplate(copy.get(), objClass, pTemplate, ulCount, TNDCKI_OP_SET, live);
     if (rv != CKR_OK) return rv;
-    rv = changeAllowed(session, objClass, TNDCKIObjectFlags(copy.get(), objClass));
+    rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(copy.get(), objClass));
     if (rv != CKR_OK) return rv;
 
     TNDCKIToken *token = &TNDCKITokenRecord;
@@ -757,11 +731,10 @@ extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     if (rv != CKR_OK) return rv;
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
 
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    rv = TNDCKIFindSession(hSession, &session);
+    TNDCKISessionCall call;
+    rv = call.find(hSession);
     if (rv != CKR_OK) return rv;
+    TNDCKISession *session = call.session;
     if (session->searchActive) return CKR_OPERATION_ACTIVE;
     rv = TNDCKIEnsureTokenLoaded();
     if (rv != CKR_OK) return rv;
@@ -793,11 +766,10 @@ extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    rv = TNDCKIFindSession(hSession, &session);
+    TNDCKISessionCall call;
+    rv = call.find(hSession);
     if (rv != CKR_OK) return rv;
+    TNDCKISession *session = call.session;
     if (!session->searchActive) return CKR_OPERATION_NOT_INITIALIZED;
     if (pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
 
@@ -823,11 +795,10 @@ extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    rv = TNDCKIFindSession(hSession, &session);
+    TNDCKISessionCall call;
+    rv = call.find(hSession);
     if (rv != CKR_OK) return rv;
+    TNDCKISession *session = call.session;
     if (!session->searchActive) return CKR_OPERATION_NOT_INITIALIZED;
     /* The array stays for the next search. */
     session->searchActive = CK_FALSE;

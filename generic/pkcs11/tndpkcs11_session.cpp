@@ -76,29 +76,25 @@ CK_RV logoutWithoutSessions() {
   return TNDCKILogoutAlways(&TNDCKITokenRecord, TNDCKISessionData.sessions, 0);
 }
 
-/* The session lookup under an already taken lock. */
-CK_RV lockedSession(const TNDCKITokenLock &lock, CK_SESSION_HANDLE handle,
-                    TNDCKISession **session) {
+}  // namespace
+
+/* ---- the entry points' lookup ---------------------------------------- */
+
+CK_RV TNDCKISessionCall::find(CK_SESSION_HANDLE handle) {
   if (lock.result() != CKR_OK) return lock.result();
-  return TNDCKIFindSession(handle, session);
+  return TNDCKIFindSession(handle, &session);
 }
 
-/* The session lookup, then the token brought up to date with its files. */
-CK_RV lockedSessionInStep(const TNDCKITokenLock &lock, CK_SESSION_HANDLE handle,
-                          TNDCKISession **session) {
-  const CK_RV rv = lockedSession(lock, handle, session);
+CK_RV TNDCKISessionCall::findInStep(CK_SESSION_HANDLE handle) {
+  const CK_RV rv = find(handle);
   return rv == CKR_OK ? TNDCKIEnsureTokenLoaded() : rv;
 }
 
-/* The same for a change, with the folder's exclusive lock taken first. */
-CK_RV lockedSessionForChange(const TNDCKITokenLock &lock, TNDCKIFolderLock *folderLock,
-                             CK_SESSION_HANDLE handle, TNDCKISession **session) {
+CK_RV TNDCKISessionCall::findForChange(CK_SESSION_HANDLE handle) {
   if (lock.result() != CKR_OK) return lock.result();
-  const CK_RV rv = TNDCKILockForChange(folderLock);
-  return rv == CKR_OK ? lockedSessionInStep(lock, handle, session) : rv;
+  const CK_RV rv = TNDCKILockForChange(&folderLock);
+  return rv == CKR_OK ? findInStep(handle) : rv;
 }
-
-}  // namespace
 
 /* ---- session records ----------------------------------------------- */
 
@@ -261,12 +257,11 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    rv = lockedSessionInStep(lock, hSession, &session);
+    TNDCKISessionCall call;
+    rv = call.findInStep(hSession);
     if (rv != CKR_OK) return rv;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    *pInfo = session->info;
+    *pInfo = call.session->info;
     return CKR_OK;
   });
 }
@@ -276,8 +271,8 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    rv = lockedSessionInStep(lock, hSession, nullptr);
+    TNDCKISessionCall call;
+    rv = call.findInStep(hSession);
     if (rv != CKR_OK) return rv;
 
     const TNDCKIToken &token = TNDCKITokenRecord;
@@ -299,8 +294,8 @@ extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    rv = lockedSession(lock, hSession, nullptr);
+    TNDCKISessionCall call;
+    rv = call.find(hSession);
     if (rv != CKR_OK) return rv;
     if (!TNDCKITokenRecord.loggedin) return CKR_USER_NOT_LOGGED_IN;
 
@@ -318,11 +313,10 @@ extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    TNDCKISession *session = nullptr;
-    rv = lockedSessionForChange(lock, &folderLock, hSession, &session);
+    TNDCKISessionCall call;
+    rv = call.findForChange(hSession);
     if (rv != CKR_OK) return rv;
+    const TNDCKISession *session = call.session;
 
     if (session->info.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (pPin == nullptr) return CKR_PIN_INVALID;
@@ -338,11 +332,10 @@ extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    TNDCKISession *session = nullptr;
-    rv = lockedSessionForChange(lock, &folderLock, hSession, &session);
+    TNDCKISessionCall call;
+    rv = call.findForChange(hSession);
     if (rv != CKR_OK) return rv;
+    const TNDCKISession *session = call.session;
 
     CK_USER_TYPE whose = CKU_USER;
     if (session->info.state == CKS_RW_USER_FUNCTIONS)

@@ -14,6 +14,7 @@
 #define TNDPKCS11_SESSION_H
 
 #include "pkcs11.h"
+#include "tndpkcs11_module.h"
 #include "tndpkcs11_store.h"
 
 /*
@@ -42,5 +43,28 @@ void TNDCKIFreeSession(TNDCKISession *session);
  */
 [[nodiscard]] CK_RV TNDCKICloseAllSessionsLocked(CK_ULONG *readOnlyClosed,
                                                  CK_ULONG *readWriteClosed);
+
+/*
+ * The locks and the session of an entry point that works on one session,
+ * declared once TNDCKICheckInitialized has succeeded. Declaring it takes
+ * the token lock; both locks are released when it goes, on every return.
+ */
+struct TNDCKISessionCall {
+  TNDCKITokenLock lock;
+  TNDCKIFolderLock folderLock; /* held by findForChange only */
+  TNDCKISession *session = nullptr;
+
+  /* The session by handle: the token lock's failure, or as
+   * TNDCKIFindSession. */
+  [[nodiscard]] CK_RV find(CK_SESSION_HANDLE handle);
+
+  /* find, then the token brought up to date with its files
+   * (TNDCKIEnsureTokenLoaded). */
+  [[nodiscard]] CK_RV findInStep(CK_SESSION_HANDLE handle);
+
+  /* findInStep for a change: the folder's exclusive lock
+   * (TNDCKILockForChange) is taken first. */
+  [[nodiscard]] CK_RV findForChange(CK_SESSION_HANDLE handle);
+};
 
 #endif /* TNDPKCS11_SESSION_H */
