@@ -465,19 +465,29 @@ CK_RV collectClass(TNDCKISession *session, CK_OBJECT_CLASS objClass, bool withPr
 
 /* ---- locked steps -------------------------------------------------- */
 
-/* The locks, session and object of an entry point on one object. */
-struct ObjectCall : TNDCKISessionCall {
+/* An object found by handle. */
+struct FoundObject {
   void *record = nullptr;
   CK_OBJECT_CLASS objClass = 0;
-
-  /* The session, then (the token brought up to date with its files) the
-   * object; for a change, under the folder's exclusive lock taken first. */
-  CK_RV open(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, bool forChange) {
-    const CK_RV rv = forChange ? findForChange(hSession) : findInStep(hSession);
-    if (rv != CKR_OK) return rv;
-    return TNDCKIFindObject(&TNDCKITokenRecord, hObject, &record, &objClass);
-  }
 };
+
+/* The object under the session lookup's locks. */
+CK_RV findObject(CK_OBJECT_HANDLE hObject, FoundObject *object) {
+  return TNDCKIFindObject(&TNDCKITokenRecord, hObject, &object->record, &object->objClass);
+}
+
+/* An entry point on one object: as TNDCKIOnSession (the token brought up
+ * to date with its files; for a change, under the folder's exclusive lock
+ * taken first), then the object, then fn(call, object). */
+template <typename Fn>
+CK_RV onObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, bool forChange, Fn &&fn) {
+  const TNDCKIFind how = forChange ? TNDCKIFind::ForChange : TNDCKIFind::InStep;
+  return TNDCKIOnSession(hSession, how, [&](TNDCKISessionCall &call) -> CK_RV {
+    FoundObject object;
+    const CK_RV rv = findObject(hObject, &object);
+    return rv != CKR_OK ? rv : fn(call, object);
+  });
+}
 
 /* A new record built whole from a creation template (no lock needed: the
  * record is not in the store yet). */
@@ -555,7 +565,7 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
 
     {
       TNDCKISessionCall call;
-      rv = call.find(hSession);
+      rv = call.find(hSession, TNDCKIFind::Session);
       if (rv != CKR_OK) return rv;
     }
 
@@ -567,7 +577,7 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     RecordGuard guard(built, objClass);
 
     TNDCKISessionCall call;
-    rv = call.findForChange(hSession);
+    rv = call.find(hSession, TNDCKIFind::ForChange);
     if (rv != CKR_OK) return rv;
     rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
     if (rv != CKR_OK) return rv;
@@ -584,11 +594,13 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     if ((pTemplate == nullptr && ulCount != 0) || phNewObject == nullptr)
       return CKR_ARGUMENTS_BAD;
 
-    ObjectCall call;
-    rv = call.open(hSession, hObject, true);
+    TNDCKISessionCall call;
+    FoundObject object;
+    rv = call.find(hSession, TNDCKIFind::ForChange);
+    if (rv == CKR_OK) rv = findObject(hObject, &object);
     if (rv != CKR_OK) return rv;
-    const void *source = call.record;
-    const CK_OBJECT_CLASS objClass = call.objClass;
+    const void *source = object.record;
+    const CK_OBJECT_CLASS objClass = object.objClass;
 
     TemplateTypes types;
     rv = scanTemplate(pTemplate, ulCount, &types);
@@ -611,16 +623,10 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
 }
 
 extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-
-    ObjectCall call;
-    rv = call.open(hSession, hObject, true);
-    if (rv != CKR_OK) return rv;
-    void *record = call.record;
-    const CK_OBJECT_CLASS objClass = call.objClass;
-    rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(record, objClass));
+  return onObject(hSession, hObject, true, [&](TNDCKISessionCall &call, FoundObject &object) -> CK_RV {
+    void *record = object.record;
+    const CK_OBJECT_CLASS objClass = object.objClass;
+    CK_RV rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(record, objClass));
     if (rv != CKR_OK) return rv;
 
     /* Out of the store but kept until the save has succeeded. */
@@ -643,12 +649,7 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                  CK_ULONG_PTR /*pulSize*/) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    ObjectCall call;
-    rv = call.open(hSession, hObject, false);
-    if (rv != CKR_OK) return rv;
+  return onObject(hSession, hObject, false, [&](TNDCKISessionCall &, FoundObject &) -> CK_RV {
     /* The token does not tell how much room its objects take. */
     return CKR_INFORMATION_SENSITIVE;
   });
@@ -656,18 +657,13 @@ extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    ObjectCall call;
-    rv = call.open(hSession, hObject, false);
-    if (rv != CKR_OK) return rv;
+  return onObject(hSession, hObject, false, [&](TNDCKISessionCall &, FoundObject &object) -> CK_RV {
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
 
     /* Every entry is answered; the result is the last failure. */
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
-      const CK_RV entry = TNDCKIGetAttribute(call.record, call.objClass, &pTemplate[i]);
+      const CK_RV entry = TNDCKIGetAttribute(object.record, object.objClass, &pTemplate[i]);
       if (entry != CKR_OK) result = entry;
     }
     return result;
@@ -676,18 +672,13 @@ extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
 
 extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    ObjectCall call;
-    rv = call.open(hSession, hObject, true);
-    if (rv != CKR_OK) return rv;
-    void *live = call.record;
-    const CK_OBJECT_CLASS objClass = call.objClass;
+  return onObject(hSession, hObject, true, [&](TNDCKISessionCall &call, FoundObject &object) -> CK_RV {
+    void *live = object.record;
+    const CK_OBJECT_CLASS objClass = object.objClass;
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
 
     TemplateTypes types;
-    rv = scanTemplate(pTemplate, ulCount, &types);
+    CK_RV rv = scanTemplate(pTemplate, ulCount, &types);
     if (rv != CKR_OK) return rv;
     if (types.tokenFalse) return CKR_FUNCTION_FAILED;
     rv = checkTypesAgainst(types, objClass);
@@ -732,7 +723,7 @@ extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
 
     TNDCKISessionCall call;
-    rv = call.find(hSession);
+    rv = call.find(hSession, TNDCKIFind::Session);
     if (rv != CKR_OK) return rv;
     TNDCKISession *session = call.session;
     if (session->searchActive) return CKR_OPERATION_ACTIVE;
@@ -763,12 +754,7 @@ extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
 
 extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKISessionCall call;
-    rv = call.find(hSession);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
     TNDCKISession *session = call.session;
     if (!session->searchActive) return CKR_OPERATION_NOT_INITIALIZED;
     if (pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
@@ -792,12 +778,7 @@ extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
 }
 
 extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKISessionCall call;
-    rv = call.find(hSession);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
     TNDCKISession *session = call.session;
     if (!session->searchActive) return CKR_OPERATION_NOT_INITIALIZED;
     /* The array stays for the next search. */

@@ -80,20 +80,12 @@ CK_RV logoutWithoutSessions() {
 
 /* ---- the entry points' lookup ---------------------------------------- */
 
-CK_RV TNDCKISessionCall::find(CK_SESSION_HANDLE handle) {
+CK_RV TNDCKISessionCall::find(CK_SESSION_HANDLE handle, TNDCKIFind how) {
   if (lock.result() != CKR_OK) return lock.result();
-  return TNDCKIFindSession(handle, &session);
-}
-
-CK_RV TNDCKISessionCall::findInStep(CK_SESSION_HANDLE handle) {
-  const CK_RV rv = find(handle);
-  return rv == CKR_OK ? TNDCKIEnsureTokenLoaded() : rv;
-}
-
-CK_RV TNDCKISessionCall::findForChange(CK_SESSION_HANDLE handle) {
-  if (lock.result() != CKR_OK) return lock.result();
-  const CK_RV rv = TNDCKILockForChange(&folderLock);
-  return rv == CKR_OK ? findInStep(handle) : rv;
+  CK_RV rv = how == TNDCKIFind::ForChange ? TNDCKILockForChange(&folderLock) : CKR_OK;
+  if (rv == CKR_OK) rv = TNDCKIFindSession(handle, &session);
+  if (rv == CKR_OK && how != TNDCKIFind::Session) rv = TNDCKIEnsureTokenLoaded();
+  return rv;
 }
 
 /* ---- session records ----------------------------------------------- */
@@ -254,12 +246,7 @@ extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKISessionCall call;
-    rv = call.findInStep(hSession);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::InStep, [&](TNDCKISessionCall &call) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = call.session->info;
     return CKR_OK;
@@ -268,13 +255,7 @@ extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
 
 extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                          CK_ULONG ulPinLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKISessionCall call;
-    rv = call.findInStep(hSession);
-    if (rv != CKR_OK) return rv;
-
+  return TNDCKIOnSession(hSession, TNDCKIFind::InStep, [&](TNDCKISessionCall &) -> CK_RV {
     const TNDCKIToken &token = TNDCKITokenRecord;
     if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     if (token.loggedin)
@@ -291,16 +272,11 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
 }
 
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKISessionCall call;
-    rv = call.find(hSession);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &) -> CK_RV {
     if (!TNDCKITokenRecord.loggedin) return CKR_USER_NOT_LOGGED_IN;
 
     TNDCKI_SESSIONDATA &data = TNDCKISessionData;
-    rv = TNDCKILogout(&TNDCKITokenRecord, data.sessions, data.TNDCKITotalSessionCount);
+    const CK_RV rv = TNDCKILogout(&TNDCKITokenRecord, data.sessions, data.TNDCKITotalSessionCount);
     if (rv != CKR_OK) return rv;
     /* The private keys are gone: no operation may go on with them. */
     for (CK_ULONG i = 0; i < data.TNDCKITotalSessionCount; ++i)
@@ -310,12 +286,7 @@ extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 }
 
 extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKISessionCall call;
-    rv = call.findForChange(hSession);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::ForChange, [&](TNDCKISessionCall &call) -> CK_RV {
     const TNDCKISession *session = call.session;
 
     if (session->info.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
@@ -329,12 +300,7 @@ extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
 
 extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKISessionCall call;
-    rv = call.findForChange(hSession);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::ForChange, [&](TNDCKISessionCall &call) -> CK_RV {
     const TNDCKISession *session = call.session;
 
     CK_USER_TYPE whose = CKU_USER;
