@@ -1,6 +1,7 @@
 // Certificate installation into the token.
 #include "tcinstall.h"
 
+#include "tcattribute.h"
 #include "asn_values.h"
 #include "cryptokit.h"
 #include "oid.h"
@@ -449,18 +450,10 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
         *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
-    static_assert(sizeof(CK_ULONG) == 8, "template values are CK_ULONG");
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &key_class, sizeof key_class},
-        {CKA_KEY_TYPE, &key_type, sizeof key_type},
-        {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_ID, id, TC_KEY_ID_LEN},
-    };
+    TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
+    templ.with(CKA_ID, id, TC_KEY_ID_LEN);
     CK_FUNCTION_LIST_PTR f = tc__functionList();
-    CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
+    CK_RV rv = f->C_FindObjectsInit(session, templ.entries(), templ.count());
     if (rv != CKR_OK) {
         *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
