@@ -39,11 +39,7 @@ const std::string &kToken = tndcert_test::kStoreToken;
 // Format bits of InstallCert.
 constexpr int32_t kFormatAny = 0, kFormatPem = 1, kFormatDer = 2;
 
-struct Installed {
-    bool ok = false;
-    std::string label;
-    int32_t err = -1;
-};
+using tndcert_test::Installed;
 
 std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -240,18 +236,8 @@ protected:
     }
 
     Installed install(const Bytes &data, int32_t format, int32_t ref = 0) const {
-        Reply r = cert_.call("InstallCert", {Value::Long(ref ? ref : ref_), Value::Octets(text_of(data)),
-                                             Value::Long(format)});
-        Installed out;
-        EXPECT_EQ(r.status, 0);
-        if (r.values.size() != 3 || r.values[0].type != ORV_T_BOOLEAN || r.values[1].type != ORV_T_STRING) {
-            ADD_FAILURE() << qeltest::describe(r.values);
-            return out;
-        }
-        out.ok = r.values[0].integer != 0;
-        out.label = r.values[1].bytes;
-        out.err = static_cast<int32_t>(r.values[2].integer);
-        return out;
+        return tndcert_test::parse_installed(cert_.call(
+            "InstallCert", {Value::Long(ref ? ref : ref_), Value::Octets(text_of(data)), Value::Long(format)}));
     }
     // A request from GenCertRequest for a new key of bits under label.
     std::string request(const std::string &label, int32_t bits) const {

@@ -38,6 +38,25 @@ inline void register_store() {
     qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
 }
 
+// InstallCert's answer: result, label and error code.
+struct Installed {
+    bool ok = false;
+    std::string label;
+    int32_t err = -1;
+};
+inline Installed parse_installed(const qeltest::Reply &r) {
+    Installed out;
+    EXPECT_EQ(r.status, 0);
+    if (r.values.size() != 3 || r.values[0].type != ORV_T_BOOLEAN || r.values[1].type != ORV_T_STRING) {
+        ADD_FAILURE() << qeltest::describe(r.values);
+        return out;
+    }
+    out.ok = r.values[0].integer != 0;
+    out.label = r.values[1].bytes;
+    out.err = static_cast<int32_t>(r.values[2].integer);
+    return out;
+}
+
 template <class Suite>
 class StoreSuite : public qeltest::SharedSetUpTest<Suite> {
 public:
