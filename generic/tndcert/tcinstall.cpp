@@ -433,16 +433,7 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
     *label = nullptr;
     if (!tc_initPKCSSession(err)) return 0;
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc_isUSERLoggedIn(session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
-        return 0;
-    }
-    if (!tc__isRWUserSession(session)) {
-        *err = TC_E_READ_ONLY;
-        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
-        return 0;
-    }
+    if (!tc__checkWritableUser(session, err)) return 0;
     *err = 0;
 
     uint8_t id[TC_KEY_ID_LEN];

@@ -375,16 +375,7 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
     if (!tc_initPKCSSession(err)) return 0;
     *err = 0;
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc_isUSERLoggedIn(session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
-        return 0;
-    }
-    if (!tc__isRWUserSession(session)) {
-        *err = TC_E_READ_ONLY;
-        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
-        return 0;
-    }
+    if (!tc__checkWritableUser(session, err)) return 0;
     // The list is read and saved again with no other process's change in
     // between: what another process changed since is not written over.
     TNDCKIFolderLock hold;
