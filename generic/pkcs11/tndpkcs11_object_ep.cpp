@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "tndpkcs11_module.h"
+#include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 
 namespace {
@@ -464,21 +465,28 @@ CK_RV collectClass(TNDCKISession *session, CK_OBJECT_CLASS objClass, bool withPr
 
 /* ---- locked steps -------------------------------------------------- */
 
-/* The session, then (the token brought up to date with its files) the
- * object, under a lock already taken. */
-CK_RV lookUp(const TNDCKITokenLock &lock, CK_SESSION_HANDLE hSession, TNDCKISession **session,
-             CK_OBJECT_HANDLE hObject, void **record, CK_OBJECT_CLASS *objClass) {
-  if (lock.result() != CKR_OK) return lock.result();
-  CK_RV rv = TNDCKIFindSession(hSession, session);
-  if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoaded();
-  if (rv != CKR_OK) return rv;
-  return TNDCKIFindObject(&TNDCKITokenRecord, hObject, record, objClass);
+/* An object found by handle. */
+struct FoundObject {
+  void *record = nullptr;
+  CK_OBJECT_CLASS objClass = 0;
+};
+
+/* The object under the session lookup's locks. */
+CK_RV findObject(CK_OBJECT_HANDLE hObject, FoundObject *object) {
+  return TNDCKIFindObject(&TNDCKITokenRecord, hObject, &object->record, &object->objClass);
 }
 
-/* The token lock, then the folder's exclusive lock of a change. */
-CK_RV lockForChange(const TNDCKITokenLock &lock, TNDCKIFolderLock *folderLock) {
-  if (lock.result() != CKR_OK) return lock.result();
-  return TNDCKILockForChange(folderLock);
+/* An entry point on one object: as TNDCKIOnSession (the token brought up
+ * to date with its files; for a change, under the folder's exclusive lock
+ * taken first), then the object, then fn(call, object). */
+template <typename Fn>
+CK_RV onObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, bool forChange, Fn &&fn) {
+  const TNDCKIFind how = forChange ? TNDCKIFind::ForChange : TNDCKIFind::InStep;
+  return TNDCKIOnSession(hSession, how, [&](TNDCKISessionCall &call) -> CK_RV {
+    FoundObject object;
+    const CK_RV rv = findObject(hObject, &object);
+    return rv != CKR_OK ? rv : fn(call, object);
+  });
 }
 
 /* A new record built whole from a creation template (no lock needed: the
@@ -555,11 +563,9 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (rv != CKR_OK) return rv;
     if ((pTemplate == nullptr && ulCount != 0) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
 
-    TNDCKISession *session = nullptr;
     {
-      TNDCKITokenLock lock;
-      if (lock.result() != CKR_OK) return lock.result();
-      rv = TNDCKIFindSession(hSession, &session);
+      TNDCKISessionCall call;
+      rv = call.find(hSession, TNDCKIFind::Session);
       if (rv != CKR_OK) return rv;
     }
 
@@ -570,14 +576,10 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (rv != CKR_OK) return rv;
     RecordGuard guard(built, objClass);
 
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    rv = lockForChange(lock, &folderLock);
+    TNDCKISessionCall call;
+    rv = call.find(hSession, TNDCKIFind::ForChange);
     if (rv != CKR_OK) return rv;
-    rv = TNDCKIFindSession(hSession, &session);
-    if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoaded();
-    if (rv != CKR_OK) return rv;
-    rv = changeAllowed(session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
+    rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
     if (rv != CKR_OK) return rv;
     return addAndSave(guard, objClass, phObject);
   });
@@ -592,15 +594,13 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     if ((pTemplate == nullptr && ulCount != 0) || phNewObject == nullptr)
       return CKR_ARGUMENTS_BAD;
 
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    rv = lockForChange(lock, &folderLock);
+    TNDCKISessionCall call;
+    FoundObject object;
+    rv = call.find(hSession, TNDCKIFind::ForChange);
+    if (rv == CKR_OK) rv = findObject(hObject, &object);
     if (rv != CKR_OK) return rv;
-    TNDCKISession *session = nullptr;
-    void *source = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &source, &objClass);
-    if (rv != CKR_OK) return rv;
+    const void *source = object.record;
+    const CK_OBJECT_CLASS objClass = object.objClass;
 
     TemplateTypes types;
     rv = scanTemplate(pTemplate, ulCount, &types);
@@ -616,27 +616,17 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     rv = applyTemplate(guard.get(), objClass, pTemplate, ulCount, TNDCKI_OP_COPY);
     if (rv != CKR_OK) return rv;
 
-    rv = changeAllowed(session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
+    rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
     if (rv != CKR_OK) return rv;
     return addAndSave(guard, objClass, phNewObject);
   });
 }
 
 extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    rv = lockForChange(lock, &folderLock);
-    if (rv != CKR_OK) return rv;
-    TNDCKISession *session = nullptr;
-    void *record = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &record, &objClass);
-    if (rv != CKR_OK) return rv;
-    rv = changeAllowed(session, objClass, TNDCKIObjectFlags(record, objClass));
+  return onObject(hSession, hObject, true, [&](TNDCKISessionCall &call, FoundObject &object) -> CK_RV {
+    void *record = object.record;
+    const CK_OBJECT_CLASS objClass = object.objClass;
+    CK_RV rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(record, objClass));
     if (rv != CKR_OK) return rv;
 
     /* Out of the store but kept until the save has succeeded. */
@@ -659,15 +649,7 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                  CK_ULONG_PTR /*pulSize*/) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    void *record = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &record, &objClass);
-    if (rv != CKR_OK) return rv;
+  return onObject(hSession, hObject, false, [&](TNDCKISessionCall &, FoundObject &) -> CK_RV {
     /* The token does not tell how much room its objects take. */
     return CKR_INFORMATION_SENSITIVE;
   });
@@ -675,21 +657,13 @@ extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    void *record = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &record, &objClass);
-    if (rv != CKR_OK) return rv;
+  return onObject(hSession, hObject, false, [&](TNDCKISessionCall &, FoundObject &object) -> CK_RV {
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
 
     /* Every entry is answered; the result is the last failure. */
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
-      const CK_RV entry = TNDCKIGetAttribute(record, objClass, &pTemplate[i]);
+      const CK_RV entry = TNDCKIGetAttribute(object.record, object.objClass, &pTemplate[i]);
       if (entry != CKR_OK) result = entry;
     }
     return result;
@@ -698,22 +672,13 @@ extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
 
 extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    rv = lockForChange(lock, &folderLock);
-    if (rv != CKR_OK) return rv;
-    TNDCKISession *session = nullptr;
-    void *live = nullptr;
-    CK_OBJECT_CLASS objClass = 0;
-    rv = lookUp(lock, hSession, &session, hObject, &live, &objClass);
-    if (rv != CKR_OK) return rv;
+  return onObject(hSession, hObject, true, [&](TNDCKISessionCall &call, FoundObject &object) -> CK_RV {
+    void *live = object.record;
+    const CK_OBJECT_CLASS objClass = object.objClass;
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
 
     TemplateTypes types;
-    rv = scanTemplate(pTemplate, ulCount, &types);
+    CK_RV rv = scanTemplate(pTemplate, ulCount, &types);
     if (rv != CKR_OK) return rv;
     if (types.tokenFalse) return CKR_FUNCTION_FAILED;
     rv = checkTypesAgainst(types, objClass);
@@ -730,7 +695,7 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
       return CKR_ATTRIBUTE_READ_ONLY;
     rv = applyTemplate(copy.get(), objClass, pTemplate, ulCount, TNDCKI_OP_SET, live);
     if (rv != CKR_OK) return rv;
-    rv = changeAllowed(session, objClass, TNDCKIObjectFlags(copy.get(), objClass));
+    rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(copy.get(), objClass));
     if (rv != CKR_OK) return rv;
 
     TNDCKIToken *token = &TNDCKITokenRecord;
@@ -757,11 +722,10 @@ extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     if (rv != CKR_OK) return rv;
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
 
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    rv = TNDCKIFindSession(hSession, &session);
+    TNDCKISessionCall call;
+    rv = call.find(hSession, TNDCKIFind::Session);
     if (rv != CKR_OK) return rv;
+    TNDCKISession *session = call.session;
     if (session->searchActive) return CKR_OPERATION_ACTIVE;
     rv = TNDCKIEnsureTokenLoaded();
     if (rv != CKR_OK) return rv;
@@ -790,14 +754,8 @@ extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
 
 extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    rv = TNDCKIFindSession(hSession, &session);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
+    TNDCKISession *session = call.session;
     if (!session->searchActive) return CKR_OPERATION_NOT_INITIALIZED;
     if (pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
 
@@ -820,14 +778,8 @@ extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
 }
 
 extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    rv = TNDCKIFindSession(hSession, &session);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
+    TNDCKISession *session = call.session;
     if (!session->searchActive) return CKR_OPERATION_NOT_INITIALIZED;
     /* The array stays for the next search. */
     session->searchActive = CK_FALSE;

@@ -76,29 +76,17 @@ CK_RV logoutWithoutSessions() {
   return TNDCKILogoutAlways(&TNDCKITokenRecord, TNDCKISessionData.sessions, 0);
 }
 
-/* The session lookup under an already taken lock. */
-CK_RV lockedSession(const TNDCKITokenLock &lock, CK_SESSION_HANDLE handle,
-                    TNDCKISession **session) {
-  if (lock.result() != CKR_OK) return lock.result();
-  return TNDCKIFindSession(handle, session);
-}
-
-/* The session lookup, then the token brought up to date with its files. */
-CK_RV lockedSessionInStep(const TNDCKITokenLock &lock, CK_SESSION_HANDLE handle,
-                          TNDCKISession **session) {
-  const CK_RV rv = lockedSession(lock, handle, session);
-  return rv == CKR_OK ? TNDCKIEnsureTokenLoaded() : rv;
-}
-
-/* The same for a change, with the folder's exclusive lock taken first. */
-CK_RV lockedSessionForChange(const TNDCKITokenLock &lock, TNDCKIFolderLock *folderLock,
-                             CK_SESSION_HANDLE handle, TNDCKISession **session) {
-  if (lock.result() != CKR_OK) return lock.result();
-  const CK_RV rv = TNDCKILockForChange(folderLock);
-  return rv == CKR_OK ? lockedSessionInStep(lock, handle, session) : rv;
-}
-
 }  // namespace
+
+/* ---- the entry points' lookup ---------------------------------------- */
+
+CK_RV TNDCKISessionCall::find(CK_SESSION_HANDLE handle, TNDCKIFind how) {
+  if (lock.result() != CKR_OK) return lock.result();
+  CK_RV rv = how == TNDCKIFind::ForChange ? TNDCKILockForChange(&folderLock) : CKR_OK;
+  if (rv == CKR_OK) rv = TNDCKIFindSession(handle, &session);
+  if (rv == CKR_OK && how != TNDCKIFind::Session) rv = TNDCKIEnsureTokenLoaded();
+  return rv;
+}
 
 /* ---- session records ----------------------------------------------- */
 
@@ -258,28 +246,16 @@ extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    rv = lockedSessionInStep(lock, hSession, &session);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::InStep, [&](TNDCKISessionCall &call) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    *pInfo = session->info;
+    *pInfo = call.session->info;
     return CKR_OK;
   });
 }
 
 extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                          CK_ULONG ulPinLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    rv = lockedSessionInStep(lock, hSession, nullptr);
-    if (rv != CKR_OK) return rv;
-
+  return TNDCKIOnSession(hSession, TNDCKIFind::InStep, [&](TNDCKISessionCall &) -> CK_RV {
     const TNDCKIToken &token = TNDCKITokenRecord;
     if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     if (token.loggedin)
@@ -296,16 +272,11 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
 }
 
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    rv = lockedSession(lock, hSession, nullptr);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &) -> CK_RV {
     if (!TNDCKITokenRecord.loggedin) return CKR_USER_NOT_LOGGED_IN;
 
     TNDCKI_SESSIONDATA &data = TNDCKISessionData;
-    rv = TNDCKILogout(&TNDCKITokenRecord, data.sessions, data.TNDCKITotalSessionCount);
+    const CK_RV rv = TNDCKILogout(&TNDCKITokenRecord, data.sessions, data.TNDCKITotalSessionCount);
     if (rv != CKR_OK) return rv;
     /* The private keys are gone: no operation may go on with them. */
     for (CK_ULONG i = 0; i < data.TNDCKITotalSessionCount; ++i)
@@ -315,14 +286,8 @@ extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 }
 
 extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    TNDCKISession *session = nullptr;
-    rv = lockedSessionForChange(lock, &folderLock, hSession, &session);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::ForChange, [&](TNDCKISessionCall &call) -> CK_RV {
+    const TNDCKISession *session = call.session;
 
     if (session->info.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (pPin == nullptr) return CKR_PIN_INVALID;
@@ -335,14 +300,8 @@ extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
 
 extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKIFolderLock folderLock;
-    TNDCKISession *session = nullptr;
-    rv = lockedSessionForChange(lock, &folderLock, hSession, &session);
-    if (rv != CKR_OK) return rv;
+  return TNDCKIOnSession(hSession, TNDCKIFind::ForChange, [&](TNDCKISessionCall &call) -> CK_RV {
+    const TNDCKISession *session = call.session;
 
     CK_USER_TYPE whose = CKU_USER;
     if (session->info.state == CKS_RW_USER_FUNCTIONS)

@@ -14,6 +14,7 @@
 #define TNDPKCS11_SESSION_H
 
 #include "pkcs11.h"
+#include "tndpkcs11_module.h"
 #include "tndpkcs11_store.h"
 
 /*
@@ -42,5 +43,44 @@ void TNDCKIFreeSession(TNDCKISession *session);
  */
 [[nodiscard]] CK_RV TNDCKICloseAllSessionsLocked(CK_ULONG *readOnlyClosed,
                                                  CK_ULONG *readWriteClosed);
+
+/* What a session lookup brings up to date and locks besides the session. */
+enum class TNDCKIFind {
+  Session,   /* the session only */
+  InStep,    /* then the token brought up to date with its files */
+  ForChange, /* the folder's exclusive lock first, then as InStep */
+};
+
+/*
+ * The locks and the session of an entry point that works on one session,
+ * declared once TNDCKICheckInitialized has succeeded. Declaring it takes
+ * the token lock; both locks are released when it goes, on every return.
+ */
+struct TNDCKISessionCall {
+  TNDCKITokenLock lock;
+  TNDCKIFolderLock folderLock; /* held for TNDCKIFind::ForChange only */
+  TNDCKISession *session = nullptr;
+
+  /* The session by handle, with what `how` names: the token lock's
+   * failure, or as TNDCKILockForChange, TNDCKIFindSession and
+   * TNDCKIEnsureTokenLoaded, in that order. */
+  [[nodiscard]] CK_RV find(CK_SESSION_HANDLE handle, TNDCKIFind how);
+};
+
+/*
+ * An entry point on one session: the boundary (TNDCKIEntry), the
+ * initialised check, the session's lookup as `how` names, then fn(call)
+ * with the locks held. The first failure is returned.
+ */
+template <typename Fn>
+CK_RV TNDCKIOnSession(CK_SESSION_HANDLE handle, TNDCKIFind how, Fn &&fn) noexcept {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    TNDCKISessionCall call;
+    rv = call.find(handle, how);
+    return rv != CKR_OK ? rv : fn(call);
+  });
+}
 
 #endif /* TNDPKCS11_SESSION_H */

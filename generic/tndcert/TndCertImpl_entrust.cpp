@@ -6,28 +6,15 @@
 #include "tcentrust.h"
 #include "tcerrors.h"
 #include "tcrlx.h"
+#include "tcservant.h"
 #include "tctoken.h"
 #include "tcutil.h"
 
 namespace {
 
-// An out text that starts as the empty text.
-void start_empty(CORBA::String_out &text) {
-    text = CORBA::string_dup("");
-    if (!text.ptr()) throw CORBA::NO_MEMORY();
-}
-
-// Engine texts come from the ORB allocator: the out text takes one as it is.
-void hand_over(CORBA::String_out &out, char *text) {
-    if (!text) return;
-    CORBA::string_free(out.ptr());
-    out = text;
-}
-
-CORBA::Boolean outcome(int ok, int32_t code, CORBA::Long &err) {
-    err = ok ? TC_OK : code;
-    return ok ? 1 : 0;
-}
+using tcservant::hand_over;
+using tcservant::outcome;
+using tcservant::start_empty;
 
 unsigned int modulusBits(CORBA::Long key_size) { return key_size < 0 ? 0u : static_cast<unsigned int>(key_size); }
 

@@ -5,6 +5,7 @@
 #include "tcengine.h"
 #include "tcexport.h"
 #include "tclookup.h"
+#include "tcservant.h"
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tcholders.h"
@@ -14,21 +15,11 @@
 
 namespace {
 
+using tcservant::hand_over;
+using tcservant::start_empty;
+
 using tcholders::EngineBytes;
 using tcholders::EngineFree;
-
-// An out text that starts as the empty text.
-void start_empty(CORBA::String_out &text) {
-    text = CORBA::string_dup("");
-    if (!text.ptr()) throw CORBA::NO_MEMORY();
-}
-
-// Engine texts come from the ORB allocator: the out text takes one as it is.
-void hand_over(CORBA::String_out &out, char *text) {
-    if (!text) return;
-    CORBA::string_free(out.ptr());
-    out = text;
-}
 
 // A new BINARY holding a copy of count bytes.
 TndCert_BINARY *binary_of(const unsigned char *bytes, uint32_t count) {

@@ -3,22 +3,14 @@
 
 #include "tcengine.h"
 #include "tckeygen.h"
+#include "tcservant.h"
 #include "tctoken.h"
 #include "tcutil.h"
 
 namespace {
 
-CORBA::Boolean outcome(int ok, int32_t code, CORBA::Long &err) {
-    err = ok ? 0 : code;
-    return ok ? 1 : 0;
-}
-
-// A copy of text in ORB memory; NO_MEMORY when there is none.
-char *dup(const char *text) {
-    char *copy = CORBA::string_dup(text);
-    if (!copy) throw CORBA::NO_MEMORY();
-    return copy;
-}
+using tcservant::dup;
+using tcservant::outcome;
 
 // A negative size goes to the toolkit as 0 bits, which it refuses.
 unsigned int modulusBits(CORBA::Long key_size) { return key_size < 0 ? 0u : static_cast<unsigned int>(key_size); }

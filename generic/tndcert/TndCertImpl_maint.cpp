@@ -4,29 +4,21 @@
 
 #include "tcengine.h"
 #include "tcmaint.h"
+#include "tcservant.h"
 #include "tctoken.h"
 
 #include <openssl/crypto.h>
 
 namespace {
 
+using tcservant::dup;
+using tcservant::outcome;
+
 // A PIN copied out of a request; wiped when it goes.
 struct PinCopy {
     unsigned char bytes[kTndCertSecretBound] = {};
     ~PinCopy() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
-
-CORBA::Boolean outcome(int ok, int32_t code, CORBA::Long &err) {
-    err = ok ? 0 : code;
-    return ok ? 1 : 0;
-}
-
-// A copy of text in ORB memory; NO_MEMORY when there is none.
-char *dup(const char *text) {
-    char *copy = CORBA::string_dup(text);
-    if (!copy) throw CORBA::NO_MEMORY();
-    return copy;
-}
 
 }  // namespace
 

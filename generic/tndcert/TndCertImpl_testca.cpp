@@ -3,6 +3,7 @@
 
 #include "tcengine.h"
 #include "tcerrors.h"
+#include "tcservant.h"
 #include "tctestca.h"
 #include "tctoken.h"
 #include "tcutil.h"
@@ -14,6 +15,8 @@
 #include <memory>
 
 namespace {
+
+using tcservant::outcome;
 
 // Format bits a caller of GenerateCertSignedByTestCA must give: PEM text of
 // one X.509 certificate.
@@ -37,11 +40,6 @@ private:
     uint8_t bytes_[kTndCertSecretBound] = {};
     uint32_t length_ = 0;
 };
-
-CORBA::Boolean outcome(int ok, int32_t code, CORBA::Long &err) {
-    err = ok ? TC_OK : code;
-    return ok ? 1 : 0;
-}
 
 using tcholders::EngineFree;
 

@@ -14,6 +14,20 @@ using tcholders::EngineFree;
 
 }  // namespace
 
+TcSearchTemplate::TcSearchTemplate(TcObjectKind kind) {
+    const bool key = kind == TcObjectKind::kRsaPrivateKey;
+    class_ = key ? CKO_PRIVATE_KEY : CKO_CERTIFICATE;
+    type_ = key ? CKK_RSA : CKC_X_509;
+    entries_[0] = CK_ATTRIBUTE{CKA_CLASS, &class_, sizeof class_};
+    entries_[1] = CK_ATTRIBUTE{key ? CKA_KEY_TYPE : CKA_CERTIFICATE_TYPE, &type_, sizeof type_};
+    entries_[2] = CK_ATTRIBUTE{CKA_TOKEN, &token_, sizeof token_};
+}
+
+TcSearchTemplate &TcSearchTemplate::with(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
+    if (count_ < 3 + kMoreEntries) entries_[count_++] = CK_ATTRIBUTE{type, const_cast<void *>(value), length};
+    return *this;
+}
+
 TcAttributeRead tc__readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                                   size_t extra, unsigned char **value, CK_ULONG *length, CK_RV *rv) {
     *value = nullptr;

@@ -25,4 +25,31 @@ enum TcAttributeRead : int {
                                                 CK_ATTRIBUTE_TYPE type, size_t extra, unsigned char **value,
                                                 CK_ULONG *length, CK_RV *rv);
 
+// The kinds of token object the engine searches for.
+enum class TcObjectKind { kRsaPrivateKey, kX509Certificate };
+
+// A search template for the token's objects of one kind: CKA_CLASS, then
+// CKA_KEY_TYPE CKK_RSA or CKA_CERTIFICATE_TYPE CKC_X_509, then CKA_TOKEN
+// true, then what with() adds (up to kMoreEntries).  The entries point at
+// the template's own values and at what with() was given.
+class TcSearchTemplate {
+public:
+    static constexpr CK_ULONG kMoreEntries = 2;
+
+    explicit TcSearchTemplate(TcObjectKind kind);
+    TcSearchTemplate(const TcSearchTemplate &) = delete;
+    TcSearchTemplate &operator=(const TcSearchTemplate &) = delete;
+
+    TcSearchTemplate &with(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
+    CK_ATTRIBUTE *entries() { return entries_; }
+    CK_ULONG count() const { return count_; }
+
+private:
+    CK_OBJECT_CLASS class_;
+    CK_ULONG type_;  // a CK_KEY_TYPE or a CK_CERTIFICATE_TYPE
+    CK_BBOOL token_ = CK_TRUE;
+    CK_ATTRIBUTE entries_[3 + kMoreEntries];
+    CK_ULONG count_ = 3;
+};
+
 #endif  // TCATTRIBUTE_H

@@ -1,6 +1,7 @@
 // Certificate installation into the token.
 #include "tcinstall.h"
 
+#include "tcattribute.h"
 #include "asn_values.h"
 #include "cryptokit.h"
 #include "oid.h"
@@ -432,16 +433,7 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
     *label = nullptr;
     if (!tc_initPKCSSession(err)) return 0;
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc_isUSERLoggedIn(session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
-        return 0;
-    }
-    if (!tc__isRWUserSession(session)) {
-        *err = TC_E_READ_ONLY;
-        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
-        return 0;
-    }
+    if (!tc__checkWritableUser(session, err)) return 0;
     *err = 0;
 
     uint8_t id[TC_KEY_ID_LEN];
@@ -449,18 +441,10 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
         *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
-    static_assert(sizeof(CK_ULONG) == 8, "template values are CK_ULONG");
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &key_class, sizeof key_class},
-        {CKA_KEY_TYPE, &key_type, sizeof key_type},
-        {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_ID, id, TC_KEY_ID_LEN},
-    };
+    TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
+    templ.with(CKA_ID, id, TC_KEY_ID_LEN);
     CK_FUNCTION_LIST_PTR f = tc__functionList();
-    CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
+    CK_RV rv = f->C_FindObjectsInit(session, templ.entries(), templ.count());
     if (rv != CKR_OK) {
         *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);

@@ -59,23 +59,6 @@ using EngineText = std::unique_ptr<char, EngineFree>;
 size_t lengthOf(const char *text) { return text ? std::strlen(text) : 0; }
 const char *textOf(const char *text) { return text ? text : ""; }
 
-// A read-write USER session, opened when needed: 26 or 44 otherwise.
-bool openWritableUserSession(int32_t *err) {
-    if (!tc_initPKCSSession(err)) return false;
-    *err = 0;
-    CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc__functionList() || session == CK_INVALID_HANDLE || !tc_isUSERLoggedIn(session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
-        return false;
-    }
-    if (!tc__isRWUserSession(session)) {
-        *err = TC_E_READ_ONLY;
-        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
-        return false;
-    }
-    return true;
-}
 
 // A label for a new key: given (25) and carried by no private key or
 // certificate (39).
@@ -269,7 +252,7 @@ int tc_generateRSAKeyPair(unsigned int modulus_bits, int sensitive, const char *
         tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, TC_E_INPUT_BUFFER);
         return 0;
     }
-    if (!openWritableUserSession(err)) return 0;
+    if (!tc__openWritableUserSession(err)) return 0;
 
     if (!labelIsFree(label, err)) return 0;
 
@@ -398,7 +381,7 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
                             char **text, int32_t *err) {
     if (text) *text = nullptr;
     *err = 0;
-    if (!openWritableUserSession(err)) return 0;
+    if (!tc__openWritableUserSession(err)) return 0;
     // The label is checked free, the key made, and taken away again by its
     // label should the request fail: no other process makes one meanwhile.
     TNDCKIFolderLock hold;

@@ -1,6 +1,7 @@
 // Listings of certificate and private-key labels.
 #include "tclabels.h"
 
+#include "tcattribute.h"
 #include "tcengine.h"
 #include "tclog.h"
 #include "tclookup.h"
@@ -15,8 +16,6 @@
 namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
-
-CK_BBOOL g_true = CK_TRUE;
 
 using tcholders::EngineFree;
 struct StringListFree {
@@ -70,14 +69,25 @@ bool begin_search(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_
     return true;
 }
 
-// The label array of count + 1 cleared entries and the handle array of
-// count entries.  False with error 6.
-bool allocate_arrays(CK_ULONG count, LabelList *labels, EngineArray<CK_OBJECT_HANDLE> *handles, int32_t *err) {
+// The label array of count + 1 cleared entries, the handle array of count
+// entries and the handles the search begun finds (*found); the search ends
+// either way.  False with error 6 or 114.
+bool fetch_handles(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ULONG count, LabelList *labels,
+                   EngineArray<CK_OBJECT_HANDLE> *handles, CK_ULONG *found, int32_t *err) {
     labels->reset(static_cast<char **>(TNDCERT_CALLOC(count + 1, sizeof(char *))));
     handles->reset(static_cast<CK_OBJECT_HANDLE *>(TNDCERT_CALLOC(count, sizeof(CK_OBJECT_HANDLE))));
     if (!*labels || !*handles) {
+        end_search(functions, session);
         *err = TC_E_MEMORY;
         tndcert_log_message("TNDCERT_CALLOC", kUnit, __LINE__, 0);
+        return false;
+    }
+    *found = 0;
+    const CK_RV rv = functions->C_FindObjects(session, handles->get(), count, found);
+    end_search(functions, session);
+    if (rv != CKR_OK) {
+        *err = TC_E_PKCS11_SEARCH;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return false;
     }
     return true;
@@ -180,15 +190,9 @@ int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint
 // the kind that one search found.
 Pass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels,
                             uint32_t *count, int32_t *err) {
-    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
-    CK_ATTRIBUTE templ[] = {
-        attribute(CKA_CLASS, &cert_class, sizeof cert_class),
-        attribute(CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type),
-        attribute(CKA_TOKEN, &g_true, sizeof g_true),
-    };
+    TcSearchTemplate templ(TcObjectKind::kX509Certificate);
     CK_ULONG max_count = 0;
-    if (!begin_search(functions, session, templ, 3, &max_count, err)) return Pass::kFailed;
+    if (!begin_search(functions, session, templ.entries(), templ.count(), &max_count, err)) return Pass::kFailed;
     if (max_count == 0) {
         end_search(functions, session);
         tndcert_log_result("returning on objcountmax", 0, 0);
@@ -198,23 +202,13 @@ Pass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION
 
     LabelList list;
     EngineArray<CK_OBJECT_HANDLE> handles;
-    if (!allocate_arrays(max_count, &list, &handles, err)) {
-        end_search(functions, session);
-        return Pass::kFailed;
-    }
     CK_ULONG found = 0;
-    const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
-    end_search(functions, session);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-        return Pass::kFailed;
-    }
+    if (!fetch_handles(functions, session, max_count, &list, &handles, &found, err)) return Pass::kFailed;
     if (found == 0) {
         tndcert_log_result("returning on objcount", 0, 0);
         return Pass::kDone;
     }
-    tndcert_log_result("getcertlabels: after getting objs", static_cast<int>(found), static_cast<int32_t>(rv));
+    tndcert_log_result("getcertlabels: after getting objs", static_cast<int>(found), 0);
     if (found > max_count) found = max_count;
 
     uint32_t taken = 0;
@@ -309,33 +303,17 @@ Pass read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJE
 // search found and that have no certificate.
 Pass list_keys_once(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels, uint32_t *count,
                     int32_t *err) {
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_ATTRIBUTE templ[] = {
-        attribute(CKA_CLASS, &key_class, sizeof key_class),
-        attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
-        attribute(CKA_TOKEN, &g_true, sizeof g_true),
-    };
+    TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
     CK_ULONG max_count = 0;
-    if (!begin_search(functions, session, templ, 3, &max_count, err)) return Pass::kFailed;
+    if (!begin_search(functions, session, templ.entries(), templ.count(), &max_count, err)) return Pass::kFailed;
     if (max_count == 0) {
         end_search(functions, session);
         return Pass::kDone;
     }
     LabelList list;
     EngineArray<CK_OBJECT_HANDLE> handles;
-    if (!allocate_arrays(max_count, &list, &handles, err)) {
-        end_search(functions, session);
-        return Pass::kFailed;
-    }
     CK_ULONG found = 0;
-    const CK_RV rv = functions->C_FindObjects(session, handles.get(), max_count, &found);
-    end_search(functions, session);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-        return Pass::kFailed;
-    }
+    if (!fetch_handles(functions, session, max_count, &list, &handles, &found, err)) return Pass::kFailed;
     tndcert_log_result("getprvkey: check objcnt, newobjcnt", static_cast<int>(max_count),
                        static_cast<int32_t>(found));
     if (found > max_count) found = max_count;

@@ -1,6 +1,8 @@
 // Certificate kinds and object lookups on the token.
 #include "tclookup.h"
 
+#include "tcattribute.h"
+
 #include "tcengine.h"
 #include "tclog.h"
 #include "tctoken.h"
@@ -107,17 +109,11 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
     } else if (!tc__userLoggedIn()) {
         kind = TC_CERT_KIND_OTHER;
     } else {
-        CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-        CK_KEY_TYPE key_type = CKK_RSA;
-        CK_ATTRIBUTE templ[] = {
-            attribute(CKA_CLASS, &key_class, sizeof key_class),
-            attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
-            attribute(CKA_TOKEN, &g_true, sizeof g_true),
-            attribute(CKA_ID, id, id_len),
-        };
+        TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
+        templ.with(CKA_ID, id, id_len);
         CK_FUNCTION_LIST_PTR functions = tc__functionList();
         const CK_SESSION_HANDLE session = tc__sessionHandle();
-        CK_RV rv = functions ? functions->C_FindObjectsInit(session, templ, 4) : CKR_GENERAL_ERROR;
+        CK_RV rv = functions ? functions->C_FindObjectsInit(session, templ.entries(), templ.count()) : CKR_GENERAL_ERROR;
         if (rv != CKR_OK) {
             *err = TC_E_PKCS11_SEARCH;
             kind = -1;
@@ -141,28 +137,16 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
 
 int tc_getPrivKeyByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
     TcEngineLock lock;
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_ATTRIBUTE templ[] = {
-        attribute(CKA_CLASS, &key_class, sizeof key_class),
-        attribute(CKA_KEY_TYPE, &key_type, sizeof key_type),
-        attribute(CKA_TOKEN, &g_true, sizeof g_true),
-        attribute(CKA_LABEL, label, label ? strlen(label) : 0),
-    };
-    return tc__findFirstObject(templ, 4, object, err);
+    TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
+    templ.with(CKA_LABEL, label, label ? strlen(label) : 0);
+    return tc__findFirstObject(templ.entries(), templ.count(), object, err);
 }
 
 int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
     TcEngineLock lock;
-    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
-    CK_ATTRIBUTE templ[] = {
-        attribute(CKA_CLASS, &cert_class, sizeof cert_class),
-        attribute(CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type),
-        attribute(CKA_TOKEN, &g_true, sizeof g_true),
-        attribute(CKA_LABEL, label, label ? strlen(label) : 0),
-    };
-    return tc__findFirstObject(templ, 4, object, err);
+    TcSearchTemplate templ(TcObjectKind::kX509Certificate);
+    templ.with(CKA_LABEL, label, label ? strlen(label) : 0);
+    return tc__findFirstObject(templ.entries(), templ.count(), object, err);
 }
 
 int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, const ASNBuffer *subject,

@@ -36,17 +36,8 @@ bool currentSession(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session)
 // The checks of every changing function: a USER login (26) on a read-write
 // session (44).
 bool checkWritableUser(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session, int32_t *err) {
-    if (!currentSession(functions, session) || !tc_isUSERLoggedIn(*session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
-        return false;
-    }
-    if (!tc__isRWUserSession(*session)) {
-        *err = TC_E_READ_ONLY;
-        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
-        return false;
-    }
-    return true;
+    (void)currentSession(functions, session);  // no list or session: no login either
+    return tc__checkWritableUser(*session, err);
 }
 
 int finish(const char *name, int ret, int32_t *err) {

@@ -1,6 +1,7 @@
 // PKCS#12 export and private-key sensitivity.
 #include "tcp12export.h"
 
+#include "tcattribute.h"
 #include "pkcs12.h"
 #include "tcexport.h"
 #include "tcerrors.h"
@@ -121,17 +122,11 @@ uint32_t tndcert_pbe_alg_map(int32_t code) {
 }
 
 int tc__findPrivKeyByKeyId(const ASNBuffer *key_id, CK_OBJECT_HANDLE *object, int32_t *err) {
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &key_class, sizeof key_class},
-        {CKA_KEY_TYPE, &key_type, sizeof key_type},
-        {CKA_TOKEN, &g_true, sizeof g_true},
-        {CKA_ID, key_id->data, key_id->length},
-    };
+    TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
+    templ.with(CKA_ID, key_id->data, key_id->length);
     CK_FUNCTION_LIST_PTR f = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
+    CK_RV rv = f->C_FindObjectsInit(session, templ.entries(), templ.count());
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);

@@ -2,6 +2,7 @@
 // for the reader, the import itself, its labels and its undoing.
 #include "tcp12import.h"
 
+#include "tcattribute.h"
 #include "bsv.h"
 #include "tcerrors.h"
 #include "tcinstall.h"
@@ -51,18 +52,12 @@ int failed(int32_t code, int32_t *err) {
 // The number of RSA private keys with CKA_ID id (the search template of the
 // key installation).  false when a search call fails, after logging.
 bool count_private_keys(const uint8_t *id, CK_ULONG id_len, CK_ULONG *count, CK_OBJECT_HANDLE *first) {
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &key_class, sizeof key_class},
-        {CKA_ID, const_cast<uint8_t *>(id), id_len},
-        {CKA_KEY_TYPE, &key_type, sizeof key_type},
-        {CKA_TOKEN, &g_true, sizeof g_true},
-    };
+    TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
+    templ.with(CKA_ID, id, id_len);
     CK_FUNCTION_LIST_PTR f = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     *count = 0;
-    CK_RV rv = f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]);
+    CK_RV rv = f->C_FindObjectsInit(session, templ.entries(), templ.count());
     if (rv != CKR_OK) {
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
         return false;

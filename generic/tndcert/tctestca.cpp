@@ -61,23 +61,6 @@ struct KeyDer {
     }
 };
 
-// A read-write USER session, opened when needed: 26 or 44 otherwise.
-bool writable_user_session(int32_t *err) {
-    if (!tc_initPKCSSession(err)) return false;
-    *err = TC_OK;
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc__functionList() || session == CK_INVALID_HANDLE || !tc_isUSERLoggedIn(session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
-        return false;
-    }
-    if (!tc__isRWUserSession(session)) {
-        *err = TC_E_READ_ONLY;
-        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
-        return false;
-    }
-    return true;
-}
 
 int codec_failure(int32_t code, int line, int rc, int32_t *err) {
     *err = code;
@@ -140,7 +123,7 @@ int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t for
     *err = TC_OK;
     *data = nullptr;
     *data_len = 0;
-    if (!writable_user_session(err)) return 0;
+    if (!tc__openWritableUserSession(err)) return 0;
 
     if (format == 0) format = kFormatPem | kFormatX509;
     if (!(format & kFormatX509)) {
@@ -228,7 +211,7 @@ int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t for
 
 int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
     *err = TC_OK;
-    if (!writable_user_session(err)) return 0;
+    if (!tc__openWritableUserSession(err)) return 0;
     // The test CA is looked for and made with no other process's change in
     // between: one test CA, however many processes make it at once.
     TNDCKIFolderLock hold;
@@ -361,7 +344,7 @@ int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, cons
 
 int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
     *err = TC_OK;
-    if (!writable_user_session(err)) return 0;
+    if (!tc__openWritableUserSession(err)) return 0;
 
     CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
     if (!tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, nullptr, nullptr, nullptr, err)) {

@@ -395,6 +395,26 @@ bool tc__isRWUserSession(CK_SESSION_HANDLE session) { return sessionState(sessio
 
 bool tc_isSOLoggedIn(CK_SESSION_HANDLE session) { return sessionState(session) == CKS_RW_SO_FUNCTIONS; }
 
+bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err) {
+    if (!tc_isUSERLoggedIn(session)) {
+        *err = TC_E_USER_LOGIN_REQUIRED;
+        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
+        return false;
+    }
+    if (!tc__isRWUserSession(session)) {
+        *err = TC_E_READ_ONLY;
+        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
+        return false;
+    }
+    return true;
+}
+
+bool tc__openWritableUserSession(int32_t *err) {
+    if (!tc_initPKCSSession(err)) return false;
+    *err = 0;
+    return tc__checkWritableUser(tc__sessionHandle(), err);
+}
+
 bool tc__backupTokenDB() {
     char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
     if (TNDCKITokenFolder(folder, sizeof folder) != CKR_OK) return false;

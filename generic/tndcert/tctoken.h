@@ -121,6 +121,14 @@ bool tc_isUSERLoggedIn(CK_SESSION_HANDLE session);
 bool tc__isRWUserSession(CK_SESSION_HANDLE session);
 bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 
+// The checks of a change made on session: a USER login, else 26, then a
+// read-write session, else 44; the failure is logged.
+[[nodiscard]] bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err);
+
+// The session opened when none is (tc_initPKCSSession), *err cleared, then
+// tc__checkWritableUser on it.
+[[nodiscard]] bool tc__openWritableUserSession(int32_t *err);
+
 // Replaces "tndcert.db.bak" and "tndkey.db.bak" in the token folder with
 // fresh copies of the token files, under the folder's exclusive lock (no
 // copies when it cannot be taken).  True when the folder was found.

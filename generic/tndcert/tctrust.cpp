@@ -2,6 +2,7 @@
 // trust-list data object.
 #include "tctrust.h"
 
+#include "tcattribute.h"
 #include "tcengine.h"
 #include "tclog.h"
 #include "tclookup.h"
@@ -274,15 +275,12 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
         return 0;
     }
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
-    CK_ATTRIBUTE templ[] = {
-        attribute(CKA_CLASS, &cert_class, sizeof cert_class),
-        attribute(CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type),
-        attribute(CKA_TOKEN, &g_true, sizeof g_true),
-        label ? attribute(CKA_LABEL, label, strlen(label)) : attribute(CKA_ID, id, id_len),
-    };
-    CK_RV rv = functions->C_FindObjectsInit(session, templ, 4);
+    TcSearchTemplate templ(TcObjectKind::kX509Certificate);
+    if (label)
+        templ.with(CKA_LABEL, label, strlen(label));
+    else
+        templ.with(CKA_ID, id, id_len);
+    CK_RV rv = functions->C_FindObjectsInit(session, templ.entries(), templ.count());
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     CK_ULONG count = 0;
     if (rv == CKR_OK) {
@@ -377,16 +375,7 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
     if (!tc_initPKCSSession(err)) return 0;
     *err = 0;
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc_isUSERLoggedIn(session)) {
-        *err = TC_E_USER_LOGIN_REQUIRED;
-        tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
-        return 0;
-    }
-    if (!tc__isRWUserSession(session)) {
-        *err = TC_E_READ_ONLY;
-        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
-        return 0;
-    }
+    if (!tc__checkWritableUser(session, err)) return 0;
     // The list is read and saved again with no other process's change in
     // between: what another process changed since is not written over.
     TNDCKIFolderLock hold;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "asn_values.h"
+#include "der_builder.h"
 #include "kitcallbacks.h"
 #include "oid.h"
 #include "suite_setup.h"
@@ -109,26 +110,8 @@ std::string modulus_hex(B_KEY_OBJ key) {
     return hex_text(m.data, m.len);
 }
 
-// One TLV with a DER length.
-Bytes tlv(uint8_t tag, const Bytes &value) {
-    Bytes out{tag};
-    const size_t n = value.size();
-    if (n < 128) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 256) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using der_builder::concat;
+using der_builder::tlv;
 
 // Exit status and standard output (with standard error) of a shell command.
 std::pair<int, std::string> shell(const std::string &command) {

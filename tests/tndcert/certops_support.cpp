@@ -9,13 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
-extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
-
 namespace certops_test {
 
 namespace {
 
-const std::string kTokenName = "TANDOR" + std::string(26, ' ');
 
 std::unique_ptr<qeltest::ScratchDir> g_token_folder;
 int32_t g_context = 0;
@@ -90,13 +87,12 @@ void start_store() {
     }
     started = true;
     failed = true;
-    static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
-    qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
+    tndcert_test::register_store();
     g_token_folder = std::make_unique<qeltest::ScratchDir>();
     setenv("TNDPKCS11TOKEN", g_token_folder->path().c_str(), 1);
     ASSERT_EQ(chdir(g_token_folder->path().c_str()), 0);
     tndcert_log_open();
-    Reply context = call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kTokenName)});
+    Reply context = call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
     ASSERT_EQ(context.values.size(), 3u) << qeltest::describe(context.values);
     ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
     g_context = static_cast<int32_t>(context.values[1].integer);
@@ -114,18 +110,9 @@ Reply call(const std::string &operation, const std::vector<Value> &arguments) {
 }
 
 Installed install(const Bytes &data, int32_t format) {
-    Reply r = call("InstallCert", {Value::Long(g_context), Value::Octets(std::string(data.begin(), data.end())),
-                                   Value::Long(format)});
-    Installed out;
-    EXPECT_EQ(r.status, 0);
-    if (r.values.size() != 3 || r.values[0].type != ORV_T_BOOLEAN || r.values[1].type != ORV_T_STRING) {
-        ADD_FAILURE() << qeltest::describe(r.values);
-        return out;
-    }
-    out.ok = r.values[0].integer != 0;
-    out.label = r.values[1].bytes;
-    out.err = static_cast<int32_t>(r.values[2].integer);
-    return out;
+    return tndcert_test::parse_installed(call(
+        "InstallCert", {Value::Long(g_context), Value::Octets(std::string(data.begin(), data.end())),
+                        Value::Long(format)}));
 }
 
 OpensslWork::OpensslWork() { qeltest::write_file(dir_.file("openssl.cnf"), std::string(kOpensslConfig)); }

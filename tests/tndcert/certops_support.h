@@ -7,6 +7,7 @@
 
 #include "orb_call.h"
 #include "shell.h"
+#include "store_suite.h"
 
 #include <cstdint>
 #include <string>
@@ -26,11 +27,7 @@ int32_t token_context();
 // A request to the store.
 Reply call(const std::string &operation, const std::vector<Value> &arguments);
 
-struct Installed {
-    bool ok = false;
-    std::string label;
-    int32_t err = -1;
-};
+using tndcert_test::Installed;
 // InstallCert with format bits 2 (one DER certificate) or 0.
 Installed install(const Bytes &data, int32_t format = 2);
 

@@ -20,9 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include "suite_setup.h"
-
-extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+#include "store_suite.h"
 
 namespace {
 
@@ -36,16 +34,12 @@ using qeltest::Reply;
 using qeltest::Value;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kToken = "TANDOR" + std::string(26, ' ');
+const std::string &kToken = tndcert_test::kStoreToken;
 
 // Format bits of InstallCert.
 constexpr int32_t kFormatAny = 0, kFormatPem = 1, kFormatDer = 2;
 
-struct Installed {
-    bool ok = false;
-    std::string label;
-    int32_t err = -1;
-};
+using tndcert_test::Installed;
 
 std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -219,30 +213,14 @@ CK_RV set_value(CK_OBJECT_HANDLE object, Bytes value) {
     return tc__functionList()->C_SetAttributeValue(tc__sessionHandle(), object, &a, 1);
 }
 
-class TndCertInstall : public qeltest::SharedSetUpTest<TndCertInstall> {
+class TndCertInstall : public tndcert_test::StoreSuite<TndCertInstall> {
 public:
     static void PrepareSuite() {
-        token_dir_ = new qeltest::ScratchDir;
-        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
-        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
-        ASSERT_EQ(chdir(token_dir_->path().c_str()), 0);
-        static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
-        Object cert("QelSecurity/TndCert");
-        cert.call("GetModules");  // opens TNDCERT.LOG
-        Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kToken)});
-        ASSERT_EQ(context.values.size(), 3u);
-        ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
-        ref_ = static_cast<int32_t>(context.values[1].integer);
-        ASSERT_TRUE(login());
+        OpenStore();
+        if (HasFatalFailure()) return;
         fixtures_ = new OpensslFixtures;
     }
 protected:
-    static bool login() {
-        Object cert("QelSecurity/TndCert");
-        Reply r = cert.call("Login", {Value::Long(ref_), Value::Octets("tandor"), Value::Long(6), Value::Long(1)});
-        return r.values == std::vector<Value>{Value::Bool(true), Value::Long(0)};
-    }
     // Releases the context and connects again: the trust list loads anew.
     static bool reconnect() {
         Object cert("QelSecurity/TndCert");
@@ -254,23 +232,12 @@ protected:
     }
     static void TearDownTestSuite() {
         delete fixtures_;
-        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
-        delete token_dir_;
+        StoreSuite::TearDownTestSuite();
     }
 
     Installed install(const Bytes &data, int32_t format, int32_t ref = 0) const {
-        Reply r = cert_.call("InstallCert", {Value::Long(ref ? ref : ref_), Value::Octets(text_of(data)),
-                                             Value::Long(format)});
-        Installed out;
-        EXPECT_EQ(r.status, 0);
-        if (r.values.size() != 3 || r.values[0].type != ORV_T_BOOLEAN || r.values[1].type != ORV_T_STRING) {
-            ADD_FAILURE() << qeltest::describe(r.values);
-            return out;
-        }
-        out.ok = r.values[0].integer != 0;
-        out.label = r.values[1].bytes;
-        out.err = static_cast<int32_t>(r.values[2].integer);
-        return out;
+        return tndcert_test::parse_installed(cert_.call(
+            "InstallCert", {Value::Long(ref ? ref : ref_), Value::Octets(text_of(data)), Value::Long(format)}));
     }
     // A request from GenCertRequest for a new key of bits under label.
     std::string request(const std::string &label, int32_t bits) const {
@@ -304,11 +271,7 @@ protected:
         return static_cast<int32_t>(r.values[1].integer);
     }
 
-    static inline qeltest::ScratchDir *token_dir_ = nullptr;
     static inline OpensslFixtures *fixtures_ = nullptr;
-    static inline char saved_cwd_[4096];
-    static inline int32_t ref_ = 0;
-    Object cert_{"QelSecurity/TndCert"};
 };
 
 TEST_F(TndCertInstall, CaCertificatesGetOrganisationLabelsAndStayUntrusted) {

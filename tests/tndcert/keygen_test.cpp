@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include "suite_setup.h"
-
-extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+#include "store_suite.h"
 
 namespace {
 
@@ -26,7 +24,6 @@ using qeltest::Reply;
 using qeltest::Value;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kToken = "TANDOR" + std::string(26, ' ');
 
 // The eleven members of a CERTREQINFO, in IDL order.
 struct Details {
@@ -119,33 +116,8 @@ std::vector<NameEntry> subject_of(const std::string &pem) {
     return out;
 }
 
-class TndCertKeyGen : public qeltest::SharedSetUpTest<TndCertKeyGen> {
-public:
-    static void PrepareSuite() {
-        token_dir_ = new qeltest::ScratchDir;
-        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
-        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
-        ASSERT_EQ(chdir(token_dir_->path().c_str()), 0);
-        static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
-        Object cert("QelSecurity/TndCert");
-        cert.call("GetModules");  // opens TNDCERT.LOG
-        Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kToken)});
-        ASSERT_EQ(context.values.size(), 3u);
-        ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
-        ref_ = static_cast<int32_t>(context.values[1].integer);
-        ASSERT_TRUE(login());
-    }
+class TndCertKeyGen : public tndcert_test::StoreSuite<TndCertKeyGen> {
 protected:
-    static void TearDownTestSuite() {
-        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
-        delete token_dir_;
-    }
-    static bool login() {
-        Object cert("QelSecurity/TndCert");
-        Reply r = cert.call("Login", {Value::Long(ref_), Value::Octets("tandor"), Value::Long(6), Value::Long(1)});
-        return r.values == std::vector<Value>{Value::Bool(true), Value::Long(0)};
-    }
 
     Outcome request(const std::string &label, const Details &details, int32_t bits = 512, int32_t ref = 0) const {
         std::vector<Value> args = {Value::Long(ref ? ref : ref_), Value::Long(bits), Value::Str(label)};
@@ -185,10 +157,6 @@ protected:
         return qeltest::read_file(work_.file("id.bin"));
     }
 
-    static inline qeltest::ScratchDir *token_dir_ = nullptr;
-    static inline char saved_cwd_[4096];
-    static inline int32_t ref_ = 0;
-    Object cert_{"QelSecurity/TndCert"};
     qeltest::ScratchDir work_;
 };
 

@@ -20,9 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include "suite_setup.h"
-
-extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+#include "store_suite.h"
 
 namespace {
 
@@ -37,7 +35,6 @@ using qeltest::Value;
 using Bytes = std::vector<uint8_t>;
 using Labels = std::vector<std::string>;
 
-const std::string kToken = "TANDOR" + std::string(26, ' ');
 
 // One listing's reply: result, labels, error code.
 struct Listing {
@@ -169,36 +166,19 @@ CK_OBJECT_HANDLE create_cert(const std::string &label, Bytes value, Bytes id, co
     return create_object(templ, std::size(templ));
 }
 
-class TndCertLabels : public qeltest::SharedSetUpTest<TndCertLabels> {
+class TndCertLabels : public tndcert_test::StoreSuite<TndCertLabels> {
 public:
     static void PrepareSuite() {
-        token_dir_ = new qeltest::ScratchDir;
-        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
-        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
-        ASSERT_EQ(chdir(token_dir_->path().c_str()), 0);
-        static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
-        Object cert("QelSecurity/TndCert");
-        cert.call("GetModules");  // opens TNDCERT.LOG
-        Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kToken)});
-        ASSERT_EQ(context.values.size(), 3u);
-        ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
-        ref_ = static_cast<int32_t>(context.values[1].integer);
-        ASSERT_TRUE(login());
+        OpenStore();
+        if (HasFatalFailure()) return;
         fixtures_ = new OpensslFixtures;
     }
 protected:
     static void TearDownTestSuite() {
         delete fixtures_;
-        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
-        delete token_dir_;
+        StoreSuite::TearDownTestSuite();
     }
 
-    static bool login() {
-        Object cert("QelSecurity/TndCert");
-        Reply r = cert.call("Login", {Value::Long(ref_), Value::Octets("tandor"), Value::Long(6), Value::Long(1)});
-        return r.values == std::vector<Value>{Value::Bool(true), Value::Long(0)};
-    }
     Listing list(const char *operation, int32_t ref = 0) const {
         return parse(cert_.call(operation, {Value::Long(ref ? ref : ref_)}));
     }
@@ -213,11 +193,7 @@ protected:
                            qeltest::read_file("TNDCERT.LOG").size());
     }
 
-    static inline qeltest::ScratchDir *token_dir_ = nullptr;
     static inline OpensslFixtures *fixtures_ = nullptr;
-    static inline char saved_cwd_[4096];
-    static inline int32_t ref_ = 0;
-    Object cert_{"QelSecurity/TndCert"};
 };
 
 constexpr const char *kListings[] = {"GetUserCertificates", "GetCACertificates", "GetOtherCertificates",

@@ -25,9 +25,7 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "suite_setup.h"
-
-extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+#include "store_suite.h"
 
 namespace {
 
@@ -40,22 +38,14 @@ using qeltest::Object;
 using qeltest::Reply;
 using qeltest::Value;
 
-const std::string kToken = "TANDOR" + std::string(26, ' ');
+const std::string &kToken = tndcert_test::kStoreToken;
 
-std::string setting_or(const char *name, const char *fallback) {
-    const char *value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-std::string user_pin() { return setting_or("TNDPKCS11_DEFAULT_USER_PIN", "tandor"); }
-std::string so_pin() { return setting_or("TNDPKCS11_DEFAULT_SO_PIN", "tandor-so-pin-16"); }
+using tndcert_test::so_pin;
+using tndcert_test::user_pin;
 
 std::vector<Value> fail(int32_t err) { return {Value::Bool(false), Value::Long(err)}; }
 std::vector<Value> ok() { return {Value::Bool(true), Value::Long(0)}; }
 
-void register_tndcert() {
-    static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
-    qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
-}
 
 bool has_cert(const std::string &label) {
     TcEngineLock lock;
@@ -100,32 +90,19 @@ struct CommitFailure {
 };
 
 
-class Maintenance : public qeltest::SharedSetUpTest<Maintenance> {
+class Maintenance : public tndcert_test::StoreSuite<Maintenance> {
 public:
     static void PrepareSuite() {
-        token_dir_ = new qeltest::ScratchDir;
-        work_dir_ = new qeltest::ScratchDir;
-        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
-        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
-        ASSERT_EQ(chdir(work_dir_->path().c_str()), 0);
-        register_tndcert();
+        EnterFolders(true);
+        if (HasFatalFailure()) return;
+        GetContext();
+        if (HasFatalFailure()) return;
         Object cert("QelSecurity/TndCert");
-        cert.call("GetModules");  // opens TNDCERT.LOG
-        Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(kToken)});
-        ASSERT_EQ(context.values.size(), 3u);
-        ASSERT_EQ(context.values[0], Value::Bool(true)) << qeltest::describe(context.values);
-        ref_ = static_cast<int32_t>(context.values[1].integer);
         Reply login = cert.call("Login", {Value::Long(ref_), Value::Octets(user_pin()),
                                           Value::Long(static_cast<int32_t>(user_pin().size())), Value::Long(1)});
         ASSERT_EQ(login.values, ok()) << qeltest::describe(login.values);
     }
 protected:
-    static void TearDownTestSuite() {
-        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
-        delete token_dir_;
-        delete work_dir_;
-    }
-
     Reply call(const char *operation, std::vector<Value> arguments) const {
         arguments.insert(arguments.begin(), Value::Long(ref_));
         return cert_.call(operation, arguments);
@@ -200,17 +177,7 @@ protected:
         for (auto *v : {&d, &p1, &p2, &e1, &e2, &co}) std::fill(v->begin(), v->end(), 0);
     }
 
-    static qeltest::ScratchDir *token_dir_;
-    static qeltest::ScratchDir *work_dir_;
-    static char saved_cwd_[4096];
-    static int32_t ref_;
-    Object cert_{"QelSecurity/TndCert"};
 };
-
-qeltest::ScratchDir *Maintenance::token_dir_ = nullptr;
-qeltest::ScratchDir *Maintenance::work_dir_ = nullptr;
-char Maintenance::saved_cwd_[4096];
-int32_t Maintenance::ref_ = 0;
 
 // Defined first, so it runs before the fixture's suite starts the engine.
 TEST(MaintenanceWithoutContext, EveryEngineFunctionFailsWith26NotNoError) {

@@ -1,6 +1,7 @@
 // The PKCS#12 reader on PFX data built here element by element, with the
 // installations replaced by a recorder: structures, bag kinds, attributes,
 // the MAC and the error each failure gives.
+#include "../pki/der_builder.h"
 #include "kitcallbacks.h"
 #include "pkcs12.h"
 #include "shell.h"
@@ -17,24 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes tlv(uint8_t tag, const Bytes &value) {
-    Bytes out{tag};
-    const size_t n = value.size();
-    if (n < 128) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 256) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using der_builder::tlv;
+Bytes cat(std::initializer_list<Bytes> parts) { return der_builder::concat(parts); }
 Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
 Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
 Bytes explicit0(const Bytes &inner) { return tlv(0xA0, inner); }

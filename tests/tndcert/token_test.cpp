@@ -21,9 +21,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "suite_setup.h"
-
-extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+#include "store_suite.h"
 
 namespace {
 
@@ -32,20 +30,10 @@ using qeltest::Reply;
 using qeltest::Value;
 
 const std::string kModule = "tndpkcs11";
-const std::string kToken = "TANDOR" + std::string(26, ' ');
+const std::string &kToken = tndcert_test::kStoreToken;
 
-std::string setting_or(const char *name, const char *fallback) {
-    const char *value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string user_pin() { return setting_or("TNDPKCS11_DEFAULT_USER_PIN", "tandor"); }
-std::string so_pin() { return setting_or("TNDPKCS11_DEFAULT_SO_PIN", "tandor-so-pin-16"); }
-
-void register_tndcert() {
-    static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
-    qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
-}
+using tndcert_test::so_pin;
+using tndcert_test::user_pin;
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -80,24 +68,10 @@ bool token_logged_in() {
 
 // One token folder and one working folder (for TNDCERT.LOG) for the suite;
 // the engine's state is the process's.
-class TokenContext : public qeltest::SharedSetUpTest<TokenContext> {
+class TokenContext : public tndcert_test::StoreSuite<TokenContext> {
 public:
-    static void PrepareSuite() {
-        token_dir_ = new qeltest::ScratchDir;
-        work_dir_ = new qeltest::ScratchDir;
-        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
-        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
-        ASSERT_EQ(chdir(work_dir_->path().c_str()), 0);
-        register_tndcert();
-        Object cert("QelSecurity/TndCert");
-        cert.call("GetModules");  // opens TNDCERT.LOG
-    }
+    static void PrepareSuite() { EnterFolders(true); }
 protected:
-    static void TearDownTestSuite() {
-        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
-        delete token_dir_;
-        delete work_dir_;
-    }
 
     Reply context(const std::string &module = kModule, const std::string &token = kToken) const {
         return cert_.call("GetTokenContext", {Value::Str(module), Value::Str(token)});
@@ -121,15 +95,7 @@ protected:
     Reply call1(const char *operation, int32_t ref) const { return cert_.call(operation, {Value::Long(ref)}); }
     static std::string log_text() { return slurp(work_dir_->file("TNDCERT.LOG")); }
 
-    static qeltest::ScratchDir *token_dir_;
-    static qeltest::ScratchDir *work_dir_;
-    static char saved_cwd_[4096];
-    Object cert_{"QelSecurity/TndCert"};
 };
-
-qeltest::ScratchDir *TokenContext::token_dir_ = nullptr;
-qeltest::ScratchDir *TokenContext::work_dir_ = nullptr;
-char TokenContext::saved_cwd_[4096];
 
 std::vector<Value> fail(int32_t err) { return {Value::Bool(false), Value::Long(err)}; }
 std::vector<Value> ok(int32_t err = 0) { return {Value::Bool(true), Value::Long(err)}; }
@@ -364,7 +330,7 @@ TEST(TokenReadOnlyDeathTest, LoginOnAWriteProtectedTokenWritesNothing) {
     EXPECT_EXIT(
         {
             setenv("TNDPKCS11TOKEN", source.c_str(), 1);
-            register_tndcert();
+            tndcert_test::register_store();
             TndCertImpl impl;
             CORBA::Long ref = 0;
             CORBA::Long err = 0;
@@ -391,7 +357,7 @@ TEST(TokenReadOnlyDeathTest, LoginOnAWriteProtectedTokenWritesNothing) {
     EXPECT_EXIT(
         {
             setenv("TNDPKCS11TOKEN", copy.c_str(), 1);
-            register_tndcert();
+            tndcert_test::register_store();
             Object cert_object("QelSecurity/TndCert");
             if (root && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(77);
             Reply r = cert_object.call("GetTokenContext", {Value::Str(kModule), Value::Str(kToken)});

@@ -17,6 +17,23 @@ bool key_of(const OrvHashKey *key, std::string *out) {
     out->assign(static_cast<const char *>(key->data), key->length);
     return true;
 }
+
+// fn(entries, key text) under the table's lock; fail for no table, a key
+// without its octets or no memory for the key's copy.
+template <typename R, typename Fn>
+R with_entries(OrvHashTable *table, const OrvHashKey *key, R fail, Fn &&fn) {
+    if (!table) return fail;
+    try {
+        std::string k;
+        if (!key_of(key, &k)) return fail;
+        std::lock_guard<std::mutex> lock(table->mutex);
+        return fn(table->entries, k);
+    } catch (const std::bad_alloc &) {
+        return fail;
+    }
+}
+
+using Entries = std::unordered_map<std::string, void *>;
 }  // namespace
 
 extern "C" {
@@ -26,45 +43,27 @@ OrvHashTable *new_OrvHashTable(void) { return new (std::nothrow) OrvHashTable; }
 void delete_OrvHashTable(OrvHashTable *table) { delete table; }
 
 void *OrvHashTable_get(OrvHashTable *table, const OrvHashKey *key) {
-    if (!table) return nullptr;
-    try {
-        std::string k;
-        if (!key_of(key, &k)) return nullptr;
-        std::lock_guard<std::mutex> lock(table->mutex);
-        auto it = table->entries.find(k);
-        return it == table->entries.end() ? nullptr : it->second;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    return with_entries<void *>(table, key, nullptr, [](Entries &entries, std::string &k) -> void * {
+        auto it = entries.find(k);
+        return it == entries.end() ? nullptr : it->second;
+    });
 }
 
 int OrvHashTable_put(OrvHashTable *table, const OrvHashKey *key, void *value) {
-    if (!table) return -1;
-    try {
-        std::string k;
-        if (!key_of(key, &k)) return -1;
-        std::lock_guard<std::mutex> lock(table->mutex);
-        table->entries[std::move(k)] = value;
+    return with_entries(table, key, -1, [value](Entries &entries, std::string &k) {
+        entries[std::move(k)] = value;
         return 0;
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
+    });
 }
 
 void *OrvHashTable_remove(OrvHashTable *table, const OrvHashKey *key) {
-    if (!table) return nullptr;
-    try {
-        std::string k;
-        if (!key_of(key, &k)) return nullptr;
-        std::lock_guard<std::mutex> lock(table->mutex);
-        auto it = table->entries.find(k);
-        if (it == table->entries.end()) return nullptr;
+    return with_entries<void *>(table, key, nullptr, [](Entries &entries, std::string &k) -> void * {
+        auto it = entries.find(k);
+        if (it == entries.end()) return nullptr;
         void *value = it->second;
-        table->entries.erase(it);
+        entries.erase(it);
         return value;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    });
 }
 
 // FNV-1a over the octets, started from the seed, reduced below modulus.

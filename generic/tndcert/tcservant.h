@@ -1,0 +1,41 @@
+// What the store's servant functions (TndCertImpl_*.cpp) share: the
+// result convention and out texts in ORB memory.
+#ifndef TCSERVANT_H
+#define TCSERVANT_H
+
+#include "TndCertImpl.h"
+#include "tcerrors.h"
+
+#include <cstdint>
+
+namespace tcservant {
+
+// The operation's result: true with error 0, or false with code.
+inline CORBA::Boolean outcome(int ok, int32_t code, CORBA::Long &err) {
+    err = ok ? TC_OK : code;
+    return ok ? 1 : 0;
+}
+
+// A copy of text in ORB memory; NO_MEMORY when there is none.
+inline char *dup(const char *text) {
+    char *copy = CORBA::string_dup(text);
+    if (!copy) throw CORBA::NO_MEMORY();
+    return copy;
+}
+
+// An out text that starts as the empty text.
+inline void start_empty(CORBA::String_out &text) {
+    text = CORBA::string_dup("");
+    if (!text.ptr()) throw CORBA::NO_MEMORY();
+}
+
+// Engine texts come from the ORB allocator: the out text takes one as it is.
+inline void hand_over(CORBA::String_out &out, char *text) {
+    if (!text) return;
+    CORBA::string_free(out.ptr());
+    out = text;
+}
+
+}  // namespace tcservant
+
+#endif  // TCSERVANT_H

@@ -1,0 +1,118 @@
+// The set-up of the store suites that drive the registrar and dispatch: a
+// fresh token in a scratch folder, the store registered, the log opened
+// and, for most, a context got and USER logged in, once per process.
+#ifndef QEL_TESTS_TNDCERT_STORE_SUITE_H
+#define QEL_TESTS_TNDCERT_STORE_SUITE_H
+
+#include "orb_call.h"
+#include "shell.h"
+#include "suite_setup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
+
+namespace tndcert_test {
+
+// The token the suites connect to.
+inline const std::string kStoreToken = "TANDOR" + std::string(26, ' ');
+
+// The PINs the token is made with: the settings the module reads, or its
+// defaults.
+inline std::string setting_or(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+inline std::string user_pin() { return setting_or("TNDPKCS11_DEFAULT_USER_PIN", "tandor"); }
+inline std::string so_pin() { return setting_or("TNDPKCS11_DEFAULT_SO_PIN", "tandor-so-pin-16"); }
+
+// The store in the registrar, as the server registers it.
+inline void register_store() {
+    static const char *const ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
+    qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, ids);
+}
+
+// InstallCert's answer: result, label and error code.
+struct Installed {
+    bool ok = false;
+    std::string label;
+    int32_t err = -1;
+};
+inline Installed parse_installed(const qeltest::Reply &r) {
+    Installed out;
+    EXPECT_EQ(r.status, 0);
+    if (r.values.size() != 3 || r.values[0].type != ORV_T_BOOLEAN || r.values[1].type != ORV_T_STRING) {
+        ADD_FAILURE() << qeltest::describe(r.values);
+        return out;
+    }
+    out.ok = r.values[0].integer != 0;
+    out.label = r.values[1].bytes;
+    out.err = static_cast<int32_t>(r.values[2].integer);
+    return out;
+}
+
+template <class Suite>
+class StoreSuite : public qeltest::SharedSetUpTest<Suite> {
+public:
+    static void PrepareSuite() { OpenStore(); }
+
+protected:
+    // The folders, the context and the USER login.
+    static void OpenStore() {
+        EnterFolders(false);
+        if (::testing::Test::HasFatalFailure()) return;
+        GetContext();
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(login());
+    }
+    // A fresh token folder in TNDPKCS11TOKEN and as the working folder (for
+    // TNDCERT.LOG), or a working folder of its own; the store registered
+    // and the log opened.
+    static void EnterFolders(bool own_work_folder) {
+        token_dir_ = new qeltest::ScratchDir;
+        if (own_work_folder) work_dir_ = new qeltest::ScratchDir;
+        setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
+        if (getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
+        ASSERT_EQ(chdir((own_work_folder ? work_dir_ : token_dir_)->path().c_str()), 0);
+        register_store();
+        qeltest::Object cert("QelSecurity/TndCert");
+        cert.call("GetModules");  // opens TNDCERT.LOG
+    }
+    // The suite's context on the token, into ref_.
+    static void GetContext() {
+        qeltest::Object cert("QelSecurity/TndCert");
+        qeltest::Reply context =
+            cert.call("GetTokenContext", {qeltest::Value::Str("tndpkcs11"), qeltest::Value::Str(kStoreToken)});
+        ASSERT_EQ(context.values.size(), 3u);
+        ASSERT_EQ(context.values[0], qeltest::Value::Bool(true)) << qeltest::describe(context.values);
+        ref_ = static_cast<int32_t>(context.values[1].integer);
+    }
+    static bool login() {
+        qeltest::Object cert("QelSecurity/TndCert");
+        qeltest::Reply r = cert.call("Login", {qeltest::Value::Long(ref_), qeltest::Value::Octets("tandor"),
+                                               qeltest::Value::Long(6), qeltest::Value::Long(1)});
+        return r.values == std::vector<qeltest::Value>{qeltest::Value::Bool(true), qeltest::Value::Long(0)};
+    }
+    static void TearDownTestSuite() {
+        if (saved_cwd_[0]) (void)chdir(saved_cwd_);
+        delete token_dir_;
+        delete work_dir_;
+        token_dir_ = work_dir_ = nullptr;
+    }
+
+    static inline qeltest::ScratchDir *token_dir_ = nullptr;
+    static inline qeltest::ScratchDir *work_dir_ = nullptr;
+    static inline char saved_cwd_[4096];
+    static inline int32_t ref_ = 0;
+    qeltest::Object cert_{"QelSecurity/TndCert"};
+};
+
+}  // namespace tndcert_test
+
+#endif  // QEL_TESTS_TNDCERT_STORE_SUITE_H
