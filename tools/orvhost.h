@@ -13,15 +13,13 @@
 
 namespace orvhost {
 
-struct RefDeleter {
-    void operator()(OrvObjectRef *ref) const { delete_OrvObjectRef(ref); }
+template <class T, void (*Free)(T *)>
+struct FreeWith {
+    void operator()(T *p) const { Free(p); }
 };
-using ObjectPtr = std::unique_ptr<OrvObjectRef, RefDeleter>;
-
-struct StreamDeleter {
-    void operator()(OrvStream *s) const { s->ops->release(s); }
-};
-using StreamPtr = std::unique_ptr<OrvStream, StreamDeleter>;
+inline void release_stream(OrvStream *s) { s->ops->release(s); }
+using ObjectPtr = std::unique_ptr<OrvObjectRef, FreeWith<OrvObjectRef, delete_OrvObjectRef>>;
+using StreamPtr = std::unique_ptr<OrvStream, FreeWith<OrvStream, release_stream>>;
 
 // The object a request line names by a word, or null when it names none.
 using ObjectLookup = std::function<OrvObjectRef *(const std::string &name)>;

@@ -19,6 +19,23 @@ bool is_text(const CORBA_Octet *v, CORBA_ULong n) {
     return true;
 }
 
+// The next value, a text, read and freed.
+std::string read_text(OrvStream *s) {
+    char *v = nullptr;
+    s->ops->read_string(s, &v, 0);
+    std::string text = v ? v : "";
+    OrvMemory__free(v, 1);
+    return text;
+}
+
+// A number read through the stream's Read operation, printed after its label.
+template <class T, class Shown, void (*OrvStreamOps::*Read)(OrvStream *, T *)>
+void print_number(OrvStream *s, std::ostream &out, const char *label) {
+    T v = 0;
+    (s->ops->*Read)(s, &v);
+    out << "  " << label << " " << static_cast<Shown>(v) << "\n";
+}
+
 // One value of type t, printed; an object is handed to keep (or released).
 void print_value(OrvStream *s, OrvValueType t, std::ostream &out, const std::function<bool(OrvObjectRef *)> &keep) {
     switch (t) {
@@ -28,55 +45,14 @@ void print_value(OrvStream *s, OrvValueType t, std::ostream &out, const std::fun
         out << "  boolean " << (v ? "true" : "false") << "\n";
         break;
     }
-    case ORV_T_LONG: {
-        CORBA_Long v = 0;
-        s->ops->read_long(s, &v);
-        out << "  long " << v << "\n";
-        break;
-    }
-    case ORV_T_ULONG: {
-        CORBA_ULong v = 0;
-        s->ops->read_ulong(s, &v);
-        out << "  count " << v << "\n";
-        break;
-    }
-    case ORV_T_SHORT: {
-        CORBA_Short v = 0;
-        s->ops->read_short(s, &v);
-        out << "  short " << v << "\n";
-        break;
-    }
-    case ORV_T_USHORT: {
-        CORBA_UShort v = 0;
-        s->ops->read_ushort(s, &v);
-        out << "  ushort " << v << "\n";
-        break;
-    }
-    case ORV_T_CHAR: {
-        CORBA_Char v = 0;
-        s->ops->read_char(s, &v);
-        out << "  char " << static_cast<int>(v) << "\n";
-        break;
-    }
-    case ORV_T_OCTET: {
-        CORBA_Octet v = 0;
-        s->ops->read_octet(s, &v);
-        out << "  octet " << static_cast<int>(v) << "\n";
-        break;
-    }
-    case ORV_T_DOUBLE: {
-        CORBA_Double v = 0;
-        s->ops->read_double(s, &v);
-        out << "  double " << v << "\n";
-        break;
-    }
-    case ORV_T_STRING: {
-        char *v = nullptr;
-        s->ops->read_string(s, &v, 0);
-        out << "  string " << quoted(v ? v : "") << "\n";
-        OrvMemory__free(v, 1);
-        break;
-    }
+    case ORV_T_LONG: print_number<CORBA_Long, long, &OrvStreamOps::read_long>(s, out, "long"); break;
+    case ORV_T_ULONG: print_number<CORBA_ULong, unsigned long, &OrvStreamOps::read_ulong>(s, out, "count"); break;
+    case ORV_T_SHORT: print_number<CORBA_Short, int, &OrvStreamOps::read_short>(s, out, "short"); break;
+    case ORV_T_USHORT: print_number<CORBA_UShort, unsigned, &OrvStreamOps::read_ushort>(s, out, "ushort"); break;
+    case ORV_T_CHAR: print_number<CORBA_Char, int, &OrvStreamOps::read_char>(s, out, "char"); break;
+    case ORV_T_OCTET: print_number<CORBA_Octet, int, &OrvStreamOps::read_octet>(s, out, "octet"); break;
+    case ORV_T_DOUBLE: print_number<CORBA_Double, double, &OrvStreamOps::read_double>(s, out, "double"); break;
+    case ORV_T_STRING: out << "  string " << quoted(read_text(s)) << "\n"; break;
     case ORV_T_OCTET_SEQ: {
         CORBA_Octet *v = nullptr;
         CORBA_ULong n = 0;
@@ -161,12 +137,7 @@ StreamPtr call_expecting(OrvObjectRef *target, const char *operation, OrvValueTy
 
 std::string call_for_text(OrvObjectRef *target, const char *operation) {
     StreamPtr s = call_expecting(target, operation, ORV_T_STRING);
-    if (!s) return {};
-    char *v = nullptr;
-    s->ops->read_string(s.get(), &v, 0);
-    std::string text = v ? v : "";
-    OrvMemory__free(v, 1);
-    return text;
+    return s ? read_text(s.get()) : std::string();
 }
 
 ObjectPtr call_for_object(OrvObjectRef *target, const char *operation) {

@@ -31,13 +31,17 @@ void trust_verify(OrvStream *s, void *) {
     s->ops->write_long(s, &answer);
 }
 
-void create_servant(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_servant; }
-void destroy_servant(OrvStream *, void *) {}
+const struct {
+    const char *name;
+    OrvSkeletonHandler handler;
+} kOperations[] = {
+    {"trustVerify", trust_verify},
+    {"_create", [](OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_servant; }},
+    {"_destroy", [](OrvStream *, void *) {}},
+};
 
 void registrar(OrvSkeletonRegistry *r) {
-    r->ops->register_operation(r, "trustVerify", trust_verify);
-    r->ops->register_operation(r, "_create", create_servant);
-    r->ops->register_operation(r, "_destroy", destroy_servant);
+    for (const auto &op : kOperations) r->ops->register_operation(r, op.name, op.handler);
 }
 
 }  // namespace

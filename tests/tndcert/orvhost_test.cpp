@@ -174,37 +174,47 @@ TEST(Orvhost, FollowsNamedObjectsAndFreshSocketsWithTheTrustCallback) {
     ASSERT_EQ(work.run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -keyout srv.key -out srv.pem -days 30 "
                        "-subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null"),
               0);
-    const std::string subject = work.capture("openssl x509 -in srv.pem -noout -subject | sed 's/^subject=//' | tr -d '\\n'");
+    const std::string subject =
+        work.capture("openssl x509 -in srv.pem -noout -subject | sed 's/^subject=//' | tr -d '\\n'");
     ASSERT_EQ(subject, "CN = localhost");
     qeltest::LoopbackPeer server;
-    ASSERT_TRUE(server.start(work.path(), "openssl s_server -quiet -www -tls1_2 -accept 127.0.0.1:PORT -cert srv.pem "
-                                          "-key srv.key >s_server.log 2>&1 </dev/null"));
+    ASSERT_TRUE(server.start(work.path(),
+                             "openssl s_server -quiet -www -tls1_2 -accept 127.0.0.1:PORT -cert srv.pem "
+                             "-key srv.key >s_server.log 2>&1 </dev/null"));
     const std::string port = std::to_string(server.port());
     HostRun run = run_orvhost(work.path(),
                               "SSLServiceProvider setGlobalProperty s:qop s:tndpks_domestic\n"
                               "SSLServiceProvider setGlobalProperty s:callbackImpl s:TrustCallback\n"
-                              "SSLSocket open s:localhost s:" + port + " b:0\n"
-                              "SSLSocket write \"x:474554202f20485454502f312e300d0a0d0a\"\n"
-                              "SSLSocket read l:17 l:17\n"
-                              "=info SSLSocket getSessionInfo\n"
-                              "=cert info getPeerCertificate\n"
-                              "cert getSubjectDN\n"
-                              "=copy new X509Certificate\n"
-                              "copy setCertificate r:cert\n"
-                              "copy equals r:cert\n"
-                              "SSLSocket close b:0\n"
-                              "SSLSocket open s:localhost s:" + port + " b:0\n"
-                              "=fresh new SSLSocket\n"
-                              "fresh open s:localhost s:" + port + " b:0\n"
-                              "=nothing TndCert GetErrMsg l:1\n"
-                              "nothing GetErrMsg l:1\n",
+                              "SSLSocket open s:localhost s:" +
+                                  port +
+                                  " b:0\n"
+                                  "SSLSocket write \"x:474554202f20485454502f312e300d0a0d0a\"\n"
+                                  "SSLSocket read l:17 l:17\n"
+                                  "=info SSLSocket getSessionInfo\n"
+                                  "=cert info getPeerCertificate\n"
+                                  "cert getSubjectDN\n"
+                                  "=copy new X509Certificate\n"
+                                  "copy setCertificate r:cert\n"
+                                  "copy equals r:cert\n"
+                                  "SSLSocket close b:0\n"
+                                  "SSLSocket open s:localhost s:" +
+                                  port +
+                                  " b:0\n"
+                                  "=fresh new SSLSocket\n"
+                                  "fresh open s:localhost s:" +
+                                  port +
+                                  " b:0\n"
+                                  "=nothing TndCert GetErrMsg l:1\n"
+                                  "nothing GetErrMsg l:1\n",
                               "--trust-answer 1");
-    const std::string question = "  trust question: reason 3, subject \"CN = localhost\", issuer \"CN = localhost\"; "
-                                 "answer 1\n";
+    const std::string question =
+        "  trust question: reason 3, subject \"CN = localhost\", issuer \"CN = localhost\"; "
+        "answer 1\n";
     auto has = [&](const std::string &part) { return run.out.find(part) != std::string::npos; };
     EXPECT_TRUE(has("SSLSocket open\n" + question + "status 0\n")) << run.out;
     EXPECT_TRUE(has("SSLSocket read\nstatus 0\n  octets 17 \"HTTP/1.0 200 ok\\r\\n\"\n")) << run.out;
-    EXPECT_TRUE(has("SSLSocket getSessionInfo\nstatus 0\n  object IDL:QelSecurityInternal/SSLSessionInfo:1.0 as info\n"))
+    EXPECT_TRUE(
+        has("SSLSocket getSessionInfo\nstatus 0\n  object IDL:QelSecurityInternal/SSLSessionInfo:1.0 as info\n"))
         << run.out;
     EXPECT_TRUE(has("cert getSubjectDN\nstatus 0\n  string \"" + subject + "\"\n")) << run.out;
     EXPECT_TRUE(has("new X509Certificate\n  object IDL:QelSecurity/X509Certificate:1.0 as copy\n")) << run.out;
@@ -213,7 +223,9 @@ TEST(Orvhost, FollowsNamedObjectsAndFreshSocketsWithTheTrustCallback) {
     // holds for one open only).
     EXPECT_TRUE(has("SSLSocket open\nstatus 1 (user exception)\n")) << run.out;
     EXPECT_TRUE(has("fresh open\n" + question + "status 0\n")) << run.out;
-    EXPECT_TRUE(has("TndCert GetErrMsg\nstatus 0\n  boolean true\n  string \"The Token Reference supplied is invalid\"\n  (no object to name nothing)\n"))
+    EXPECT_TRUE(
+        has("TndCert GetErrMsg\nstatus 0\n  boolean true\n  string \"The Token Reference supplied is invalid\"\n  (no "
+            "object to name nothing)\n"))
         << run.out;
     EXPECT_EQ(slurp(work.file("err.txt")), "orvhost: line 17: no component or named object 'nothing'\n");
     EXPECT_NE(run.status, 0);

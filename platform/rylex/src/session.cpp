@@ -227,7 +227,8 @@ X509_STORE *anchor_store(Session &s) {
     if (!token.logged_in())
         s.anchor_note = pin.empty() ? "the token's trust list could not be read: the token is not logged in and "
                                       "the settings give no PIN"
-                                    : "the token's trust list could not be read: the PIN of the settings did not log in";
+                                    : "the token's trust list could not be read: the PIN of the settings did not "
+                                      "log in";
     for (X509 *anchor : trusted_anchors(token)) {
         X509_STORE_add_cert(store, anchor);
         X509_free(anchor);
