@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Host {
     std::vector<std::string> registered;          // full names
     std::map<std::string, ObjectPtr> instances;   // the run's instance of each component, by full name
     std::map<std::string, ObjectPtr> named;       // objects named with =name
+    std::ostringstream callback_lines;            // what callbacks printed during the request
 };
 
 std::string default_library_path() {
@@ -174,9 +176,10 @@ bool run_line(Host &host, const std::string &line, std::ostream &out, std::strin
     };
     for (size_t i = 2; i < words.size(); ++i)
         if (!orvhost::write_argument(s.get(), words[i], lookup, error)) return false;
-    out << words[0] << " " << words[1] << "\n";
-    out.flush();  // a callback's lines follow the request they belong to
     s->ops->invoke(s.get());
+    // A request's lines go out whole, after it ran: a callback's lines follow its name.
+    out << words[0] << " " << words[1] << "\n" << host.callback_lines.str();
+    host.callback_lines.str("");
     if (name.empty()) {
         orvhost::print_reply(s.get(), out);
         return true;
@@ -263,7 +266,8 @@ int main(int argc, char **argv) {
     }
     if (!loaded) return 2;
     for (const std::string &name : denied) OrvHost_registerName(name.c_str(), nullptr, ORV_NO_PERMISSION);
-    if (trust_callback && !orvhost::register_trust_callback(static_cast<CORBA_Long>(trust_answer), &std::cout)) {
+    if (trust_callback &&
+        !orvhost::register_trust_callback(static_cast<CORBA_Long>(trust_answer), &host.callback_lines)) {
         std::cerr << "orvhost: cannot register the trust callback\n";
         return 2;
     }
