@@ -27,13 +27,10 @@ void getSessionInfo(OrvStream *s, void *servant) {
 }
 
 void setSSLProperty(OrvStream *s, void *servant) {
-    CORBA::String_var name;
-    CORBA::String_var value;
-    const SSLSecretValueGuard wipe(name, value);
-    netskel::read_string(s, name);
-    netskel::read_string(s, value);
-    netskel::dispatch<Base, InvalidProperty, InvalidValue>(s, servant,
-                                                           [&](Base &impl) { https(impl).setSSLProperty(name, value); });
+    SSLPropertyArguments in;
+    in.read(s);
+    netskel::dispatch<Base, InvalidProperty, InvalidValue>(
+        s, servant, [&](Base &impl) { https(impl).setSSLProperty(in.name, in.value); });
 }
 
 void getSSLProperty(OrvStream *s, void *servant) {
@@ -46,14 +43,11 @@ void getSSLProperty(OrvStream *s, void *servant) {
 }
 
 void setGlobalProperty(OrvStream *s, void *servant) {
-    CORBA::String_var name;
-    CORBA::String_var value;
-    const SSLSecretValueGuard wipe(name, value);
+    SSLPropertyArguments in;
+    in.read(s);
     CORBA::String_var result;
-    netskel::read_string(s, name);
-    netskel::read_string(s, value);
     if (netskel::dispatch<Base, InvalidProperty, InvalidValue>(
-            s, servant, [&](Base &impl) { result = https(impl).setGlobalProperty(name, value); }))
+            s, servant, [&](Base &impl) { result = https(impl).setGlobalProperty(in.name, in.value); }))
         netskel::write_string(s, result);
 }
 
@@ -69,25 +63,12 @@ void getGlobalProperty(OrvStream *s, void *servant) {
         result->_marshal(s);
 }
 
-void create(OrvStream *s, void *slot) {
-    try {
-        Impl *servant = new (std::nothrow) Impl;
-        if (!servant) {
-            s->status = ORV_NO_MEMORY;
-            return;
-        }
-        *static_cast<void **>(slot) = static_cast<Base *>(servant);
-    } catch (const CORBA::SystemException &e) {
-        s->status = e.code();
-    }
-}
-
 void destroy(OrvStream *s, void *servant) { netskel::destroy<Base>(s, servant); }
 
 constexpr HttpOperation kAdded[] = {
     {"getSessionInfo", getSessionInfo},       {"setSSLProperty", setSSLProperty},
     {"getSSLProperty", getSSLProperty},       {"setGlobalProperty", setGlobalProperty},
-    {"getGlobalProperty", getGlobalProperty}, {"_create", create},
+    {"getGlobalProperty", getGlobalProperty}, {"_create", netskel::create<Impl, Base>},
     {"_destroy", destroy},
 };
 

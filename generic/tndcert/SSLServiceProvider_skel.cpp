@@ -13,15 +13,12 @@ namespace {
 SSLServiceProviderImpl &servant_of(void *servant) { return *static_cast<SSLServiceProviderImpl *>(servant); }
 
 void dispatch_setGlobalProperty(OrvStream *s, void *servant) {
-    CORBA::String_var name;
-    CORBA::String_var value;
-    const SSLSecretValueGuard wipe(name, value);
-    sslskel::read_string(s, name);
-    sslskel::read_string(s, value);
+    SSLPropertyArguments in;
+    in.read(s);
     sslskel::end_in_args(s);
     CORBA::String_var result;
     if (s->status == 0 && !sslskel::run<QelSecurity_InvalidPropertyException, QelSecurity_InvalidValueException>(
-                              s, [&] { result = servant_of(servant).setGlobalProperty(name.in(), value.in()); }))
+                              s, [&] { result = servant_of(servant).setGlobalProperty(in.name.in(), in.value.in()); }))
         return;
     sslskel::write_string(s, result.in());
 }

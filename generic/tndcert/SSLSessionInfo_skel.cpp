@@ -48,17 +48,6 @@ void dispatch_chain(OrvStream *s, void *servant) {
     result->_marshal(s);
 }
 
-void dispatch_getProperty(OrvStream *s, void *servant) {
-    CORBA::String_var name;
-    sslskel::read_string(s, name);
-    sslskel::end_in_args(s);
-    CORBA::String_var result;
-    if (s->status == 0 && !sslskel::run<QelSecurity_InvalidPropertyException>(
-                              s, [&] { result = servant_of(servant).getProperty(name.in()); }))
-        return;
-    sslskel::write_string(s, result.in());
-}
-
 const sslskel::Operation kOperations[] = {
     {"setSSLSessionData", dispatch_setSSLSessionData},
     {"getSSLSessionData", dispatch_getSSLSessionData},
@@ -68,7 +57,7 @@ const sslskel::Operation kOperations[] = {
     {"getCertificateChain", dispatch_chain<&SSLSessionInfoImpl::getCertificateChain>},
     {"getPeerCertificate", dispatch_certificate<&SSLSessionInfoImpl::getPeerCertificate>},
     {"getPeerCertificateChain", dispatch_chain<&SSLSessionInfoImpl::getPeerCertificateChain>},
-    {"getProperty", dispatch_getProperty},
+    {"getProperty", sslskel::dispatch_getProperty<SSLSessionInfoImpl>},
 };
 
 }  // namespace

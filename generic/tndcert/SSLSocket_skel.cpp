@@ -20,16 +20,8 @@ bool run_connection(OrvStream *s, Call &&call) {
     return sslskel::run<QelSecurity_TransportException, QelSecurity_SSLException>(s, call);
 }
 
-CORBA::Boolean read_boolean(OrvStream *s) {
-    CORBA::Boolean v = 0;
-    s->ops->read_boolean(s, &v);
-    return v;
-}
-CORBA::Long read_long(OrvStream *s) {
-    CORBA::Long v = 0;
-    s->ops->read_long(s, &v);
-    return v;
-}
+using skel::read_boolean;
+using skel::read_long;
 
 void dispatch_open(OrvStream *s, void *servant) {
     CORBA::String_var host, port;
@@ -92,26 +84,13 @@ void dispatch_getSessionInfo(OrvStream *s, void *servant) {
 }
 
 void dispatch_setProperty(OrvStream *s, void *servant) {
-    CORBA::String_var name, value;
-    const SSLSecretValueGuard wipe(name, value);
-    sslskel::read_string(s, name);
-    sslskel::read_string(s, value);
+    SSLPropertyArguments in;
+    in.read(s);
     sslskel::end_in_args(s);
     CORBA::String_var result;
     if (s->status == 0 &&
         !sslskel::run<QelSecurity_InvalidPropertyException, QelSecurity_InvalidValueException>(
-            s, [&] { result = servant_of(servant).setProperty(name.in(), value.in()); }))
-        return;
-    sslskel::write_string(s, result.in());
-}
-
-void dispatch_getProperty(OrvStream *s, void *servant) {
-    CORBA::String_var name;
-    sslskel::read_string(s, name);
-    sslskel::end_in_args(s);
-    CORBA::String_var result;
-    if (s->status == 0 && !sslskel::run<QelSecurity_InvalidPropertyException>(
-                              s, [&] { result = servant_of(servant).getProperty(name.in()); }))
+            s, [&] { result = servant_of(servant).setProperty(in.name.in(), in.value.in()); }))
         return;
     sslskel::write_string(s, result.in());
 }
@@ -125,7 +104,7 @@ const sslskel::Operation kOperations[] = {
     {"write", dispatch_write},
     {"getSessionInfo", dispatch_getSessionInfo},
     {"setProperty", dispatch_setProperty},
-    {"getProperty", dispatch_getProperty},
+    {"getProperty", sslskel::dispatch_getProperty<SSLSocketImpl>},
     {"_create", sslskel::create<SSLSocketImpl>},
     {"_destroy", sslskel::destroy<SSLSocketImpl>},
 };

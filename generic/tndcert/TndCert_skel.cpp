@@ -7,613 +7,244 @@
 
 namespace {
 
+using skel::InBoolean;
 using skel::InLong;
+using skel::InString;
+using skel::OutBoolean;
 using skel::OutLong;
 using skel::OutString;
+using BinaryIn = skel::InValue<TndCert_BINARY>;
+using RequestInfo = skel::InValue<TndCert_CERTREQINFO>;
 using Names = skel::OutSequence<TndCert_NAMES_var, TndCert_NAMES>;
 using Profiles = skel::OutSequence<TndCert_RLXPROFILES_var, TndCert_RLXPROFILES>;
 using Labels = skel::OutSequence<TndCert_LABELS_var, TndCert_LABELS>;
 using Binary = skel::OutSequence<TndCert_BINARY_var, TndCert_BINARY>;
 using CertInfo = skel::OutStruct<TndCert_CERTINFO_var, TndCert_CERTINFO>;
 
-// The shapes that several operations share.
-
-// (token reference) -> LABELS, error code
-template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, TndCert_LABELS_out, CORBA::Long &)>
-void dispatch_label_list(OrvStream *s, void *servant) {
-    InLong ref;
-    Labels list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, list.value.out(), err.value); }, ref,
-        list, err);
-}
-
-// (token reference) -> error code
-template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, CORBA::Long &)>
-void dispatch_reference(OrvStream *s, void *servant) {
-    InLong ref;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, err.value); }, ref, err);
-}
-
-// (token reference, label) -> error code
-template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, const char *, CORBA::Long &)>
-void dispatch_label(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, label.in(), err.value); }, ref, label,
-        err);
-}
-
-// (token reference, string) -> string, error code
-template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, const char *, CORBA::String_out, CORBA::Long &)>
-void dispatch_label_text(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    OutString text;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, label.in(), text.value.out(), err.value); }, ref,
-        label, text, err);
-}
-
-// (token reference, password) -> error code
-template <CORBA::Boolean (TndCertImpl::*Method)(CORBA::Long, const TndCert_BINARY &, CORBA::Long &)>
-void dispatch_password(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> password;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return (impl.*Method)(ref.value, password.value, err.value); }, ref,
-        password, err);
-}
-
 }  // namespace
 
 extern "C" {
 
 void _sk_QelSecurity_TndCert_GetErrMsg(OrvStream *s, void *servant) {
-    InLong code;
-    OutString text;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetErrMsg(code.value, text.value.out()); }, code, text);
+    skel::serve<&TndCertImpl::GetErrMsg, InLong, OutString>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetModules(OrvStream *s, void *servant) {
-    Names list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetModules(list.value.out(), err.value); }, list, err);
+    skel::serve<&TndCertImpl::GetModules, Names, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetTokens(OrvStream *s, void *servant) {
-    skel::InString module_name;
-    Names list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.GetTokens(module_name.in(), list.value.out(), err.value); },
-        module_name, list, err);
+    skel::serve<&TndCertImpl::GetTokens, InString, Names, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetTokenContext(OrvStream *s, void *servant) {
-    skel::InString module_name;
-    skel::InString token_name;
-    OutLong context;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GetTokenContext(module_name.in(), token_name.in(), context.value, err.value);
-        },
-        module_name, token_name, context, err);
+    skel::serve<&TndCertImpl::GetTokenContext, InString, InString, OutLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetUserCertificates(OrvStream *s, void *servant) {
-    dispatch_label_list<&TndCertImpl::GetUserCertificates>(s, servant);
+    skel::serve<&TndCertImpl::GetUserCertificates, InLong, Labels, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetCACertificates(OrvStream *s, void *servant) {
-    dispatch_label_list<&TndCertImpl::GetCACertificates>(s, servant);
+    skel::serve<&TndCertImpl::GetCACertificates, InLong, Labels, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetOtherCertificates(OrvStream *s, void *servant) {
-    dispatch_label_list<&TndCertImpl::GetOtherCertificates>(s, servant);
+    skel::serve<&TndCertImpl::GetOtherCertificates, InLong, Labels, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_Login(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> pin;
-    InLong pin_len;
-    InLong user_type;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.Login(ref.value, pin.value, pin_len.value, user_type.value, err.value); },
-        ref, pin, pin_len, user_type, err);
+    skel::serve<&TndCertImpl::Login, InLong, BinaryIn, InLong, InLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_Logout(OrvStream *s, void *servant) {
-    dispatch_reference<&TndCertImpl::Logout>(s, servant);
+    skel::serve<&TndCertImpl::Logout, InLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetTrustedCAs(OrvStream *s, void *servant) {
-    dispatch_label_list<&TndCertImpl::GetTrustedCAs>(s, servant);
+    skel::serve<&TndCertImpl::GetTrustedCAs, InLong, Labels, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetPrivateKeys(OrvStream *s, void *servant) {
-    dispatch_label_list<&TndCertImpl::GetPrivateKeys>(s, servant);
+    skel::serve<&TndCertImpl::GetPrivateKeys, InLong, Labels, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetMaxRSAKeySize(OrvStream *s, void *servant) {
-    InLong ref;
-    OutLong bits;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetMaxRSAKeySize(ref.value, bits.value, err.value); }, ref,
-        bits, err);
+    skel::serve<&TndCertImpl::GetMaxRSAKeySize, InLong, OutLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenerateKeyPair(OrvStream *s, void *servant) {
-    InLong ref;
-    InLong key_size;
-    skel::InString label;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.GenerateKeyPair(ref.value, key_size.value, label.in(), err.value); },
-        ref, key_size, label, err);
+    skel::serve<&TndCertImpl::GenerateKeyPair, InLong, InLong, InString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenerateKeyPair__1(OrvStream *s, void *servant) {
-    InLong ref;
-    InLong key_size;
-    skel::InBoolean sensitive;
-    skel::InString label;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GenerateKeyPair__1(ref.value, key_size.value, sensitive.value, label.in(), err.value);
-        },
-        ref, key_size, sensitive, label, err);
+    skel::serve<&TndCertImpl::GenerateKeyPair__1, InLong, InLong, InBoolean, InString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenCertRequest(OrvStream *s, void *servant) {
-    InLong ref;
-    InLong key_size;
-    skel::InString label;
-    skel::InValue<TndCert_CERTREQINFO> info;
-    OutString request;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GenCertRequest(ref.value, key_size.value, label.in(), info.value, request.value.out(),
-                                       err.value);
-        },
-        ref, key_size, label, info, request, err);
+    skel::serve<&TndCertImpl::GenCertRequest, InLong, InLong, InString, RequestInfo, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenCertRequest__1(OrvStream *s, void *servant) {
-    InLong ref;
-    InLong key_size;
-    skel::InBoolean sensitive;
-    skel::InString label;
-    skel::InValue<TndCert_CERTREQINFO> info;
-    OutString request;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GenCertRequest__1(ref.value, key_size.value, sensitive.value, label.in(), info.value,
-                                          request.value.out(), err.value);
-        },
-        ref, key_size, sensitive, label, info, request, err);
+    skel::serve<&TndCertImpl::GenCertRequest__1, InLong, InLong, InBoolean, InString, RequestInfo, OutString, OutLong>(
+        s, servant);
 }
 
 void _sk_QelSecurity_TndCert_InstallCert(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> cert;
-    InLong format;
-    OutString label;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.InstallCert(ref.value, cert.value, format.value, label.value.out(), err.value);
-        },
-        ref, cert, format, label, err);
+    skel::serve<&TndCertImpl::InstallCert, InLong, BinaryIn, InLong, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_ReleaseTokenContext(OrvStream *s, void *servant) {
-    dispatch_reference<&TndCertImpl::ReleaseTokenContext>(s, servant);
+    skel::serve<&TndCertImpl::ReleaseTokenContext, InLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetRLXProfiles(OrvStream *s, void *servant) {
-    Profiles list;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.GetRLXProfiles(list.value.out(), err.value); }, list, err);
+    skel::serve<&TndCertImpl::GetRLXProfiles, Profiles, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetRLXProfileInfo(OrvStream *s, void *servant) {
-    skel::InString profile_name;
-    OutString description;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GetRLXProfileInfo(profile_name.in(), description.value.out(), err.value);
-        },
-        profile_name, description, err);
+    skel::serve<&TndCertImpl::GetRLXProfileInfo, InString, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_RenameLabel(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString old_label;
-    skel::InString new_label;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.RenameLabel(ref.value, old_label.in(), new_label.in(), err.value); },
-        ref, old_label, new_label, err);
+    skel::serve<&TndCertImpl::RenameLabel, InLong, InString, InString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetCATrustInfo(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    OutLong trust;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.GetCATrustInfo(ref.value, label.in(), trust.value, err.value); }, ref,
-        label, trust, err);
+    skel::serve<&TndCertImpl::GetCATrustInfo, InLong, InString, OutLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_ModifyCATrustInfo(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    InLong trust;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.ModifyCATrustInfo(ref.value, label.in(), trust.value, err.value); },
-        ref, label, trust, err);
+    skel::serve<&TndCertImpl::ModifyCATrustInfo, InLong, InString, InLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_ChangePin(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> old_pin;
-    InLong old_len;
-    skel::InValue<TndCert_BINARY> new_pin;
-    InLong new_len;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.ChangePin(ref.value, old_pin.value, old_len.value, new_pin.value, new_len.value, err.value);
-        },
-        ref, old_pin, old_len, new_pin, new_len, err);
+    skel::serve<&TndCertImpl::ChangePin, InLong, BinaryIn, InLong, BinaryIn, InLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_ModuleInfo(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::OutStruct<TndCert_MODULEINFO_var, TndCert_MODULEINFO> info;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.ModuleInfo(ref.value, info.value.out(), err.value); }, ref,
-        info, err);
+    skel::serve<&TndCertImpl::ModuleInfo, InLong, skel::OutStruct<TndCert_MODULEINFO_var, TndCert_MODULEINFO>, OutLong>(
+        s, servant);
 }
 
 void _sk_QelSecurity_TndCert_TokenInfo(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::OutStruct<TndCert_TOKENINFO_var, TndCert_TOKENINFO> info;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.TokenInfo(ref.value, info.value.out(), err.value); }, ref,
-        info, err);
+    skel::serve<&TndCertImpl::TokenInfo, InLong, skel::OutStruct<TndCert_TOKENINFO_var, TndCert_TOKENINFO>, OutLong>(
+        s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetPrivateKeyInfo(OrvStream *s, void *servant) {
-    dispatch_label_text<&TndCertImpl::GetPrivateKeyInfo>(s, servant);
+    skel::serve<&TndCertImpl::GetPrivateKeyInfo, InLong, InString, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetPrivateKeyInfo__1(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    skel::OutBoolean protected_flag;
-    OutString description;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GetPrivateKeyInfo__1(ref.value, label.in(), protected_flag.value, description.value.out(),
-                                             err.value);
-        },
-        ref, label, protected_flag, description, err);
+    skel::serve<&TndCertImpl::GetPrivateKeyInfo__1, InLong, InString, OutBoolean, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetCertInfo(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    CertInfo info;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.GetCertInfo(ref.value, label.in(), info.value.out(), err.value); }, ref,
-        label, info, err);
+    skel::serve<&TndCertImpl::GetCertInfo, InLong, InString, CertInfo, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetCertInfo__1(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    skel::OutBoolean protected_flag;
-    CertInfo info;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GetCertInfo__1(ref.value, label.in(), protected_flag.value, info.value.out(), err.value);
-        },
-        ref, label, protected_flag, info, err);
+    skel::serve<&TndCertImpl::GetCertInfo__1, InLong, InString, OutBoolean, CertInfo, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_VerifyCert(OrvStream *s, void *servant) {
-    dispatch_label_text<&TndCertImpl::VerifyCert>(s, servant);
+    skel::serve<&TndCertImpl::VerifyCert, InLong, InString, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_DeleteCert(OrvStream *s, void *servant) {
-    dispatch_label<&TndCertImpl::DeleteCert>(s, servant);
+    skel::serve<&TndCertImpl::DeleteCert, InLong, InString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_DeletePrivateKey(OrvStream *s, void *servant) {
-    dispatch_label<&TndCertImpl::DeletePrivateKey>(s, servant);
+    skel::serve<&TndCertImpl::DeletePrivateKey, InLong, InString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_DeleteCertAndPrivateKey(OrvStream *s, void *servant) {
-    dispatch_label<&TndCertImpl::DeleteCertAndPrivateKey>(s, servant);
+    skel::serve<&TndCertImpl::DeleteCertAndPrivateKey, InLong, InString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetCert(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    InLong format;
-    Binary cert;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GetCert(ref.value, label.in(), format.value, cert.value.out(), err.value);
-        },
-        ref, label, format, cert, err);
+    skel::serve<&TndCertImpl::GetCert, InLong, InString, InLong, Binary, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_InitUserPin(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> pin;
-    InLong pin_len;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.InitUserPin(ref.value, pin.value, pin_len.value, err.value); }, ref, pin,
-        pin_len, err);
+    skel::serve<&TndCertImpl::InitUserPin, InLong, BinaryIn, InLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetCertificateDigest(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    OutString text;
-    Binary digest;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GetCertificateDigest(ref.value, label.in(), text.value.out(), digest.value.out(), err.value);
-        },
-        ref, label, text, digest, err);
+    skel::serve<&TndCertImpl::GetCertificateDigest, InLong, InString, OutString, Binary, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetCertificateByDigest(OrvStream *s, void *servant) {
-    dispatch_label_text<&TndCertImpl::GetCertificateByDigest>(s, servant);
+    skel::serve<&TndCertImpl::GetCertificateByDigest, InLong, InString, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_Base64Encode(OrvStream *s, void *servant) {
-    skel::InValue<TndCert_BINARY> data;
-    OutString text;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.Base64Encode(data.value, text.value.out(), err.value); },
-        data, text, err);
+    skel::serve<&TndCertImpl::Base64Encode, BinaryIn, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_Base64Decode(OrvStream *s, void *servant) {
-    skel::InString text;
-    Binary data;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.Base64Decode(text.in(), data.value.out(), err.value); },
-        text, data, err);
+    skel::serve<&TndCertImpl::Base64Decode, InString, Binary, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenerateTestCA(OrvStream *s, void *servant) {
-    dispatch_password<&TndCertImpl::GenerateTestCA>(s, servant);
+    skel::serve<&TndCertImpl::GenerateTestCA, InLong, BinaryIn, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenerateCertSignedByTestCA(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> password;
-    skel::InString request;
-    InLong format;
-    InLong months;
-    InLong usage;
-    Binary cert;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GenerateCertSignedByTestCA(ref.value, password.value, request.in(), format.value,
-                                                   months.value, usage.value, cert.value.out(), err.value);
-        },
-        ref, password, request, format, months, usage, cert, err);
+    skel::serve<&TndCertImpl::GenerateCertSignedByTestCA, InLong, BinaryIn, InString, InLong, InLong, InLong, Binary,
+                OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenerateAndSaveCertSignedByTestCA(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> password;
-    skel::InValue<TndCert_CERTREQINFO> info;
-    skel::InString label;
-    InLong key_size;
-    InLong months;
-    InLong usage;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GenerateAndSaveCertSignedByTestCA(ref.value, password.value, info.value, label.in(),
-                                                          key_size.value, months.value, usage.value, err.value);
-        },
-        ref, password, info, label, key_size, months, usage, err);
+    skel::serve<&TndCertImpl::GenerateAndSaveCertSignedByTestCA, InLong, BinaryIn, RequestInfo, InString, InLong,
+                InLong, InLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenerateAndSaveCertSignedByTestCA__1(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> password;
-    skel::InValue<TndCert_CERTREQINFO> info;
-    skel::InString label;
-    InLong key_size;
-    skel::InBoolean sensitive;
-    InLong months;
-    InLong usage;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GenerateAndSaveCertSignedByTestCA__1(ref.value, password.value, info.value, label.in(),
-                                                             key_size.value, sensitive.value, months.value,
-                                                             usage.value, err.value);
-        },
-        ref, password, info, label, key_size, sensitive, months, usage, err);
+    skel::serve<&TndCertImpl::GenerateAndSaveCertSignedByTestCA__1, InLong, BinaryIn, RequestInfo, InString, InLong,
+                InBoolean, InLong, InLong, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_RemoveTestCA(OrvStream *s, void *servant) {
-    dispatch_password<&TndCertImpl::RemoveTestCA>(s, servant);
+    skel::serve<&TndCertImpl::RemoveTestCA, InLong, BinaryIn, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_IsEntrustAvailable(OrvStream *s, void *servant) {
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.IsEntrustAvailable(err.value); }, err);
+    skel::serve<&TndCertImpl::IsEntrustAvailable, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_IsEntrustCMSAvailable(OrvStream *s, void *servant) {
-    OutString text;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant, [&](TndCertImpl &impl) { return impl.IsEntrustCMSAvailable(text.value.out(), err.value); },
-        text, err);
+    skel::serve<&TndCertImpl::IsEntrustCMSAvailable, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GenerateAndSaveEntrustCert(OrvStream *s, void *servant) {
-    InLong ref;
-    InLong key_size;
-    skel::InBoolean sensitive;
-    skel::InString label;
-    skel::InValue<TndCert_CERTREQINFO> info;
-    skel::InString context;
-    skel::InString first_request;
-    skel::InString second_request;
-    OutString text;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.GenerateAndSaveEntrustCert(ref.value, key_size.value, sensitive.value, label.in(),
-                                                   info.value, context.in(), first_request.in(),
-                                                   second_request.in(), text.value.out(), err.value);
-        },
-        ref, key_size, sensitive, label, info, context, first_request, second_request, text, err);
+    skel::serve<&TndCertImpl::GenerateAndSaveEntrustCert, InLong, InLong, InBoolean, InString, RequestInfo, InString,
+                InString, InString, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_VerifyEntrustCert(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InString label;
-    skel::InString context;
-    OutString status;
-    OutString second_text;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.VerifyEntrustCert(ref.value, label.in(), context.in(), status.value.out(),
-                                          second_text.value.out(), err.value);
-        },
-        ref, label, context, status, second_text, err);
+    skel::serve<&TndCertImpl::VerifyEntrustCert, InLong, InString, InString, OutString, OutString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_ImportPKCS12CertAndKey(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InValue<TndCert_BINARY> pfx;
-    skel::InBoolean exportable;
-    skel::InBoolean flag;
-    skel::InValue<TndCert_BINARY> integrity_password;
-    skel::InValue<TndCert_BINARY> privacy_password;
-    Labels labels;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.ImportPKCS12CertAndKey(ref.value, pfx.value, exportable.value, flag.value,
-                                               integrity_password.value, privacy_password.value,
-                                               labels.value.out(), err.value);
-        },
-        ref, pfx, exportable, flag, integrity_password, privacy_password, labels, err);
+    skel::serve<&TndCertImpl::ImportPKCS12CertAndKey, InLong, BinaryIn, InBoolean, InBoolean, BinaryIn, BinaryIn,
+                Labels, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_ExportPKCS12CertAndKey(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::InBoolean separate_passwords;
-    skel::InValue<TndCert_BINARY> integrity_password;
-    skel::InValue<TndCert_BINARY> privacy_password;
-    skel::InString label;
-    skel::InBoolean include_key;
-    skel::InBoolean include_chain;
-    InLong key_algorithm;
-    InLong cert_algorithm;
-    InLong enc_iterations;
-    InLong mac_iterations;
-    Binary pfx;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) {
-            return impl.ExportPKCS12CertAndKey(ref.value, separate_passwords.value, integrity_password.value,
-                                               privacy_password.value, label.in(), include_key.value,
-                                               include_chain.value, key_algorithm.value, cert_algorithm.value,
-                                               enc_iterations.value, mac_iterations.value, pfx.value.out(),
-                                               err.value);
-        },
-        ref, separate_passwords, integrity_password, privacy_password, label, include_key, include_chain,
-        key_algorithm, cert_algorithm, enc_iterations, mac_iterations, pfx, err);
+    skel::serve<&TndCertImpl::ExportPKCS12CertAndKey, InLong, InBoolean, BinaryIn, BinaryIn, InString, InBoolean,
+                InBoolean, InLong, InLong, InLong, InLong, Binary, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_SetPrivateKeySensitivity(OrvStream *s, void *servant) {
-    dispatch_label<&TndCertImpl::SetPrivateKeySensitivity>(s, servant);
+    skel::serve<&TndCertImpl::SetPrivateKeySensitivity, InLong, InString, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert_GetAvailablePbeAlgorithms(OrvStream *s, void *servant) {
-    InLong ref;
-    skel::OutSequence<TndCert_PBEALGOS_var, TndCert_PBEALGOS> algorithms;
-    OutLong err;
-    skel::dispatch<TndCertImpl>(
-        s, servant,
-        [&](TndCertImpl &impl) { return impl.GetAvailablePbeAlgorithms(ref.value, algorithms.value.out(), err.value); },
-        ref, algorithms, err);
+    skel::serve<&TndCertImpl::GetAvailablePbeAlgorithms, InLong,
+                skel::OutSequence<TndCert_PBEALGOS_var, TndCert_PBEALGOS>, OutLong>(s, servant);
 }
 
 void _sk_QelSecurity_TndCert__create(OrvStream *s, void *slot) { skel::create<TndCertImpl>(s, slot); }

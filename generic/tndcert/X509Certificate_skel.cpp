@@ -40,8 +40,8 @@ bool invoke(OrvStream *s, Call call) {
     return sslskel::run<Declared...>(s, call);
 }
 
-void write_long(OrvStream *s, CORBA::Long v) { s->ops->write_long(s, &v); }
-void write_boolean(OrvStream *s, CORBA::Boolean v) { s->ops->write_boolean(s, &v); }
+using skel::write_boolean;
+using skel::write_long;
 
 // An object-reference in-argument, held in a proxy released at the end of
 // the handler.  False, with the status set, when the proxy cannot be made.

@@ -40,4 +40,17 @@ private:
     const CORBA::String_var &value_;
 };
 
+// The (name, value) in-arguments of a property set, read in that order;
+// the value is wiped before it is freed when the property is a secret.
+struct SSLPropertyArguments {
+    CORBA::String_var name;
+    CORBA::String_var value;
+    SSLSecretValueGuard wipe{name, value};
+
+    void read(OrvStream *s) {
+        s->ops->read_string(s, &name.out(), 0);
+        s->ops->read_string(s, &value.out(), 0);
+    }
+};
+
 #endif  // SSLSECRET_H

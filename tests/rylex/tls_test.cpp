@@ -413,6 +413,48 @@ TEST_F(RylexTls, ChainsThatDoNotVerifyGoToTheTrustUpcallRootFirst) {
     trust_ca(1);
 }
 
+// Without a login the trust list, a private object, cannot be read: the
+// failure says so, and says whether the settings gave a PIN.
+TEST_F(RylexTls, AChainRefusedWithoutTheTrustListSaysWhy) {
+    trust_ca(1);
+    Server server(*work_, "-tls1_2 -www -cert srv.pem -key srv.key");
+    ASSERT_TRUE(server.ready());
+    const certops_test::Reply out = certops_test::call("Logout", {Value::Long(certops_test::token_context())});
+    ASSERT_EQ(out.values[0], Value::Bool(true));
+    struct Case {
+        const char *pin;  // null: none set
+        const char *says;
+    } cases[] = {
+        {nullptr, "(the token's trust list could not be read: the token is not logged in and the settings give no "
+                  "PIN)"},
+        {"wrongpin", "(the token's trust list could not be read: the PIN of the settings did not log in)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pin ? c.pin : "no PIN");
+        RLX_PROFILE p = profile("tndpks_domestic");
+        if (c.pin) set_text(p, RLX_PROF_AUTHENT_DATA, c.pin);
+        g_trust = TrustCalls{};
+        Client client(context_, p, server.port());
+        rlx_profile_drop(p, nullptr);
+        EXPECT_FALSE(client.connect());
+        EXPECT_EQ(g_trust.calls, 1);
+        EXPECT_NE(client.error_text().find(c.says), std::string::npos) << client.error_text();
+    }
+    // With the PIN the chain verifies, and nothing is said of the trust list.
+    RLX_PROFILE p = profile("tndpks_domestic");
+    set_text(p, RLX_PROF_AUTHENT_DATA, kPin);
+    g_trust = TrustCalls{};
+    {
+        Client client(context_, p, server.port());
+        EXPECT_TRUE(client.connect()) << client.error_text();
+        EXPECT_EQ(g_trust.calls, 0);
+    }
+    rlx_profile_drop(p, nullptr);
+    const certops_test::Reply in = certops_test::call(
+        "Login", {Value::Long(certops_test::token_context()), Value::Octets(kPin), Value::Long(6), Value::Long(1)});
+    ASSERT_EQ(in.values[0], Value::Bool(true));
+}
+
 TEST_F(RylexTls, AHostNameMismatchReachesTheTrustUpcall) {
     trust_ca(1);
     Server server(*work_, "-tls1_2 -www -cert srv.pem -key srv.key");

@@ -1,5 +1,6 @@
 // End to end through the host stand-in: orvhost loads libqelsecsrv.so, runs
 // the registrars and answers request lines.
+#include "peer.h"
 #include "shell.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,13 @@ struct HostRun {
     int status;
 };
 
-// Runs orvhost in folder with input on standard input; standard error goes
-// to err.txt there.
-HostRun run_orvhost(const std::string &folder, const std::string &input) {
+// Runs orvhost in folder with options and input on standard input; standard
+// error goes to err.txt there.
+HostRun run_orvhost(const std::string &folder, const std::string &input, const std::string &options = "") {
     std::string in_path = folder + "/in.txt";
     std::ofstream(in_path) << input;
-    std::string command = "cd '" + folder + "' && '" QEL_BINARY_DIR "/bin/orvhost' < in.txt 2> err.txt";
+    std::string command = "cd '" + folder + "' && TNDPKCS11TOKEN='" + folder + "' '" QEL_BINARY_DIR
+                          "/bin/orvhost' " + options + " < in.txt 2> err.txt";
     HostRun run{{}, -1};
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -161,6 +163,87 @@ TEST(Orvhost, ServesTheHttpsConnectionWithItsDeclaredExceptions) {
               "status 0\n"
               "  count 1\n"
               "  string \"3\"\n");
+}
+
+// A reply's object named and used as a later request's target and
+// argument, a fresh socket where the closed one cannot open again, the
+// trust callback printing each question (reason 3: a self-signed peer),
+// and a page read as text.
+TEST(Orvhost, FollowsNamedObjectsAndFreshSocketsWithTheTrustCallback) {
+    qeltest::ScratchDir work;
+    ASSERT_EQ(work.run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -keyout srv.key -out srv.pem -days 30 "
+                       "-subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null"),
+              0);
+    const std::string subject =
+        work.capture("openssl x509 -in srv.pem -noout -subject | sed 's/^subject=//' | tr -d '\\n'");
+    ASSERT_EQ(subject, "CN = localhost");
+    qeltest::LoopbackPeer server;
+    ASSERT_TRUE(server.start(work.path(),
+                             "openssl s_server -quiet -www -tls1_2 -accept 127.0.0.1:PORT -cert srv.pem "
+                             "-key srv.key >s_server.log 2>&1 </dev/null"));
+    const std::string port = std::to_string(server.port());
+    HostRun run = run_orvhost(work.path(),
+                              "SSLServiceProvider setGlobalProperty s:qop s:tndpks_domestic\n"
+                              "SSLServiceProvider setGlobalProperty s:callbackImpl s:TrustCallback\n"
+                              "SSLSocket open s:localhost s:" +
+                                  port +
+                                  " b:0\n"
+                                  "SSLSocket write \"x:474554202f20485454502f312e300d0a0d0a\"\n"
+                                  "SSLSocket read l:17 l:17\n"
+                                  "=info SSLSocket getSessionInfo\n"
+                                  "=cert info getPeerCertificate\n"
+                                  "cert getSubjectDN\n"
+                                  "=copy new X509Certificate\n"
+                                  "copy setCertificate r:cert\n"
+                                  "copy equals r:cert\n"
+                                  "SSLSocket close b:0\n"
+                                  "SSLSocket open s:localhost s:" +
+                                  port +
+                                  " b:0\n"
+                                  "=fresh new SSLSocket\n"
+                                  "fresh open s:localhost s:" +
+                                  port +
+                                  " b:0\n"
+                                  "=nothing TndCert GetErrMsg l:1\n"
+                                  "nothing GetErrMsg l:1\n",
+                              "--trust-answer 1");
+    const std::string question =
+        "  trust question: reason 3, subject \"CN = localhost\", issuer \"CN = localhost\"; "
+        "answer 1\n";
+    auto has = [&](const std::string &part) { return run.out.find(part) != std::string::npos; };
+    EXPECT_TRUE(has("SSLSocket open\n" + question + "status 0\n")) << run.out;
+    EXPECT_TRUE(has("SSLSocket read\nstatus 0\n  octets 17 \"HTTP/1.0 200 ok\\r\\n\"\n")) << run.out;
+    EXPECT_TRUE(
+        has("SSLSocket getSessionInfo\nstatus 0\n  object IDL:QelSecurityInternal/SSLSessionInfo:1.0 as info\n"))
+        << run.out;
+    EXPECT_TRUE(has("cert getSubjectDN\nstatus 0\n  string \"" + subject + "\"\n")) << run.out;
+    EXPECT_TRUE(has("new X509Certificate\n  object IDL:QelSecurity/X509Certificate:1.0 as copy\n")) << run.out;
+    EXPECT_TRUE(has("copy equals\nstatus 0\n  boolean true\n")) << run.out;
+    // The closed socket refuses; the fresh one opens, asked again (answer 1
+    // holds for one open only).
+    EXPECT_TRUE(has("SSLSocket open\nstatus 1 (user exception)\n")) << run.out;
+    EXPECT_TRUE(has("fresh open\n" + question + "status 0\n")) << run.out;
+    EXPECT_TRUE(
+        has("TndCert GetErrMsg\nstatus 0\n  boolean true\n  string \"The Token Reference supplied is invalid\"\n  (no "
+            "object to name nothing)\n"))
+        << run.out;
+    EXPECT_EQ(slurp(work.file("err.txt")), "orvhost: line 17: no component or named object 'nothing'\n");
+    EXPECT_NE(run.status, 0);
+}
+
+TEST(Orvhost, HelpListsTheFormsAndTheComponentsServed) {
+    qeltest::ScratchDir work;
+    HostRun run = run_orvhost(work.path(), "", "--help");
+    EXPECT_EQ(run.status, 0);
+    for (const char *part : {"=NAME REQUEST", "=NAME new COMPONENT", "r:NAME", "--trust-answer N",
+                             "s:callbackImpl s:TrustCallback", "\nComponents:\n", "  QelSecurity/TndCert\n",
+                             "  QelSecurityInternal/SSLSocket\n", "  NetComponents/HttpsURLConnection\n"})
+        EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+    // A name that is a component's, or a bad trust answer, is refused.
+    run = run_orvhost(work.path(), "=TndCert TndCert GetErrMsg l:1\n");
+    EXPECT_EQ(slurp(work.file("err.txt")), "orvhost: line 1: 'TndCert' is a component's name\n");
+    run = run_orvhost(work.path(), "", "--trust-answer x");
+    EXPECT_EQ(WEXITSTATUS(run.status), 2);
 }
 
 }  // namespace

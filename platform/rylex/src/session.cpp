@@ -42,6 +42,7 @@ struct Session {
     std::unique_ptr<TokenSession> token_session;  // lives through the handshake that signs
     RLX_CREDENTIAL own_credential = 0, peer_credential = 0;
     std::string last_error;
+    std::string anchor_note;  // why the token's trust list could not be read, when it could not
 
     ~Session() {
         SSL_free(ssl);
@@ -182,6 +183,13 @@ STACK_OF(X509) *trusted_anchor_stack(Session &s) {
     if (!functions) return anchors;
     TokenSession token(functions);
     if (!token.logged_in() && !pin.empty()) token.login(pin);
+    // The trust list is a private object: without a login it is not found.
+    s.anchor_note.clear();
+    if (!token.logged_in())
+        s.anchor_note = pin.empty() ? "the token's trust list could not be read: the token is not logged in and "
+                                      "the settings give no PIN"
+                                    : "the token's trust list could not be read: the PIN of the settings did not "
+                                      "log in";
     for (X509 *anchor : trusted_anchors(token))
         if (sk_X509_push(anchors, anchor) <= 0) X509_free(anchor);
     return anchors;
@@ -212,6 +220,7 @@ int verify_chain(X509_STORE_CTX *store_ctx, void *) {
     X509_STORE_CTX_set_error(store_ctx, x509_error);
     s->verify_error = RLX_ERROR{RLX_ERR_VERIFY, verify_reason(x509_error), 0, x509_error};
     s->last_error = std::string("certificate verification failed: ") + X509_verify_cert_error_string(x509_error);
+    if (!s->anchor_note.empty()) s->last_error += " (" + s->anchor_note + ")";
     if (!s->trust) return 0;
 
     STACK_OF(X509) *built = X509_STORE_CTX_get1_chain(store_ctx);
