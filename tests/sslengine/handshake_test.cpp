@@ -254,10 +254,19 @@ TEST_F(Engine, TamperedRecordFailsItsMac) {
 TEST_F(Engine, BadKeyExchangeContinuesUntilFinished) {
     Standard();
     client.Prefer({0x0004});
-    // Flip a byte of the client key exchange ciphertext (the third client record).
+    // Flip a byte of the client key exchange ciphertext.  Only records
+    // before the change cipher spec are read: after it a handshake
+    // record's first byte is ciphertext, 16 for one Finished in 256.
     int records = 0;
+    bool encrypted = false;
     c2s.tamper = [&](std::vector<uint8_t> &chunk) {
-        if (chunk.size() > 5 && chunk[0] == 22 && chunk[5] == 16 && ++records == 1) chunk[20] ^= 0x55;
+        for (size_t at = 0; at + 5 < chunk.size() && !encrypted;) {
+            const size_t length = size_t(chunk[at + 3]) << 8 | chunk[at + 4];
+            if (chunk[at] == 20) encrypted = true;
+            if (chunk[at] == 22 && chunk[at + 5] == 16 && ++records == 1 && at + 20 < chunk.size())
+                chunk[at + 20] ^= 0x55;
+            at += 5 + length;
+        }
     };
     int c = 0, s = 0;
     EXPECT_FALSE(enginetest::RunHandshake(client, server, &c, &s));
