@@ -24,8 +24,10 @@ namespace qeltest {
 
 namespace {
 
-// How long a peer may take to become ready on a machine loaded by builds.
-constexpr auto kReadyWait = std::chrono::minutes(1);
+// How long a peer may take to become ready on a machine loaded by builds
+// (a python interpreter behind a version manager's shim has taken over a
+// minute to start).
+constexpr auto kReadyWait = std::chrono::minutes(3);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // Starts of a peer whose port another process took before it bound it.
 constexpr int kPortAttempts = 8;
@@ -179,7 +181,7 @@ bool LoopbackPeer::start(const std::string &folder, const std::string &command) 
         fail(command, "ended (" + exit_status_ + ") before it told its port");
         break;
     case Outcome::TimedOut:
-        fail(command, "did not tell its port within a minute");
+        fail(command, "did not tell its port within three minutes");
         break;
     }
     stop();
@@ -218,7 +220,7 @@ bool LoopbackPeer::attempts(const std::string &folder, const std::string &comman
             fail(line, "ended (" + exit_status_ + ") before port " + number + " accepted");
             break;
         case Outcome::TimedOut:
-            fail(line, "did not accept on port " + number + " within a minute");
+            fail(line, "did not listen on port " + number + " within three minutes");
             break;
         }
         stop();

@@ -33,7 +33,7 @@ public:
 
     // Runs `command` with sh in `folder`, standard input /dev/null, its
     // standard output and error kept here (unless the command sends them
-    // elsewhere), and waits until it is ready: up to a minute, for a
+    // elsewhere), and waits until it is ready: up to three minutes, for a
     // loaded machine, and not at all once the peer has ended.
     //  - A command without "PORT" binds a port of its own choosing and
     //    tells it on its standard output: the number ending the first line
@@ -69,7 +69,7 @@ public:
     // The next line of its standard output after the lines taken so far
     // (the line that told the port is taken), without the line feed,
     // waiting at most timeout_ms; false at its end or on the timeout.
-    bool read_line(std::string *line, int timeout_ms = 60000);
+    bool read_line(std::string *line, int timeout_ms = 180000);
 
 private:
     enum class Outcome { Ready, Ended, TimedOut };

@@ -125,7 +125,7 @@ TEST_F(Peers, APeerThatEndsIsReportedAtOnceWithItsErrorOutput) {
         LoopbackPeer peer;
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_FALSE(peer.start(dir_.path(), command));
-        // Far below the minute a peer that runs is given.
+        // Far below the minutes a peer that runs is given.
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
         EXPECT_NE(peer.failure().find("exit status 3"), std::string::npos) << peer.failure();
         EXPECT_NE(peer.failure().find("broken configuration"), std::string::npos) << peer.failure();
