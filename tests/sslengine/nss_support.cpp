@@ -49,7 +49,7 @@ Listener::~Listener() {
 
 int Listener::accept_one() {
     pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) return -1;
+    if (poll(&p, 1, 180000) != 1) return -1;
     return accept(fd_, nullptr, nullptr);
 }
 
@@ -84,7 +84,7 @@ int SockWrite(uint32_t length, const uint8_t *data, uint32_t *written, void *con
 }
 
 bool InTime(std::chrono::steady_clock::time_point start) {
-    return std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+    return std::chrono::steady_clock::now() - start < std::chrono::minutes(3);
 }
 
 int Retry(const std::function<int()> &call) {

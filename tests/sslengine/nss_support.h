@@ -21,7 +21,7 @@ public:
     ~Listener();
     bool ok() const { return fd_ >= 0; }
     int port() const { return port_; }
-    int accept_one();  // -1 after a minute without a connection
+    int accept_one();  // -1 after three minutes without a connection
 
 private:
     int fd_ = -1;
