@@ -7,18 +7,11 @@
 // memory over the body's size.
 #include "HttpURLConnectionImpl.h"
 #include "SocketImpl.h"
+#include "nginx.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,67 +27,29 @@ namespace {
 
 constexpr const char *kBody = "hello, world\n";
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 // nginx in the foreground in a scratch folder, stopped with the object.
 class Nginx {
 public:
-    Nginx() : port_(free_port()) {
+    Nginx() {
         char folder[] = "/tmp/qelbenchXXXXXX";
         if (!mkdtemp(folder)) return;
         dir_ = folder;
         std::ofstream(dir_ + "/hello.txt") << kBody;
-        std::ofstream conf(dir_ + "/nginx.conf");
-        conf << "master_process off;\ndaemon off;\nworker_processes 1;\npid " << dir_ << "/nginx.pid;\n"
-             << "error_log " << dir_ << "/error.log warn;\nevents { worker_connections 256; }\n"
-             << "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60;\n"
-             << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
-             << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
-             << "  scgi_temp_path " << dir_ << "/scgi;\n  default_type text/plain;\n"
-             << "  server { listen 127.0.0.1:" << port_ << "; root " << dir_ << "; }\n}\n";
-        conf.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-e", (dir_ + "/error.log").c_str(), "-c",
-                  (dir_ + "/nginx.conf").c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool started = nginx_.start(dir_, "  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60;\n"
+                                                "  default_type text/plain;\n"
+                                                "  server { listen 127.0.0.1:PORT; root " +
+                                                    dir_ + "; }\n");
+        if (!started) std::fprintf(stderr, "%s\n", nginx_.failure().c_str());
     }
     ~Nginx() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        nginx_.stop();
         if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hello.txt"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/hello.txt"; }
 
 private:
-    int port_;
-    pid_t pid_ = -1;
     std::string dir_;
+    qeltest::NginxPeer nginx_;
 };
 
 Nginx &server() {

@@ -8,12 +8,8 @@
 #include "SSLServiceProviderImpl.h"
 #include "SSLSocketImpl.h"
 #include "SSLSocketLayer.h"
+#include "peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,39 +26,14 @@ namespace {
 
 constexpr double kSeconds = 3.0;
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool reachable(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-pid_t serve(const std::string &options, int port) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const std::string command = "exec openssl s_server -quiet -www " + options + " -accept 127.0.0.1:" +
-                                    std::to_string(port) + " -cert c.pem -key k.pem >/dev/null 2>&1";
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 200 && !reachable(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return pid;
+// openssl s_server in the current folder, quiet so that no output of its
+// own slows it.
+bool serve(qeltest::LoopbackPeer &peer, const std::string &options) {
+    if (peer.start(".", "exec openssl s_server -quiet -www " + options +
+                            " -accept 127.0.0.1:PORT -cert c.pem -key k.pem"))
+        return true;
+    std::fprintf(stderr, "%s\n", peer.failure().c_str());
+    return false;
 }
 
 // The user's callback: accepts the self-signed server for good (5), so
@@ -170,10 +141,10 @@ int main() {
     // Each version's settings are new when its resumed run starts; the
     // count of resumed opens shows that one session ID serves them all.
     for (auto [version, qop] : {std::pair{"-tls1_3", "tndpks_domestic"}, std::pair{"-tls1_2", "tndpks_intl"}}) {
-        const int full_port = free_port();
-        const pid_t full = serve(std::string(version) + " -no_cache -no_ticket", full_port);
-        const int resume_port = free_port();
-        const pid_t resume = serve(version, resume_port);
+        qeltest::LoopbackPeer full, resume;
+        if (!serve(full, std::string(version) + " -no_cache -no_ticket") || !serve(resume, version)) return 1;
+        const int full_port = full.port();
+        const int resume_port = resume.port();
         bool failed = false;
         int resumed[2] = {0, 0}, opens[2] = {0, 0};
         const double our_resumed = ours(resume_port, qop, &failed, &resumed[0], &opens[0]);
@@ -186,10 +157,6 @@ int main() {
                     version, our_resumed, their_resumed, their_resumed > 0 ? our_resumed / their_resumed : 0,
                     resumed[0], opens[0]);
         if (failed) status = 1;
-        kill(full, SIGKILL);
-        kill(resume, SIGKILL);
-        waitpid(full, nullptr, 0);
-        waitpid(resume, nullptr, 0);
     }
     std::system(("rm -rf " + std::string(folder)).c_str());
     return status;

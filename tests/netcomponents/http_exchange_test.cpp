@@ -499,7 +499,7 @@ TEST_F(HttpExchange, NoServerGivesTransportException) {
     nettest::ScopedEnv level("HTTP_LOG_LEVEL", "2");
     nettest::LogCapture log;
     HttpURLConnectionImpl c;
-    c.setURL(("http://127.0.0.1:" + std::to_string(nettest::free_port()) + "/").c_str());
+    c.setURL(("http://127.0.0.1:" + std::to_string(qeltest::free_loopback_port()) + "/").c_str());
     EXPECT_EQ(refusal<NetComponents_TransportException>([&] { c.connect(); }), "Network Connect Failed");
     EXPECT_TRUE(log.contains("NetComponents::TransportException: "));
     EXPECT_FALSE(c.isConnected());

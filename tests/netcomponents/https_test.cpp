@@ -9,6 +9,7 @@
 #include "HttpsURLConnectionImpl.h"
 #include "certops_support.h"
 #include "net_fixture.h"
+#include "nginx.h"
 #include "orb_call.h"
 #include "peer.h"
 #include "suite_setup.h"
@@ -63,45 +64,36 @@ std::string refusal(const std::function<void()> &call) {
 // lines are "<connection> <requests> <session reused> \"<request>\"".
 class TlsNginx {
 public:
-    TlsNginx(const std::string &cert, const std::string &key) : port_(nettest::free_port()) {
+    TlsNginx(const std::string &cert, const std::string &key) {
         const std::string d = dir_.path();
-        const std::string p = std::to_string(port_);
-        const std::string base = "https://127.0.0.1:" + p;
-        dir_.run("mkdir -p www tmp");
+        const std::string base = "https://127.0.0.1:PORT";
+        dir_.run("mkdir -p www");
         qeltest::write_file(dir_.file("www/hello.txt"), std::string("hello, tls\n"));
-        std::ostringstream conf;
-        conf << "master_process off;\ndaemon off;\nworker_processes 1;\n"
-             << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format t escape=json '$connection $connection_requests $ssl_session_reused \"$request\" "
+        std::ostringstream http;
+        http << "  log_format t escape=json '$connection $connection_requests $ssl_session_reused \"$request\" "
                 "\"$request_body\"';\n"
              << "  access_log " << d << "/access.log t;\n"
-             << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-             << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-             << "  scgi_temp_path " << d << "/tmp/scgi;\n"
              << "  types { text/plain txt; application/octet-stream bin; }\n"
              << "  default_type application/octet-stream;\n  keepalive_timeout 30;\n  server_tokens off;\n"
              << "  ssl_session_cache shared:TEST:1m;\n  ssl_session_timeout 10m;\n"
-             << "  server {\n    listen 127.0.0.1:" << p << " ssl;\n    server_name 127.0.0.1;\n"
+             << "  server {\n    listen 127.0.0.1:PORT ssl;\n    server_name 127.0.0.1;\n"
              << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key << ";\n"
              << "    root " << d << "/www;\n"
-             << "    location = /post { proxy_pass https://127.0.0.1:" << p << "/sink; }\n"
+             << "    location = /post { proxy_pass " << base << "/sink; }\n"
              << "    location = /sink { return 200 \"posted\\n\"; }\n"
              << "    location = /r5 { return 302 " << base << "/r4; }\n"
              << "    location = /r4 { return 302 " << base << "/r3; }\n"
              << "    location = /r3 { return 301 " << base << "/r2; }\n"
              << "    location = /r2 { return 302 " << base << "/r1; }\n"
              << "    location = /r1 { return 302 " << base << "/hello.txt; }\n"
-             << "  }\n}\n";
-        qeltest::write_file(dir_.file("nginx.conf"), conf.str());
-        process_ = std::make_unique<qeltest::Process>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
-        started_ = process_->started() && nettest::wait_for_port(port_);
-        if (!started_) ADD_FAILURE() << "nginx did not start: " << dir_.capture("cat error.log");
+             << "  }\n";
+        started_ = nginx_.start(d, http.str());
+        if (!started_) ADD_FAILURE() << nginx_.failure();
     }
     bool started() const { return started_; }
-    std::string url(const std::string &path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string &path) const {
+        return "https://127.0.0.1:" + std::to_string(nginx_.port()) + path;
+    }
     std::string root() const { return dir_.file("www"); }
     std::vector<std::string> access_lines() const {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -113,9 +105,8 @@ public:
 
 private:
     qeltest::ScratchDir dir_;
-    int port_;
     bool started_ = false;
-    std::unique_ptr<qeltest::Process> process_;
+    qeltest::NginxPeer nginx_;
 };
 
 class Https : public qeltest::SharedSetUpTest<Https> {
@@ -295,9 +286,9 @@ TEST_F(Https, GetPostAndALargeFileOverSSL) {
 TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {
     // s_server's page has no Content-Length: the server's close ends it.
     qeltest::LoopbackPeer server;
-    ASSERT_TRUE(server.start(work_->path(), "openssl s_server -quiet -www -accept 127.0.0.1:PORT -cert server.pem "
-                                            "-key server.key >s_server.log 2>&1 </dev/null"))
-        << work_->capture("cat s_server.log");
+    ASSERT_TRUE(server.start(work_->path(), "exec openssl s_server -quiet -www -accept 127.0.0.1:PORT -cert server.pem "
+                                            "-key server.key"))
+        << server.failure();
     for (bool read_by_connect : {true, false}) {
         HttpsURLConnectionImpl c;
         c.setURL(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
@@ -317,7 +308,8 @@ TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {
                         std::string("import socket, ssl, sys\n"
                                     "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
                                     "ctx.load_cert_chain('server.pem', 'server.key')\n"
-                                    "listener = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "listener = socket.create_server(('127.0.0.1', 0))\n"
+                                    "print(listener.getsockname()[1], flush=True)\n"
                                     "while True:\n"
                                     "    conn, _ = listener.accept()\n"
                                     "    try:\n"
@@ -330,7 +322,7 @@ TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {
                                     "    except (OSError, ValueError):\n"
                                     "        conn.close()\n"));
     qeltest::LoopbackPeer cutting;
-    ASSERT_TRUE(cutting.start(work_->path(), "python3 cut_server.py PORT"));
+    ASSERT_TRUE(cutting.start(work_->path(), "exec python3 cut_server.py")) << cutting.failure();
     HttpsURLConnectionImpl c;
     c.setURL(("https://127.0.0.1:" + std::to_string(cutting.port()) + "/").c_str());
     c.setDoInput(0);

@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -42,53 +37,18 @@ void register_components() {
     });
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool wait_for_port(int port, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-Nginx::Nginx() : root_(dir_.file("www")), port_(free_port()) {
+Nginx::Nginx() : root_(dir_.file("www")) {
     const std::string d = dir_.path();
-    const std::string p = std::to_string(port_);
-    const std::string base = "http://127.0.0.1:" + p;
-    for (const char *sub : {"www", "tmp"}) dir_.run(std::string("mkdir -p ") + sub);
+    const std::string base = "http://127.0.0.1:PORT";
+    dir_.run("mkdir -p www");
     qeltest::write_file(dir_.file("www/hello.txt"), std::string("hello, world\n"));
-    std::ostringstream conf;
-    conf << "master_process off;\ndaemon off;\nworker_processes 1;\n"
-         << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
-         << "events { worker_connections 64; }\n"
-         << "http {\n"
-         << "  log_format t escape=json '$connection $connection_requests \"$request\" \"$http_user_agent\" "
+    std::ostringstream http;
+    http << "  log_format t escape=json '$connection $connection_requests \"$request\" \"$http_user_agent\" "
             "\"$http_x_test\" \"$request_body\"';\n"
          << "  access_log " << d << "/access.log t;\n"
-         << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << d << "/tmp/scgi;\n"
          << "  types { text/plain txt; application/octet-stream bin; }\n"
          << "  default_type application/octet-stream;\n  keepalive_timeout 30;\n  server_tokens off;\n"
-         << "  server {\n    listen 127.0.0.1:" << p << ";\n    server_name 127.0.0.1;\n"
+         << "  server {\n    listen 127.0.0.1:PORT;\n    server_name 127.0.0.1;\n"
          << "    root " << root_ << ";\n"
          << "    location = /teapot { return 418; }\n"
          << "    location = /custom { add_header X-Custom \"custom value\"; add_header Set-Cookie \"id=secret\"; "
@@ -101,15 +61,12 @@ Nginx::Nginx() : root_(dir_.file("www")), port_(free_port()) {
          << "    location = /r2 { return 302 " << base << "/r1; }\n"
          << "    location = /r1 { return 302 " << base << "/hello.txt; }\n"
          << "    location = /see-other { return 303 " << base << "/hello.txt; }\n"
-         << "  }\n}\n";
-    qeltest::write_file(dir_.file("nginx.conf"), conf.str());
-    process_ = std::make_unique<qeltest::Process>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
-    started_ = process_->started() && wait_for_port(port_);
-    if (!started_) ADD_FAILURE() << "nginx did not start: " << dir_.capture("cat error.log");
+         << "  }\n";
+    started_ = nginx_.start(d, http.str());
+    if (!started_) ADD_FAILURE() << nginx_.failure();
 }
 
-std::string Nginx::url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string Nginx::url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
 std::vector<std::string> Nginx::access_lines() const {
     // nginx writes a line when the request is done; give it a moment.
@@ -125,8 +82,8 @@ std::string odd_server_command(const std::string &arguments) {
 }
 
 OddServer::OddServer() {
-    started_ = peer_.start(QEL_BINARY_DIR, odd_server_command("PORT"));
-    if (!started_) ADD_FAILURE() << "the odd-case server did not start";
+    started_ = peer_.start(QEL_BINARY_DIR, "exec " + odd_server_command("0"));
+    if (!started_) ADD_FAILURE() << peer_.failure();
 }
 
 std::string OddServer::url(const std::string &path) const {

@@ -5,11 +5,10 @@
 #ifndef QEL_TESTS_NET_FIXTURE_H
 #define QEL_TESTS_NET_FIXTURE_H
 
+#include "nginx.h"
 #include "peer.h"
-#include "process.h"
 #include "shell.h"
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,18 +18,13 @@ namespace nettest {
 // Registers the socket, stream and HTTP connection components (once).
 void register_components();
 
-// A port on 127.0.0.1 that nothing listens on now.
-int free_port();
-// True once 127.0.0.1:port accepts a connection, waiting at most timeout_ms.
-bool wait_for_port(int port, int timeout_ms = 10000);
-
 // nginx from the system's packages, run in the foreground as one process,
 // with its configuration, pid, logs and documents in a scratch folder.
 class Nginx {
 public:
     Nginx();
     bool started() const { return started_; }
-    int port() const { return port_; }
+    int port() const { return nginx_.port(); }
     std::string url(const std::string &path) const;
     const std::string &root() const { return root_; }
     // The lines of the access log so far ("<connection> <request number>
@@ -40,12 +34,11 @@ public:
 private:
     qeltest::ScratchDir dir_;
     std::string root_;
-    int port_ = 0;
     bool started_ = false;
-    std::unique_ptr<qeltest::Process> process_;
+    qeltest::NginxPeer nginx_;
 };
 
-// tests/netcomponents/odd_server.py on a loopback port of its own.
+// tests/netcomponents/odd_server.py on a loopback port it chose.
 class OddServer {
 public:
     OddServer();

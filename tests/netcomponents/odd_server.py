@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A loopback server for the cases a well-behaved HTTP server never shows.
 
-"odd_server.py PORT" listens on 127.0.0.1:PORT.  A connection whose first
+"odd_server.py PORT" listens on 127.0.0.1:PORT (0: a port of its own) and
+prints the port on a line.  A connection whose first
 line is "ECHO" echoes what follows; otherwise the request path chooses the
 answer:
   /noloc      a 301 without Location
@@ -134,11 +135,12 @@ def main():
             digest.update(block)
         print(digest.hexdigest())
         return 0
-    port = int(sys.argv[1])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
+    listener.bind(("127.0.0.1", int(sys.argv[1])))
     listener.listen(16)
+    port = listener.getsockname()[1]
+    print(port, flush=True)
     while True:
         conn, _ = listener.accept()
         with lock:

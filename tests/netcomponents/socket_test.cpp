@@ -120,7 +120,7 @@ TEST_F(SocketTest, StubRaisesTheSocketsTransportException) {
         [](NetComponents_Socket *p) { CORBA::release(p); });
     ASSERT_FALSE(CORBA::is_nil(proxy.get()));
     try {
-        proxy->open("127.0.0.1", std::to_string(nettest::free_port()).c_str(), false);
+        proxy->open("127.0.0.1", std::to_string(qeltest::free_loopback_port()).c_str(), false);
         FAIL() << "connected to a closed port";
     } catch (const NetComponents_TransportException &e) {
         EXPECT_STREQ(e.message.in(), "Network Connect Failed");

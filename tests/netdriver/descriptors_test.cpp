@@ -127,9 +127,9 @@ protected:
 
 TEST_F(ManyDescriptorsSsl, AnSslOpenWritesAndReadsOnASocketAboveFdSetSize) {
     qeltest::LoopbackPeer server;
-    ASSERT_TRUE(server.start(work_->path(), "openssl s_server -rev -accept 127.0.0.1:PORT -cert server.pem "
-                                            "-key server.key >>s_server.out 2>>s_server.err"))
-        << "openssl s_server did not start";
+    ASSERT_TRUE(server.start(work_->path(), "exec openssl s_server -rev -accept 127.0.0.1:0 -cert server.pem "
+                                            "-key server.key"))
+        << server.failure();
     sslsocket_test::g_answer = 1;  // the self-signed peer is accepted for this connection
 
     const std::string out = qeltest::run_in_child([&] {

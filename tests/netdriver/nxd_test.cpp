@@ -2,17 +2,14 @@
 // large write arrives, a reset and a closed peer give the driver's results,
 // and bad address texts are refused without a name lookup.
 #include "nxd.h"
+#include "peer.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <netdb.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,46 +31,25 @@ namespace {
 constexpr int32_t kWsaConnReset = 10054;
 constexpr int32_t kWsaConnRefused = 10061;
 
-// The python3 peer, started in SetUp and ended in TearDown.
+// The python3 peer on a port it chose, stopped with the object.
 class Peer {
 public:
     explicit Peer(const std::string &mode) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            const std::string script = std::string(QEL_SOURCE_DIR) + "/tests/netdriver/peer.py";
-            execlp("python3", "python3", script.c_str(), mode.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        output_ = fdopen(out[0], "r");
-        // The port is printed once the peer listens.
-        port_ = line();
-    }
-    ~Peer() {
-        if (output_) std::fclose(output_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        const std::string script = std::string(QEL_SOURCE_DIR) + "/tests/netdriver/peer.py";
+        if (peer_.start(QEL_BINARY_DIR, "exec python3 '" + script + "' " + mode))
+            port_ = std::to_string(peer_.port());
+        else
+            ADD_FAILURE() << peer_.failure();
     }
     const std::string &port() const { return port_; }
     // The next line the peer printed, without its line feed.
     std::string line() {
-        char buffer[256];
-        if (!output_ || !std::fgets(buffer, sizeof buffer, output_)) return {};
-        std::string text = buffer;
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        std::string text;
+        return peer_.read_line(&text) ? text : std::string();
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE *output_ = nullptr;
+    qeltest::LoopbackPeer peer_;
     std::string port_;
 };
 

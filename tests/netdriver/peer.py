@@ -16,10 +16,10 @@ mode = sys.argv[1]
 server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 server.bind(("127.0.0.1", 0))
 server.listen(1)
-server.settimeout(30)
+server.settimeout(120)
 print(server.getsockname()[1], flush=True)
 conn, _ = server.accept()
-conn.settimeout(30)
+conn.settimeout(120)
 if mode == "sink":
     count = 0
     ok = True

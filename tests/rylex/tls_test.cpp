@@ -95,16 +95,13 @@ int choose_label(void *, void *, uint32_t id, uint32_t peer_count, const RLX_BUF
                              RLX_LENGTH_NUL_TERMINATED, nullptr, nullptr);
 }
 
-// `openssl s_server` in the work folder, killed with the object.
+// `openssl s_server` in the work folder on a port it chose, killed with
+// the object.
 class Server {
 public:
     Server(const certops_test::OpensslWork &work, const std::string &options) {
-        ready_ = peer_.start(work.path(), "openssl s_server -quiet -accept 127.0.0.1:PORT " + options +
-                                              " >server.log 2>&1 </dev/null");
-        if (!ready_) {
-            const Bytes log = work.read("server.log");
-            ADD_FAILURE() << "s_server " << options << " did not start:\n" << std::string(log.begin(), log.end());
-        }
+        ready_ = peer_.start(work.path(), "exec openssl s_server -accept 127.0.0.1:0 " + options);
+        if (!ready_) ADD_FAILURE() << peer_.failure();
     }
     bool ready() const { return ready_; }
     int port() const { return peer_.port(); }

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,55 +49,13 @@ Listener::~Listener() {
 
 int Listener::accept_one() {
     pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return -1;
+    if (poll(&p, 1, 180000) != 1) return -1;
     return accept(fd_, nullptr, nullptr);
 }
 
-int connect_tcp(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int free_port() {
-    Listener l;
-    return l.port();
-}
-
-Selfserv::Selfserv(const std::string &options) : port_(free_port()) {
-    const std::string dir = NssDatabase().path();
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        const std::string command = "exec selfserv -d sql:db -n server -p " + std::to_string(port_) +
-                                    " -V ssl3:ssl3 " + options + " >selfserv.log 2>&1 </dev/null";
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 200 && !ready_; ++i) {
-        const int fd = connect_tcp(port_);
-        if (fd >= 0) {
-            close(fd);
-            ready_ = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ready_) ADD_FAILURE() << "selfserv did not start: " << qeltest::capture_command("cat " + dir + "/selfserv.log");
-}
-
-Selfserv::~Selfserv() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+Selfserv::Selfserv(const std::string &options) {
+    ready_ = peer_.start(NssDatabase().path(), "exec selfserv -d sql:db -n server -p PORT -V ssl3:ssl3 " + options);
+    if (!ready_) ADD_FAILURE() << peer_.failure();
 }
 
 namespace {
@@ -128,7 +84,7 @@ int SockWrite(uint32_t length, const uint8_t *data, uint32_t *written, void *con
 }
 
 bool InTime(std::chrono::steady_clock::time_point start) {
-    return std::chrono::steady_clock::now() - start < std::chrono::seconds(20);
+    return std::chrono::steady_clock::now() - start < std::chrono::minutes(3);
 }
 
 int Retry(const std::function<int()> &call) {

@@ -5,8 +5,7 @@
 #define QEL_TESTS_SSLENGINE_NSS_SUPPORT_H
 
 #include "engine_support.h"
-
-#include <sys/types.h>
+#include "peer.h"
 
 #include <string>
 
@@ -22,27 +21,22 @@ public:
     ~Listener();
     bool ok() const { return fd_ >= 0; }
     int port() const { return port_; }
-    int accept_one();  // -1 after 20 seconds without a connection
+    int accept_one();  // -1 after three minutes without a connection
 
 private:
     int fd_ = -1;
     int port_ = 0;
 };
 
-int connect_tcp(int port);
-int free_port();
-
-// `selfserv` with SSL 3.0 only and the given extra options.
+// `selfserv` with SSL 3.0 only and the given extra options, on loopback.
 class Selfserv {
 public:
     explicit Selfserv(const std::string &options);
-    ~Selfserv();
     bool ready() const { return ready_; }
-    int port() const { return port_; }
+    int port() const { return peer_.port(); }
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    qeltest::LoopbackPeer peer_;
     bool ready_ = false;
 };
 

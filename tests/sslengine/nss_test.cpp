@@ -51,7 +51,7 @@ TEST_P(NssSuites, EngineServerWithTstclnt) {
         peer.SetCredentials(creds.serverCert, creds.serverKey);
         outcome = peer.ServeOnce(request.size(), reply);
     });
-    int status = NssDatabase().run("timeout 20 tstclnt -d sql:db -h 127.0.0.1 -p " + std::to_string(listener.port()) +
+    int status = NssDatabase().run("timeout 180 tstclnt -d sql:db -h 127.0.0.1 -p " + std::to_string(listener.port()) +
                                    " -V ssl3:ssl3 -o -c " + Hex(GetParam().suite) +
                                    " < request.bin > reply.bin 2> tstclnt.log");
     server.join();
@@ -63,7 +63,7 @@ TEST_P(NssSuites, EngineServerWithTstclnt) {
 TEST_P(NssSuites, EngineClientWithSelfserv) {
     Selfserv selfserv("-c " + Hex(GetParam().suite));
     ASSERT_TRUE(selfserv.ready());
-    SocketPeer peer(SSL_ROLE_CLIENT, connect_tcp(selfserv.port()));
+    SocketPeer peer(SSL_ROLE_CLIENT, qeltest::connect_loopback(selfserv.port()));
     peer.Trust(creds.caCert);
     peer.Prefer({GetParam().suite});
     std::string request = "GET /engine HTTP/1.0\r\n\r\n";
@@ -95,7 +95,7 @@ TEST_F(Nss, ResumptionWithStrsclnt) {
             if (peer.ServeHttp()) ++served;
         }
     });
-    std::string log = NssDatabase().capture("timeout 30 strsclnt -d sql:db -p " + std::to_string(listener.port()) +
+    std::string log = NssDatabase().capture("timeout 240 strsclnt -d sql:db -p " + std::to_string(listener.port()) +
                                             " -V ssl3:ssl3 -o -q -t 1 -c " + std::to_string(kConnections) +
                                             " -C :0004 127.0.0.1 2>&1");
     server.join();

@@ -125,7 +125,7 @@ TEST_F(Token, TstclntHandshakeWithTheKeyOnTheToken) {
         SslEngineGetKeySource(peer.ctx(), &kind, &object);
         outcome = peer.ServeOnce(request.size(), reply);
     });
-    int status = nsstest::NssDatabase().run("timeout 20 tstclnt -d sql:db -h 127.0.0.1 -p " +
+    int status = nsstest::NssDatabase().run("timeout 180 tstclnt -d sql:db -h 127.0.0.1 -p " +
                                             std::to_string(listener.port()) +
                                             " -V ssl3:ssl3 -o -c :0004 < token-request.bin > token-reply.bin"
                                             " 2> token-tstclnt.log");

@@ -121,9 +121,10 @@ TEST_F(SSLNames, EveryChainIsCheckedForTheNameAndOnlyANamingCertificateIsRemembe
                 // The server never resumes a session: every open is a full
                 // handshake, so that only a remembered answer spares a question.
                 LoopbackPeer peer;
-                ASSERT_TRUE(peer.start(work_->path(), "openssl s_server -quiet -tls1_2 -no_cache -no_ticket -www "
-                                                      "-accept 127.0.0.1:PORT -cert " +
-                                                          name + ".pem -key " + name + ".key >/dev/null 2>&1"));
+                ASSERT_TRUE(peer.start(work_->path(), "exec openssl s_server -tls1_2 -no_cache -no_ticket -www "
+                                                      "-accept 127.0.0.1:0 -cert " +
+                                                          name + ".pem -key " + name + ".key"))
+                    << peer.failure();
                 const auto before = token_ca_counts();
                 g_answer = answer;
                 Seen seen[2];

@@ -57,11 +57,14 @@ protected:
         g_asked = 0;
         g_reason = 0;
     }
+    // s_server on the port given, else on one it chose and tells.
     bool serve(LoopbackPeer &peer, const std::string &options, const std::string &cert, int port = 0) {
-        return peer.start(work_->path(),
-                          "openssl s_server -quiet " + options + " -accept 127.0.0.1:PORT -cert " + cert + ".pem -key " +
-                              cert + ".key >/dev/null 2>&1",
-                          port);
+        const bool ready = peer.start(work_->path(),
+                                      "exec openssl s_server " + options + " -accept 127.0.0.1:" +
+                                          (port ? "PORT" : "0") + " -cert " + cert + ".pem -key " + cert + ".key",
+                                      port);
+        if (!ready) ADD_FAILURE() << peer.failure();
+        return ready;
     }
     static inline certops_test::OpensslWork *work_ = nullptr;
 };
@@ -373,8 +376,8 @@ TEST_F(SSLOpen, ANameMismatchAsksTheCallback) {
     // 127.0.0.2 reaches the same listener on Linux only when bound to it;
     // use a host name the certificate does not carry instead.
     LoopbackPeer wide;
-    ASSERT_TRUE(wide.start(work_->path(), "openssl s_server -quiet -tls1_2 -www -accept PORT -cert s3.pem -key "
-                                          "s3.key >/dev/null 2>&1"));
+    ASSERT_TRUE(wide.start(work_->path(), "exec openssl s_server -tls1_2 -www -accept 0 -cert s3.pem -key s3.key"))
+        << wide.failure();
     g_answer = 1;
     g_asked = 0;
     SSLSocketImpl s;
@@ -511,11 +514,11 @@ TEST(SSLTunnel, OnlyAStatusLineWithCode200Succeeds) {
     for (const char *bad : {"", "a b", "a,b", "a\r\nb", "a\tb"}) EXPECT_FALSE(sslHostValid(bad)) << bad;
 }
 
-// The test's proxy: for each connection, reads the request head and sends
-// the answer that the mode names, then (mode "tunnel-drop") closes.
+// The test's proxy, on a port it chose and prints: for each connection,
+// reads the request head, sends the answer that the mode names and closes.
 const char kProxyScript[] = R"PY(
 import socket, sys
-mode, port = sys.argv[1], int(sys.argv[2])
+mode = sys.argv[1]
 answers = {
   "refuse": b"HTTP/1.0 403 Forbidden\r\n\r\n",
   "auth": b"HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
@@ -524,7 +527,8 @@ answers = {
   "close": b"HTTP/1.0 2",
 }
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port)); s.listen(8)
+s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
 while True:
   c, _ = s.accept()
   head = b""
@@ -542,19 +546,19 @@ TEST_F(SSLOpen, TheTunnelWorksThroughARealProxyAndFailsCleanlyOnBadAnswers) {
     LoopbackPeer server;
     ASSERT_TRUE(serve(server, "-tls1_2 -rev", "s8"));
     qeltest::ScratchDir scratch;
-    const int proxy_port = qeltest::free_loopback_port();
-    qeltest::write_file(scratch.file("tinyproxy.conf"),
-                        "Port " + std::to_string(proxy_port) +
-                            "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " +
-                            std::to_string(server.port()) + "\nMaxClients 4\nLogLevel Critical\n" +
-                            (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : ""));
     // tinyproxy -d stays in the foreground; its port is the config's.
     LoopbackPeer proxy;
-    ASSERT_TRUE(proxy.start(scratch.path(), "tinyproxy -d -c tinyproxy.conf", proxy_port)) << "tinyproxy did not start";
+    ASSERT_TRUE(proxy.start(scratch.path(), "exec tinyproxy -d -c tinyproxy.conf", [&](int port) {
+        qeltest::write_file(scratch.file("tinyproxy.conf"),
+                            "Port " + std::to_string(port) +
+                                "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " +
+                                std::to_string(server.port()) + "\nMaxClients 4\nLogLevel Critical\n" +
+                                (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : ""));
+    })) << proxy.failure();
     {
         SSLSocketImpl s;
         setp(s, "WebProxyHost", "127.0.0.1");
-        setp(s, "WebProxyPort", std::to_string(proxy_port).c_str());
+        setp(s, "WebProxyPort", std::to_string(proxy.port()).c_str());
         setp(s, "HttpExtraHeader", "Proxy-Authorization: Basic c2VjcmV0");
         ASSERT_EQ(try_open(s, "127.0.0.1", server.port()), "OK");
         write_text(s, "through the tunnel\n");
@@ -564,7 +568,7 @@ TEST_F(SSLOpen, TheTunnelWorksThroughARealProxyAndFailsCleanlyOnBadAnswers) {
     qeltest::write_file(scratch.file("proxy.py"), kProxyScript);
     for (const char *mode : {"refuse", "auth", "malformed", "endless", "close"}) {
         LoopbackPeer bad;
-        ASSERT_TRUE(bad.start(scratch.path(), std::string("python3 proxy.py ") + mode + " PORT"));
+        ASSERT_TRUE(bad.start(scratch.path(), std::string("exec python3 proxy.py ") + mode)) << bad.failure();
         SSLSocketImpl s;
         setp(s, "WebProxyHost", "127.0.0.1");
         setp(s, "WebProxyPort", std::to_string(bad.port()).c_str());

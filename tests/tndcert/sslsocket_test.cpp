@@ -391,9 +391,9 @@ public:
                              "-sha256 -addext subjectAltName=IP:127.0.0.1 -out self.pem 2>>openssl.err\n"),
                   0);
         server_ = new qeltest::LoopbackPeer;
-        ASSERT_TRUE(server_->start(work_->path(), "openssl s_server -quiet -tls1_2 -www -accept 127.0.0.1:PORT "
-                                                  "-cert self.pem -key self.key >server.log 2>&1"))
-            << "s_server did not start";
+        ASSERT_TRUE(server_->start(work_->path(), "exec openssl s_server -tls1_2 -www -accept 127.0.0.1:0 "
+                                                  "-cert self.pem -key self.key"))
+            << server_->failure();
         port_ = server_->port();
     }
     static void TearDownTestSuite() {

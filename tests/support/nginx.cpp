@@ -1,0 +1,30 @@
+#include "nginx.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace qeltest {
+
+bool NginxPeer::start(const std::string &folder, const std::string &http) {
+    const std::string temp = folder + "/tmp";
+    (void)mkdir(temp.c_str(), 0700);
+    const std::string conf = folder + "/nginx.conf";
+    return peer_.start(folder, "exec /usr/sbin/nginx -p '" + folder + "' -e stderr -c '" + conf + "'", [&](int port) {
+        std::string body = http;
+        const std::string number = std::to_string(port);
+        for (size_t at = 0; (at = body.find("PORT", at)) != std::string::npos; at += number.size())
+            body.replace(at, 4, number);
+        std::ofstream out(conf, std::ios::trunc);
+        out << "master_process off;\ndaemon off;\nworker_processes 1;\n"
+            << "pid " << folder << "/nginx.pid;\nerror_log stderr warn;\n"
+            << "events { worker_connections 256; }\n"
+            << "http {\n"
+            << "  client_body_temp_path " << temp << "/body;\n  proxy_temp_path " << temp << "/proxy;\n"
+            << "  fastcgi_temp_path " << temp << "/fastcgi;\n  uwsgi_temp_path " << temp << "/uwsgi;\n"
+            << "  scgi_temp_path " << temp << "/scgi;\n"
+            << body << "}\n";
+    });
+}
+
+}  // namespace qeltest
