@@ -8,6 +8,7 @@
 #include "HttpURLConnectionImpl.h"
 #include "SocketImpl.h"
 #include "nginx.h"
+#include "peer.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -143,7 +144,7 @@ constexpr size_t kLargeBody = 100u * 1000 * 1000;
 
 class PythonServer {
 public:
-    PythonServer() : port_(free_port()) {
+    PythonServer() {
         char folder[] = "/tmp/qelbenchXXXXXX";
         if (!mkdtemp(folder)) return;
         dir_ = folder;
@@ -157,28 +158,18 @@ public:
                 left -= n;
             }
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::string port = std::to_string(port_);
-            execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
-                   dir_.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 1000 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!peer_.start(dir_, "python3 -m http.server PORT --bind 127.0.0.1 --directory ."))
+            std::fprintf(stderr, "%s\n", peer_.failure().c_str());
     }
     ~PythonServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        peer_.stop();
         if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/large.bin"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/large.bin"; }
 
 private:
-    int port_;
-    pid_t pid_ = -1;
     std::string dir_;
+    qeltest::LoopbackPeer peer_;
 };
 
 // The process's peak resident memory in octets (VmHWM).
@@ -192,6 +183,23 @@ size_t peak_resident() {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct HeldBody {
+    CURL *handle;
+    std::string body;
+};
+
+size_t hold_body(char *data, size_t size, size_t count, void *user) {
+    auto *held = static_cast<HeldBody *>(user);
+    if (held->body.capacity() == 0) {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(held->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0)
+            held->body.reserve(static_cast<size_t>(announced));
+    }
+    held->body.append(data, size * count);
+    return size * count;
 }
 
 // One fetch of the large body in this (fresh) process; prints
@@ -217,6 +225,20 @@ int large_body_child(const std::string &side, const std::string &url) {
         const XDT_Binary *body = c.heldContent();
         if (c.getResponseCode() != 200 || !body) return 1;
         got = body->length();
+    } else if (side == "curl-held") {
+        // libcurl with the body kept whole, as a caller of ours gets it:
+        // one buffer of the announced length, filled as the octets come.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        CURL *handle = curl_easy_init();
+        HeldBody held{handle, {}};
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, hold_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &held);
+        if (curl_easy_perform(handle) != CURLE_OK) return 1;
+        curl_easy_cleanup(handle);
+        benchmark::DoNotOptimize(held.body.data());
+        got = held.body.size();
     } else {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         CURL *handle = curl_easy_init();
@@ -251,10 +273,10 @@ Fetch fetch_in_child(const char *self, const char *side, const std::string &url)
 // The best of three fetches each side, alternating.
 void report_large_body(const char *self) {
     PythonServer python;
-    Fetch best[3];
-    const char *sides[3] = {"ours", "curl", "touch"};
+    Fetch best[4];
+    const char *sides[4] = {"ours", "curl", "touch", "curl-held"};
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             const Fetch f = fetch_in_child(self, sides[i], python.url());
             if (!f.ok) {
                 std::printf("large body: the %s fetch failed\n", sides[i]);
@@ -268,6 +290,8 @@ void report_large_body(const char *self) {
                 best[0].seconds / best[1].seconds, best[0].seconds, best[1].seconds, kLargeBody);
     std::printf("ratio LargeBody     peak memory / body: ours %.2f, curl %.2f\n", best[0].peak / body,
                 best[1].peak / body);
+    std::printf("ratio LargeBody     time ours/libcurl holding the body = %.2f (%.3f s vs %.3f s), its peak memory / body %.2f\n",
+                best[0].seconds / best[3].seconds, best[0].seconds, best[3].seconds, best[3].peak / body);
     std::printf("LargeBody reference: writing a fresh block of the body's size takes %.3f s here\n",
                 best[2].seconds);
 }
