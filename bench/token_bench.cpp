@@ -322,7 +322,18 @@ int main(int argc, char **argv) {
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  /* The load and save benchmarks open token folders of their own, and the
+   * module keeps the lock (and its change counter) of one folder at a
+   * time: they run after the others, which use the module's own token. */
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i)
+    filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
+  if (filtered) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks(&reporter, "Sign|GetAttributeValue|FindObjects");
+    benchmark::RunSpecifiedBenchmarks(&reporter, "LoadAndLogin|Save");
+  }
   reporter.PrintRatio();
   return 0;
 }
