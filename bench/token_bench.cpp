@@ -158,9 +158,7 @@ BENCHMARK(BM_Sign_Libcrypto);
 
 // One cheap read of the token: the label of the key, the cost of an entry
 // point's own steps.
-void BM_GetAttributeValue(benchmark::State &state) {
-  Token &tok = token();
-  if (!tok.ready) return state.SkipWithError("token setup failed");
+void readLabels(benchmark::State &state, const Token &tok) {
   unsigned char label[64];
   for (auto _ : state) {
     CK_ATTRIBUTE attr = {CKA_LABEL, label, sizeof label};
@@ -170,6 +168,12 @@ void BM_GetAttributeValue(benchmark::State &state) {
     }
     benchmark::DoNotOptimize(attr.ulValueLen);
   }
+}
+
+void BM_GetAttributeValue(benchmark::State &state) {
+  Token &tok = token();
+  if (!tok.ready) return state.SkipWithError("token setup failed");
+  readLabels(state, tok);
 }
 
 // A search of every object the user sees, handed out in one call.
@@ -196,15 +200,7 @@ void BM_GetAttributeValue_NoChangeCheck(benchmark::State &state) {
   if (!tok.ready) return state.SkipWithError("token setup failed");
   const char kept = TNDCKITokenRecord.folder[0];
   TNDCKITokenRecord.folder[0] = '\0';
-  unsigned char label[64];
-  for (auto _ : state) {
-    CK_ATTRIBUTE attr = {CKA_LABEL, label, sizeof label};
-    if (C_GetAttributeValue(tok.session, tok.key, &attr, 1) != CKR_OK) {
-      state.SkipWithError("C_GetAttributeValue failed");
-      break;
-    }
-    benchmark::DoNotOptimize(attr.ulValueLen);
-  }
+  readLabels(state, tok);
   TNDCKITokenRecord.folder[0] = kept;
 }
 

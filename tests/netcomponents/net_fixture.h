@@ -8,7 +8,9 @@
 #include "nginx.h"
 #include "peer.h"
 #include "shell.h"
+#include "suite_setup.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +52,21 @@ private:
     qeltest::LoopbackPeer peer_;
     bool started_ = false;
 };
+
+// Base of a suite whose tests share one odd server, started once.
+template <class Suite>
+class OddServerSuite : public qeltest::SharedSetUpTest<Suite> {
+public:
+    static void PrepareSuite() {
+        register_components();
+        server_.reset(new OddServer);
+        ASSERT_TRUE(server_->started());
+    }
+    static std::string port() { return std::to_string(server_->port()); }
+    static std::unique_ptr<OddServer> server_;
+};
+template <class Suite>
+std::unique_ptr<OddServer> OddServerSuite<Suite>::server_;
 
 // The command line of odd_server.py with the arguments.
 std::string odd_server_command(const std::string &arguments);

@@ -18,17 +18,7 @@
 
 namespace {
 
-class ReadAhead : public qeltest::SharedSetUpTest<ReadAhead> {
-public:
-    static void PrepareSuite() {
-        nettest::register_components();
-        server_.reset(new nettest::OddServer);
-        ASSERT_TRUE(server_->started());
-    }
-    static std::string port() { return std::to_string(server_->port()); }
-    static std::unique_ptr<nettest::OddServer> server_;
-};
-std::unique_ptr<nettest::OddServer> ReadAhead::server_;
+class ReadAhead : public nettest::OddServerSuite<ReadAhead> {};
 
 void send(SocketImpl &socket, const std::string &text) {
     XDT_Binary b;

@@ -49,17 +49,7 @@ TEST(SocketSkeleton, RegistersOperationsInOrder) {
     EXPECT_EQ(output.names, (std::vector<std::string>{"writeFromBuffer", "write", "_create", "_destroy"}));
 }
 
-class SocketTest : public qeltest::SharedSetUpTest<SocketTest> {
-public:
-    static void PrepareSuite() {
-        nettest::register_components();
-        server_.reset(new nettest::OddServer);
-        ASSERT_TRUE(server_->started());
-    }
-    static std::string port() { return std::to_string(server_->port()); }
-    static std::unique_ptr<nettest::OddServer> server_;
-};
-std::unique_ptr<nettest::OddServer> SocketTest::server_;
+class SocketTest : public nettest::OddServerSuite<SocketTest> {};
 
 std::string octets(const qeltest::Reply &r, size_t i) { return i < r.values.size() ? r.values[i].bytes : ""; }
 

@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "shell.h"
 #include "sslengine.h"
+#include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,20 @@ bool RunHandshake(Peer &client, Peer &server, int *clientRc = nullptr, int *serv
 // Sends data from one peer and reads it at the other; true when it arrived whole.
 bool Transfer(Peer &from, Peer &to, const Bytes &data);
 Bytes Pattern(size_t n, uint8_t seed = 1);
+
+// Base of a suite on the engine's test credentials and its default suite
+// list, set up once.
+template <class Suite>
+class EngineSuite : public qeltest::SharedSetUpTest<Suite> {
+public:
+    static void PrepareSuite() {
+        SslSelectSuiteList(0, 2);
+        TestCredentials();
+    }
+
+protected:
+    const Credentials &creds = TestCredentials();
+};
 
 }  // namespace enginetest
 

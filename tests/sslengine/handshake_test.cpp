@@ -22,15 +22,8 @@ using enginetest::Cache;
 using enginetest::Peer;
 using enginetest::Pipe;
 
-class Engine : public qeltest::SharedSetUpTest<Engine> {
-public:
-    static void PrepareSuite() {
-        SslSelectSuiteList(0, 2);
-        enginetest::TestCredentials();
-    }
-
+class Engine : public enginetest::EngineSuite<Engine> {
 protected:
-    const enginetest::Credentials &creds = enginetest::TestCredentials();
     Pipe c2s, s2c;
     Peer client{SSL_ROLE_CLIENT, &s2c, &c2s};
     Peer server{SSL_ROLE_SERVER, &c2s, &s2c};

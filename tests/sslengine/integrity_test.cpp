@@ -47,15 +47,8 @@ void SwapFirstSuites(Bytes &record) {
     std::swap_ranges(record.begin() + at + 2, record.begin() + at + 4, record.begin() + at + 4);
 }
 
-class Integrity : public qeltest::SharedSetUpTest<Integrity> {
-public:
-    static void PrepareSuite() {
-        SslSelectSuiteList(0, 2);
-        enginetest::TestCredentials();
-    }
-
+class Integrity : public enginetest::EngineSuite<Integrity> {
 protected:
-    const enginetest::Credentials &creds = enginetest::TestCredentials();
 
     static void Configure(Peer &client, Peer &server, const enginetest::Credentials &creds) {
         server.SetCredentials(creds.serverCert, creds.serverKey);

@@ -74,15 +74,8 @@ int CloseSession(SslSigningProvider *, void *, void *) { return 0; }
 const SslProviderMethods kMethods = {{nullptr, nullptr}, SignBegin,    SignUpdate,  SignFinal, VerifyBegin,
                                      VerifyUpdate,       VerifyFinal,  OpenSession, CloseSession};
 
-class Provider : public qeltest::SharedSetUpTest<Provider> {
-public:
-    static void PrepareSuite() {
-        SslSelectSuiteList(0, 2);
-        enginetest::TestCredentials();
-    }
-
+class Provider : public enginetest::EngineSuite<Provider> {
 protected:
-    const enginetest::Credentials &creds = enginetest::TestCredentials();
     Pipe c2s, s2c;
     Peer client{SSL_ROLE_CLIENT, &s2c, &c2s};
     Peer server{SSL_ROLE_SERVER, &c2s, &s2c};
