@@ -29,9 +29,8 @@ constexpr CORBA::ULong kBodyReadInPlace = 1024 * 1024;
 // The longest body a connection holds: what a Content-Length can announce.
 constexpr CORBA::ULong kMaxBodyLength = INT32_MAX;
 // The most of an announced length set aside before its octets arrive; a
-// longer body's buffer grows as they come, so a server that announces
-// more than it sends cannot make the connection set aside gigabytes.
-constexpr CORBA::ULong kMaxBodyReserve = 128u << 20;
+// longer body's buffer grows as they come.
+constexpr CORBA::ULong kMaxBodyReserve = 1u << 30;
 constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
 // Header fields whose values the trace log does not show.
 constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
