@@ -241,43 +241,27 @@ using TextSequence = Sequence<TextElement, Records>;
 // Holders
 // ------------------------------------------------------------------
 
+struct Delete {
+    template <class T>
+    void operator()(T *object) const {
+        delete object;
+    }
+};
+
 // Owning holder of one object of a generated class.
 template <class T>
-class Var {
+class Var : public OwnedSlot<T, Delete> {
 public:
     Var() = default;
-    Var(T *object) : ptr_(object) {}  // takes ownership
-    ~Var() { delete ptr_; }
-    Var(const Var &) = delete;
-    Var &operator=(const Var &) = delete;
+    Var(T *object) : OwnedSlot<T, Delete>(object) {}  // takes ownership
 
     // Deletes the held object and takes object.
     Var &operator=(T *object) {
-        if (object != ptr_) {
-            delete ptr_;
-            ptr_ = object;
-        }
+        this->reset(object);
         return *this;
     }
 
-    T *operator->() const { return ptr_; }
-    T *in() const { return ptr_; }
-    T *&inout() { return ptr_; }
-    // Deletes the held object and gives the empty slot for a callee to fill.
-    T *&out() {
-        delete ptr_;
-        ptr_ = nullptr;
-        return ptr_;
-    }
-    // Gives up the held object to the caller.
-    T *_retn() {
-        T *object = ptr_;
-        ptr_ = nullptr;
-        return object;
-    }
-
-protected:
-    T *ptr_ = nullptr;
+    T *operator->() const { return this->ptr_; }
 };
 
 // Owning holder of a sequence, with element access.

@@ -211,42 +211,25 @@ namespace orv {
 // Holder of one proxy: releases what it holds (CORBA::release), adopts on
 // assignment.  Holders whose interface starts with a nil proxy make one in
 // the default constructor.
+struct ProxyRelease {
+    template <class P>
+    void operator()(P *proxy) const {
+        CORBA::release(proxy);
+    }
+};
+
 template <class P, bool kStartsNil>
-class ProxyVar {
+class ProxyVar : public OwnedSlot<P, ProxyRelease> {
 public:
-    ProxyVar() : ptr_(kStartsNil ? P::_nil() : nullptr) {}
-    ProxyVar(P *proxy) : ptr_(proxy) {}  // takes ownership; null allowed
-    ~ProxyVar() { CORBA::release(ptr_); }
-    ProxyVar(const ProxyVar &) = delete;
-    ProxyVar &operator=(const ProxyVar &) = delete;
+    ProxyVar() : OwnedSlot<P, ProxyRelease>(kStartsNil ? P::_nil() : nullptr) {}
+    ProxyVar(P *proxy) : OwnedSlot<P, ProxyRelease>(proxy) {}  // takes ownership; null allowed
 
     ProxyVar &operator=(P *proxy) {
-        if (proxy != ptr_) {
-            CORBA::release(ptr_);
-            ptr_ = proxy;
-        }
+        this->reset(proxy);
         return *this;
     }
-    P *operator->() const { return ptr_; }
-    P *in() const { return ptr_; }
-    P *&inout() { return ptr_; }
-    P *&out() {
-        CORBA::release(ptr_);
-        ptr_ = nullptr;
-        return ptr_;
-    }
-    P *_retn() {
-        P *proxy = ptr_;
-        ptr_ = nullptr;
-        return proxy;
-    }
-    void release() {
-        CORBA::release(ptr_);
-        ptr_ = nullptr;
-    }
-
-private:
-    P *ptr_;
+    P *operator->() const { return this->ptr_; }
+    void release() { this->out(); }
 };
 
 }  // namespace orv

@@ -24,53 +24,78 @@ inline char *string_alloc(ULong length) { return OrvString_alloc(length); }
 inline void string_free(char *text) { OrvMemory__free(text, 1); }
 }  // namespace CORBA
 
+namespace orv {
+
+// The slot of an owning holder.  The holders of texts, generated objects
+// and proxies differ only in Free, which gives back what they hold.
+template <class T, class Free>
+class OwnedSlot {
+public:
+    OwnedSlot(const OwnedSlot &) = delete;
+    OwnedSlot &operator=(const OwnedSlot &) = delete;
+
+    T *in() const { return ptr_; }
+    T *&inout() { return ptr_; }
+    // Frees what is held and gives the empty slot for a callee to fill.
+    T *&out() {
+        reset(nullptr);
+        return ptr_;
+    }
+    // Gives up what is held to the caller.
+    T *_retn() {
+        T *held = ptr_;
+        ptr_ = nullptr;
+        return held;
+    }
+
+protected:
+    explicit OwnedSlot(T *held = nullptr) : ptr_(held) {}
+    ~OwnedSlot() { Free()(ptr_); }
+    // Frees what is held and takes held; taking what it holds does nothing.
+    void reset(T *held) {
+        if (held != ptr_) {
+            Free()(ptr_);
+            ptr_ = held;
+        }
+    }
+
+    T *ptr_;
+};
+
+struct StringFree {
+    void operator()(char *text) const { CORBA::string_free(text); }
+};
+
+}  // namespace orv
+
 // Owning holder of a text in ORB memory.
-class CORBA_String_var {
+class CORBA_String_var : public orv::OwnedSlot<char, orv::StringFree> {
 public:
     CORBA_String_var() = default;
-    CORBA_String_var(char *text) : text_(text) {}  // takes ownership
-    CORBA_String_var(const char *text) : text_(CORBA::string_dup(text)) {}
-    CORBA_String_var(const CORBA_String_var &other) : text_(CORBA::string_dup(other.text_)) {}
-    ~CORBA_String_var() { CORBA::string_free(text_); }
+    CORBA_String_var(char *text) : OwnedSlot(text) {}  // takes ownership
+    CORBA_String_var(const char *text) : OwnedSlot(CORBA::string_dup(text)) {}
+    CORBA_String_var(const CORBA_String_var &other) : OwnedSlot(CORBA::string_dup(other.ptr_)) {}
 
     CORBA_String_var &operator=(char *text) {
-        if (text != text_) {
-            CORBA::string_free(text_);
-            text_ = text;
-        }
+        reset(text);
         return *this;
     }
     CORBA_String_var &operator=(const char *text) {
         char *copy = CORBA::string_dup(text);
-        CORBA::string_free(text_);
-        text_ = copy;
+        CORBA::string_free(ptr_);
+        ptr_ = copy;
         return *this;
     }
     CORBA_String_var &operator=(const CORBA_String_var &other) {
-        if (this != &other) *this = static_cast<const char *>(other.text_);
+        if (this != &other) *this = static_cast<const char *>(other.ptr_);
         return *this;
     }
 
-    operator char *&() { return text_; }
-    operator const char *() const { return text_; }
-    const char *in() const { return text_; }
-    char *&inout() { return text_; }
-    // Frees the held text and gives the slot for a callee to fill.
-    char *&out() {
-        CORBA::string_free(text_);
-        text_ = nullptr;
-        return text_;
-    }
-    char *_retn() {
-        char *text = text_;
-        text_ = nullptr;
-        return text;
-    }
-    char &operator[](CORBA::ULong index) { return text_[index]; }
-    char operator[](CORBA::ULong index) const { return text_[index]; }
-
-private:
-    char *text_ = nullptr;
+    operator char *&() { return ptr_; }
+    operator const char *() const { return ptr_; }
+    const char *in() const { return ptr_; }
+    char &operator[](CORBA::ULong index) { return ptr_[index]; }
+    char operator[](CORBA::ULong index) const { return ptr_[index]; }
 };
 
 // Out reference on a text slot: constructing it frees what the slot held
