@@ -112,15 +112,6 @@ const ClassLayout *layoutOf(CK_OBJECT_CLASS objClass) {
   return objClass < TNDCKI_CLASS_COUNT ? &kLayouts[objClass] : nullptr;
 }
 
-template <typename T>
-T *fieldAt(void *record, size_t offset) {
-  return reinterpret_cast<T *>(static_cast<unsigned char *>(record) + offset);
-}
-template <typename T>
-const T *fieldAt(const void *record, size_t offset) {
-  return reinterpret_cast<const T *>(static_cast<const unsigned char *>(record) + offset);
-}
-
 /* Every record starts with its handle and then the flag word. */
 uint32_t *flagsField(void *record, CK_OBJECT_CLASS objClass) {
   switch (objClass) {
@@ -152,10 +143,10 @@ CK_RV readAttribute(void *record, CK_OBJECT_CLASS objClass, const StoredAttribut
     case Form::Flags:
       return readU32(in, flagsField(record, objClass)) ? CKR_OK : CKR_DEVICE_ERROR;
     case Form::Bits:
-      return readU32(in, fieldAt<uint32_t>(record, attr.offset)) ? CKR_OK : CKR_DEVICE_ERROR;
+      return readU32(in, TNDCKIFieldAt<uint32_t>(record, attr.offset)) ? CKR_OK : CKR_DEVICE_ERROR;
     case Form::StartDate:
     case Form::EndDate:
-      return in->copy_bytes(fieldAt<CK_BYTE>(record, attr.offset), kDateLen) ? CKR_OK
+      return in->copy_bytes(TNDCKIFieldAt<CK_BYTE>(record, attr.offset), kDateLen) ? CKR_OK
                                                                               : CKR_DEVICE_ERROR;
     case Form::Bytes:
     case Form::Application:
@@ -167,7 +158,7 @@ CK_RV readAttribute(void *record, CK_OBJECT_CLASS objClass, const StoredAttribut
   if (!readU32(in, &length) || !in->read_bytes(length, &value)) return CKR_DEVICE_ERROR;
 
   if (attr.form == Form::Application) {
-    char **field = fieldAt<char *>(record, attr.offset);
+    char **field = TNDCKIFieldAt<char *>(record, attr.offset);
     TNDCKIFree(*field); /* a repeated attribute keeps the later value */
     *field = nullptr;
     if (length == 0) return CKR_OK;
@@ -179,7 +170,7 @@ CK_RV readAttribute(void *record, CK_OBJECT_CLASS objClass, const StoredAttribut
     return CKR_OK;
   }
 
-  TNDCKI_BYTES *field = fieldAt<TNDCKI_BYTES>(record, attr.offset);
+  TNDCKI_BYTES *field = TNDCKIFieldAt<TNDCKI_BYTES>(record, attr.offset);
   TNDCKIReleaseBytes(field, attr.secret);
   if (length == 0) return CKR_OK;
   auto *copy = static_cast<CK_BYTE *>(TNDCKIMalloc(length));
@@ -324,12 +315,12 @@ uint64_t entrySize(const void *record, const ClassLayout &layout) {
         size += 4 + kDateLen;
         break;
       case Form::Bytes: {
-        uint32_t len = fieldAt<TNDCKI_BYTES>(record, attr.offset)->len;
+        uint32_t len = TNDCKIFieldAt<TNDCKI_BYTES>(record, attr.offset)->len;
         if (len) size += 8 + uint64_t{len};
         break;
       }
       case Form::Application: {
-        uint64_t len = applicationLength(*fieldAt<char *>(record, attr.offset));
+        uint64_t len = applicationLength(*TNDCKIFieldAt<char *>(record, attr.offset));
         if (len) size += 8 + len;
         break;
       }
@@ -360,15 +351,15 @@ CK_RV writeEntry(const void *record, CK_OBJECT_CLASS objClass, const ClassLayout
         break;
       case Form::Bits:
         u32(static_cast<uint32_t>(attr.type));
-        u32(*fieldAt<uint32_t>(record, attr.offset));
+        u32(*TNDCKIFieldAt<uint32_t>(record, attr.offset));
         break;
       case Form::StartDate:
       case Form::EndDate:
         u32(static_cast<uint32_t>(attr.type));
-        w.write(fieldAt<CK_BYTE>(record, attr.offset), kDateLen);
+        w.write(TNDCKIFieldAt<CK_BYTE>(record, attr.offset), kDateLen);
         break;
       case Form::Bytes: {
-        const TNDCKI_BYTES *field = fieldAt<TNDCKI_BYTES>(record, attr.offset);
+        const TNDCKI_BYTES *field = TNDCKIFieldAt<TNDCKI_BYTES>(record, attr.offset);
         if (field->len == 0) break;
         if (!field->data) return CKR_GENERAL_ERROR;
         u32(static_cast<uint32_t>(attr.type));
@@ -377,7 +368,7 @@ CK_RV writeEntry(const void *record, CK_OBJECT_CLASS objClass, const ClassLayout
         break;
       }
       case Form::Application: {
-        const char *text = *fieldAt<char *>(record, attr.offset);
+        const char *text = *TNDCKIFieldAt<char *>(record, attr.offset);
         if (!text) break;
         const uint64_t len = applicationLength(text);
         u32(static_cast<uint32_t>(attr.type));
