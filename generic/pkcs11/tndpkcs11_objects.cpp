@@ -45,10 +45,18 @@ void TNDCKIFree(void *block) { std::free(block); }
 
 void TNDCKIFailAllocationsAfter(long count) { g_allocationsLeft.store(count < 0 ? -1 : count); }
 
+void TNDCKIWipeAndFree(void *block, size_t len) {
+  if (!block) return;
+  OPENSSL_cleanse(block, len);
+  TNDCKIFree(block);
+}
+
 void TNDCKIReleaseBytes(TNDCKI_BYTES *bytes, bool secret) {
   if (!bytes) return;
-  if (bytes->data && secret) OPENSSL_cleanse(bytes->data, bytes->len);
-  TNDCKIFree(bytes->data);
+  if (secret)
+    TNDCKIWipeAndFree(bytes->data, bytes->len);
+  else
+    TNDCKIFree(bytes->data);
   bytes->data = nullptr;
   bytes->len = 0;
 }
@@ -386,8 +394,10 @@ void releaseReplaced(void *old, size_t len, bool secret, CK_ULONG opcode, const 
   } else if (opcode == TNDCKI_OP_SET) {
     return;
   }
-  if (secret) OPENSSL_cleanse(old, len);
-  TNDCKIFree(old);
+  if (secret)
+    TNDCKIWipeAndFree(old, len);
+  else
+    TNDCKIFree(old);
 }
 
 /* ---- getters' output ----------------------------------------------- */

@@ -151,6 +151,9 @@ void TNDCKIFree(void *block);
  * default) never fails. */
 void TNDCKIFailAllocationsAfter(long count);
 
+/* Wipes the `len` bytes at block and releases it; null is nothing. */
+void TNDCKIWipeAndFree(void *block, size_t len);
+
 /* Releases a byte string and makes it absent; `secret` wipes it first. */
 void TNDCKIReleaseBytes(TNDCKI_BYTES *bytes, bool secret);
 

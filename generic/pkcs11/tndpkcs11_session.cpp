@@ -3,8 +3,6 @@
  */
 #include "tndpkcs11_session.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "tndpkcs11_module.h"
@@ -94,19 +92,13 @@ void TNDCKIEndOperations(TNDCKISession *session) {
   if (session == nullptr) return;
   TNDCKI_SIGNSTATE &sign = session->sign;
   if (sign.algorithm != nullptr) B_DestroyAlgorithmObject(&sign.algorithm);
-  if (sign.output != nullptr) {
-    OPENSSL_cleanse(sign.output, sign.outputSize);
-    TNDCKIFree(sign.output);
-  }
+  TNDCKIWipeAndFree(sign.output, sign.outputSize);
   sign = TNDCKI_SIGNSTATE{};
 
   TNDCKI_DECRYPTSTATE &decrypt = session->decrypt;
   if (decrypt.algorithm != nullptr) B_DestroyAlgorithmObject(&decrypt.algorithm);
-  if (decrypt.output != nullptr) {
-    /* Plaintext of a private-key operation. */
-    OPENSSL_cleanse(decrypt.output, decrypt.outputCapacity);
-    TNDCKIFree(decrypt.output);
-  }
+  /* Plaintext of a private-key operation. */
+  TNDCKIWipeAndFree(decrypt.output, decrypt.outputCapacity);
   decrypt = TNDCKI_DECRYPTSTATE{};
 }
 
