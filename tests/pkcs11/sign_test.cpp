@@ -3,8 +3,6 @@
 // C_CreateObject, signatures verified and ciphertexts made by openssl.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,27 +17,18 @@
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_sign.h"
 #include "tndpkcs11_state.h"
+#include "rsa_key_support.h"
 #include "suite_setup.h"
 
 namespace {
 
 using qeltest::Bytes;
 
-// The PKCS #1 parts of an RSA key, in the order of CKA_MODULUS..CKA_COEFFICIENT.
-struct KeyParts {
+// An RSA key made by openssl: its files and its PKCS #1 parts.
+struct KeyParts : qeltest::RsaKeyParts {
   std::string pem;     // private key file
   std::string pubPem;  // public key file
-  Bytes parts[8];      // n, e, d, p, q, dp, dq, qinv
 };
-
-Bytes BigNumParam(const EVP_PKEY *pkey, const char *name) {
-  BIGNUM *bn = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) return {};
-  Bytes out(BN_num_bytes(bn));
-  BN_bn2bin(bn, out.data());
-  BN_clear_free(bn);
-  return out;
-}
 
 // Makes an RSA key of `bits` with openssl and reads its parts.
 KeyParts MakeKey(const qeltest::ScratchDir &dir, int bits) {
@@ -50,17 +39,7 @@ KeyParts MakeKey(const qeltest::ScratchDir &dir, int bits) {
                           std::to_string(bits) + " -out '" + key.pem + "' 2>/dev/null && " +
                           "openssl pkey -in '" + key.pem + "' -pubout -out '" + key.pubPem + "'";
   if (dir.run(cmd) != 0) return key;
-  FILE *f = std::fopen(key.pem.c_str(), "r");
-  if (!f) return key;
-  EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!pkey) return key;
-  const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                          OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                          OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  for (int i = 0; i < 8; ++i) key.parts[i] = BigNumParam(pkey, names[i]);
-  EVP_PKEY_free(pkey);
+  (void)qeltest::ReadRsaKeyParts(key.pem, &key);
   return key;
 }
 
@@ -121,9 +100,6 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
 
   // The key as a token private key; `sign` and `decrypt` set its usage.
   CK_OBJECT_HANDLE PutKey(const KeyParts &key, bool sign = true, bool decrypt = true) {
-    static const CK_ATTRIBUTE_TYPE kTypes[8] = {
-        CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-        CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_KEY_TYPE type = CKK_RSA;
     CK_BBOOL yes = CK_TRUE, signFlag = sign, decryptFlag = decrypt;
@@ -133,8 +109,7 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
                                    {CKA_LABEL, const_cast<char *>("signing key"), 11},
                                    {CKA_SIGN, &signFlag, 1},
                                    {CKA_DECRYPT, &decryptFlag, 1}};
-    for (int i = 0; i < 8; ++i)
-      t.push_back({kTypes[i], const_cast<uint8_t *>(key.parts[i].data()), key.parts[i].size()});
+    key.AppendTo(&t);
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(C_CreateObject(s_, t.data(), t.size(), &h), CKR_OK);
     return h;

@@ -7,10 +7,7 @@
 #include "pkcs11.h"
 #include "suite_setup.h"
 #include "tndpkcs11_state.h"
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include "../pkcs11/rsa_key_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +21,6 @@
 namespace {
 
 using enginetest::Bytes;
-
-Bytes BigNumParam(const EVP_PKEY *pkey, const char *name) {
-    BIGNUM *bn = nullptr;
-    if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) return {};
-    Bytes out(BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
-}
 
 class Token : public qeltest::SharedSetUpTest<Token> {
 public:
@@ -75,30 +63,18 @@ protected:
     }
 
     CK_OBJECT_HANDLE PutKey(const std::string &pem) {
-        FILE *file = std::fopen(pem.c_str(), "r");
-        EXPECT_NE(nullptr, file);
-        if (!file) return 0;
-        EVP_PKEY *pkey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-        std::fclose(file);
-        EXPECT_NE(nullptr, pkey);
-        if (!pkey) return 0;
-        const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                                OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                                OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                                OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-        static const CK_ATTRIBUTE_TYPE kTypes[8] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                    CKA_PRIME_1, CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                    CKA_EXPONENT_2, CKA_COEFFICIENT};
-        Bytes parts[8];
-        for (int i = 0; i < 8; ++i) parts[i] = BigNumParam(pkey, names[i]);
-        EVP_PKEY_free(pkey);
+        qeltest::RsaKeyParts parts;
+        if (!qeltest::ReadRsaKeyParts(pem, &parts)) {
+            ADD_FAILURE() << "no RSA key in " << pem;
+            return 0;
+        }
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_KEY_TYPE type = CKK_RSA;
         CK_BBOOL yes = CK_TRUE;
         std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},     {CKA_TOKEN, &yes, 1},
                                        {CKA_KEY_TYPE, &type, sizeof type}, {CKA_PRIVATE, &yes, 1},
                                        {CKA_SIGN, &yes, 1},                {CKA_DECRYPT, &yes, 1}};
-        for (int i = 0; i < 8; ++i) t.push_back({kTypes[i], parts[i].data(), parts[i].size()});
+        parts.AppendTo(&t);
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(CKR_OK, f->C_CreateObject(session.handle, t.data(), t.size(), &h));
         return h;
