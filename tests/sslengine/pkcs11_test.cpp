@@ -22,6 +22,16 @@ namespace {
 
 using enginetest::Bytes;
 
+int g_pinCalls = 0;
+const char *g_pin = nullptr;
+int GivePin(SslEngineContext *, void *, SslBuffer *pin) {
+    ++g_pinCalls;
+    size_t n = std::strlen(g_pin);
+    std::memcpy(pin->data, g_pin, n);
+    pin->length = static_cast<uint32_t>(n);
+    return 0;
+}
+
 class Token : public qeltest::SharedSetUpTest<Token> {
 public:
     static void PrepareSuite() {
@@ -85,6 +95,24 @@ protected:
                                                 creds.serverCert.data(), 0, 0));
         SslEngineSetPkcs11Key(peer.ctx(), &binding);
     }
+
+    // An export handshake in memory with the server's key on the token, its
+    // PIN from GivePin (calls counted from 0); `check` looks at both ends
+    // after it.
+    template <typename Check>
+    void ExportHandshake(Check &&check) {
+        g_pinCalls = 0;
+        g_pin = userPin;
+        binding.pinCallback = GivePin;
+        enginetest::Pipe c2s, s2c;
+        enginetest::Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
+        UseToken(server);
+        client.Trust(creds.caCert);
+        client.Prefer({0x0003});
+        int c = 0, s = 0;
+        ASSERT_TRUE(enginetest::RunHandshake(client, server, &c, &s)) << c << " " << s;
+        check(client, server);
+    }
 };
 
 TEST_F(Token, TstclntHandshakeWithTheKeyOnTheToken) {
@@ -112,30 +140,12 @@ TEST_F(Token, TstclntHandshakeWithTheKeyOnTheToken) {
     EXPECT_EQ(reply, qeltest::read_file(nsstest::NssDatabase().file("token-reply.bin")));
 }
 
-int g_pinCalls = 0;
-const char *g_pin = nullptr;
-int GivePin(SslEngineContext *, void *, SslBuffer *pin) {
-    ++g_pinCalls;
-    size_t n = std::strlen(g_pin);
-    std::memcpy(pin->data, g_pin, n);
-    pin->length = static_cast<uint32_t>(n);
-    return 0;
-}
-
 TEST_F(Token, ExportSuiteSignsTheTemporaryKeyOnTheToken) {
-    g_pinCalls = 0;
-    g_pin = userPin;
-    binding.pinCallback = GivePin;
-    enginetest::Pipe c2s, s2c;
-    enginetest::Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
-    UseToken(server);
-    client.Trust(creds.caCert);
-    client.Prefer({0x0003});
-    int c = 0, s = 0;
-    ASSERT_TRUE(enginetest::RunHandshake(client, server, &c, &s)) << c << " " << s;
-    EXPECT_EQ(1u, server.ctx()->useTempKey);
-    EXPECT_EQ(0, g_pinCalls);  // the session was logged in already
-    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+    ExportHandshake([](enginetest::Peer &client, enginetest::Peer &server) {
+        EXPECT_EQ(1u, server.ctx()->useTempKey);
+        EXPECT_EQ(0, g_pinCalls);  // the session was logged in already
+        EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+    });
 }
 
 // The token's function list with C_SignInit answering CKR_USER_NOT_LOGGED_IN
@@ -171,22 +181,17 @@ TEST_F(Token, NotLoggedInIsLoggedInOnceAndRetried) {
         fake.C_Login = FakeLogin;
         fake.C_GetTokenInfo = FakeTokenInfo;
         module.functionList = &fake;
+        SCOPED_TRACE(protectedPath ? "protected authentication path" : "PIN from the callback");
         g_notLoggedIn = 1;
         g_logins = 0;
-        g_pinCalls = 0;
         g_protectedPath = protectedPath;
-        g_pin = userPin;
-        binding.pinCallback = GivePin;
-        enginetest::Pipe c2s, s2c;
-        enginetest::Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
-        UseToken(server);
-        client.Trust(creds.caCert);
-        client.Prefer({0x0003});
-        ASSERT_TRUE(enginetest::RunHandshake(client, server)) << protectedPath;
-        EXPECT_EQ(1, g_logins);
-        EXPECT_EQ(protectedPath ? 0 : 1, g_pinCalls);
-        EXPECT_EQ(protectedPath ? std::string("(none)") : std::string(userPin), g_loginPin);
+        ExportHandshake([&](enginetest::Peer &, enginetest::Peer &) {
+            EXPECT_EQ(1, g_logins);
+            EXPECT_EQ(protectedPath ? 0 : 1, g_pinCalls);
+            EXPECT_EQ(protectedPath ? std::string("(none)") : std::string(userPin), g_loginPin);
+        });
         module.functionList = f;
+        if (HasFatalFailure()) return;
     }
 }
 
