@@ -133,6 +133,35 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
     return rv;
   }
 
+  // A one-step call (C_Sign, C_Decrypt) with bad arguments and its answer.
+  struct BadCall {
+    const char *reason;
+    const CK_BYTE *in;
+    CK_ULONG inLen;
+    bool lengthPointer;
+    CK_RV expected;
+  };
+  using OneStepCall = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                CK_ULONG_PTR);
+
+  // Each bad call gives its answer and ends the operation init() began:
+  // init() succeeds again after it, and finish(len) ends that one. The
+  // calls write into `out` with *len set to 64.
+  template <typename Init, typename Finish>
+  void ExpectBadCallsEndTheOperation(const std::vector<BadCall> &cases, Init init,
+                                     OneStepCall call, Bytes *out, CK_ULONG *len, Finish finish) {
+    for (const BadCall &c : cases) {
+      ASSERT_EQ(init(), CKR_OK) << c.reason;
+      *len = 64;
+      EXPECT_EQ(call(s_, const_cast<CK_BYTE *>(c.in), c.inLen, out->data(),
+                     c.lengthPointer ? len : nullptr),
+                c.expected)
+          << c.reason;
+      EXPECT_EQ(init(), CKR_OK) << c.reason << ": the operation ended";
+      ASSERT_EQ(finish(len), CKR_OK);
+    }
+  }
+
   bool OpensslVerifies(const KeyParts &key, const Bytes &data, const Bytes &sig) {
     qeltest::write_file(dir_.file("data.bin"), data);
     qeltest::write_file(dir_.file("sig.bin"), sig);
@@ -295,26 +324,12 @@ TEST_F(TokenSigning, SignLengthRules) {
   EXPECT_EQ(len, 0u);
 
   // Bad arguments end the operation.
-  struct Case {
-    const char *reason;
-    const CK_BYTE *data;
-    CK_ULONG dataLen;
-    bool lengthPointer;
-    CK_RV expected;
-  };
-  const Case cases[] = {{"null data", nullptr, 10, true, CKR_DATA_INVALID},
-                        {"empty data", data.data(), 0, true, CKR_DATA_LEN_RANGE},
-                        {"null length", data.data(), data.size(), false, CKR_ARGUMENTS_BAD}};
-  for (const Case &c : cases) {
-    ASSERT_EQ(SignInit(key), CKR_OK) << c.reason;
-    len = 64;
-    EXPECT_EQ(C_Sign(s_, const_cast<CK_BYTE *>(c.data), c.dataLen, area.data(),
-                     c.lengthPointer ? &len : nullptr),
-              c.expected)
-        << c.reason;
-    EXPECT_EQ(SignInit(key), CKR_OK) << c.reason << ": the operation ended";
-    ASSERT_EQ(C_SignFinal(s_, area.data(), &len), CKR_OK);
-  }
+  ExpectBadCallsEndTheOperation(
+      {{"null data", nullptr, 10, true, CKR_DATA_INVALID},
+       {"empty data", data.data(), 0, true, CKR_DATA_LEN_RANGE},
+       {"null length", data.data(), data.size(), false, CKR_ARGUMENTS_BAD}},
+      [&] { return SignInit(key); }, C_Sign, &area, &len,
+      [&](CK_ULONG *n) { return C_SignFinal(s_, area.data(), n); });
 }
 
 // A session that signed with a larger key signs with a smaller one.
@@ -359,25 +374,13 @@ TEST_F(TokenSigning, DecryptLengthRules) {
   ASSERT_EQ(C_Decrypt(s_, enc.data(), 64, plain.data(), &len), CKR_OK);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + len), message);
 
-  const struct {
-    const char *reason;
-    const CK_BYTE *in;
-    CK_ULONG inLen;
-    bool lengthPointer;
-    CK_RV expected;
-  } cases[] = {{"null input", nullptr, 64, true, CKR_ENCRYPTED_DATA_INVALID},
-               {"empty input", enc.data(), 0, true, CKR_ENCRYPTED_DATA_LEN_RANGE},
-               {"null length", enc.data(), 64, false, CKR_ARGUMENTS_BAD}};
-  for (const auto &c : cases) {
-    ASSERT_EQ(DecryptInit(key), CKR_OK) << c.reason;
-    len = 64;
-    EXPECT_EQ(C_Decrypt(s_, const_cast<CK_BYTE *>(c.in), c.inLen, plain.data(),
-                        c.lengthPointer ? &len : nullptr),
-              c.expected)
-        << c.reason;
-    EXPECT_EQ(DecryptInit(key), CKR_OK) << c.reason << ": the operation ended";
-    ASSERT_EQ(C_Decrypt(s_, enc.data(), 64, plain.data(), &len), CKR_OK);
-  }
+  ExpectBadCallsEndTheOperation(
+      {{"null input", nullptr, 64, true, CKR_ENCRYPTED_DATA_INVALID},
+       {"empty input", enc.data(), 0, true, CKR_ENCRYPTED_DATA_LEN_RANGE},
+       {"null length", enc.data(), 64, false, CKR_ARGUMENTS_BAD}},
+      [&] { return DecryptInit(key); }, C_Decrypt, &plain, &len,
+      [&](CK_ULONG *n) { return C_Decrypt(s_, enc.data(), 64, plain.data(), n); });
+  if (HasFatalFailure()) return;
 
   // A block that is no PKCS #1 type 2 block: the toolkit's status is kept.
   CK_ULONG deviceError = 0;
