@@ -81,7 +81,7 @@ CK_RV logoutWithoutSessions() {
 CK_RV TNDCKISessionCall::find(CK_SESSION_HANDLE handle, TNDCKIFind how) {
   if (lock.result() != CKR_OK) return lock.result();
   CK_RV rv = how == TNDCKIFind::ForChange ? TNDCKILockForChange(&folderLock) : CKR_OK;
-  if (rv == CKR_OK) rv = TNDCKIFindSession(handle, &session);
+  if (rv == CKR_OK) rv = TNDCKIFindSession(handle, &session, &index);
   if (rv == CKR_OK && how != TNDCKIFind::Session) rv = TNDCKIEnsureTokenLoaded();
   return rv;
 }
@@ -180,20 +180,11 @@ extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*
 }
 
 extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    CK_ULONG index = 0;
-    rv = TNDCKIFindSession(hSession, &session, &index);
-    if (rv != CKR_OK) return rv;
-
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
+    TNDCKISession *session = call.session;
     TNDCKI_SESSIONDATA &data = TNDCKISessionData;
     const bool readWrite = isReadWrite(session);
-    data.sessions[index] = data.sessions[data.TNDCKITotalSessionCount - 1];
+    data.sessions[call.index] = data.sessions[data.TNDCKITotalSessionCount - 1];
     data.sessions[--data.TNDCKITotalSessionCount] = nullptr;
     if (readWrite)
       --data.TNDCKIReadWriteSessionCount;
@@ -205,7 +196,7 @@ extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
      * pending change fails; that failure is what the caller hears. */
     const CK_RV saved = data.TNDCKITotalSessionCount == 0 ? logoutWithoutSessions() : CKR_OK;
 
-    lock.unlock();
+    call.lock.unlock();
     const CK_RV released = releaseCount(readWrite);
     return saved != CKR_OK ? saved : released;
   });

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tndpkcs11_module.h"
+#include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 
 namespace {
@@ -89,22 +90,14 @@ CK_RV resolveKey(const TNDCKISession *session, CK_OBJECT_HANDLE hKey, uint32_t u
   return rv == CKR_OK && (*keyOut)->keyObject != nullptr ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-/* C_SignInit and C_DecryptInit. */
+/* C_SignInit and C_DecryptInit, under the token lock. */
 template <typename Kind>
-CK_RV initOperation(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                    CK_OBJECT_HANDLE hKey) {
-  CK_RV rv = TNDCKICheckInitialized();
-  if (rv != CKR_OK) return rv;
-  TNDCKITokenLock lock;
-  if (lock.result() != CKR_OK) return lock.result();
-  TNDCKISession *session = nullptr;
-  rv = TNDCKIFindSession(hSession, &session);
-  if (rv != CKR_OK) return rv;
+CK_RV initOperation(TNDCKISession *session, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   typename Kind::State &op = Kind::of(session);
   if (op.active) return CKR_OPERATION_ACTIVE;
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
   if (pMechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
-  rv = TNDCKIEnsureTokenLoaded();
+  CK_RV rv = TNDCKIEnsureTokenLoaded();
   if (rv != CKR_OK) return rv;
 
   TNDCKI_RSAPRIVKEY *key = nullptr;
@@ -130,16 +123,9 @@ CK_RV initOperation(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
  * runs step(session) for the session with its operation running. */
 template <typename Kind, typename Step>
 CK_RV onActiveSession(CK_SESSION_HANDLE hSession, Step &&step) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    rv = TNDCKIFindSession(hSession, &session);
-    if (rv != CKR_OK) return rv;
-    if (!Kind::of(session).active) return CKR_OPERATION_NOT_INITIALIZED;
-    return step(session);
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
+    if (!Kind::of(call.session).active) return CKR_OPERATION_NOT_INITIALIZED;
+    return step(call.session);
   });
 }
 
@@ -305,7 +291,9 @@ void TNDCKIEndDecrypt(TNDCKISession *session, bool failed, CK_ULONG deviceError)
 
 extern "C" CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                             CK_OBJECT_HANDLE hKey) {
-  return TNDCKIEntry([&] { return initOperation<SignKind>(hSession, pMechanism, hKey); });
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) {
+    return initOperation<SignKind>(call.session, pMechanism, hKey);
+  });
 }
 
 extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -338,7 +326,9 @@ extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 
 extern "C" CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) {
-  return TNDCKIEntry([&] { return initOperation<DecryptKind>(hSession, pMechanism, hKey); });
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) {
+    return initOperation<DecryptKind>(call.session, pMechanism, hKey);
+  });
 }
 
 extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
