@@ -162,6 +162,16 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
     }
   }
 
+  // The message encrypted by openssl to the key's public half (PKCS #1
+  // v1.5 padding); empty when openssl fails.
+  Bytes OpensslEncrypts(const KeyParts &key, const Bytes &message) {
+    qeltest::write_file(dir_.file("msg.bin"), message);
+    if (dir_.run("openssl pkeyutl -encrypt -pubin -inkey '" + key.pubPem +
+                 "' -in msg.bin -out enc.bin") != 0)
+      return {};
+    return qeltest::read_file(dir_.file("enc.bin"));
+  }
+
   bool OpensslVerifies(const KeyParts &key, const Bytes &data, const Bytes &sig) {
     qeltest::write_file(dir_.file("data.bin"), data);
     qeltest::write_file(dir_.file("sig.bin"), sig);
@@ -207,11 +217,7 @@ TEST_F(TokenSigning, SignatureVerifiesWithOpenssl) {
 TEST_F(TokenSigning, DecryptOpensOpensslCiphertext) {
   const CK_OBJECT_HANDLE key = PutKey(*key1024_);
   const std::string message = "a secret of thirty-two bytes ...";
-  qeltest::write_file(dir_.file("msg.bin"), message);
-  ASSERT_EQ(dir_.run("openssl pkeyutl -encrypt -pubin -inkey '" + key1024_->pubPem +
-                     "' -in msg.bin -out enc.bin"),
-            0);
-  Bytes enc = qeltest::read_file(dir_.file("enc.bin"));
+  Bytes enc = OpensslEncrypts(*key1024_, Bytes(message.begin(), message.end()));
   ASSERT_EQ(enc.size(), 128u);
 
   ASSERT_EQ(DecryptInit(key), CKR_OK);
@@ -354,11 +360,7 @@ TEST_F(TokenSigning, SmallerKeyAfterLargerKey) {
 TEST_F(TokenSigning, DecryptLengthRules) {
   const CK_OBJECT_HANDLE key = PutKey(*key512_);
   const Bytes message(20, 0x42);
-  qeltest::write_file(dir_.file("msg.bin"), message);
-  ASSERT_EQ(dir_.run("openssl pkeyutl -encrypt -pubin -inkey '" + key512_->pubPem +
-                     "' -in msg.bin -out enc.bin"),
-            0);
-  Bytes enc = qeltest::read_file(dir_.file("enc.bin"));
+  Bytes enc = OpensslEncrypts(*key512_, message);
   ASSERT_EQ(enc.size(), 64u);
   Bytes plain(64);
   CK_ULONG len = plain.size();
@@ -441,11 +443,8 @@ TEST_F(TokenSigning, KeyChangesDuringOperation) {
 TEST_F(TokenSigning, HeldPlaintextIsWiped) {
   const CK_OBJECT_HANDLE key = PutKey(*key512_);
   const Bytes message(40, 0x77);
-  qeltest::write_file(dir_.file("msg.bin"), message);
-  ASSERT_EQ(dir_.run("openssl pkeyutl -encrypt -pubin -inkey '" + key512_->pubPem +
-                     "' -in msg.bin -out enc.bin"),
-            0);
-  Bytes enc = qeltest::read_file(dir_.file("enc.bin"));
+  Bytes enc = OpensslEncrypts(*key512_, message);
+  ASSERT_EQ(enc.size(), 64u);
   auto held = [&]() {
     TNDCKISession *session = nullptr;
     EXPECT_EQ(TNDCKIFindSession(s_, &session), CKR_OK);
