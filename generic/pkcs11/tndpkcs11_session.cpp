@@ -129,9 +129,8 @@ CK_RV TNDCKICloseAllSessionsLocked(CK_ULONG *readOnlyClosed, CK_ULONG *readWrite
 extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplication*/,
                                CK_NOTIFY /*Notify*/, CK_SESSION_HANDLE_PTR phSession) {
   return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
+    CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     const bool readWrite = (flags & CKF_RW_SESSION) != 0;
@@ -204,9 +203,8 @@ extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 
 extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
+    const CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
 
     TNDCKITokenLock lock;
     if (lock.result() != CKR_OK) return lock.result();
@@ -215,15 +213,7 @@ extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     const CK_RV saved = TNDCKICloseAllSessionsLocked(&readOnlyClosed, &readWriteClosed);
     lock.unlock();
 
-    CK_RV released = CKR_OK;
-    for (CK_ULONG i = 0; i < readOnlyClosed; ++i) {
-      rv = TNDCKIReleaseReader();
-      if (released == CKR_OK) released = rv;
-    }
-    for (CK_ULONG i = 0; i < readWriteClosed; ++i) {
-      rv = TNDCKIReleaseWriter();
-      if (released == CKR_OK) released = rv;
-    }
+    const CK_RV released = TNDCKIReleaseCounts(readOnlyClosed, readWriteClosed);
     return saved != CKR_OK ? saved : released;
   });
 }
