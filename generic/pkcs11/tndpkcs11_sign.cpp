@@ -26,24 +26,14 @@ bool isUserState(const TNDCKISession *session) {
          session->info.state == CKS_RW_USER_FUNCTIONS;
 }
 
-/* The two kinds of operation: their state in the session and the flag
- * that lets a key do them. */
-/* The toolkit's three calls of one direction. */
-struct CipherCalls {
-  int (*init)(B_ALGORITHM_OBJ, B_KEY_OBJ, const B_ALGORITHM_METHOD *const *, B_SURRENDER_CTX *);
-  int (*update)(B_ALGORITHM_OBJ, unsigned char *, unsigned int *, unsigned int,
-                const unsigned char *, unsigned int, B_ALGORITHM_OBJ, B_SURRENDER_CTX *);
-  int (*final)(B_ALGORITHM_OBJ, unsigned char *, unsigned int *, unsigned int, B_ALGORITHM_OBJ,
-               B_SURRENDER_CTX *);
-};
-
-const CipherCalls kEncryptCalls = {B_EncryptInit, B_EncryptUpdate, B_EncryptFinal};
-const CipherCalls kDecryptCalls = {B_DecryptInit, B_DecryptUpdate, B_DecryptFinal};
-
+/* The two kinds of operation: their state in the session, the flag that
+ * lets a key do them, and their answers to a missing or empty input. */
 struct SignKind {
   using State = TNDCKI_SIGNSTATE;
   static State &of(TNDCKISession *s) { return s->sign; }
   static constexpr uint32_t usage = TNDCKI_FLAG_SIGN;
+  static constexpr CK_RV noInput = CKR_DATA_INVALID;
+  static constexpr CK_RV inputLenRange = CKR_DATA_LEN_RANGE;
   static void end(TNDCKISession *s, bool failed, CK_ULONG err) { TNDCKIEndSign(s, failed, err); }
   static CK_ULONG heldLen(const State &op) { return op.outputSize; }
 };
@@ -52,6 +42,8 @@ struct DecryptKind {
   using State = TNDCKI_DECRYPTSTATE;
   static State &of(TNDCKISession *s) { return s->decrypt; }
   static constexpr uint32_t usage = TNDCKI_FLAG_DECRYPT;
+  static constexpr CK_RV noInput = CKR_ENCRYPTED_DATA_INVALID;
+  static constexpr CK_RV inputLenRange = CKR_ENCRYPTED_DATA_LEN_RANGE;
   static void end(TNDCKISession *s, bool failed, CK_ULONG err) {
     TNDCKIEndDecrypt(s, failed, err);
   }
@@ -130,10 +122,12 @@ CK_RV onActiveSession(CK_SESSION_HANDLE hSession, Step &&step) {
 }
 
 /* The key of a running operation and its modulus length k, with the
- * checks every one-step call makes. */
+ * checks every one-step call makes, its input's first. */
 template <typename Kind>
 CK_RV operationKey(const TNDCKISession *session, const typename Kind::State &op,
-                   TNDCKI_RSAPRIVKEY **key, CK_ULONG *k) {
+                   const CK_BYTE *in, CK_ULONG inLen, TNDCKI_RSAPRIVKEY **key, CK_ULONG *k) {
+  if (in == nullptr) return Kind::noInput;
+  if (inLen == 0) return Kind::inputLenRange;
   const CK_RV rv = resolveKey(session, op.hKey, Kind::usage, key);
   if (rv != CKR_OK) return rv;
   if (op.mechanism.mechanism != CKM_RSA_PKCS) return CKR_FUNCTION_FAILED;
@@ -151,35 +145,14 @@ CK_RV replaceHeld(CK_BYTE **output, CK_ULONG *outputSize, CK_ULONG size) {
   return CKR_OK;
 }
 
-/* Runs the toolkit's init, update and final of one direction over `in`
- * into out (at most `limit` bytes); the toolkit's status, with the bytes
- * written in *written. */
-int runCipher(const CipherCalls &calls, B_ALGORITHM_OBJ algorithm, B_KEY_OBJ key,
-              const B_ALGORITHM_METHOD *const *methods, const CK_BYTE *in, CK_ULONG inLen,
-              CK_BYTE *out, unsigned int limit, unsigned int *written) {
-  unsigned int updateLen = 0, finalLen = 0;
-  *written = 0;
-  int status = calls.init(algorithm, key, methods, nullptr);
-  if (status == 0)
-    status = calls.update(algorithm, out, &updateLen, limit, in,
-                          static_cast<unsigned int>(inLen), nullptr, nullptr);
-  if (status == 0)
-    status = calls.final(algorithm, out + updateLen, &finalLen, limit - updateLen, nullptr,
-                         nullptr);
-  *written = updateLen + finalLen;
-  return status;
-}
-
 /* Computes the signature of the data into the held buffer (k bytes). A
  * failure ends the operation; *status is the toolkit's. */
 CK_RV computeSignature(TNDCKISession *session, const CK_BYTE *pData, CK_ULONG ulDataLen,
                        const CK_ULONG *pulSignatureLen, int *status) {
   TNDCKI_SIGNSTATE &op = session->sign;
-  if (pData == nullptr) return CKR_DATA_INVALID;
-  if (ulDataLen == 0) return CKR_DATA_LEN_RANGE;
   TNDCKI_RSAPRIVKEY *key = nullptr;
   CK_ULONG k = 0;
-  CK_RV rv = operationKey<SignKind>(session, op, &key, &k);
+  CK_RV rv = operationKey<SignKind>(session, op, pData, ulDataLen, &key, &k);
   if (rv != CKR_OK) return rv;
   if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
   if (ulDataLen > k - TNDCKI_PKCS1_PAD_LEN) return CKR_DATA_LEN_RANGE;
@@ -193,8 +166,8 @@ CK_RV computeSignature(TNDCKISession *session, const CK_BYTE *pData, CK_ULONG ul
 
   const auto size = static_cast<unsigned int>(k);
   unsigned int written = 0;
-  *status = runCipher(kEncryptCalls, op.algorithm, key->keyObject, kSignMethods, pData,
-                      ulDataLen, op.output, size, &written);
+  *status = TNDCKIRunCipher(TNDCKIEncryptCalls, op.algorithm, key->keyObject, kSignMethods,
+                            pData, ulDataLen, op.output, size, &written);
   if (*status != 0 || written != size) return CKR_FUNCTION_FAILED;
   return CKR_OK;
 }
@@ -204,11 +177,9 @@ CK_RV computeSignature(TNDCKISession *session, const CK_BYTE *pData, CK_ULONG ul
 CK_RV computePlaintext(TNDCKISession *session, const CK_BYTE *pEncryptedData,
                        CK_ULONG ulEncryptedDataLen, const CK_ULONG *pulDataLen, int *status) {
   TNDCKI_DECRYPTSTATE &op = session->decrypt;
-  if (pEncryptedData == nullptr) return CKR_ENCRYPTED_DATA_INVALID;
-  if (ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   TNDCKI_RSAPRIVKEY *key = nullptr;
   CK_ULONG k = 0;
-  CK_RV rv = operationKey<DecryptKind>(session, op, &key, &k);
+  CK_RV rv = operationKey<DecryptKind>(session, op, pEncryptedData, ulEncryptedDataLen, &key, &k);
   if (rv != CKR_OK) return rv;
   if (ulEncryptedDataLen != k) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   if (pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
@@ -222,8 +193,8 @@ CK_RV computePlaintext(TNDCKISession *session, const CK_BYTE *pEncryptedData,
   op.outputLen = 0;
   const auto limit = static_cast<unsigned int>(op.outputCapacity);
   unsigned int written = 0;
-  *status = runCipher(kDecryptCalls, op.algorithm, key->keyObject, kDecryptMethods,
-                      pEncryptedData, ulEncryptedDataLen, op.output, limit, &written);
+  *status = TNDCKIRunCipher(TNDCKIDecryptCalls, op.algorithm, key->keyObject, kDecryptMethods,
+                            pEncryptedData, ulEncryptedDataLen, op.output, limit, &written);
   if (*status != 0 || written > limit) return CKR_FUNCTION_FAILED;
   op.outputLen = written;
   return CKR_OK;
