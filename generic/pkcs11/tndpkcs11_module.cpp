@@ -43,17 +43,27 @@ bool lockingOn(const TNDCKI_MODULESTATE &state) {
   return state.initArgs.LockMutex != nullptr && state.tokenMutex != nullptr;
 }
 
-/* Takes and releases the count mutex, when there is one. */
-CK_RV lockCounts() {
-  const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
-  if (state.initArgs.LockMutex == nullptr || state.countMutex == nullptr) return CKR_OK;
-  return state.initArgs.LockMutex(state.countMutex);
+/* Runs change(state) under the count mutex, when there is one: the
+ * LockMutex callback's failure, else change's result. */
+template <typename Change>
+CK_RV underCounts(Change &&change) {
+  TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+  if (state.initArgs.LockMutex != nullptr && state.countMutex != nullptr) {
+    const CK_RV rv = state.initArgs.LockMutex(state.countMutex);
+    if (rv != CKR_OK) return rv;
+  }
+  const CK_RV result = change(state);
+  if (state.initArgs.UnlockMutex != nullptr && state.countMutex != nullptr)
+    (void)state.initArgs.UnlockMutex(state.countMutex);
+  return result;
 }
 
-void unlockCounts() {
-  const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
-  if (state.initArgs.UnlockMutex == nullptr || state.countMutex == nullptr) return;
-  (void)state.initArgs.UnlockMutex(state.countMutex);
+/* Takes one from a count of the open sessions; one already 0 stays so. */
+CK_RV releaseOne(CK_ULONG TNDCKI_MODULESTATE::*count) {
+  return underCounts([count](TNDCKI_MODULESTATE &state) -> CK_RV {
+    if (state.*count > 0) --(state.*count);
+    return CKR_OK;
+  });
 }
 
 /* One-entry list in the two-call size protocol. */
@@ -199,40 +209,23 @@ CK_RV TNDCKIFindSession(CK_SESSION_HANDLE handle, TNDCKISession **session, CK_UL
 }
 
 CK_RV TNDCKIAcquireReader() {
-  const CK_RV rv = lockCounts();
-  if (rv != CKR_OK) return rv;
-  ++TNDCKIModuleState.TNDCKIReaderCount;
-  unlockCounts();
-  return CKR_OK;
+  return underCounts([](TNDCKI_MODULESTATE &state) -> CK_RV {
+    ++state.TNDCKIReaderCount;
+    return CKR_OK;
+  });
 }
 
 CK_RV TNDCKIAcquireWriter() {
-  const CK_RV rv = lockCounts();
-  if (rv != CKR_OK) return rv;
-  CK_ULONG &writers = TNDCKIModuleState.TNDCKIWriterCount;
-  const bool free = writers == 0;
-  if (free) writers = 1;
-  unlockCounts();
-  return free ? CKR_OK : CKR_FUNCTION_FAILED;
+  return underCounts([](TNDCKI_MODULESTATE &state) -> CK_RV {
+    if (state.TNDCKIWriterCount != 0) return CKR_FUNCTION_FAILED;
+    state.TNDCKIWriterCount = 1;
+    return CKR_OK;
+  });
 }
 
-CK_RV TNDCKIReleaseReader() {
-  const CK_RV rv = lockCounts();
-  if (rv != CKR_OK) return rv;
-  CK_ULONG &readers = TNDCKIModuleState.TNDCKIReaderCount;
-  if (readers > 0) --readers;
-  unlockCounts();
-  return CKR_OK;
-}
+CK_RV TNDCKIReleaseReader() { return releaseOne(&TNDCKI_MODULESTATE::TNDCKIReaderCount); }
 
-CK_RV TNDCKIReleaseWriter() {
-  const CK_RV rv = lockCounts();
-  if (rv != CKR_OK) return rv;
-  CK_ULONG &writers = TNDCKIModuleState.TNDCKIWriterCount;
-  if (writers > 0) --writers;
-  unlockCounts();
-  return CKR_OK;
-}
+CK_RV TNDCKIReleaseWriter() { return releaseOne(&TNDCKI_MODULESTATE::TNDCKIWriterCount); }
 
 CK_RV TNDCKIReleaseCounts(CK_ULONG readers, CK_ULONG writers) {
   CK_RV first = CKR_OK;
