@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -44,21 +45,25 @@ constexpr CK_ULONG kStreamGrowth = 4096;
 
 #define FIELD(type, member) offsetof(type, member)
 
+/* The entries every class starts with, then those both keys go on with. */
+#define STORED_COMMON(rec)                    \
+  {CKA_VENDOR_DEFINED, Form::Flags, 0, false}, \
+      {CKA_LABEL, Form::Bytes, FIELD(rec, label), false}
+#define STORED_KEY(rec)                                                 \
+  STORED_COMMON(rec), {CKA_ID, Form::Bytes, FIELD(rec, id), false},     \
+      {CKA_START_DATE, Form::StartDate, FIELD(rec, startDate), false}, \
+      {CKA_END_DATE, Form::EndDate, FIELD(rec, endDate), false},       \
+      {CKA_SUBJECT, Form::Bytes, FIELD(rec, subject), false},          \
+      {CKA_MODULUS, Form::Bytes, FIELD(rec, modulus), false}
+
 const StoredAttribute kPublicKeyAttributes[] = {
-    {CKA_VENDOR_DEFINED, Form::Flags, 0, false},
-    {CKA_LABEL, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, label), false},
-    {CKA_ID, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, id), false},
-    {CKA_START_DATE, Form::StartDate, FIELD(TNDCKI_RSAPUBLICKEY, startDate), false},
-    {CKA_END_DATE, Form::EndDate, FIELD(TNDCKI_RSAPUBLICKEY, endDate), false},
-    {CKA_SUBJECT, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, subject), false},
-    {CKA_MODULUS, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, modulus), false},
+    STORED_KEY(TNDCKI_RSAPUBLICKEY),
     {CKA_MODULUS_BITS, Form::Bits, FIELD(TNDCKI_RSAPUBLICKEY, modulusBits), false},
     {CKA_PUBLIC_EXPONENT, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, publicExponent), false},
 };
 
 const StoredAttribute kCertAttributes[] = {
-    {CKA_VENDOR_DEFINED, Form::Flags, 0, false},
-    {CKA_LABEL, Form::Bytes, FIELD(TNDCKI_X509CERT, label), false},
+    STORED_COMMON(TNDCKI_X509CERT),
     {CKA_SUBJECT, Form::Bytes, FIELD(TNDCKI_X509CERT, subject), false},
     {CKA_ID, Form::Bytes, FIELD(TNDCKI_X509CERT, id), false},
     {CKA_ISSUER, Form::Bytes, FIELD(TNDCKI_X509CERT, issuer), false},
@@ -67,13 +72,7 @@ const StoredAttribute kCertAttributes[] = {
 };
 
 const StoredAttribute kPrivateKeyAttributes[] = {
-    {CKA_VENDOR_DEFINED, Form::Flags, 0, false},
-    {CKA_LABEL, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, label), false},
-    {CKA_ID, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, id), false},
-    {CKA_START_DATE, Form::StartDate, FIELD(TNDCKI_RSAPRIVKEY, startDate), false},
-    {CKA_END_DATE, Form::EndDate, FIELD(TNDCKI_RSAPRIVKEY, endDate), false},
-    {CKA_SUBJECT, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, subject), false},
-    {CKA_MODULUS, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, modulus), false},
+    STORED_KEY(TNDCKI_RSAPRIVKEY),
     {CKA_PRIVATE_EXPONENT, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, privateExponent), true},
     {CKA_PUBLIC_EXPONENT, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, publicExponent), false},
     {CKA_PRIME_1, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, prime1), true},
@@ -84,12 +83,13 @@ const StoredAttribute kPrivateKeyAttributes[] = {
 };
 
 const StoredAttribute kDataAttributes[] = {
-    {CKA_VENDOR_DEFINED, Form::Flags, 0, false},
-    {CKA_LABEL, Form::Bytes, FIELD(TNDCKI_DATA, label), false},
+    STORED_COMMON(TNDCKI_DATA),
     {CKA_APPLICATION, Form::Application, FIELD(TNDCKI_DATA, application), false},
     {CKA_VALUE, Form::Bytes, FIELD(TNDCKI_DATA, value), false},
 };
 
+#undef STORED_KEY
+#undef STORED_COMMON
 #undef FIELD
 
 struct ClassLayout {
@@ -100,14 +100,10 @@ struct ClassLayout {
 
 const ClassLayout *layoutOf(CK_OBJECT_CLASS objClass) {
   static const ClassLayout kLayouts[TNDCKI_CLASS_COUNT] = {
-      {kDataAttributes, sizeof kDataAttributes / sizeof kDataAttributes[0],
-       TNDCKI_PRIVATE_END_MARKER},
-      {kCertAttributes, sizeof kCertAttributes / sizeof kCertAttributes[0],
-       TNDCKI_PUBLIC_END_MARKER},
-      {kPublicKeyAttributes, sizeof kPublicKeyAttributes / sizeof kPublicKeyAttributes[0],
-       TNDCKI_PUBLIC_END_MARKER},
-      {kPrivateKeyAttributes, sizeof kPrivateKeyAttributes / sizeof kPrivateKeyAttributes[0],
-       TNDCKI_PRIVATE_END_MARKER},
+      {kDataAttributes, std::size(kDataAttributes), TNDCKI_PRIVATE_END_MARKER},
+      {kCertAttributes, std::size(kCertAttributes), TNDCKI_PUBLIC_END_MARKER},
+      {kPublicKeyAttributes, std::size(kPublicKeyAttributes), TNDCKI_PUBLIC_END_MARKER},
+      {kPrivateKeyAttributes, std::size(kPrivateKeyAttributes), TNDCKI_PRIVATE_END_MARKER},
   };
   return objClass < TNDCKI_CLASS_COUNT ? &kLayouts[objClass] : nullptr;
 }
