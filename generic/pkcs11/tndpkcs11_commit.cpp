@@ -125,6 +125,30 @@ CK_RV entryExists(const char* path, bool* exists)
     return CKR_DEVICE_ERROR;
 }
 
+// Which of a folder's temporaries are there.
+struct Temporaries {
+    bool key = false;
+    bool cert = false;
+    bool certOnly = false;
+};
+
+CK_RV findTemporaries(const TokenPaths& paths, Temporaries* found)
+{
+    if (entryExists(paths.keyTemp, &found->key) != CKR_OK ||
+        entryExists(paths.certTemp, &found->cert) != CKR_OK ||
+        entryExists(paths.certOnlyTemp, &found->certOnly) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    return CKR_OK;
+}
+
+// The first steps of every change of the files: the folder's exclusive
+// lock, then the change counter advanced.  False when either fails.
+bool lockAndCount(const char* folder, TNDCKIFolderLock* lock)
+{
+    return lock->acquire(folder, TNDCKILockMode::Exclusive) == CKR_OK &&
+           TNDCKIAdvanceChangeCounter(folder) == CKR_OK;
+}
+
 // Removes an entry; true when it is gone (also when it was never there).
 // `removed` tells whether this call took it away.
 bool removeEntry(const char* path, TNDCKICommitStep step, bool* removed)
@@ -394,28 +418,22 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         return CKR_DEVICE_ERROR;
     if (!any)
         return CKR_OK;
-    TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
-    if (lock.result() != CKR_OK)
-        return CKR_DEVICE_ERROR;
-    // Before the first change: a reader that sees the new count waits for
-    // the lock, and a recovery cut short is still counted.
-    if (TNDCKIAdvanceChangeCounter(folder) != CKR_OK)
+    // Counted before the first change: a reader that sees the new count
+    // waits for the lock, and a recovery cut short is still counted.
+    TNDCKIFolderLock lock;
+    if (!lockAndCount(folder, &lock))
         return CKR_DEVICE_ERROR;
 
-    bool keyTemp = false;
-    bool certTemp = false;
-    bool certOnlyTemp = false;
-    if (entryExists(paths.keyTemp, &keyTemp) != CKR_OK ||
-        entryExists(paths.certTemp, &certTemp) != CKR_OK ||
-        entryExists(paths.certOnlyTemp, &certOnlyTemp) != CKR_OK)
+    Temporaries found;
+    if (findTemporaries(paths, &found) != CKR_OK)
         return CKR_DEVICE_ERROR;
 
     using Step = TNDCKICommitStep;
     bool changed = false;
     bool removed = false;
-    if (keyTemp) {
+    if (found.key) {
         // The commit point was not reached: back to the files as they are.
-        if (certTemp) {
+        if (found.cert) {
             if (!removeEntry(paths.certTemp, Step::RecoverRemoveCertTemp, &removed) ||
                 !syncFolder(folder, Step::RecoverSyncFolderAfterCertTemp))
                 return CKR_DEVICE_ERROR;
@@ -423,7 +441,7 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         if (!removeEntry(paths.keyTemp, Step::RecoverRemoveKeyTemp, &removed))
             return CKR_DEVICE_ERROR;
         changed = true;
-    } else if (certTemp) {
+    } else if (found.cert) {
         // The key file is in place and its cert temporary was complete
         // before; anything else of that name goes, and the good file stays.
         bool fits = false;
@@ -440,7 +458,7 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         }
         changed = true;
     }
-    if (certOnlyTemp) {
+    if (found.certOnly) {
         if (!removeEntry(paths.certOnlyTemp, Step::RecoverRemoveCertOnlyTemp, &removed))
             return CKR_DEVICE_ERROR;
         changed = true;
@@ -515,13 +533,11 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
     TokenPaths paths;
     if (!paths.init(folder))
         return CKR_DEVICE_ERROR;
-    TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
-    if (lock.result() != CKR_OK)
-        return CKR_DEVICE_ERROR;
     // Counted before anything is written, so that a commit cut short by a
     // kill is counted too; one that cannot be counted is not made, since
     // other processes would not see it.
-    if (TNDCKIAdvanceChangeCounter(folder) != CKR_OK)
+    TNDCKIFolderLock lock;
+    if (!lockAndCount(folder, &lock))
         return CKR_DEVICE_ERROR;
     // An earlier commit cut short after its commit point is finished first,
     // so its complete cert temporary cannot be paired with this key file.
@@ -539,14 +555,10 @@ CK_RV TNDCKIHasLeftovers(const char* folder, bool* any)
     TokenPaths paths;
     if (!paths.init(folder))
         return CKR_DEVICE_ERROR;
-    bool keyTemp = false;
-    bool certTemp = false;
-    bool certOnlyTemp = false;
-    if (entryExists(paths.keyTemp, &keyTemp) != CKR_OK ||
-        entryExists(paths.certTemp, &certTemp) != CKR_OK ||
-        entryExists(paths.certOnlyTemp, &certOnlyTemp) != CKR_OK)
+    Temporaries found;
+    if (findTemporaries(paths, &found) != CKR_OK)
         return CKR_DEVICE_ERROR;
-    *any = keyTemp || certTemp || certOnlyTemp;
+    *any = found.key || found.cert || found.certOnly;
     return CKR_OK;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -44,21 +45,25 @@ constexpr CK_ULONG kStreamGrowth = 4096;
 
 #define FIELD(type, member) offsetof(type, member)
 
+/* The entries every class starts with, then those both keys go on with. */
+#define STORED_COMMON(rec)                    \
+  {CKA_VENDOR_DEFINED, Form::Flags, 0, false}, \
+      {CKA_LABEL, Form::Bytes, FIELD(rec, label), false}
+#define STORED_KEY(rec)                                                 \
+  STORED_COMMON(rec), {CKA_ID, Form::Bytes, FIELD(rec, id), false},     \
+      {CKA_START_DATE, Form::StartDate, FIELD(rec, startDate), false}, \
+      {CKA_END_DATE, Form::EndDate, FIELD(rec, endDate), false},       \
+      {CKA_SUBJECT, Form::Bytes, FIELD(rec, subject), false},          \
+      {CKA_MODULUS, Form::Bytes, FIELD(rec, modulus), false}
+
 const StoredAttribute kPublicKeyAttributes[] = {
-    {CKA_VENDOR_DEFINED, Form::Flags, 0, false},
-    {CKA_LABEL, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, label), false},
-    {CKA_ID, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, id), false},
-    {CKA_START_DATE, Form::StartDate, FIELD(TNDCKI_RSAPUBLICKEY, startDate), false},
-    {CKA_END_DATE, Form::EndDate, FIELD(TNDCKI_RSAPUBLICKEY, endDate), false},
-    {CKA_SUBJECT, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, subject), false},
-    {CKA_MODULUS, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, modulus), false},
+    STORED_KEY(TNDCKI_RSAPUBLICKEY),
     {CKA_MODULUS_BITS, Form::Bits, FIELD(TNDCKI_RSAPUBLICKEY, modulusBits), false},
     {CKA_PUBLIC_EXPONENT, Form::Bytes, FIELD(TNDCKI_RSAPUBLICKEY, publicExponent), false},
 };
 
 const StoredAttribute kCertAttributes[] = {
-    {CKA_VENDOR_DEFINED, Form::Flags, 0, false},
-    {CKA_LABEL, Form::Bytes, FIELD(TNDCKI_X509CERT, label), false},
+    STORED_COMMON(TNDCKI_X509CERT),
     {CKA_SUBJECT, Form::Bytes, FIELD(TNDCKI_X509CERT, subject), false},
     {CKA_ID, Form::Bytes, FIELD(TNDCKI_X509CERT, id), false},
     {CKA_ISSUER, Form::Bytes, FIELD(TNDCKI_X509CERT, issuer), false},
@@ -67,13 +72,7 @@ const StoredAttribute kCertAttributes[] = {
 };
 
 const StoredAttribute kPrivateKeyAttributes[] = {
-    {CKA_VENDOR_DEFINED, Form::Flags, 0, false},
-    {CKA_LABEL, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, label), false},
-    {CKA_ID, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, id), false},
-    {CKA_START_DATE, Form::StartDate, FIELD(TNDCKI_RSAPRIVKEY, startDate), false},
-    {CKA_END_DATE, Form::EndDate, FIELD(TNDCKI_RSAPRIVKEY, endDate), false},
-    {CKA_SUBJECT, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, subject), false},
-    {CKA_MODULUS, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, modulus), false},
+    STORED_KEY(TNDCKI_RSAPRIVKEY),
     {CKA_PRIVATE_EXPONENT, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, privateExponent), true},
     {CKA_PUBLIC_EXPONENT, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, publicExponent), false},
     {CKA_PRIME_1, Form::Bytes, FIELD(TNDCKI_RSAPRIVKEY, prime1), true},
@@ -84,12 +83,13 @@ const StoredAttribute kPrivateKeyAttributes[] = {
 };
 
 const StoredAttribute kDataAttributes[] = {
-    {CKA_VENDOR_DEFINED, Form::Flags, 0, false},
-    {CKA_LABEL, Form::Bytes, FIELD(TNDCKI_DATA, label), false},
+    STORED_COMMON(TNDCKI_DATA),
     {CKA_APPLICATION, Form::Application, FIELD(TNDCKI_DATA, application), false},
     {CKA_VALUE, Form::Bytes, FIELD(TNDCKI_DATA, value), false},
 };
 
+#undef STORED_KEY
+#undef STORED_COMMON
 #undef FIELD
 
 struct ClassLayout {
@@ -100,25 +100,12 @@ struct ClassLayout {
 
 const ClassLayout *layoutOf(CK_OBJECT_CLASS objClass) {
   static const ClassLayout kLayouts[TNDCKI_CLASS_COUNT] = {
-      {kDataAttributes, sizeof kDataAttributes / sizeof kDataAttributes[0],
-       TNDCKI_PRIVATE_END_MARKER},
-      {kCertAttributes, sizeof kCertAttributes / sizeof kCertAttributes[0],
-       TNDCKI_PUBLIC_END_MARKER},
-      {kPublicKeyAttributes, sizeof kPublicKeyAttributes / sizeof kPublicKeyAttributes[0],
-       TNDCKI_PUBLIC_END_MARKER},
-      {kPrivateKeyAttributes, sizeof kPrivateKeyAttributes / sizeof kPrivateKeyAttributes[0],
-       TNDCKI_PRIVATE_END_MARKER},
+      {kDataAttributes, std::size(kDataAttributes), TNDCKI_PRIVATE_END_MARKER},
+      {kCertAttributes, std::size(kCertAttributes), TNDCKI_PUBLIC_END_MARKER},
+      {kPublicKeyAttributes, std::size(kPublicKeyAttributes), TNDCKI_PUBLIC_END_MARKER},
+      {kPrivateKeyAttributes, std::size(kPrivateKeyAttributes), TNDCKI_PRIVATE_END_MARKER},
   };
   return objClass < TNDCKI_CLASS_COUNT ? &kLayouts[objClass] : nullptr;
-}
-
-template <typename T>
-T *fieldAt(void *record, size_t offset) {
-  return reinterpret_cast<T *>(static_cast<unsigned char *>(record) + offset);
-}
-template <typename T>
-const T *fieldAt(const void *record, size_t offset) {
-  return reinterpret_cast<const T *>(static_cast<const unsigned char *>(record) + offset);
 }
 
 /* Every record starts with its handle and then the flag word. */
@@ -152,10 +139,10 @@ CK_RV readAttribute(void *record, CK_OBJECT_CLASS objClass, const StoredAttribut
     case Form::Flags:
       return readU32(in, flagsField(record, objClass)) ? CKR_OK : CKR_DEVICE_ERROR;
     case Form::Bits:
-      return readU32(in, fieldAt<uint32_t>(record, attr.offset)) ? CKR_OK : CKR_DEVICE_ERROR;
+      return readU32(in, TNDCKIFieldAt<uint32_t>(record, attr.offset)) ? CKR_OK : CKR_DEVICE_ERROR;
     case Form::StartDate:
     case Form::EndDate:
-      return in->copy_bytes(fieldAt<CK_BYTE>(record, attr.offset), kDateLen) ? CKR_OK
+      return in->copy_bytes(TNDCKIFieldAt<CK_BYTE>(record, attr.offset), kDateLen) ? CKR_OK
                                                                               : CKR_DEVICE_ERROR;
     case Form::Bytes:
     case Form::Application:
@@ -167,7 +154,7 @@ CK_RV readAttribute(void *record, CK_OBJECT_CLASS objClass, const StoredAttribut
   if (!readU32(in, &length) || !in->read_bytes(length, &value)) return CKR_DEVICE_ERROR;
 
   if (attr.form == Form::Application) {
-    char **field = fieldAt<char *>(record, attr.offset);
+    char **field = TNDCKIFieldAt<char *>(record, attr.offset);
     TNDCKIFree(*field); /* a repeated attribute keeps the later value */
     *field = nullptr;
     if (length == 0) return CKR_OK;
@@ -179,7 +166,7 @@ CK_RV readAttribute(void *record, CK_OBJECT_CLASS objClass, const StoredAttribut
     return CKR_OK;
   }
 
-  TNDCKI_BYTES *field = fieldAt<TNDCKI_BYTES>(record, attr.offset);
+  TNDCKI_BYTES *field = TNDCKIFieldAt<TNDCKI_BYTES>(record, attr.offset);
   TNDCKIReleaseBytes(field, attr.secret);
   if (length == 0) return CKR_OK;
   auto *copy = static_cast<CK_BYTE *>(TNDCKIMalloc(length));
@@ -324,12 +311,12 @@ uint64_t entrySize(const void *record, const ClassLayout &layout) {
         size += 4 + kDateLen;
         break;
       case Form::Bytes: {
-        uint32_t len = fieldAt<TNDCKI_BYTES>(record, attr.offset)->len;
+        uint32_t len = TNDCKIFieldAt<TNDCKI_BYTES>(record, attr.offset)->len;
         if (len) size += 8 + uint64_t{len};
         break;
       }
       case Form::Application: {
-        uint64_t len = applicationLength(*fieldAt<char *>(record, attr.offset));
+        uint64_t len = applicationLength(*TNDCKIFieldAt<char *>(record, attr.offset));
         if (len) size += 8 + len;
         break;
       }
@@ -360,15 +347,15 @@ CK_RV writeEntry(const void *record, CK_OBJECT_CLASS objClass, const ClassLayout
         break;
       case Form::Bits:
         u32(static_cast<uint32_t>(attr.type));
-        u32(*fieldAt<uint32_t>(record, attr.offset));
+        u32(*TNDCKIFieldAt<uint32_t>(record, attr.offset));
         break;
       case Form::StartDate:
       case Form::EndDate:
         u32(static_cast<uint32_t>(attr.type));
-        w.write(fieldAt<CK_BYTE>(record, attr.offset), kDateLen);
+        w.write(TNDCKIFieldAt<CK_BYTE>(record, attr.offset), kDateLen);
         break;
       case Form::Bytes: {
-        const TNDCKI_BYTES *field = fieldAt<TNDCKI_BYTES>(record, attr.offset);
+        const TNDCKI_BYTES *field = TNDCKIFieldAt<TNDCKI_BYTES>(record, attr.offset);
         if (field->len == 0) break;
         if (!field->data) return CKR_GENERAL_ERROR;
         u32(static_cast<uint32_t>(attr.type));
@@ -377,7 +364,7 @@ CK_RV writeEntry(const void *record, CK_OBJECT_CLASS objClass, const ClassLayout
         break;
       }
       case Form::Application: {
-        const char *text = *fieldAt<char *>(record, attr.offset);
+        const char *text = *TNDCKIFieldAt<char *>(record, attr.offset);
         if (!text) break;
         const uint64_t len = applicationLength(text);
         u32(static_cast<uint32_t>(attr.type));

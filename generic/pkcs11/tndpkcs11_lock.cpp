@@ -71,6 +71,31 @@ bool tokenFileStatus(const char* folder, struct stat* out)
     return false;
 }
 
+// "<folder>/<name>" into path; false with errno ENAMETOOLONG when it does
+// not fit.
+template <size_t N>
+bool folderFilePath(const char* folder, const char* name, char (&path)[N])
+{
+    if (TNDCKITokenFilePath(folder, name, path, N) == CKR_OK)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+// Gives a file just made the token files' owner, where there are token
+// files and this process may (root).
+void giveTokenOwner(int fd, bool haveToken, const struct stat& token)
+{
+    if (haveToken && (token.st_uid != ::geteuid() || token.st_gid != ::getegid()))
+        (void)::fchown(fd, token.st_uid, token.st_gid);
+}
+
+// Whether a refused exclusive create may still find the file there to open.
+bool mayExistAfterCreate(int error)
+{
+    return error == EEXIST || error == EACCES || error == EROFS || error == EPERM;
+}
+
 // The mode of a lock file of group `lockGroup`: whoever may open it may
 // stop every process of the token, so only those who may write the token
 // files may: its owner, its group when that is the token files' group and
@@ -96,19 +121,16 @@ mode_t lockFileMode(bool haveToken, const struct stat& token, gid_t lockGroup)
 int openLockFileOf(const char* folder, bool* writable)
 {
     char path[TNDCKI_TOKEN_PATH_MAX + 16];
-    if (TNDCKITokenFilePath(folder, TNDCKI_LOCK_FILE_NAME, path, sizeof path) != CKR_OK) {
-        errno = ENAMETOOLONG;
+    if (!folderFilePath(folder, TNDCKI_LOCK_FILE_NAME, path))
         return -1;
-    }
     struct stat token;
     const bool haveToken = tokenFileStatus(folder, &token);
     const int flags = O_NOFOLLOW | O_CLOEXEC;
     *writable = true;
     int fd = ::open(path, flags | O_RDWR | O_CREAT | O_EXCL, kDefaultFileMode);
     if (fd >= 0) {
-        if (haveToken && (token.st_uid != ::geteuid() || token.st_gid != ::getegid()))
-            (void)::fchown(fd, token.st_uid, token.st_gid);
-    } else if (errno == EEXIST || errno == EACCES || errno == EROFS || errno == EPERM) {
+        giveTokenOwner(fd, haveToken, token);
+    } else if (mayExistAfterCreate(errno)) {
         fd = ::open(path, flags | O_RDWR);
         if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
             *writable = false;
@@ -400,10 +422,8 @@ std::recursive_mutex& TNDCKIFolderLockMutex()
 int TNDCKIOpenFolderFile(const char* folder, const char* name, int flags)
 {
     char path[TNDCKI_TOKEN_PATH_MAX + 16];
-    if (TNDCKITokenFilePath(folder, name, path, sizeof path) != CKR_OK) {
-        errno = ENAMETOOLONG;
+    if (!folderFilePath(folder, name, path))
         return -1;
-    }
     struct stat owner;
     const bool haveOwner = tokenFileStatus(folder, &owner);
     const mode_t mode = haveOwner ? (owner.st_mode & 0666) : kDefaultFileMode;
@@ -414,11 +434,10 @@ int TNDCKIOpenFolderFile(const char* folder, const char* name, int flags)
         // Explicit, past the umask; the owner is the token files' where this
         // process may give it (root), else this process's.
         (void)::fchmod(fd, mode);
-        if (haveOwner && (owner.st_uid != ::geteuid() || owner.st_gid != ::getegid()))
-            (void)::fchown(fd, owner.st_uid, owner.st_gid);
+        giveTokenOwner(fd, haveOwner, owner);
         return fd;
     }
-    if (errno == EEXIST || errno == EACCES || errno == EROFS || errno == EPERM)
+    if (mayExistAfterCreate(errno))
         return ::open(path, open);
     return -1;
 }

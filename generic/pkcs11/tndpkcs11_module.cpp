@@ -43,17 +43,27 @@ bool lockingOn(const TNDCKI_MODULESTATE &state) {
   return state.initArgs.LockMutex != nullptr && state.tokenMutex != nullptr;
 }
 
-/* Takes and releases the count mutex, when there is one. */
-CK_RV lockCounts() {
-  const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
-  if (state.initArgs.LockMutex == nullptr || state.countMutex == nullptr) return CKR_OK;
-  return state.initArgs.LockMutex(state.countMutex);
+/* Runs change(state) under the count mutex, when there is one: the
+ * LockMutex callback's failure, else change's result. */
+template <typename Change>
+CK_RV underCounts(Change &&change) {
+  TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+  if (state.initArgs.LockMutex != nullptr && state.countMutex != nullptr) {
+    const CK_RV rv = state.initArgs.LockMutex(state.countMutex);
+    if (rv != CKR_OK) return rv;
+  }
+  const CK_RV result = change(state);
+  if (state.initArgs.UnlockMutex != nullptr && state.countMutex != nullptr)
+    (void)state.initArgs.UnlockMutex(state.countMutex);
+  return result;
 }
 
-void unlockCounts() {
-  const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
-  if (state.initArgs.UnlockMutex == nullptr || state.countMutex == nullptr) return;
-  (void)state.initArgs.UnlockMutex(state.countMutex);
+/* Takes one from a count of the open sessions; one already 0 stays so. */
+CK_RV releaseOne(CK_ULONG TNDCKI_MODULESTATE::*count) {
+  return underCounts([count](TNDCKI_MODULESTATE &state) -> CK_RV {
+    if (state.*count > 0) --(state.*count);
+    return CKR_OK;
+  });
 }
 
 /* One-entry list in the two-call size protocol. */
@@ -76,12 +86,25 @@ CK_RV lockAndLoad(TNDCKITokenLock &lock) {
   return TNDCKIEnsureTokenLoaded();
 }
 
+/* The same with the lock let go again, for an entry point that only needs
+ * the token loaded. */
+CK_RV loadOnce() {
+  TNDCKITokenLock lock;
+  return lockAndLoad(lock);
+}
+
 }  // namespace
 
 /* ---- shared steps -------------------------------------------------- */
 
 CK_RV TNDCKICheckInitialized() {
   return TNDCKIModuleState.initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV TNDCKICheckSlot(CK_SLOT_ID slotID) {
+  const CK_RV rv = TNDCKICheckInitialized();
+  if (rv != CKR_OK) return rv;
+  return slotID == TNDCKI_SLOT_ID ? CKR_OK : CKR_SLOT_ID_INVALID;
 }
 
 TNDCKITokenLock::TNDCKITokenLock() { result_ = take(); }
@@ -166,8 +189,7 @@ CK_RV TNDCKIGetTokenVersion(uint64_t *version) {
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
     TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    rv = TNDCKIEnsureTokenLoaded();
+    rv = lockAndLoad(lock);
     if (rv != CKR_OK) return rv;
     *version = TNDCKITokenRecord.version;
     return CKR_OK;
@@ -187,39 +209,35 @@ CK_RV TNDCKIFindSession(CK_SESSION_HANDLE handle, TNDCKISession **session, CK_UL
 }
 
 CK_RV TNDCKIAcquireReader() {
-  const CK_RV rv = lockCounts();
-  if (rv != CKR_OK) return rv;
-  ++TNDCKIModuleState.TNDCKIReaderCount;
-  unlockCounts();
-  return CKR_OK;
+  return underCounts([](TNDCKI_MODULESTATE &state) -> CK_RV {
+    ++state.TNDCKIReaderCount;
+    return CKR_OK;
+  });
 }
 
 CK_RV TNDCKIAcquireWriter() {
-  const CK_RV rv = lockCounts();
-  if (rv != CKR_OK) return rv;
-  CK_ULONG &writers = TNDCKIModuleState.TNDCKIWriterCount;
-  const bool free = writers == 0;
-  if (free) writers = 1;
-  unlockCounts();
-  return free ? CKR_OK : CKR_FUNCTION_FAILED;
+  return underCounts([](TNDCKI_MODULESTATE &state) -> CK_RV {
+    if (state.TNDCKIWriterCount != 0) return CKR_FUNCTION_FAILED;
+    state.TNDCKIWriterCount = 1;
+    return CKR_OK;
+  });
 }
 
-CK_RV TNDCKIReleaseReader() {
-  const CK_RV rv = lockCounts();
-  if (rv != CKR_OK) return rv;
-  CK_ULONG &readers = TNDCKIModuleState.TNDCKIReaderCount;
-  if (readers > 0) --readers;
-  unlockCounts();
-  return CKR_OK;
-}
+CK_RV TNDCKIReleaseReader() { return releaseOne(&TNDCKI_MODULESTATE::TNDCKIReaderCount); }
 
-CK_RV TNDCKIReleaseWriter() {
-  const CK_RV rv = lockCounts();
-  if (rv != CKR_OK) return rv;
-  CK_ULONG &writers = TNDCKIModuleState.TNDCKIWriterCount;
-  if (writers > 0) --writers;
-  unlockCounts();
-  return CKR_OK;
+CK_RV TNDCKIReleaseWriter() { return releaseOne(&TNDCKI_MODULESTATE::TNDCKIWriterCount); }
+
+CK_RV TNDCKIReleaseCounts(CK_ULONG readers, CK_ULONG writers) {
+  CK_RV first = CKR_OK;
+  for (CK_ULONG i = 0; i < readers; ++i) {
+    const CK_RV rv = TNDCKIReleaseReader();
+    if (first == CKR_OK) first = rv;
+  }
+  for (CK_ULONG i = 0; i < writers; ++i) {
+    const CK_RV rv = TNDCKIReleaseWriter();
+    if (first == CKR_OK) first = rv;
+  }
+  return first;
 }
 
 /* ---- default mutex callbacks over the thread layer ----------------- */
@@ -300,8 +318,7 @@ extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     CK_ULONG readWriteClosed = 0;
     const CK_RV saved = TNDCKICloseAllSessionsLocked(&readOnlyClosed, &readWriteClosed);
     /* Only here are the counts released with the token mutex held. */
-    for (CK_ULONG i = 0; i < readOnlyClosed; ++i) (void)TNDCKIReleaseReader();
-    for (CK_ULONG i = 0; i < readWriteClosed; ++i) (void)TNDCKIReleaseWriter();
+    (void)TNDCKIReleaseCounts(readOnlyClosed, readWriteClosed);
 
     (void)TNDCKIFreeToken(&TNDCKITokenRecord, &TNDCKITokenLoaded);
 
@@ -351,9 +368,8 @@ extern "C" CK_RV C_GetSlotList(CK_BBOOL /*tokenPresent*/, CK_SLOT_ID_PTR pSlotLi
 
 extern "C" CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   return TNDCKIEntry([&]() -> CK_RV {
-    const CK_RV rv = TNDCKICheckInitialized();
+    const CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_SLOT_INFO{};
     padCopy(pInfo->slotDescription, sizeof pInfo->slotDescription, kSlotDescription);
@@ -367,9 +383,8 @@ extern "C" CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 
 extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
+    CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
 
     TNDCKITokenLock lock;
@@ -405,15 +420,11 @@ extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 extern "C" CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                                     CK_ULONG_PTR pulCount) {
   return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
+    CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-    {
-      TNDCKITokenLock lock;
-      rv = lockAndLoad(lock);
-      if (rv != CKR_OK) return rv;
-    }
+    rv = loadOnce();
+    if (rv != CKR_OK) return rv;
     return fillOneEntryList(CKM_RSA_PKCS, pMechanismList, pulCount);
   });
 }
@@ -421,16 +432,12 @@ extern "C" CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
 extern "C" CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                     CK_MECHANISM_INFO_PTR pInfo) {
   return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
+    CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
     if (type != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    {
-      TNDCKITokenLock lock;
-      rv = lockAndLoad(lock);
-      if (rv != CKR_OK) return rv;
-    }
+    rv = loadOnce();
+    if (rv != CKR_OK) return rv;
     pInfo->ulMinKeySize = TNDCKI_RSA_MIN_KEY_BITS;
     pInfo->ulMaxKeySize = TNDCKI_RSA_MAX_KEY_BITS;
     pInfo->flags = kRsaPkcsFlags;
@@ -441,9 +448,8 @@ extern "C" CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
 extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                              CK_UTF8CHAR_PTR pLabel) {
   return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
+    CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
     if (pLabel == nullptr) return CKR_ARGUMENTS_BAD;
     if (pPin == nullptr && ulPinLen != 0) return CKR_PIN_INVALID;
 

@@ -54,6 +54,10 @@ extern TNDCKI_MODULESTATE TNDCKIModuleState;
 /* CKR_CRYPTOKI_NOT_INITIALIZED unless the module is initialised, else CKR_OK. */
 [[nodiscard]] CK_RV TNDCKICheckInitialized();
 
+/* The first check of an entry point on the slot: as TNDCKICheckInitialized,
+ * then CKR_SLOT_ID_INVALID for any slot but TNDCKI_SLOT_ID. */
+[[nodiscard]] CK_RV TNDCKICheckSlot(CK_SLOT_ID slotID);
+
 /*
  * The token lock of one entry point. Construction takes the process's
  * folder-lock mutex (TNDCKIFolderLockMutex, so that a thread holding the
@@ -151,6 +155,10 @@ class TNDCKITokenLock {
 [[nodiscard]] CK_RV TNDCKIAcquireWriter();
 [[nodiscard]] CK_RV TNDCKIReleaseReader();
 [[nodiscard]] CK_RV TNDCKIReleaseWriter();
+
+/* Releases `readers` reader and `writers` writer counts, every one of them
+ * whatever an earlier release gave; the first failure, else CKR_OK. */
+[[nodiscard]] CK_RV TNDCKIReleaseCounts(CK_ULONG readers, CK_ULONG writers);
 
 /* Default mutex callbacks over the thread layer (qtk), installed for
  * CKF_OS_LOCKING_OK without callbacks. Create and destroy failures give

@@ -369,11 +369,6 @@ const MatchRule *findRule(CK_OBJECT_CLASS objClass, CK_ATTRIBUTE_TYPE type) {
   return nullptr;
 }
 
-template <typename T>
-const T &fieldAt(const void *record, size_t offset) {
-  return *reinterpret_cast<const T *>(static_cast<const unsigned char *>(record) + offset);
-}
-
 bool bytesEqual(const TNDCKI_BYTES &field, const CK_ATTRIBUTE &attr) {
   return field.data != nullptr && field.len == attr.ulValueLen &&
          std::memcmp(field.data, attr.pValue, field.len) == 0;
@@ -407,13 +402,14 @@ bool entryHolds(const void *record, CK_OBJECT_CLASS objClass, const CK_ATTRIBUTE
       return (*static_cast<const CK_BBOOL *>(attr.pValue) == CK_TRUE) == set;
     }
     case Match::Bytes:
-      return bytesEqual(fieldAt<TNDCKI_BYTES>(record, rule->arg), attr);
+      return bytesEqual(*TNDCKIFieldAt<TNDCKI_BYTES>(record, rule->arg), attr);
     case Match::Text:
-      return textEqual(fieldAt<char *>(record, rule->arg), attr);
+      return textEqual(*TNDCKIFieldAt<char *>(record, rule->arg), attr);
     case Match::Date:
-      return std::memcmp(&fieldAt<CK_BYTE>(record, rule->arg), attr.pValue, TNDCKI_DATE_LEN) == 0;
+      return std::memcmp(TNDCKIFieldAt<CK_BYTE>(record, rule->arg), attr.pValue,
+                         TNDCKI_DATE_LEN) == 0;
     case Match::Bits:
-      return fieldAt<uint32_t>(record, rule->arg) == ulongValue(attr);
+      return *TNDCKIFieldAt<uint32_t>(record, rule->arg) == ulongValue(attr);
     case Match::Secret:
       *rv = CKR_ATTRIBUTE_SENSITIVE;
       return false;

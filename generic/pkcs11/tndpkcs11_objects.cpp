@@ -45,10 +45,18 @@ void TNDCKIFree(void *block) { std::free(block); }
 
 void TNDCKIFailAllocationsAfter(long count) { g_allocationsLeft.store(count < 0 ? -1 : count); }
 
+void TNDCKIWipeAndFree(void *block, size_t len) {
+  if (!block) return;
+  OPENSSL_cleanse(block, len);
+  TNDCKIFree(block);
+}
+
 void TNDCKIReleaseBytes(TNDCKI_BYTES *bytes, bool secret) {
   if (!bytes) return;
-  if (bytes->data && secret) OPENSSL_cleanse(bytes->data, bytes->len);
-  TNDCKIFree(bytes->data);
+  if (secret)
+    TNDCKIWipeAndFree(bytes->data, bytes->len);
+  else
+    TNDCKIFree(bytes->data);
   bytes->data = nullptr;
   bytes->len = 0;
 }
@@ -205,22 +213,30 @@ struct FieldRule {
 #define TND_RULE_CONST(type, kind) {type, kind, 0, kGet}
 #define TND_RULE_FIELD(rec, type, kind, member, access) {type, kind, offsetof(rec, member), access}
 
+/* The fields every class has, then those every key has. */
+#define TND_STORAGE_RULES(rec)                    \
+  TND_RULE_CONST(CKA_CLASS, Field::ClassCode),    \
+      TND_RULE_FLAG(CKA_TOKEN, kSetGet),          \
+      TND_RULE_FLAG(CKA_PRIVATE, kSetGet),        \
+      TND_RULE_FLAG(CKA_MODIFIABLE, kSetGet),     \
+      TND_RULE_FIELD(rec, CKA_LABEL, Field::Bytes, label, kSetGet)
+#define TND_KEY_RULES(rec)                                                     \
+  TND_STORAGE_RULES(rec), TND_RULE_CONST(CKA_KEY_TYPE, Field::KeyType),        \
+      TND_RULE_FIELD(rec, CKA_ID, Field::Bytes, id, kSetGet),                  \
+      TND_RULE_FLAG(CKA_DERIVE, kSetGet),                                      \
+      TND_RULE_FIELD(rec, CKA_START_DATE, Field::Date, startDate, kSetGet),    \
+      TND_RULE_FIELD(rec, CKA_END_DATE, Field::Date, endDate, kSetGet),        \
+      TND_RULE_FLAG(CKA_LOCAL, kGet),                                          \
+      TND_RULE_FIELD(rec, CKA_SUBJECT, Field::Bytes, subject, kSetGet)
+
 const FieldRule kDataRules[] = {
-    TND_RULE_CONST(CKA_CLASS, Field::ClassCode),
-    TND_RULE_FLAG(CKA_TOKEN, kSetGet),
-    TND_RULE_FLAG(CKA_PRIVATE, kSetGet),
-    TND_RULE_FLAG(CKA_MODIFIABLE, kSetGet),
-    TND_RULE_FIELD(TNDCKI_DATA, CKA_LABEL, Field::Bytes, label, kSetGet),
+    TND_STORAGE_RULES(TNDCKI_DATA),
     TND_RULE_FIELD(TNDCKI_DATA, CKA_APPLICATION, Field::Application, application, kSetGet),
     TND_RULE_FIELD(TNDCKI_DATA, CKA_VALUE, Field::Bytes, value, kSetGet),
 };
 
 const FieldRule kCertRules[] = {
-    TND_RULE_CONST(CKA_CLASS, Field::ClassCode),
-    TND_RULE_FLAG(CKA_TOKEN, kSetGet),
-    TND_RULE_FLAG(CKA_PRIVATE, kSetGet),
-    TND_RULE_FLAG(CKA_MODIFIABLE, kSetGet),
-    TND_RULE_FIELD(TNDCKI_X509CERT, CKA_LABEL, Field::Bytes, label, kSetGet),
+    TND_STORAGE_RULES(TNDCKI_X509CERT),
     TND_RULE_CONST(CKA_CERTIFICATE_TYPE, Field::CertType),
     TND_RULE_FIELD(TNDCKI_X509CERT, CKA_SUBJECT, Field::Bytes, subject, kSetGet),
     TND_RULE_FIELD(TNDCKI_X509CERT, CKA_ID, Field::Bytes, id, kSetGet),
@@ -230,18 +246,7 @@ const FieldRule kCertRules[] = {
 };
 
 const FieldRule kPublicKeyRules[] = {
-    TND_RULE_CONST(CKA_CLASS, Field::ClassCode),
-    TND_RULE_FLAG(CKA_TOKEN, kSetGet),
-    TND_RULE_FLAG(CKA_PRIVATE, kSetGet),
-    TND_RULE_FLAG(CKA_MODIFIABLE, kSetGet),
-    TND_RULE_FIELD(TNDCKI_RSAPUBLICKEY, CKA_LABEL, Field::Bytes, label, kSetGet),
-    TND_RULE_CONST(CKA_KEY_TYPE, Field::KeyType),
-    TND_RULE_FIELD(TNDCKI_RSAPUBLICKEY, CKA_ID, Field::Bytes, id, kSetGet),
-    TND_RULE_FLAG(CKA_DERIVE, kSetGet),
-    TND_RULE_FIELD(TNDCKI_RSAPUBLICKEY, CKA_START_DATE, Field::Date, startDate, kSetGet),
-    TND_RULE_FIELD(TNDCKI_RSAPUBLICKEY, CKA_END_DATE, Field::Date, endDate, kSetGet),
-    TND_RULE_FLAG(CKA_LOCAL, kGet),
-    TND_RULE_FIELD(TNDCKI_RSAPUBLICKEY, CKA_SUBJECT, Field::Bytes, subject, kSetGet),
+    TND_KEY_RULES(TNDCKI_RSAPUBLICKEY),
     TND_RULE_FLAG(CKA_ENCRYPT, kSetGet),
     TND_RULE_FLAG(CKA_WRAP, kSetGet),
     TND_RULE_FLAG(CKA_VERIFY, kSetGet),
@@ -254,18 +259,7 @@ const FieldRule kPublicKeyRules[] = {
 constexpr unsigned kSecretPart = kSet | kGet | kSensitive | kSecret;
 
 const FieldRule kPrivateKeyRules[] = {
-    TND_RULE_CONST(CKA_CLASS, Field::ClassCode),
-    TND_RULE_FLAG(CKA_TOKEN, kSetGet),
-    TND_RULE_FLAG(CKA_PRIVATE, kSetGet),
-    TND_RULE_FLAG(CKA_MODIFIABLE, kSetGet),
-    TND_RULE_FIELD(TNDCKI_RSAPRIVKEY, CKA_LABEL, Field::Bytes, label, kSetGet),
-    TND_RULE_CONST(CKA_KEY_TYPE, Field::KeyType),
-    TND_RULE_FIELD(TNDCKI_RSAPRIVKEY, CKA_ID, Field::Bytes, id, kSetGet),
-    TND_RULE_FLAG(CKA_DERIVE, kSetGet),
-    TND_RULE_FIELD(TNDCKI_RSAPRIVKEY, CKA_START_DATE, Field::Date, startDate, kSetGet),
-    TND_RULE_FIELD(TNDCKI_RSAPRIVKEY, CKA_END_DATE, Field::Date, endDate, kSetGet),
-    TND_RULE_FLAG(CKA_LOCAL, kGet),
-    TND_RULE_FIELD(TNDCKI_RSAPRIVKEY, CKA_SUBJECT, Field::Bytes, subject, kSetGet),
+    TND_KEY_RULES(TNDCKI_RSAPRIVKEY),
     TND_RULE_FLAG(CKA_SENSITIVE, kSetGet),
     TND_RULE_FLAG(CKA_DECRYPT, kSetGet),
     TND_RULE_FLAG(CKA_UNWRAP, kSetGet),
@@ -284,6 +278,8 @@ const FieldRule kPrivateKeyRules[] = {
     TND_RULE_FIELD(TNDCKI_RSAPRIVKEY, CKA_COEFFICIENT, Field::Bytes, coefficient, kSecretPart),
 };
 
+#undef TND_KEY_RULES
+#undef TND_STORAGE_RULES
 #undef TND_RULE_FLAG
 #undef TND_RULE_CONST
 #undef TND_RULE_FIELD
@@ -306,18 +302,18 @@ constexpr size_t countOf(const T (&)[N]) {
   return N;
 }
 
+/* A record's layout and its rules, the first five fields of a ClassInfo. */
+#define TND_CLASS(rec, rules) \
+  sizeof(rec), offsetof(rec, handle), offsetof(rec, flags), rules, countOf(rules)
+
 const ClassInfo kClasses[TNDCKI_CLASS_COUNT] = {
-    {sizeof(TNDCKI_DATA), offsetof(TNDCKI_DATA, handle), offsetof(TNDCKI_DATA, flags),
-     kDataRules, countOf(kDataRules), false, {0, 0}, 0},
-    {sizeof(TNDCKI_X509CERT), offsetof(TNDCKI_X509CERT, handle), offsetof(TNDCKI_X509CERT, flags),
-     kCertRules, countOf(kCertRules), false, {CKA_SUBJECT, CKA_VALUE}, 2},
-    {sizeof(TNDCKI_RSAPUBLICKEY), offsetof(TNDCKI_RSAPUBLICKEY, handle),
-     offsetof(TNDCKI_RSAPUBLICKEY, flags), kPublicKeyRules, countOf(kPublicKeyRules), true,
-     {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, 2},
-    {sizeof(TNDCKI_RSAPRIVKEY), offsetof(TNDCKI_RSAPRIVKEY, handle),
-     offsetof(TNDCKI_RSAPRIVKEY, flags), kPrivateKeyRules, countOf(kPrivateKeyRules), true,
-     {CKA_MODULUS, CKA_PRIVATE_EXPONENT}, 2},
+    {TND_CLASS(TNDCKI_DATA, kDataRules), false, {0, 0}, 0},
+    {TND_CLASS(TNDCKI_X509CERT, kCertRules), false, {CKA_SUBJECT, CKA_VALUE}, 2},
+    {TND_CLASS(TNDCKI_RSAPUBLICKEY, kPublicKeyRules), true, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, 2},
+    {TND_CLASS(TNDCKI_RSAPRIVKEY, kPrivateKeyRules), true, {CKA_MODULUS, CKA_PRIVATE_EXPONENT}, 2},
 };
+
+#undef TND_CLASS
 
 const ClassInfo *classInfo(CK_OBJECT_CLASS objClass) {
   return objClass < TNDCKI_CLASS_COUNT ? &kClasses[objClass] : nullptr;
@@ -329,21 +325,11 @@ const FieldRule *findRule(const ClassInfo &info, CK_ATTRIBUTE_TYPE type) {
   return nullptr;
 }
 
-/* Field access by offset into a standard-layout record. */
-template <typename T>
-T *fieldAt(void *record, size_t offset) {
-  return reinterpret_cast<T *>(static_cast<unsigned char *>(record) + offset);
-}
-template <typename T>
-const T *fieldAt(const void *record, size_t offset) {
-  return reinterpret_cast<const T *>(static_cast<const unsigned char *>(record) + offset);
-}
-
 uint32_t &flagsOf(void *record, const ClassInfo &info) {
-  return *fieldAt<uint32_t>(record, info.flagsOffset);
+  return *TNDCKIFieldAt<uint32_t>(record, info.flagsOffset);
 }
 uint32_t flagsOf(const void *record, const ClassInfo &info) {
-  return *fieldAt<uint32_t>(record, info.flagsOffset);
+  return *TNDCKIFieldAt<uint32_t>(record, info.flagsOffset);
 }
 
 /* Does `record` hold `pointer` in any of its buffers? */
@@ -351,11 +337,51 @@ bool holdsPointer(const void *record, const ClassInfo &info, const void *pointer
   if (!record || !pointer) return false;
   for (size_t i = 0; i < info.ruleCount; ++i) {
     const FieldRule &r = info.rules[i];
-    if (r.kind == Field::Bytes && fieldAt<TNDCKI_BYTES>(record, r.offset)->data == pointer)
+    if (r.kind == Field::Bytes && TNDCKIFieldAt<TNDCKI_BYTES>(record, r.offset)->data == pointer)
       return true;
-    if (r.kind == Field::Application && *fieldAt<char *>(record, r.offset) == pointer) return true;
+    if (r.kind == Field::Application && *TNDCKIFieldAt<char *>(record, r.offset) == pointer)
+      return true;
   }
   return false;
+}
+
+/* A new copy of n bytes (n > 0), or null when memory runs out. */
+void *duplicate(const void *src, size_t n) {
+  void *copy = TNDCKIMalloc(n);
+  if (copy) std::memcpy(copy, src, n);
+  return copy;
+}
+
+/* Copies one field of `src` into the cleared `dst`; false when memory runs
+ * out. Flags and constants are not fields to copy. */
+bool copyField(void *dst, const void *src, const FieldRule &r) {
+  switch (r.kind) {
+    case Field::Bytes: {
+      const TNDCKI_BYTES *from = TNDCKIFieldAt<TNDCKI_BYTES>(src, r.offset);
+      if (!from->data || from->len == 0) return true;
+      auto *copy = static_cast<CK_BYTE *>(duplicate(from->data, from->len));
+      if (!copy) return false;
+      *TNDCKIFieldAt<TNDCKI_BYTES>(dst, r.offset) = TNDCKI_BYTES{copy, from->len};
+      return true;
+    }
+    case Field::Application: {
+      const char *from = *TNDCKIFieldAt<char *>(src, r.offset);
+      if (!from) return true;
+      auto *copy = static_cast<char *>(duplicate(from, std::strlen(from) + 1));
+      if (!copy) return false;
+      *TNDCKIFieldAt<char *>(dst, r.offset) = copy;
+      return true;
+    }
+    case Field::Date:
+      std::memcpy(TNDCKIFieldAt<CK_BYTE>(dst, r.offset), TNDCKIFieldAt<CK_BYTE>(src, r.offset),
+                  TNDCKI_DATE_LEN);
+      return true;
+    case Field::ModulusBits:
+      *TNDCKIFieldAt<uint32_t>(dst, r.offset) = *TNDCKIFieldAt<uint32_t>(src, r.offset);
+      return true;
+    default:
+      return true;
+  }
 }
 
 /* Releases a buffer a setter has just replaced, unless another record may
@@ -368,8 +394,10 @@ void releaseReplaced(void *old, size_t len, bool secret, CK_ULONG opcode, const 
   } else if (opcode == TNDCKI_OP_SET) {
     return;
   }
-  if (secret) OPENSSL_cleanse(old, len);
-  TNDCKIFree(old);
+  if (secret)
+    TNDCKIWipeAndFree(old, len);
+  else
+    TNDCKIFree(old);
 }
 
 /* ---- getters' output ----------------------------------------------- */
@@ -414,15 +442,15 @@ CK_RV getByRules(const void *record, CK_OBJECT_CLASS objClass, CK_ATTRIBUTE *att
     case Field::Flag:
       return putBool(attr, (flags & flagBitOf(rule->type)) != 0);
     case Field::Bytes:
-      return putBytes(attr, fieldAt<TNDCKI_BYTES>(record, rule->offset));
+      return putBytes(attr, TNDCKIFieldAt<TNDCKI_BYTES>(record, rule->offset));
     case Field::Application: {
-      const char *text = *fieldAt<char *>(record, rule->offset);
+      const char *text = *TNDCKIFieldAt<char *>(record, rule->offset);
       return text ? putValue(attr, text, std::strlen(text) + 1) : putValue(attr, nullptr, 0);
     }
     case Field::Date:
-      return putValue(attr, fieldAt<CK_BYTE>(record, rule->offset), TNDCKI_DATE_LEN);
+      return putValue(attr, TNDCKIFieldAt<CK_BYTE>(record, rule->offset), TNDCKI_DATE_LEN);
     case Field::ModulusBits:
-      return putULong(attr, *fieldAt<uint32_t>(record, rule->offset));
+      return putULong(attr, *TNDCKIFieldAt<uint32_t>(record, rule->offset));
     case Field::ClassCode:
       return putULong(attr, objClass);
     case Field::CertType:
@@ -490,10 +518,9 @@ CK_RV setByRules(void *record, CK_OBJECT_CLASS objClass, const CK_ATTRIBUTE *att
       return CKR_OK;
     }
     case Field::Bytes: {
-      auto *copy = static_cast<CK_BYTE *>(TNDCKIMalloc(attr->ulValueLen));
+      auto *copy = static_cast<CK_BYTE *>(duplicate(attr->pValue, attr->ulValueLen));
       if (!copy) return CKR_HOST_MEMORY;
-      std::memcpy(copy, attr->pValue, attr->ulValueLen);
-      TNDCKI_BYTES *field = fieldAt<TNDCKI_BYTES>(record, rule->offset);
+      TNDCKI_BYTES *field = TNDCKIFieldAt<TNDCKI_BYTES>(record, rule->offset);
       TNDCKI_BYTES old = *field;
       field->data = copy;
       field->len = static_cast<uint32_t>(attr->ulValueLen);
@@ -505,14 +532,14 @@ CK_RV setByRules(void *record, CK_OBJECT_CLASS objClass, const CK_ATTRIBUTE *att
       if (!text) return CKR_HOST_MEMORY;
       std::memcpy(text, attr->pValue, attr->ulValueLen);
       text[attr->ulValueLen] = '\0';
-      char **field = fieldAt<char *>(record, rule->offset);
+      char **field = TNDCKIFieldAt<char *>(record, rule->offset);
       char *old = *field;
       *field = text;
       releaseReplaced(old, 0, false, opcode, shared, info);
       return CKR_OK;
     }
     case Field::Date:
-      std::memcpy(fieldAt<CK_BYTE>(record, rule->offset), attr->pValue, TNDCKI_DATE_LEN);
+      std::memcpy(TNDCKIFieldAt<CK_BYTE>(record, rule->offset), attr->pValue, TNDCKI_DATE_LEN);
       return CKR_OK;
     default:
       return CKR_ATTRIBUTE_TYPE_INVALID;
@@ -539,12 +566,12 @@ uint32_t TNDCKIDefaultFlags(CK_OBJECT_CLASS objClass) {
 
 CK_OBJECT_HANDLE TNDCKIObjectHandle(const void *record, CK_OBJECT_CLASS objClass) {
   const ClassInfo *info = classInfo(objClass);
-  return info && record ? *fieldAt<CK_OBJECT_HANDLE>(record, info->handleOffset) : 0;
+  return info && record ? *TNDCKIFieldAt<CK_OBJECT_HANDLE>(record, info->handleOffset) : 0;
 }
 
 void TNDCKISetObjectHandle(void *record, CK_OBJECT_CLASS objClass, CK_OBJECT_HANDLE handle) {
   const ClassInfo *info = classInfo(objClass);
-  if (info && record) *fieldAt<CK_OBJECT_HANDLE>(record, info->handleOffset) = handle;
+  if (info && record) *TNDCKIFieldAt<CK_OBJECT_HANDLE>(record, info->handleOffset) = handle;
 }
 
 uint32_t TNDCKIObjectFlags(const void *record, CK_OBJECT_CLASS objClass) {
@@ -558,11 +585,11 @@ void TNDCKIReleaseObjectFields(void *record, const void *keep, CK_OBJECT_CLASS o
   for (size_t i = 0; i < info->ruleCount; ++i) {
     const FieldRule &r = info->rules[i];
     if (r.kind == Field::Bytes) {
-      TNDCKI_BYTES *field = fieldAt<TNDCKI_BYTES>(record, r.offset);
+      TNDCKI_BYTES *field = TNDCKIFieldAt<TNDCKI_BYTES>(record, r.offset);
       if (!holdsPointer(keep, *info, field->data))
         TNDCKIReleaseBytes(field, (r.access & kSecret) != 0);
     } else if (r.kind == Field::Application) {
-      char **field = fieldAt<char *>(record, r.offset);
+      char **field = TNDCKIFieldAt<char *>(record, r.offset);
       if (!holdsPointer(keep, *info, *field)) TNDCKIFree(*field);
     }
   }
@@ -696,7 +723,7 @@ CK_RV TNDCKICheckTemplate(const void *record, CK_OBJECT_CLASS objClass) {
   if (info->isKey && (flagsOf(record, *info) & TNDCKI_FLAG_LOCAL)) return CKR_TEMPLATE_INCONSISTENT;
   for (size_t i = 0; i < info->requiredCount; ++i) {
     const FieldRule *rule = findRule(*info, info->required[i]);
-    const TNDCKI_BYTES *field = fieldAt<TNDCKI_BYTES>(record, rule->offset);
+    const TNDCKI_BYTES *field = TNDCKIFieldAt<TNDCKI_BYTES>(record, rule->offset);
     if (!field->data || field->len == 0) return CKR_TEMPLATE_INCOMPLETE;
   }
   return CKR_OK;
@@ -710,42 +737,9 @@ CK_RV TNDCKICopyObject(void *dst, const void *src, CK_OBJECT_CLASS objClass) {
   flagsOf(dst, *info) = flagsOf(src, *info);
 
   for (size_t i = 0; i < info->ruleCount; ++i) {
-    const FieldRule &r = info->rules[i];
-    switch (r.kind) {
-      case Field::Bytes: {
-        const TNDCKI_BYTES *from = fieldAt<TNDCKI_BYTES>(src, r.offset);
-        if (!from->data || from->len == 0) break;
-        auto *copy = static_cast<CK_BYTE *>(TNDCKIMalloc(from->len));
-        if (!copy) {
-          TNDCKIReleaseObjectFields(dst, nullptr, objClass);
-          return CKR_HOST_MEMORY;
-        }
-        std::memcpy(copy, from->data, from->len);
-        *fieldAt<TNDCKI_BYTES>(dst, r.offset) = TNDCKI_BYTES{copy, from->len};
-        break;
-      }
-      case Field::Application: {
-        const char *from = *fieldAt<char *>(src, r.offset);
-        if (!from) break;
-        const size_t n = std::strlen(from) + 1;
-        auto *copy = static_cast<char *>(TNDCKIMalloc(n));
-        if (!copy) {
-          TNDCKIReleaseObjectFields(dst, nullptr, objClass);
-          return CKR_HOST_MEMORY;
-        }
-        std::memcpy(copy, from, n);
-        *fieldAt<char *>(dst, r.offset) = copy;
-        break;
-      }
-      case Field::Date:
-        std::memcpy(fieldAt<CK_BYTE>(dst, r.offset), fieldAt<CK_BYTE>(src, r.offset),
-                    TNDCKI_DATE_LEN);
-        break;
-      case Field::ModulusBits:
-        *fieldAt<uint32_t>(dst, r.offset) = *fieldAt<uint32_t>(src, r.offset);
-        break;
-      default:
-        break;
+    if (!copyField(dst, src, info->rules[i])) {
+      TNDCKIReleaseObjectFields(dst, nullptr, objClass);
+      return CKR_HOST_MEMORY;
     }
   }
   return CKR_OK;

@@ -127,6 +127,17 @@ struct TNDCKI_RSAPRIVKEY {
   B_KEY_OBJ keyObject;
 };
 
+/* The field of type T at `offset` (the offsetof of its member) in a record:
+ * how the per-class tables of the token reach a record's fields. */
+template <typename T>
+T *TNDCKIFieldAt(void *record, size_t offset) {
+  return reinterpret_cast<T *>(static_cast<unsigned char *>(record) + offset);
+}
+template <typename T>
+const T *TNDCKIFieldAt(const void *record, size_t offset) {
+  return reinterpret_cast<const T *>(static_cast<const unsigned char *>(record) + offset);
+}
+
 /* ---- allocation ---------------------------------------------------- */
 
 /* The token's allocator (the run-time library's malloc/calloc/free). Every
@@ -139,6 +150,9 @@ void TNDCKIFree(void *block);
  * and TNDCKICalloc fails, until called again; a negative count (the
  * default) never fails. */
 void TNDCKIFailAllocationsAfter(long count);
+
+/* Wipes the `len` bytes at block and releases it; null is nothing. */
+void TNDCKIWipeAndFree(void *block, size_t len);
 
 /* Releases a byte string and makes it absent; `secret` wipes it first. */
 void TNDCKIReleaseBytes(TNDCKI_BYTES *bytes, bool secret);

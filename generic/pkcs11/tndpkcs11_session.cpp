@@ -3,8 +3,6 @@
  */
 #include "tndpkcs11_session.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "tndpkcs11_module.h"
@@ -83,7 +81,7 @@ CK_RV logoutWithoutSessions() {
 CK_RV TNDCKISessionCall::find(CK_SESSION_HANDLE handle, TNDCKIFind how) {
   if (lock.result() != CKR_OK) return lock.result();
   CK_RV rv = how == TNDCKIFind::ForChange ? TNDCKILockForChange(&folderLock) : CKR_OK;
-  if (rv == CKR_OK) rv = TNDCKIFindSession(handle, &session);
+  if (rv == CKR_OK) rv = TNDCKIFindSession(handle, &session, &index);
   if (rv == CKR_OK && how != TNDCKIFind::Session) rv = TNDCKIEnsureTokenLoaded();
   return rv;
 }
@@ -94,19 +92,13 @@ void TNDCKIEndOperations(TNDCKISession *session) {
   if (session == nullptr) return;
   TNDCKI_SIGNSTATE &sign = session->sign;
   if (sign.algorithm != nullptr) B_DestroyAlgorithmObject(&sign.algorithm);
-  if (sign.output != nullptr) {
-    OPENSSL_cleanse(sign.output, sign.outputSize);
-    TNDCKIFree(sign.output);
-  }
+  TNDCKIWipeAndFree(sign.output, sign.outputSize);
   sign = TNDCKI_SIGNSTATE{};
 
   TNDCKI_DECRYPTSTATE &decrypt = session->decrypt;
   if (decrypt.algorithm != nullptr) B_DestroyAlgorithmObject(&decrypt.algorithm);
-  if (decrypt.output != nullptr) {
-    /* Plaintext of a private-key operation. */
-    OPENSSL_cleanse(decrypt.output, decrypt.outputCapacity);
-    TNDCKIFree(decrypt.output);
-  }
+  /* Plaintext of a private-key operation. */
+  TNDCKIWipeAndFree(decrypt.output, decrypt.outputCapacity);
   decrypt = TNDCKI_DECRYPTSTATE{};
 }
 
@@ -137,9 +129,8 @@ CK_RV TNDCKICloseAllSessionsLocked(CK_ULONG *readOnlyClosed, CK_ULONG *readWrite
 extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplication*/,
                                CK_NOTIFY /*Notify*/, CK_SESSION_HANDLE_PTR phSession) {
   return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
+    CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     const bool readWrite = (flags & CKF_RW_SESSION) != 0;
@@ -188,20 +179,11 @@ extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*
 }
 
 extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-
-    TNDCKITokenLock lock;
-    if (lock.result() != CKR_OK) return lock.result();
-    TNDCKISession *session = nullptr;
-    CK_ULONG index = 0;
-    rv = TNDCKIFindSession(hSession, &session, &index);
-    if (rv != CKR_OK) return rv;
-
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
+    TNDCKISession *session = call.session;
     TNDCKI_SESSIONDATA &data = TNDCKISessionData;
     const bool readWrite = isReadWrite(session);
-    data.sessions[index] = data.sessions[data.TNDCKITotalSessionCount - 1];
+    data.sessions[call.index] = data.sessions[data.TNDCKITotalSessionCount - 1];
     data.sessions[--data.TNDCKITotalSessionCount] = nullptr;
     if (readWrite)
       --data.TNDCKIReadWriteSessionCount;
@@ -213,7 +195,7 @@ extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
      * pending change fails; that failure is what the caller hears. */
     const CK_RV saved = data.TNDCKITotalSessionCount == 0 ? logoutWithoutSessions() : CKR_OK;
 
-    lock.unlock();
+    call.lock.unlock();
     const CK_RV released = releaseCount(readWrite);
     return saved != CKR_OK ? saved : released;
   });
@@ -221,9 +203,8 @@ extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 
 extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
+    const CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
-    if (slotID != TNDCKI_SLOT_ID) return CKR_SLOT_ID_INVALID;
 
     TNDCKITokenLock lock;
     if (lock.result() != CKR_OK) return lock.result();
@@ -232,15 +213,7 @@ extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     const CK_RV saved = TNDCKICloseAllSessionsLocked(&readOnlyClosed, &readWriteClosed);
     lock.unlock();
 
-    CK_RV released = CKR_OK;
-    for (CK_ULONG i = 0; i < readOnlyClosed; ++i) {
-      rv = TNDCKIReleaseReader();
-      if (released == CKR_OK) released = rv;
-    }
-    for (CK_ULONG i = 0; i < readWriteClosed; ++i) {
-      rv = TNDCKIReleaseWriter();
-      if (released == CKR_OK) released = rv;
-    }
+    const CK_RV released = TNDCKIReleaseCounts(readOnlyClosed, readWriteClosed);
     return saved != CKR_OK ? saved : released;
   });
 }

@@ -60,6 +60,7 @@ struct TNDCKISessionCall {
   TNDCKITokenLock lock;
   TNDCKIFolderLock folderLock; /* held for TNDCKIFind::ForChange only */
   TNDCKISession *session = nullptr;
+  CK_ULONG index = 0; /* the session's place in the session array */
 
   /* The session by handle, with what `how` names: the token lock's
    * failure, or as TNDCKILockForChange, TNDCKIFindSession and

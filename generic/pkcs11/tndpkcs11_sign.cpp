@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tndpkcs11_module.h"
+#include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 
 namespace {
@@ -25,73 +26,74 @@ bool isUserState(const TNDCKISession *session) {
          session->info.state == CKS_RW_USER_FUNCTIONS;
 }
 
-/* The two kinds of operation: their state in the session and the flag
- * that lets a key do them. */
+/* The two kinds of operation: their state in the session, the flag that
+ * lets a key do them, and their answers to a missing or empty input. */
 struct SignKind {
   using State = TNDCKI_SIGNSTATE;
   static State &of(TNDCKISession *s) { return s->sign; }
   static constexpr uint32_t usage = TNDCKI_FLAG_SIGN;
+  static constexpr CK_RV noInput = CKR_DATA_INVALID;
+  static constexpr CK_RV inputLenRange = CKR_DATA_LEN_RANGE;
   static void end(TNDCKISession *s, bool failed, CK_ULONG err) { TNDCKIEndSign(s, failed, err); }
+  static CK_ULONG heldLen(const State &op) { return op.outputSize; }
 };
 
 struct DecryptKind {
   using State = TNDCKI_DECRYPTSTATE;
   static State &of(TNDCKISession *s) { return s->decrypt; }
   static constexpr uint32_t usage = TNDCKI_FLAG_DECRYPT;
+  static constexpr CK_RV noInput = CKR_ENCRYPTED_DATA_INVALID;
+  static constexpr CK_RV inputLenRange = CKR_ENCRYPTED_DATA_LEN_RANGE;
   static void end(TNDCKISession *s, bool failed, CK_ULONG err) {
     TNDCKIEndDecrypt(s, failed, err);
   }
+  static CK_ULONG heldLen(const State &op) { return op.outputLen; }
 };
 
-/* The key of a running operation, resolved again by its handle: a key gone
- * since Init (destroyed, released at logout) is CKR_FUNCTION_FAILED, one
- * no longer allowed the operation CKR_KEY_FUNCTION_NOT_PERMITTED. Makes the
- * toolkit key object when the record lacks it. */
-CK_RV resolveKey(const TNDCKISession *session, CK_OBJECT_HANDLE hKey, uint32_t usage,
-                 TNDCKI_RSAPRIVKEY **keyOut) {
+/* The private key of hKey as this session may use it for `usage`, with its
+ * toolkit key object made when the record lacks it: CKR_OK with *keyOut,
+ * the lookup's code, CKR_KEY_TYPE_INCONSISTENT for another class,
+ * CKR_USER_NOT_LOGGED_IN, CKR_KEY_FUNCTION_NOT_PERMITTED, or the key
+ * object's failure. */
+CK_RV usableKey(const TNDCKISession *session, CK_OBJECT_HANDLE hKey, uint32_t usage,
+                TNDCKI_RSAPRIVKEY **keyOut) {
   void *record = nullptr;
   CK_OBJECT_CLASS objClass = 0;
-  if (TNDCKIFindObject(&TNDCKITokenRecord, hKey, &record, &objClass) != CKR_OK ||
-      objClass != CKO_PRIVATE_KEY)
-    return CKR_FUNCTION_FAILED;
+  CK_RV rv = TNDCKIFindObject(&TNDCKITokenRecord, hKey, &record, &objClass);
+  if (rv != CKR_OK) return rv;
+  if (objClass != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
   auto *key = static_cast<TNDCKI_RSAPRIVKEY *>(record);
   if ((key->flags & TNDCKI_FLAG_PRIVATE) != 0 && !isUserState(session))
     return CKR_USER_NOT_LOGGED_IN;
   if ((key->flags & usage) == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-  if (TNDCKIMakePrivateKeyObject(key, CKO_PRIVATE_KEY) != CKR_OK || key->keyObject == nullptr)
-    return CKR_FUNCTION_FAILED;
+  rv = TNDCKIMakePrivateKeyObject(key, CKO_PRIVATE_KEY);
+  if (rv != CKR_OK) return rv;
   *keyOut = key;
   return CKR_OK;
 }
 
-/* C_SignInit and C_DecryptInit. */
+/* The key of a running operation, resolved again by its handle: a key gone
+ * since Init (destroyed, released at logout) is CKR_FUNCTION_FAILED, one
+ * no longer allowed the operation CKR_KEY_FUNCTION_NOT_PERMITTED. */
+CK_RV resolveKey(const TNDCKISession *session, CK_OBJECT_HANDLE hKey, uint32_t usage,
+                 TNDCKI_RSAPRIVKEY **keyOut) {
+  const CK_RV rv = usableKey(session, hKey, usage, keyOut);
+  if (rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_KEY_FUNCTION_NOT_PERMITTED) return rv;
+  return rv == CKR_OK && (*keyOut)->keyObject != nullptr ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+/* C_SignInit and C_DecryptInit, under the token lock. */
 template <typename Kind>
-CK_RV initOperation(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                    CK_OBJECT_HANDLE hKey) {
-  CK_RV rv = TNDCKICheckInitialized();
-  if (rv != CKR_OK) return rv;
-  TNDCKITokenLock lock;
-  if (lock.result() != CKR_OK) return lock.result();
-  TNDCKISession *session = nullptr;
-  rv = TNDCKIFindSession(hSession, &session);
-  if (rv != CKR_OK) return rv;
+CK_RV initOperation(TNDCKISession *session, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   typename Kind::State &op = Kind::of(session);
   if (op.active) return CKR_OPERATION_ACTIVE;
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
   if (pMechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
-  rv = TNDCKIEnsureTokenLoaded();
+  CK_RV rv = TNDCKIEnsureTokenLoaded();
   if (rv != CKR_OK) return rv;
 
-  void *record = nullptr;
-  CK_OBJECT_CLASS objClass = 0;
-  rv = TNDCKIFindObject(&TNDCKITokenRecord, hKey, &record, &objClass);
-  if (rv != CKR_OK) return rv;
-  if (objClass != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
-  const auto *key = static_cast<const TNDCKI_RSAPRIVKEY *>(record);
-  if ((key->flags & TNDCKI_FLAG_PRIVATE) != 0 && !isUserState(session))
-    return CKR_USER_NOT_LOGGED_IN;
-  if ((key->flags & Kind::usage) == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-  rv = TNDCKIMakePrivateKeyObject(record, objClass);
+  TNDCKI_RSAPRIVKEY *key = nullptr;
+  rv = usableKey(session, hKey, Kind::usage, &key);
   if (rv != CKR_OK) return rv;
 
   B_ALGORITHM_OBJ algorithm = nullptr;
@@ -109,22 +111,23 @@ CK_RV initOperation(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   return CKR_OK;
 }
 
-/* The session of a one-step call with its operation running, under the
- * caller's lock. */
-template <typename Kind>
-CK_RV activeSession(const TNDCKITokenLock &lock, CK_SESSION_HANDLE hSession,
-                    TNDCKISession **session) {
-  if (lock.result() != CKR_OK) return lock.result();
-  const CK_RV rv = TNDCKIFindSession(hSession, session);
-  if (rv != CKR_OK) return rv;
-  return Kind::of(*session).active ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+/* The entry point of a call on a running operation: under the token lock,
+ * runs step(session) for the session with its operation running. */
+template <typename Kind, typename Step>
+CK_RV onActiveSession(CK_SESSION_HANDLE hSession, Step &&step) {
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
+    if (!Kind::of(call.session).active) return CKR_OPERATION_NOT_INITIALIZED;
+    return step(call.session);
+  });
 }
 
 /* The key of a running operation and its modulus length k, with the
- * checks every one-step call makes. */
+ * checks every one-step call makes, its input's first. */
 template <typename Kind>
 CK_RV operationKey(const TNDCKISession *session, const typename Kind::State &op,
-                   TNDCKI_RSAPRIVKEY **key, CK_ULONG *k) {
+                   const CK_BYTE *in, CK_ULONG inLen, TNDCKI_RSAPRIVKEY **key, CK_ULONG *k) {
+  if (in == nullptr) return Kind::noInput;
+  if (inLen == 0) return Kind::inputLenRange;
   const CK_RV rv = resolveKey(session, op.hKey, Kind::usage, key);
   if (rv != CKR_OK) return rv;
   if (op.mechanism.mechanism != CKM_RSA_PKCS) return CKR_FUNCTION_FAILED;
@@ -132,16 +135,24 @@ CK_RV operationKey(const TNDCKISession *session, const typename Kind::State &op,
   return *k < TNDCKI_PKCS1_PAD_LEN ? CKR_FUNCTION_FAILED : CKR_OK;
 }
 
+/* Makes the held buffer `size` bytes long, wiping the one it replaces. */
+CK_RV replaceHeld(CK_BYTE **output, CK_ULONG *outputSize, CK_ULONG size) {
+  auto *buffer = static_cast<CK_BYTE *>(TNDCKIMalloc(size));
+  if (buffer == nullptr) return CKR_HOST_MEMORY;
+  TNDCKIWipeAndFree(*output, *outputSize);
+  *output = buffer;
+  *outputSize = size;
+  return CKR_OK;
+}
+
 /* Computes the signature of the data into the held buffer (k bytes). A
  * failure ends the operation; *status is the toolkit's. */
 CK_RV computeSignature(TNDCKISession *session, const CK_BYTE *pData, CK_ULONG ulDataLen,
                        const CK_ULONG *pulSignatureLen, int *status) {
   TNDCKI_SIGNSTATE &op = session->sign;
-  if (pData == nullptr) return CKR_DATA_INVALID;
-  if (ulDataLen == 0) return CKR_DATA_LEN_RANGE;
   TNDCKI_RSAPRIVKEY *key = nullptr;
   CK_ULONG k = 0;
-  CK_RV rv = operationKey<SignKind>(session, op, &key, &k);
+  CK_RV rv = operationKey<SignKind>(session, op, pData, ulDataLen, &key, &k);
   if (rv != CKR_OK) return rv;
   if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
   if (ulDataLen > k - TNDCKI_PKCS1_PAD_LEN) return CKR_DATA_LEN_RANGE;
@@ -149,26 +160,15 @@ CK_RV computeSignature(TNDCKISession *session, const CK_BYTE *pData, CK_ULONG ul
   /* The held buffer is exactly one signature long, whatever key an earlier
    * operation of the session used. */
   if (op.output == nullptr || op.outputSize != k) {
-    auto *buffer = static_cast<CK_BYTE *>(TNDCKIMalloc(k));
-    if (buffer == nullptr) return CKR_HOST_MEMORY;
-    if (op.output != nullptr) {
-      OPENSSL_cleanse(op.output, op.outputSize);
-      TNDCKIFree(op.output);
-    }
-    op.output = buffer;
-    op.outputSize = k;
+    rv = replaceHeld(&op.output, &op.outputSize, k);
+    if (rv != CKR_OK) return rv;
   }
 
-  unsigned int updateLen = 0, finalLen = 0;
   const auto size = static_cast<unsigned int>(k);
-  *status = B_EncryptInit(op.algorithm, key->keyObject, kSignMethods, nullptr);
-  if (*status == 0)
-    *status = B_EncryptUpdate(op.algorithm, op.output, &updateLen, size, pData,
-                              static_cast<unsigned int>(ulDataLen), nullptr, nullptr);
-  if (*status == 0)
-    *status = B_EncryptFinal(op.algorithm, op.output + updateLen, &finalLen, size - updateLen,
-                             nullptr, nullptr);
-  if (*status != 0 || updateLen + finalLen != size) return CKR_FUNCTION_FAILED;
+  unsigned int written = 0;
+  *status = TNDCKIRunCipher(TNDCKIEncryptCalls, op.algorithm, key->keyObject, kSignMethods,
+                            pData, ulDataLen, op.output, size, &written);
+  if (*status != 0 || written != size) return CKR_FUNCTION_FAILED;
   return CKR_OK;
 }
 
@@ -177,39 +177,26 @@ CK_RV computeSignature(TNDCKISession *session, const CK_BYTE *pData, CK_ULONG ul
 CK_RV computePlaintext(TNDCKISession *session, const CK_BYTE *pEncryptedData,
                        CK_ULONG ulEncryptedDataLen, const CK_ULONG *pulDataLen, int *status) {
   TNDCKI_DECRYPTSTATE &op = session->decrypt;
-  if (pEncryptedData == nullptr) return CKR_ENCRYPTED_DATA_INVALID;
-  if (ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   TNDCKI_RSAPRIVKEY *key = nullptr;
   CK_ULONG k = 0;
-  CK_RV rv = operationKey<DecryptKind>(session, op, &key, &k);
+  CK_RV rv = operationKey<DecryptKind>(session, op, pEncryptedData, ulEncryptedDataLen, &key, &k);
   if (rv != CKR_OK) return rv;
   if (ulEncryptedDataLen != k) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   if (pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
 
   const CK_ULONG capacity = k - TNDCKI_PKCS1_PAD_LEN;
   if (op.output == nullptr || op.outputCapacity < capacity) {
-    auto *buffer = static_cast<CK_BYTE *>(TNDCKIMalloc(capacity));
-    if (buffer == nullptr) return CKR_HOST_MEMORY;
-    if (op.output != nullptr) {
-      OPENSSL_cleanse(op.output, op.outputCapacity);
-      TNDCKIFree(op.output);
-    }
-    op.output = buffer;
-    op.outputCapacity = capacity;
+    rv = replaceHeld(&op.output, &op.outputCapacity, capacity);
+    if (rv != CKR_OK) return rv;
   }
 
   op.outputLen = 0;
-  unsigned int updateLen = 0, finalLen = 0;
   const auto limit = static_cast<unsigned int>(op.outputCapacity);
-  *status = B_DecryptInit(op.algorithm, key->keyObject, kDecryptMethods, nullptr);
-  if (*status == 0)
-    *status = B_DecryptUpdate(op.algorithm, op.output, &updateLen, limit, pEncryptedData,
-                              static_cast<unsigned int>(ulEncryptedDataLen), nullptr, nullptr);
-  if (*status == 0)
-    *status = B_DecryptFinal(op.algorithm, op.output + updateLen, &finalLen, limit - updateLen,
-                             nullptr, nullptr);
-  if (*status != 0 || updateLen + finalLen > limit) return CKR_FUNCTION_FAILED;
-  op.outputLen = updateLen + finalLen;
+  unsigned int written = 0;
+  *status = TNDCKIRunCipher(TNDCKIDecryptCalls, op.algorithm, key->keyObject, kDecryptMethods,
+                            pEncryptedData, ulEncryptedDataLen, op.output, limit, &written);
+  if (*status != 0 || written > limit) return CKR_FUNCTION_FAILED;
+  op.outputLen = written;
   return CKR_OK;
 }
 
@@ -230,6 +217,24 @@ CK_RV handOut(TNDCKISession *session, const CK_BYTE *held, CK_ULONG heldLen, CK_
   return CKR_OK;
 }
 
+/* C_Sign and C_Decrypt: compute(session, &status) fills the held buffer,
+ * which is then handed out; a failure ends the operation with the
+ * toolkit's status. */
+template <typename Kind, typename Compute>
+CK_RV oneStep(CK_SESSION_HANDLE hSession, CK_BYTE_PTR out, CK_ULONG_PTR pulOutLen,
+              Compute &&compute) {
+  return onActiveSession<Kind>(hSession, [&](TNDCKISession *session) -> CK_RV {
+    int status = 0;
+    const CK_RV rv = compute(session, &status);
+    if (rv != CKR_OK) {
+      Kind::end(session, true, static_cast<CK_ULONG>(status));
+      return rv;
+    }
+    const typename Kind::State &op = Kind::of(session);
+    return handOut<Kind>(session, op.output, Kind::heldLen(op), out, pulOutLen);
+  });
+}
+
 }  // namespace
 
 /* ---- ending operations --------------------------------------------- */
@@ -237,10 +242,7 @@ CK_RV handOut(TNDCKISession *session, const CK_BYTE *held, CK_ULONG heldLen, CK_
 void TNDCKIEndSign(TNDCKISession *session, bool failed, CK_ULONG deviceError) {
   TNDCKI_SIGNSTATE &op = session->sign;
   B_DestroyAlgorithmObject(&op.algorithm);
-  if (op.output != nullptr) {
-    OPENSSL_cleanse(op.output, op.outputSize);
-    TNDCKIFree(op.output);
-  }
+  TNDCKIWipeAndFree(op.output, op.outputSize);
   op = TNDCKI_SIGNSTATE{};
   if (failed) session->info.ulDeviceError = deviceError;
 }
@@ -260,46 +262,29 @@ void TNDCKIEndDecrypt(TNDCKISession *session, bool failed, CK_ULONG deviceError)
 
 extern "C" CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                             CK_OBJECT_HANDLE hKey) {
-  return TNDCKIEntry([&] { return initOperation<SignKind>(hSession, pMechanism, hKey); });
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) {
+    return initOperation<SignKind>(call.session, pMechanism, hKey);
+  });
 }
 
 extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    rv = activeSession<SignKind>(lock, hSession, &session);
-    if (rv != CKR_OK) return rv;
-
-    /* Every call signs anew, a length query included. */
-    int status = 0;
-    rv = computeSignature(session, pData, ulDataLen, pulSignatureLen, &status);
-    if (rv != CKR_OK) {
-      TNDCKIEndSign(session, true, static_cast<CK_ULONG>(status));
-      return rv;
-    }
-    const TNDCKI_SIGNSTATE &op = session->sign;
-    return handOut<SignKind>(session, op.output, op.outputSize, pSignature, pulSignatureLen);
-  });
+  /* Every call signs anew, a length query included. */
+  return oneStep<SignKind>(hSession, pSignature, pulSignatureLen,
+                           [&](TNDCKISession *session, int *status) {
+                             return computeSignature(session, pData, ulDataLen, pulSignatureLen,
+                                                     status);
+                           });
 }
 
 extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                              CK_ULONG_PTR pulSignatureLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    rv = activeSession<SignKind>(lock, hSession, &session);
-    if (rv != CKR_OK) return rv;
+  return onActiveSession<SignKind>(hSession, [&](TNDCKISession *session) -> CK_RV {
     if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
-
     /* The signature was made while the key was usable; a key gone or
      * barred since then ends the operation all the same. */
     TNDCKI_RSAPRIVKEY *key = nullptr;
-    rv = resolveKey(session, session->sign.hKey, TNDCKI_FLAG_SIGN, &key);
+    const CK_RV rv = resolveKey(session, session->sign.hKey, TNDCKI_FLAG_SIGN, &key);
     if (rv != CKR_OK) {
       TNDCKIEndSign(session, true, 0);
       return rv;
@@ -312,27 +297,17 @@ extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 
 extern "C" CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) {
-  return TNDCKIEntry([&] { return initOperation<DecryptKind>(hSession, pMechanism, hKey); });
+  return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) {
+    return initOperation<DecryptKind>(call.session, pMechanism, hKey);
+  });
 }
 
 extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                            CK_ULONG_PTR pulDataLen) {
-  return TNDCKIEntry([&]() -> CK_RV {
-    CK_RV rv = TNDCKICheckInitialized();
-    if (rv != CKR_OK) return rv;
-    TNDCKITokenLock lock;
-    TNDCKISession *session = nullptr;
-    rv = activeSession<DecryptKind>(lock, hSession, &session);
-    if (rv != CKR_OK) return rv;
-
-    int status = 0;
-    rv = computePlaintext(session, pEncryptedData, ulEncryptedDataLen, pulDataLen, &status);
-    if (rv != CKR_OK) {
-      TNDCKIEndDecrypt(session, true, static_cast<CK_ULONG>(status));
-      return rv;
-    }
-    const TNDCKI_DECRYPTSTATE &op = session->decrypt;
-    return handOut<DecryptKind>(session, op.output, op.outputLen, pData, pulDataLen);
-  });
+  return oneStep<DecryptKind>(hSession, pData, pulDataLen,
+                              [&](TNDCKISession *session, int *status) {
+                                return computePlaintext(session, pEncryptedData,
+                                                        ulEncryptedDataLen, pulDataLen, status);
+                              });
 }

@@ -77,8 +77,7 @@ struct SecretBytes {
   SecretBytes &operator=(const SecretBytes &) = delete;
   ~SecretBytes() { reset(); }
   void reset() {
-    if (data) OPENSSL_cleanse(data, len);
-    TNDCKIFree(data);
+    TNDCKIWipeAndFree(data, len);
     data = nullptr;
     len = 0;
   }
@@ -147,31 +146,14 @@ CK_RV pbeCipher(const TNDCKIToken *token, bool encrypt, const CK_BYTE *in, CK_UL
   ITEM item{const_cast<CK_BYTE *>(key), static_cast<unsigned int>(keyLen)};
   if (B_SetKeyInfo(rawKey, KeyInfoItem, &item) != 0) return CKR_FUNCTION_FAILED;
 
-  const unsigned int max = static_cast<unsigned int>(buffer.len);
-  const unsigned int inSize = static_cast<unsigned int>(inLen);
-  unsigned int updated = 0, finished = 0;
-  int status;
-  if (encrypt) {
-    static const B_ALGORITHM_METHOD *const kMethods[] = {&MethodDESCBCEncrypt, nullptr};
-    status = B_EncryptInit(alg.get(), rawKey, kMethods, nullptr);
-    if (status == 0)
-      status = B_EncryptUpdate(alg.get(), buffer.data, &updated, max, in, inSize, nullptr,
-                               nullptr);
-    if (status == 0)
-      status = B_EncryptFinal(alg.get(), buffer.data + updated, &finished, max - updated,
-                              nullptr, nullptr);
-  } else {
-    static const B_ALGORITHM_METHOD *const kMethods[] = {&MethodDESCBCDecrypt, nullptr};
-    status = B_DecryptInit(alg.get(), rawKey, kMethods, nullptr);
-    if (status == 0)
-      status = B_DecryptUpdate(alg.get(), buffer.data, &updated, max, in, inSize, nullptr,
-                               nullptr);
-    if (status == 0)
-      status = B_DecryptFinal(alg.get(), buffer.data + updated, &finished, max - updated,
-                              nullptr, nullptr);
-  }
+  static const B_ALGORITHM_METHOD *const kEncryptMethods[] = {&MethodDESCBCEncrypt, nullptr};
+  static const B_ALGORITHM_METHOD *const kDecryptMethods[] = {&MethodDESCBCDecrypt, nullptr};
+  unsigned int produced = 0;
+  const int status = TNDCKIRunCipher(encrypt ? TNDCKIEncryptCalls : TNDCKIDecryptCalls,
+                                     alg.get(), rawKey, encrypt ? kEncryptMethods : kDecryptMethods,
+                                     in, inLen, buffer.data,
+                                     static_cast<unsigned int>(buffer.len), &produced);
   if (status != 0) return CKR_FUNCTION_FAILED;
-  const CK_ULONG produced = CK_ULONG{updated} + finished;
   *out = buffer.data;
   *outLen = produced;
   buffer.data = nullptr;
@@ -807,6 +789,24 @@ CK_RV TNDCKISetPIN(CK_USER_TYPE userType, const CK_UTF8CHAR *oldPin, CK_ULONG ol
   }
   if (rv != CKR_OK) token->ismodified = wasModified;
   return rv;
+}
+
+const TNDCKICipherCalls TNDCKIEncryptCalls = {B_EncryptInit, B_EncryptUpdate, B_EncryptFinal};
+const TNDCKICipherCalls TNDCKIDecryptCalls = {B_DecryptInit, B_DecryptUpdate, B_DecryptFinal};
+
+int TNDCKIRunCipher(const TNDCKICipherCalls &calls, B_ALGORITHM_OBJ algorithm, B_KEY_OBJ key,
+                    const B_ALGORITHM_METHOD *const *methods, const CK_BYTE *in, CK_ULONG inLen,
+                    CK_BYTE *out, unsigned int limit, unsigned int *written) {
+  unsigned int updateLen = 0, finalLen = 0;
+  int status = calls.init(algorithm, key, methods, nullptr);
+  if (status == 0)
+    status = calls.update(algorithm, out, &updateLen, limit, in,
+                          static_cast<unsigned int>(inLen), nullptr, nullptr);
+  if (status == 0)
+    status = calls.final(algorithm, out + updateLen, &finalLen, limit - updateLen, nullptr,
+                         nullptr);
+  *written = updateLen + finalLen;
+  return status;
 }
 
 CK_RV TNDCKIMakePrivateKeyObject(void *record, CK_OBJECT_CLASS objClass) {

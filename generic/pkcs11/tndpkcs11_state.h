@@ -196,6 +196,28 @@ CK_RV TNDCKIFreeToken(TNDCKIToken *token, CK_BBOOL *loaded);
  */
 [[nodiscard]] CK_RV TNDCKIMakePrivateKeyObject(void *record, CK_OBJECT_CLASS objClass);
 
+/* The toolkit's init, update and final of one direction. */
+struct TNDCKICipherCalls {
+  int (*init)(B_ALGORITHM_OBJ, B_KEY_OBJ, const B_ALGORITHM_METHOD *const *, B_SURRENDER_CTX *);
+  int (*update)(B_ALGORITHM_OBJ, unsigned char *, unsigned int *, unsigned int,
+                const unsigned char *, unsigned int, B_ALGORITHM_OBJ, B_SURRENDER_CTX *);
+  int (*final)(B_ALGORITHM_OBJ, unsigned char *, unsigned int *, unsigned int, B_ALGORITHM_OBJ,
+               B_SURRENDER_CTX *);
+};
+
+extern const TNDCKICipherCalls TNDCKIEncryptCalls;
+extern const TNDCKICipherCalls TNDCKIDecryptCalls;
+
+/*
+ * Runs one direction's init (with `key` and `methods`), update over the
+ * inLen bytes at `in`, and final, into out of `limit` bytes, without a
+ * random object or a surrender context. The toolkit's status (0 on
+ * success); *written is the bytes the update and the final wrote.
+ */
+int TNDCKIRunCipher(const TNDCKICipherCalls &calls, B_ALGORITHM_OBJ algorithm, B_KEY_OBJ key,
+                    const B_ALGORITHM_METHOD *const *methods, const CK_BYTE *in, CK_ULONG inLen,
+                    CK_BYTE *out, unsigned int limit, unsigned int *written);
+
 /*
  * Whether the token files can hold an object of this class and flag word
  * now: an RSA private key or a data object (stored only in the encrypted

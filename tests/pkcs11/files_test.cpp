@@ -15,6 +15,7 @@
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_state.h"
 #include "token_fixture.h"
+#include "token_test_support.h"
 
 namespace {
 
@@ -376,14 +377,9 @@ TEST_F(TokenFilesCodec, OversizedStreamIsRefused) {
 
 // ---- whole token files -----------------------------------------------------
 
-class TokenFilesLoad : public ::testing::Test {
+class TokenFilesLoad : public qeltest::TokenFolderTest {
  protected:
-  static void SetUpTestSuite() { KitInstallCallbacks(); }
-  void SetUp() override {
-    env.set("TNDPKCS11TOKEN", dir.path().c_str());
-    env.set(TNDCKI_DEFAULT_SO_PIN_SETTING, nullptr);
-    env.set(TNDCKI_DEFAULT_USER_PIN_SETTING, nullptr);
-  }
+  TokenFilesLoad() : TokenFolderTest(nullptr, nullptr) {}
 
   // Writes a small token with two public keys, one certificate, one private
   // key and one data object (no anchors), user logged in for the save.
@@ -407,9 +403,6 @@ class TokenFilesLoad : public ::testing::Test {
     ScopedToken t;
     return TNDCKILoadToken(t.get(), &t.loaded);
   }
-
-  qeltest::ScratchDir dir;
-  qeltest::ScopedEnv env;
 };
 
 TEST_F(TokenFilesLoad, PublicObjectsTakeHandlesInFileOrder) {
@@ -431,9 +424,9 @@ TEST_F(TokenFilesLoad, PublicObjectsTakeHandlesInFileOrder) {
 }
 
 TEST_F(TokenFilesLoad, EmptyCertificateFileIsADeviceError) {
-  qeltest::write_file(dir.file("tndcert.db"), Bytes());
+  qeltest::write_file(dir_.file("tndcert.db"), Bytes());
   EXPECT_EQ(Load(), CKR_DEVICE_ERROR);
-  EXPECT_EQ(qeltest::read_file(dir.file("tndcert.db")).size(), 0u);  // not replaced
+  EXPECT_EQ(qeltest::read_file(dir_.file("tndcert.db")).size(), 0u);  // not replaced
 }
 
 // Every truncation of either file is a device error, never a new token or a
@@ -441,13 +434,13 @@ TEST_F(TokenFilesLoad, EmptyCertificateFileIsADeviceError) {
 TEST_F(TokenFilesLoad, TruncationAtEveryOffsetIsADeviceError) {
   WriteSmallToken();
   for (const char *name : {"tndcert.db", "tndkey.db"}) {
-    const Bytes whole = qeltest::read_file(dir.file(name));
+    const Bytes whole = qeltest::read_file(dir_.file(name));
     ASSERT_GT(whole.size(), 100u);
     for (size_t cut = 0; cut < whole.size(); ++cut) {
-      qeltest::write_file(dir.file(name), Bytes(whole.begin(), whole.begin() + cut));
+      qeltest::write_file(dir_.file(name), Bytes(whole.begin(), whole.begin() + cut));
       ASSERT_EQ(Load(), CKR_DEVICE_ERROR) << name << " cut at " << cut;
     }
-    qeltest::write_file(dir.file(name), whole);
+    qeltest::write_file(dir_.file(name), whole);
     ASSERT_EQ(Load(), CKR_OK);
   }
 }
@@ -456,7 +449,7 @@ TEST_F(TokenFilesLoad, TruncationAtEveryOffsetIsADeviceError) {
 // refusal or a load, never a crash.
 TEST_F(TokenFilesLoad, JunkLengthsAreDeviceErrors) {
   WriteSmallToken();
-  const std::string path = dir.file("tndcert.db");
+  const std::string path = dir_.file("tndcert.db");
   const Bytes whole = qeltest::read_file(path);
   // The length fields: both record lengths, each entry's L, each
   // length-prefixed attribute's length.

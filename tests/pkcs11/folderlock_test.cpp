@@ -28,6 +28,7 @@
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
 #include "token_fixture.h"
+#include "token_test_support.h"
 
 namespace {
 
@@ -129,9 +130,16 @@ class LockFolder {
   qeltest::ScratchDir dir;
 };
 
-TEST(TokenFolderLock, OnlyThoseWhoMayWriteTheTokenFilesMayOpenTheLockFile) {
-  ASSERT_EQ(::geteuid(), 0u) << "the owners and groups of these cases need root";
-  KitInstallCallbacks();
+// The lock file's cases give files to other owners and groups: root only.
+class TokenFolderLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the owners and groups of these cases need root";
+    KitInstallCallbacks();
+  }
+};
+
+TEST_F(TokenFolderLock, OnlyThoseWhoMayWriteTheTokenFilesMayOpenTheLockFile) {
   const struct Case {
     mode_t files;
     uid_t owner;
@@ -173,9 +181,7 @@ TEST(TokenFolderLock, OnlyThoseWhoMayWriteTheTokenFilesMayOpenTheLockFile) {
 // A lock file made wider than the token files allow, such as by an earlier
 // version that gave it their mode, is narrowed when a process opens it; its
 // group gets access only where it is the token files' group.
-TEST(TokenFolderLock, AWiderLockFileIsNarrowedWhenOpened) {
-  ASSERT_EQ(::geteuid(), 0u) << "the owners and groups of these cases need root";
-  KitInstallCallbacks();
+TEST_F(TokenFolderLock, AWiderLockFileIsNarrowedWhenOpened) {
   const struct Case {
     mode_t files;
     gid_t filesGroup;
@@ -213,22 +219,12 @@ std::vector<std::string> LogLines(const qeltest::ScratchDir &dir) {
   return lines;
 }
 
-class TokenWithoutLocks : public ::testing::Test {
+class TokenWithoutLocks : public qeltest::TokenFolderTest {
  protected:
-  static void SetUpTestSuite() { KitInstallCallbacks(); }
-  void SetUp() override {
-    if (TNDCKIModuleState.initialized) {
-      ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-    }
-    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
-    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, nullptr);
-    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, nullptr);
-  }
+  TokenWithoutLocks() : TokenFolderTest(nullptr, nullptr) {}
   void TearDown() override {
     g_folderWithoutLocks.clear();
-    if (TNDCKIModuleState.initialized) {
-      EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-    }
+    TokenFolderTest::TearDown();
   }
 
   CK_FLAGS TokenFlags() {
@@ -236,9 +232,6 @@ class TokenWithoutLocks : public ::testing::Test {
     EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
     return info.flags;
   }
-
-  qeltest::ScratchDir dir_;
-  qeltest::ScopedEnv env_;
 };
 
 TEST_F(TokenWithoutLocks, ReadsAsAWriteProtectedTokenAndTheLogSaysWhy) {

@@ -22,6 +22,7 @@
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
+#include "token_test_support.h"
 
 namespace {
 
@@ -114,34 +115,21 @@ struct FakeMutexes {
 };
 
 // A fresh token folder for every test and a module that is not initialised.
-class TokenModule : public ::testing::Test {
+class TokenModule : public qeltest::TokenFolderTest {
  protected:
-  static void SetUpTestSuite() { KitInstallCallbacks(); }
+  TokenModule() : TokenFolderTest(kSoPin.c_str(), kUserPin.c_str()) {}
 
   void SetUp() override {
     FakeMutexes::Reset();
-    if (TNDCKIModuleState.initialized) {
-      ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-    }
-    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
-    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, kSoPin.c_str());
-    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, kUserPin.c_str());
+    TokenFolderTest::SetUp();
   }
 
   void TearDown() override {
     TNDCKISetCommitHook(nullptr, nullptr);
     FakeMutexes::lockResult = CKR_OK;
     FakeMutexes::hook = nullptr;
-    if (TNDCKIModuleState.initialized) {
-      EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-    }
+    TokenFolderTest::TearDown();
     EXPECT_TRUE(FakeMutexes::live.empty()) << "a mutex was not destroyed";
-  }
-
-  CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(1, flags, nullptr, nullptr, &h), CKR_OK);
-    return h;
   }
 
   CK_TOKEN_INFO TokenInfo() {
@@ -151,9 +139,6 @@ class TokenModule : public ::testing::Test {
   }
 
   bool FileExists(const char *name) const { return access(dir_.file(name).c_str(), F_OK) == 0; }
-
-  qeltest::ScratchDir dir_;
-  qeltest::ScopedEnv env_;
 };
 
 // ---- platform interface ----------------------------------------------

@@ -81,6 +81,13 @@ Template Data(const std::string &label) {
 
 bool FailEveryCommit(TNDCKICommitStep, void *) { return false; }
 
+// A template an entry point refuses, and its answer.
+struct TemplateCase {
+  const char *reason;
+  Template tmpl;
+  CK_RV expected;
+};
+
 // A loaded token in a scratch folder with one read/write session.
 class TokenObjects : public ::testing::Test {
  protected:
@@ -165,11 +172,6 @@ class TokenObjects : public ::testing::Test {
 
 TEST_F(TokenObjects, CreateRefusesBadTemplates) {
   Login();
-  struct Case {
-    const char *reason;
-    Template tmpl;
-    CK_RV expected;
-  };
   Template noToken;
   noToken.ulong(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "x");
   Template tokenFalse = Data("x");
@@ -200,7 +202,7 @@ TEST_F(TokenObjects, CreateRefusesBadTemplates) {
   Template privNoExponent;
   privNoExponent.ulong(CKA_CLASS, CKO_PRIVATE_KEY).boolean(CKA_TOKEN, true).ulong(CKA_KEY_TYPE, CKK_RSA).text(CKA_MODULUS, "m");
 
-  std::vector<Case> cases;
+  std::vector<TemplateCase> cases;
   cases.push_back({"no CKA_TOKEN", noToken, CKR_TEMPLATE_INCOMPLETE});
   cases.push_back({"CKA_TOKEN false", tokenFalse, CKR_FUNCTION_FAILED});
   cases.push_back({"no CKA_CLASS", noClass, CKR_TEMPLATE_INCOMPLETE});
@@ -217,7 +219,7 @@ TEST_F(TokenObjects, CreateRefusesBadTemplates) {
   cases.push_back({"private key without exponent", privNoExponent, CKR_TEMPLATE_INCOMPLETE});
 
   const size_t before = Find(Template()).size();
-  for (Case &c : cases) {
+  for (TemplateCase &c : cases) {
     CK_OBJECT_HANDLE h = 0xdead;
     EXPECT_EQ(Create(c.tmpl, &h), c.expected) << c.reason;
     EXPECT_EQ(h, 0xdeadu) << c.reason;
@@ -458,18 +460,13 @@ TEST_F(TokenObjects, SetAttributeValue) {
   EXPECT_EQ(C_GetAttributeValue(rw_, cert, &id, 1), CKR_OK);
   EXPECT_EQ(id.ulValueLen, 0u);
 
-  struct Case {
-    const char *reason;
-    Template tmpl;
-    CK_RV expected;
-  };
-  std::vector<Case> cases;
+  std::vector<TemplateCase> cases;
   cases.push_back({"CKA_TOKEN FALSE", Template().boolean(CKA_TOKEN, false), CKR_FUNCTION_FAILED});
   cases.push_back({"CKA_TOKEN TRUE", Template().boolean(CKA_TOKEN, true), CKR_ATTRIBUTE_READ_ONLY});
   cases.push_back({"other class", Template().ulong(CKA_CLASS, CKO_DATA), CKR_TEMPLATE_INCONSISTENT});
   cases.push_back({"other certificate type", Template().ulong(CKA_CERTIFICATE_TYPE, 2), CKR_ATTRIBUTE_VALUE_INVALID});
   cases.push_back({"bad value", Template().raw(CKA_LABEL, "", 0), CKR_ATTRIBUTE_VALUE_INVALID});
-  for (Case &c : cases)
+  for (TemplateCase &c : cases)
     EXPECT_EQ(C_SetAttributeValue(rw_, cert, c.tmpl.data(), c.tmpl.count()), c.expected) << c.reason;
   EXPECT_EQ(C_SetAttributeValue(rw_, cert, nullptr, 1), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_SetAttributeValue(rw_, cert, mixed.data(), 0), CKR_ARGUMENTS_BAD);
@@ -512,19 +509,14 @@ TEST_F(TokenObjects, CopyObject) {
   ASSERT_EQ(C_GetAttributeValue(rw_, copy, &m, 1), CKR_OK);
   EXPECT_EQ(m.ulValueLen, 7u);
 
-  struct Case {
-    const char *reason;
-    Template tmpl;
-    CK_RV expected;
-  };
-  std::vector<Case> cases;
+  std::vector<TemplateCase> cases;
   cases.push_back({"CKA_TOKEN FALSE", Template().boolean(CKA_TOKEN, false), CKR_FUNCTION_FAILED});
   cases.push_back({"other class", Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY), CKR_TEMPLATE_INCONSISTENT});
   cases.push_back({"other key type", Template().ulong(CKA_KEY_TYPE, 3), CKR_TEMPLATE_INCONSISTENT});
   cases.push_back({"key component", Template().text(CKA_MODULUS, "m2"), CKR_ATTRIBUTE_READ_ONLY});
   cases.push_back({"unknown attribute", Template().text(CKA_VALUE, "v"), CKR_ATTRIBUTE_TYPE_INVALID});
   const size_t before = Find(Template()).size();
-  for (Case &c : cases) {
+  for (TemplateCase &c : cases) {
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(C_CopyObject(rw_, key, c.tmpl.data(), c.tmpl.count(), &h), c.expected) << c.reason;
     EXPECT_EQ(h, 0u) << c.reason;

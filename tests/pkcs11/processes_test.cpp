@@ -263,8 +263,7 @@ TEST_F(TokenProcesses, KillsAtRandomMomentsLoseNothingCommitted) {
 
 TEST_F(TokenProcesses, ABlockedProcessGoesOnWhenTheLockHolderIsKilled) {
   auto waiter = LoggedInWorker(dir_.path());
-  auto holder = StartWorker(dir_.path());
-  ASSERT_EQ(holder->ask("open"), "0x0");
+  auto holder = OpenWorker(dir_.path());
   ASSERT_EQ(holder->ask("hold"), "0x0");
   ASSERT_TRUE(waiter->send("create cert w-after-the-holder"));
   EXPECT_FALSE(waiter->line_ready(500)) << "the change did not wait for the lock";

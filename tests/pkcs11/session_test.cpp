@@ -16,6 +16,7 @@
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
+#include "token_test_support.h"
 
 namespace {
 
@@ -32,32 +33,19 @@ CK_UTF8CHAR_PTR Pin(const std::string &pin) {
 bool FailEveryCommitStep(TNDCKICommitStep, void *) { return false; }
 
 // A fresh token folder for every test; the module initialised without locks.
-class TokenSessions : public ::testing::Test {
+class TokenSessions : public qeltest::TokenFolderTest {
  protected:
-  static void SetUpTestSuite() { KitInstallCallbacks(); }
+  TokenSessions() : TokenFolderTest(kSoPin.c_str(), kUserPin.c_str()) {}
 
   void SetUp() override {
-    if (TNDCKIModuleState.initialized) {
-      ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-    }
-    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
-    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, kSoPin.c_str());
-    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, kUserPin.c_str());
+    ASSERT_NO_FATAL_FAILURE(TokenFolderTest::SetUp());
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   }
 
   void TearDown() override {
     TNDCKISetCommitHook(nullptr, nullptr);
     TNDCKIFailAllocationsAfter(-1);
-    if (TNDCKIModuleState.initialized) {
-      EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-    }
-  }
-
-  CK_SESSION_HANDLE Open(CK_FLAGS flags = kRW) {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(1, flags, nullptr, nullptr, &h), CKR_OK);
-    return h;
+    TokenFolderTest::TearDown();
   }
 
   CK_STATE State(CK_SESSION_HANDLE h) {
@@ -72,9 +60,6 @@ class TokenSessions : public ::testing::Test {
     std::memset(label, ' ', sizeof label);
     ASSERT_EQ(C_InitToken(1, Pin(kSoPin), kSoPin.size(), label), CKR_OK);
   }
-
-  qeltest::ScratchDir dir_;
-  qeltest::ScopedEnv env_;
 };
 
 // ---- opening and handles ---------------------------------------------

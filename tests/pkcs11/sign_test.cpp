@@ -3,8 +3,6 @@
 // C_CreateObject, signatures verified and ciphertexts made by openssl.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,27 +17,18 @@
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_sign.h"
 #include "tndpkcs11_state.h"
+#include "rsa_key_support.h"
 #include "suite_setup.h"
 
 namespace {
 
 using qeltest::Bytes;
 
-// The PKCS #1 parts of an RSA key, in the order of CKA_MODULUS..CKA_COEFFICIENT.
-struct KeyParts {
+// An RSA key made by openssl: its files and its PKCS #1 parts.
+struct KeyParts : qeltest::RsaKeyParts {
   std::string pem;     // private key file
   std::string pubPem;  // public key file
-  Bytes parts[8];      // n, e, d, p, q, dp, dq, qinv
 };
-
-Bytes BigNumParam(const EVP_PKEY *pkey, const char *name) {
-  BIGNUM *bn = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) return {};
-  Bytes out(BN_num_bytes(bn));
-  BN_bn2bin(bn, out.data());
-  BN_clear_free(bn);
-  return out;
-}
 
 // Makes an RSA key of `bits` with openssl and reads its parts.
 KeyParts MakeKey(const qeltest::ScratchDir &dir, int bits) {
@@ -50,17 +39,7 @@ KeyParts MakeKey(const qeltest::ScratchDir &dir, int bits) {
                           std::to_string(bits) + " -out '" + key.pem + "' 2>/dev/null && " +
                           "openssl pkey -in '" + key.pem + "' -pubout -out '" + key.pubPem + "'";
   if (dir.run(cmd) != 0) return key;
-  FILE *f = std::fopen(key.pem.c_str(), "r");
-  if (!f) return key;
-  EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!pkey) return key;
-  const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                          OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                          OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  for (int i = 0; i < 8; ++i) key.parts[i] = BigNumParam(pkey, names[i]);
-  EVP_PKEY_free(pkey);
+  (void)qeltest::ReadRsaKeyParts(key.pem, &key);
   return key;
 }
 
@@ -121,9 +100,6 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
 
   // The key as a token private key; `sign` and `decrypt` set its usage.
   CK_OBJECT_HANDLE PutKey(const KeyParts &key, bool sign = true, bool decrypt = true) {
-    static const CK_ATTRIBUTE_TYPE kTypes[8] = {
-        CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-        CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_KEY_TYPE type = CKK_RSA;
     CK_BBOOL yes = CK_TRUE, signFlag = sign, decryptFlag = decrypt;
@@ -133,8 +109,7 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
                                    {CKA_LABEL, const_cast<char *>("signing key"), 11},
                                    {CKA_SIGN, &signFlag, 1},
                                    {CKA_DECRYPT, &decryptFlag, 1}};
-    for (int i = 0; i < 8; ++i)
-      t.push_back({kTypes[i], const_cast<uint8_t *>(key.parts[i].data()), key.parts[i].size()});
+    key.AppendTo(&t);
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(C_CreateObject(s_, t.data(), t.size(), &h), CKR_OK);
     return h;
@@ -156,6 +131,45 @@ class TokenSigning : public qeltest::SharedSetUpTest<TokenSigning> {
     const CK_RV rv = C_Sign(s_, const_cast<uint8_t *>(data.data()), data.size(), sig->data(), &len);
     sig->resize(rv == CKR_OK ? len : 0);
     return rv;
+  }
+
+  // A one-step call (C_Sign, C_Decrypt) with bad arguments and its answer.
+  struct BadCall {
+    const char *reason;
+    const CK_BYTE *in;
+    CK_ULONG inLen;
+    bool lengthPointer;
+    CK_RV expected;
+  };
+  using OneStepCall = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                CK_ULONG_PTR);
+
+  // Each bad call gives its answer and ends the operation init() began:
+  // init() succeeds again after it, and finish(len) ends that one. The
+  // calls write into `out` with *len set to 64.
+  template <typename Init, typename Finish>
+  void ExpectBadCallsEndTheOperation(const std::vector<BadCall> &cases, Init init,
+                                     OneStepCall call, Bytes *out, CK_ULONG *len, Finish finish) {
+    for (const BadCall &c : cases) {
+      ASSERT_EQ(init(), CKR_OK) << c.reason;
+      *len = 64;
+      EXPECT_EQ(call(s_, const_cast<CK_BYTE *>(c.in), c.inLen, out->data(),
+                     c.lengthPointer ? len : nullptr),
+                c.expected)
+          << c.reason;
+      EXPECT_EQ(init(), CKR_OK) << c.reason << ": the operation ended";
+      ASSERT_EQ(finish(len), CKR_OK);
+    }
+  }
+
+  // The message encrypted by openssl to the key's public half (PKCS #1
+  // v1.5 padding); empty when openssl fails.
+  Bytes OpensslEncrypts(const KeyParts &key, const Bytes &message) {
+    qeltest::write_file(dir_.file("msg.bin"), message);
+    if (dir_.run("openssl pkeyutl -encrypt -pubin -inkey '" + key.pubPem +
+                 "' -in msg.bin -out enc.bin") != 0)
+      return {};
+    return qeltest::read_file(dir_.file("enc.bin"));
   }
 
   bool OpensslVerifies(const KeyParts &key, const Bytes &data, const Bytes &sig) {
@@ -203,11 +217,7 @@ TEST_F(TokenSigning, SignatureVerifiesWithOpenssl) {
 TEST_F(TokenSigning, DecryptOpensOpensslCiphertext) {
   const CK_OBJECT_HANDLE key = PutKey(*key1024_);
   const std::string message = "a secret of thirty-two bytes ...";
-  qeltest::write_file(dir_.file("msg.bin"), message);
-  ASSERT_EQ(dir_.run("openssl pkeyutl -encrypt -pubin -inkey '" + key1024_->pubPem +
-                     "' -in msg.bin -out enc.bin"),
-            0);
-  Bytes enc = qeltest::read_file(dir_.file("enc.bin"));
+  Bytes enc = OpensslEncrypts(*key1024_, Bytes(message.begin(), message.end()));
   ASSERT_EQ(enc.size(), 128u);
 
   ASSERT_EQ(DecryptInit(key), CKR_OK);
@@ -320,26 +330,12 @@ TEST_F(TokenSigning, SignLengthRules) {
   EXPECT_EQ(len, 0u);
 
   // Bad arguments end the operation.
-  struct Case {
-    const char *reason;
-    const CK_BYTE *data;
-    CK_ULONG dataLen;
-    bool lengthPointer;
-    CK_RV expected;
-  };
-  const Case cases[] = {{"null data", nullptr, 10, true, CKR_DATA_INVALID},
-                        {"empty data", data.data(), 0, true, CKR_DATA_LEN_RANGE},
-                        {"null length", data.data(), data.size(), false, CKR_ARGUMENTS_BAD}};
-  for (const Case &c : cases) {
-    ASSERT_EQ(SignInit(key), CKR_OK) << c.reason;
-    len = 64;
-    EXPECT_EQ(C_Sign(s_, const_cast<CK_BYTE *>(c.data), c.dataLen, area.data(),
-                     c.lengthPointer ? &len : nullptr),
-              c.expected)
-        << c.reason;
-    EXPECT_EQ(SignInit(key), CKR_OK) << c.reason << ": the operation ended";
-    ASSERT_EQ(C_SignFinal(s_, area.data(), &len), CKR_OK);
-  }
+  ExpectBadCallsEndTheOperation(
+      {{"null data", nullptr, 10, true, CKR_DATA_INVALID},
+       {"empty data", data.data(), 0, true, CKR_DATA_LEN_RANGE},
+       {"null length", data.data(), data.size(), false, CKR_ARGUMENTS_BAD}},
+      [&] { return SignInit(key); }, C_Sign, &area, &len,
+      [&](CK_ULONG *n) { return C_SignFinal(s_, area.data(), n); });
 }
 
 // A session that signed with a larger key signs with a smaller one.
@@ -364,11 +360,7 @@ TEST_F(TokenSigning, SmallerKeyAfterLargerKey) {
 TEST_F(TokenSigning, DecryptLengthRules) {
   const CK_OBJECT_HANDLE key = PutKey(*key512_);
   const Bytes message(20, 0x42);
-  qeltest::write_file(dir_.file("msg.bin"), message);
-  ASSERT_EQ(dir_.run("openssl pkeyutl -encrypt -pubin -inkey '" + key512_->pubPem +
-                     "' -in msg.bin -out enc.bin"),
-            0);
-  Bytes enc = qeltest::read_file(dir_.file("enc.bin"));
+  Bytes enc = OpensslEncrypts(*key512_, message);
   ASSERT_EQ(enc.size(), 64u);
   Bytes plain(64);
   CK_ULONG len = plain.size();
@@ -384,25 +376,13 @@ TEST_F(TokenSigning, DecryptLengthRules) {
   ASSERT_EQ(C_Decrypt(s_, enc.data(), 64, plain.data(), &len), CKR_OK);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + len), message);
 
-  const struct {
-    const char *reason;
-    const CK_BYTE *in;
-    CK_ULONG inLen;
-    bool lengthPointer;
-    CK_RV expected;
-  } cases[] = {{"null input", nullptr, 64, true, CKR_ENCRYPTED_DATA_INVALID},
-               {"empty input", enc.data(), 0, true, CKR_ENCRYPTED_DATA_LEN_RANGE},
-               {"null length", enc.data(), 64, false, CKR_ARGUMENTS_BAD}};
-  for (const auto &c : cases) {
-    ASSERT_EQ(DecryptInit(key), CKR_OK) << c.reason;
-    len = 64;
-    EXPECT_EQ(C_Decrypt(s_, const_cast<CK_BYTE *>(c.in), c.inLen, plain.data(),
-                        c.lengthPointer ? &len : nullptr),
-              c.expected)
-        << c.reason;
-    EXPECT_EQ(DecryptInit(key), CKR_OK) << c.reason << ": the operation ended";
-    ASSERT_EQ(C_Decrypt(s_, enc.data(), 64, plain.data(), &len), CKR_OK);
-  }
+  ExpectBadCallsEndTheOperation(
+      {{"null input", nullptr, 64, true, CKR_ENCRYPTED_DATA_INVALID},
+       {"empty input", enc.data(), 0, true, CKR_ENCRYPTED_DATA_LEN_RANGE},
+       {"null length", enc.data(), 64, false, CKR_ARGUMENTS_BAD}},
+      [&] { return DecryptInit(key); }, C_Decrypt, &plain, &len,
+      [&](CK_ULONG *n) { return C_Decrypt(s_, enc.data(), 64, plain.data(), n); });
+  if (HasFatalFailure()) return;
 
   // A block that is no PKCS #1 type 2 block: the toolkit's status is kept.
   CK_ULONG deviceError = 0;
@@ -463,11 +443,8 @@ TEST_F(TokenSigning, KeyChangesDuringOperation) {
 TEST_F(TokenSigning, HeldPlaintextIsWiped) {
   const CK_OBJECT_HANDLE key = PutKey(*key512_);
   const Bytes message(40, 0x77);
-  qeltest::write_file(dir_.file("msg.bin"), message);
-  ASSERT_EQ(dir_.run("openssl pkeyutl -encrypt -pubin -inkey '" + key512_->pubPem +
-                     "' -in msg.bin -out enc.bin"),
-            0);
-  Bytes enc = qeltest::read_file(dir_.file("enc.bin"));
+  Bytes enc = OpensslEncrypts(*key512_, message);
+  ASSERT_EQ(enc.size(), 64u);
   auto held = [&]() {
     TNDCKISession *session = nullptr;
     EXPECT_EQ(TNDCKIFindSession(s_, &session), CKR_OK);

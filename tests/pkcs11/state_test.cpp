@@ -23,6 +23,7 @@
 #include "tndpkcs11_anchors_data.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_files.h"
+#include "token_test_support.h"
 
 namespace {
 
@@ -78,15 +79,13 @@ struct CommitSpy {
   }
 };
 
-class TokenState : public ::testing::Test {
+class TokenState : public qeltest::TokenFolderTest {
  protected:
-  static void SetUpTestSuite() { KitInstallCallbacks(); }
-  void SetUp() override {
-    env.set("TNDPKCS11TOKEN", dir.path().c_str());
-    env.set(TNDCKI_DEFAULT_SO_PIN_SETTING, nullptr);
-    env.set(TNDCKI_DEFAULT_USER_PIN_SETTING, nullptr);
+  TokenState() : TokenFolderTest(nullptr, nullptr) {}
+  void TearDown() override {
+    TNDCKIFreeToken(&token, &loaded);
+    TokenFolderTest::TearDown();
   }
-  void TearDown() override { TNDCKIFreeToken(&token, &loaded); }
 
   CK_RV Load() { return TNDCKILoadToken(&token, &loaded); }
   CK_RV Reload() {
@@ -97,8 +96,8 @@ class TokenState : public ::testing::Test {
     return TNDCKILogin(who, Pin(pin), Len(pin), &token, sessions, 2);
   }
   CK_RV Logout() { return TNDCKILogout(&token, sessions, 2); }
-  Bytes CertFile() const { return qeltest::read_file(dir.file("tndcert.db")); }
-  Bytes KeyFile() const { return qeltest::read_file(dir.file("tndkey.db")); }
+  Bytes CertFile() const { return qeltest::read_file(dir_.file("tndcert.db")); }
+  Bytes KeyFile() const { return qeltest::read_file(dir_.file("tndkey.db")); }
   // The salt in the key file: after the record length, version and label.
   Bytes FileSalt() const {
     Bytes key = KeyFile();
@@ -128,8 +127,6 @@ class TokenState : public ::testing::Test {
     ro.info.state = CKS_RO_PUBLIC_SESSION;
   }
 
-  qeltest::ScratchDir dir;
-  qeltest::ScopedEnv env;
   TNDCKIToken token{};
   CK_BBOOL loaded = CK_FALSE;
   TNDCKISession rw{}, ro{};
@@ -169,8 +166,8 @@ TEST_F(TokenState, FirstUseCreatesTheAnchorsAndTheTrustListInOneCommit) {
   std::vector<Bytes> ids;
   for (size_t i = 0; i < 9; ++i) {
     const std::string name = std::to_string(i) + ".der";
-    qeltest::write_file(dir.file(name), Of(token.x509certs[i]->value));
-    std::string out = dir.capture("openssl x509 -inform DER -in " + name +
+    qeltest::write_file(dir_.file(name), Of(token.x509certs[i]->value));
+    std::string out = dir_.capture("openssl x509 -inform DER -in " + name +
                                   " -pubkey -noout | openssl pkey -pubin -outform DER | "
                                   "openssl sha1");
     const size_t eq = out.rfind("= ");
@@ -238,9 +235,9 @@ TEST_F(TokenState, FirstUsePinSettingsMustHaveTheirForm) {
   };
   for (const SettingCase &c : cases) {
     qeltest::ScratchDir folder;
-    env.set("TNDPKCS11TOKEN", folder.path().c_str());
-    env.set(TNDCKI_DEFAULT_SO_PIN_SETTING, c.so);
-    env.set(TNDCKI_DEFAULT_USER_PIN_SETTING, c.user);
+    env_.set("TNDPKCS11TOKEN", folder.path().c_str());
+    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, c.so);
+    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, c.user);
     const std::string what = std::string("so=") + (c.so ? c.so : "-") + " user=" + (c.user ? c.user : "-");
     ASSERT_EQ(Reload(), c.expected) << what;
     if (c.expected != CKR_OK) {
@@ -364,7 +361,7 @@ TEST_F(TokenState, TamperedKeyFileFailsThePinCheck) {
   const Bytes original = KeyFile();
   Bytes bad = original;
   bad[bad.size() - 20] ^= 1;  // in the encrypted private stream
-  qeltest::write_file(dir.file("tndkey.db"), bad);
+  qeltest::write_file(dir_.file("tndkey.db"), bad);
   ASSERT_EQ(Reload(), CKR_OK);
   EXPECT_EQ(Login(CKU_USER, kUserPin), CKR_PIN_INCORRECT);
   EXPECT_EQ(Login(CKU_SO, kSOPin), CKR_OK);
@@ -372,7 +369,7 @@ TEST_F(TokenState, TamperedKeyFileFailsThePinCheck) {
 
   bad = original;
   bad[4 + 2 + 3] ^= 1;  // a label byte of the key header
-  qeltest::write_file(dir.file("tndkey.db"), bad);
+  qeltest::write_file(dir_.file("tndkey.db"), bad);
   ASSERT_EQ(Reload(), CKR_OK);
   EXPECT_EQ(Login(CKU_SO, kSOPin), CKR_PIN_INCORRECT);
 }
@@ -422,11 +419,11 @@ TEST_F(TokenState, SaltIsRandomAndChangesOnlyWhenTheTokenIsInitialised) {
   ASSERT_EQ(first.size(), 8u);
   {
     qeltest::ScratchDir other;
-    env.set("TNDPKCS11TOKEN", other.path().c_str());
+    env_.set("TNDPKCS11TOKEN", other.path().c_str());
     ASSERT_EQ(Reload(), CKR_OK);
     const Bytes otherKey = qeltest::read_file(other.file("tndkey.db"));
     EXPECT_NE(Bytes(otherKey.begin() + 38, otherKey.begin() + 46), first);
-    env.set("TNDPKCS11TOKEN", dir.path().c_str());
+    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
   }
   ASSERT_EQ(Reload(), CKR_OK);
 
@@ -565,19 +562,19 @@ TEST_F(TokenState, ExistingFilesAreNeverReplacedByANewToken) {
   const Bytes key = KeyFile();
 
   // A key file without its certificate file.
-  ASSERT_EQ(::rename(dir.file("tndcert.db").c_str(), dir.file("saved.db").c_str()), 0);
+  ASSERT_EQ(::rename(dir_.file("tndcert.db").c_str(), dir_.file("saved.db").c_str()), 0);
   EXPECT_EQ(Load(), CKR_DEVICE_ERROR);
   EXPECT_FALSE(loaded);
   EXPECT_EQ(KeyFile(), key);
 
   // A certificate file that cannot be read.
-  ASSERT_EQ(::mkdir(dir.file("tndcert.db").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir_.file("tndcert.db").c_str(), 0700), 0);
   EXPECT_EQ(Load(), CKR_DEVICE_ERROR);
-  ASSERT_EQ(::rmdir(dir.file("tndcert.db").c_str()), 0);
+  ASSERT_EQ(::rmdir(dir_.file("tndcert.db").c_str()), 0);
 
   // A certificate file without key file loads: no user PIN, no SO blob.
-  ASSERT_EQ(::rename(dir.file("saved.db").c_str(), dir.file("tndcert.db").c_str()), 0);
-  ASSERT_EQ(::unlink(dir.file("tndkey.db").c_str()), 0);
+  ASSERT_EQ(::rename(dir_.file("saved.db").c_str(), dir_.file("tndcert.db").c_str()), 0);
+  ASSERT_EQ(::unlink(dir_.file("tndkey.db").c_str()), 0);
   ASSERT_EQ(Load(), CKR_OK);
   EXPECT_EQ(token.flags & CKF_USER_PIN_INITIALIZED, 0u);
   EXPECT_EQ(token.x509certcount, 9u);
@@ -590,10 +587,10 @@ TEST_F(TokenState, ExistingFilesAreNeverReplacedByANewToken) {
 }
 
 TEST_F(TokenState, OverlongTokenFolderIsRefused) {
-  std::string deep = dir.path();
+  std::string deep = dir_.path();
   while (deep.size() <= TNDCKI_TOKEN_FOLDER_MAX) deep += "/" + std::string(60, 'd');
   ASSERT_EQ(std::system(("mkdir -p '" + deep + "'").c_str()), 0);
-  env.set("TNDPKCS11TOKEN", deep.c_str());
+  env_.set("TNDPKCS11TOKEN", deep.c_str());
   EXPECT_EQ(Load(), CKR_DEVICE_ERROR);
   EXPECT_TRUE(qeltest::read_file(deep + "/tndcert.db").empty());
 }
@@ -617,7 +614,7 @@ int AsUnprivilegedChild(Fn body) {
 TEST_F(TokenState, FolderOrFileThatRefusesWritingMakesTheTokenWriteProtected) {
   ASSERT_EQ(Load(), CKR_OK);
   TNDCKIFreeToken(&token, &loaded);
-  const std::string cert = dir.file("tndcert.db"), key = dir.file("tndkey.db");
+  const std::string cert = dir_.file("tndcert.db"), key = dir_.file("tndkey.db");
   auto loadFlags = [&]() -> int {
     TNDCKIToken t{};
     CK_BBOOL l = 0;
@@ -630,10 +627,10 @@ TEST_F(TokenState, FolderOrFileThatRefusesWritingMakesTheTokenWriteProtected) {
   // Folder refuses, files would allow.
   ASSERT_EQ(::chmod(cert.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(key.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), root ? 0755 : 0555), 0);
   EXPECT_EQ(AsUnprivilegedChild(loadFlags), 1);
   // Folder allows, a file refuses.
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(key.c_str(), 0444), 0);
   EXPECT_EQ(AsUnprivilegedChild(loadFlags), 1);
   // Both allow, but the lock file, made with the files' first mode, refuses
@@ -643,9 +640,9 @@ TEST_F(TokenState, FolderOrFileThatRefusesWritingMakesTheTokenWriteProtected) {
     EXPECT_EQ(AsUnprivilegedChild(loadFlags), 1);
   }
   // All three allow.
-  ASSERT_EQ(::chmod(dir.file("tndcert.lock").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.file("tndcert.lock").c_str(), 0666), 0);
   EXPECT_EQ(AsUnprivilegedChild(loadFlags), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
 }
 
 // ---- the RSA key object ----------------------------------------------------

@@ -18,6 +18,7 @@
 #include "shell.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
+#include "token_test_support.h"
 
 namespace {
 
@@ -174,30 +175,9 @@ void ExpectTokenV1Contents(const CheckRun &run) {
     EXPECT_EQ(key[part.fileName], Hex(part.value)) << part.fileName;
 }
 
-class TokenFiles : public ::testing::Test {
+class TokenFiles : public qeltest::TokenFolderTest {
  protected:
-  static void SetUpTestSuite() { KitInstallCallbacks(); }
-
-  void SetUp() override {
-    if (TNDCKIModuleState.initialized) {
-      ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-    }
-    env_.set("TNDPKCS11TOKEN", dir_.path().c_str());
-    env_.set(TNDCKI_DEFAULT_SO_PIN_SETTING, kFirstUseSOPin);
-    env_.set(TNDCKI_DEFAULT_USER_PIN_SETTING, kFirstUseUserPin);
-  }
-
-  void TearDown() override {
-    if (TNDCKIModuleState.initialized) {
-      EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-    }
-  }
-
-  CK_SESSION_HANDLE Open() {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
-    return h;
-  }
+  TokenFiles() : TokenFolderTest(kFirstUseSOPin, kFirstUseUserPin) {}
 
   // First use, then both PINs changed; the data object is stored before the
   // user PIN changes, so that the change re-encrypts it, the key after.
@@ -265,9 +245,6 @@ class TokenFiles : public ::testing::Test {
     EXPECT_EQ(C_GetAttributeValue(s, h, &attr, 1), CKR_OK) << std::hex << type;
     return out;
   }
-
-  qeltest::ScratchDir dir_;
-  qeltest::ScopedEnv env_;
 };
 
 // The files of a fresh token, read by the checker. A changed token constant,

@@ -7,10 +7,7 @@
 #include "pkcs11.h"
 #include "suite_setup.h"
 #include "tndpkcs11_state.h"
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include "../pkcs11/rsa_key_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +22,14 @@ namespace {
 
 using enginetest::Bytes;
 
-Bytes BigNumParam(const EVP_PKEY *pkey, const char *name) {
-    BIGNUM *bn = nullptr;
-    if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1) return {};
-    Bytes out(BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_clear_free(bn);
-    return out;
+int g_pinCalls = 0;
+const char *g_pin = nullptr;
+int GivePin(SslEngineContext *, void *, SslBuffer *pin) {
+    ++g_pinCalls;
+    size_t n = std::strlen(g_pin);
+    std::memcpy(pin->data, g_pin, n);
+    pin->length = static_cast<uint32_t>(n);
+    return 0;
 }
 
 class Token : public qeltest::SharedSetUpTest<Token> {
@@ -75,30 +73,18 @@ protected:
     }
 
     CK_OBJECT_HANDLE PutKey(const std::string &pem) {
-        FILE *file = std::fopen(pem.c_str(), "r");
-        EXPECT_NE(nullptr, file);
-        if (!file) return 0;
-        EVP_PKEY *pkey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-        std::fclose(file);
-        EXPECT_NE(nullptr, pkey);
-        if (!pkey) return 0;
-        const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                                OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                                OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                                OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-        static const CK_ATTRIBUTE_TYPE kTypes[8] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                    CKA_PRIME_1, CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                    CKA_EXPONENT_2, CKA_COEFFICIENT};
-        Bytes parts[8];
-        for (int i = 0; i < 8; ++i) parts[i] = BigNumParam(pkey, names[i]);
-        EVP_PKEY_free(pkey);
+        qeltest::RsaKeyParts parts;
+        if (!qeltest::ReadRsaKeyParts(pem, &parts)) {
+            ADD_FAILURE() << "no RSA key in " << pem;
+            return 0;
+        }
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_KEY_TYPE type = CKK_RSA;
         CK_BBOOL yes = CK_TRUE;
         std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},     {CKA_TOKEN, &yes, 1},
                                        {CKA_KEY_TYPE, &type, sizeof type}, {CKA_PRIVATE, &yes, 1},
                                        {CKA_SIGN, &yes, 1},                {CKA_DECRYPT, &yes, 1}};
-        for (int i = 0; i < 8; ++i) t.push_back({kTypes[i], parts[i].data(), parts[i].size()});
+        parts.AppendTo(&t);
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(CKR_OK, f->C_CreateObject(session.handle, t.data(), t.size(), &h));
         return h;
@@ -108,6 +94,24 @@ protected:
         ASSERT_EQ(0, SslEngineAddOwnCertificate(peer.ctx(), static_cast<uint32_t>(creds.serverCert.size()),
                                                 creds.serverCert.data(), 0, 0));
         SslEngineSetPkcs11Key(peer.ctx(), &binding);
+    }
+
+    // An export handshake in memory with the server's key on the token, its
+    // PIN from GivePin (calls counted from 0); `check` looks at both ends
+    // after it.
+    template <typename Check>
+    void ExportHandshake(Check &&check) {
+        g_pinCalls = 0;
+        g_pin = userPin;
+        binding.pinCallback = GivePin;
+        enginetest::Pipe c2s, s2c;
+        enginetest::Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
+        UseToken(server);
+        client.Trust(creds.caCert);
+        client.Prefer({0x0003});
+        int c = 0, s = 0;
+        ASSERT_TRUE(enginetest::RunHandshake(client, server, &c, &s)) << c << " " << s;
+        check(client, server);
     }
 };
 
@@ -136,30 +140,12 @@ TEST_F(Token, TstclntHandshakeWithTheKeyOnTheToken) {
     EXPECT_EQ(reply, qeltest::read_file(nsstest::NssDatabase().file("token-reply.bin")));
 }
 
-int g_pinCalls = 0;
-const char *g_pin = nullptr;
-int GivePin(SslEngineContext *, void *, SslBuffer *pin) {
-    ++g_pinCalls;
-    size_t n = std::strlen(g_pin);
-    std::memcpy(pin->data, g_pin, n);
-    pin->length = static_cast<uint32_t>(n);
-    return 0;
-}
-
 TEST_F(Token, ExportSuiteSignsTheTemporaryKeyOnTheToken) {
-    g_pinCalls = 0;
-    g_pin = userPin;
-    binding.pinCallback = GivePin;
-    enginetest::Pipe c2s, s2c;
-    enginetest::Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
-    UseToken(server);
-    client.Trust(creds.caCert);
-    client.Prefer({0x0003});
-    int c = 0, s = 0;
-    ASSERT_TRUE(enginetest::RunHandshake(client, server, &c, &s)) << c << " " << s;
-    EXPECT_EQ(1u, server.ctx()->useTempKey);
-    EXPECT_EQ(0, g_pinCalls);  // the session was logged in already
-    EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+    ExportHandshake([](enginetest::Peer &client, enginetest::Peer &server) {
+        EXPECT_EQ(1u, server.ctx()->useTempKey);
+        EXPECT_EQ(0, g_pinCalls);  // the session was logged in already
+        EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
+    });
 }
 
 // The token's function list with C_SignInit answering CKR_USER_NOT_LOGGED_IN
@@ -195,22 +181,17 @@ TEST_F(Token, NotLoggedInIsLoggedInOnceAndRetried) {
         fake.C_Login = FakeLogin;
         fake.C_GetTokenInfo = FakeTokenInfo;
         module.functionList = &fake;
+        SCOPED_TRACE(protectedPath ? "protected authentication path" : "PIN from the callback");
         g_notLoggedIn = 1;
         g_logins = 0;
-        g_pinCalls = 0;
         g_protectedPath = protectedPath;
-        g_pin = userPin;
-        binding.pinCallback = GivePin;
-        enginetest::Pipe c2s, s2c;
-        enginetest::Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
-        UseToken(server);
-        client.Trust(creds.caCert);
-        client.Prefer({0x0003});
-        ASSERT_TRUE(enginetest::RunHandshake(client, server)) << protectedPath;
-        EXPECT_EQ(1, g_logins);
-        EXPECT_EQ(protectedPath ? 0 : 1, g_pinCalls);
-        EXPECT_EQ(protectedPath ? std::string("(none)") : std::string(userPin), g_loginPin);
+        ExportHandshake([&](enginetest::Peer &, enginetest::Peer &) {
+            EXPECT_EQ(1, g_logins);
+            EXPECT_EQ(protectedPath ? 0 : 1, g_pinCalls);
+            EXPECT_EQ(protectedPath ? std::string("(none)") : std::string(userPin), g_loginPin);
+        });
         module.functionList = f;
+        if (HasFatalFailure()) return;
     }
 }
 
