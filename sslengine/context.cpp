@@ -67,30 +67,13 @@ int SslEngineInitContext(SslEngineContext *context) {
 }
 
 int SslEngineCreateContext(const SslEngineConfig *config, SslEngineContext *context, void *ioContext) {
-    int rc = SslEngineInitContext(context);
-    context->memAlloc = config->memAlloc;
-    context->memFree = config->memFree;
-    context->memRealloc = config->memRealloc;
-    context->memContext = config->memContext;
-    context->timeCallback = config->timeCallback;
-    context->timeContext = config->timeContext;
-    context->randomCallback = config->randomCallback;
-    context->randomContext = config->randomContext;
-    context->yieldCallback = config->yieldCallback;
-    context->yieldContext = config->yieldContext;
-    context->ioRead = config->ioRead;
-    context->ioWrite = config->ioWrite;
-    context->cacheStore = config->cacheStore;
-    context->cacheRetrieve = config->cacheRetrieve;
-    context->cacheDelete = config->cacheDelete;
-    context->cacheContext = config->cacheContext;
-    context->trustArrayCallback = config->trustArrayCallback;
-    context->trustListCallback = config->trustListCallback;
-    context->trustContext = config->trustContext;
-    context->protocolVersion = config->protocolVersion;
-    context->role = config->role;
+    SslEngineInitContext(context);
+    const B_SURRENDER_CTX toolkitYield = context->toolkitYield;
+    static_cast<SslEngineSettings &>(*context) = *config;
+    context->toolkitYield = toolkitYield;
+    context->ioContext = ioContext;
 
-    rc = CopyList(config->ownChain, [&](SslConfigCert *c) {
+    int rc = CopyList(config->ownChain, [&](SslConfigCert *c) {
         return SslEngineAddOwnCertificate(context, c->length, c->der, 0, 0);
     });
     if (rc != 0) return rc;
@@ -110,7 +93,6 @@ int SslEngineCreateContext(const SslEngineConfig *config, SslEngineContext *cont
         return SslEngineAddTrustedRoot(context, r->length, r->der, r->trustMark);
     });
     if (rc != 0) return rc;
-    context->ioContext = ioContext;
     return SslEngineSetSuitePreferences(context, config->suitePrefs, config->suitePrefCount);
 }
 
