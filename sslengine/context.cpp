@@ -228,6 +228,23 @@ void SslFreeCipherState(SslCipherState *state, SslEngineContext *context) {
     OPENSSL_cleanse(state->macSecret, sizeof(state->macSecret));
 }
 
+int SslLoadPendingStates(const SslDirectionKeys &write, const SslDirectionKeys &read, uint32_t macLength,
+                         SslEngineContext *context) {
+    const SslSuiteEntry *suite = context->suiteEntry;
+    SslCipherState *writeState = &context->pendingWrite, *readState = &context->pendingRead;
+    for (SslCipherState *s : {writeState, readState}) {
+        SslFreeCipherState(s, context);
+        std::memset(s, 0, sizeof(*s));
+        s->digest = suite->digest;
+        s->cipher = suite->cipher;
+    }
+    std::memcpy(writeState->macSecret, write.mac, macLength);
+    std::memcpy(readState->macSecret, read.mac, macLength);
+    int rc = suite->cipher->init(write.key, write.iv, &writeState->cipherState, context);
+    if (rc == 0) rc = suite->cipher->init(read.key, read.iv, &readState->cipherState, context);
+    return rc;
+}
+
 // ---- Accessors -------------------------------------------------------------------
 
 #define SSL_SETTER(name, member, type) \
