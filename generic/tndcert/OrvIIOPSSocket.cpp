@@ -114,6 +114,37 @@ bool setAddress(OrvIIOPSSocket *record, const char *host, uint16_t port) {
     return true;
 }
 
+// Runs a call on the record's socket; a failure is logged after start (a
+// system exception after systemStart) and written into the record.
+template <class Call>
+void guarded(OrvIIOPSSocket *record, const char *start, const char *systemStart, Call &&call) {
+    try {
+        call();
+    } catch (const QelSecurity_SSLException &e) {
+        OrvORB_log("%s: Security error: \"%s\", (%d,%d,%d,%d)", start, e.message.in(), int(e.rlxerr), int(e.proterr),
+                   int(e.drverr), int(e.oserr));
+        record->error = kErrorSSL;
+    } catch (const QelSecurity_TransportException &e) {
+        OrvORB_log("%s: Transport error: \"%s\", (%d)", start, e.message.in(), int(e.code));
+        record->error = kErrorTransport;
+    } catch (const QelSecurity_InvalidPropertyException &e) {
+        OrvORB_log("%s: Invalid Property set: \"%s\", property: \"%s\"", start, e.message.in(), e.property.in());
+        record->error = kErrorProperty;
+    } catch (const QelSecurity_InvalidValueException &e) {
+        OrvORB_log("%s: Invalid value set: \"%s\", value: \"%s\"", start, e.message.in(), e.value.in());
+        record->error = kErrorProperty;
+    } catch (const CORBA::SystemException &e) {
+        OrvORB_log("%s.: Caught CORBA System Exception: \"%s\", (%d)", systemStart, e.name(), int(e.code()));
+        record->error = e.code() != 0 ? uint32_t(e.code()) : uint32_t(ORV_UNKNOWN);
+    }
+}
+
+// A call after the open: every failure is logged after start.
+template <class Call>
+void transfer(OrvIIOPSSocket *record, const char *start, Call &&call) {
+    guarded(record, start, start, call);
+}
+
 OrvIIOPSSocket *OrvIIOPSSocket_create(const OrvIIOPSConfig *config, const char *host, uint16_t port, bool create,
                                       OrvIIOPSSocket *record) {
     static std::once_flag once;
@@ -141,7 +172,7 @@ OrvIIOPSSocket *OrvIIOPSSocket_create(const OrvIIOPSConfig *config, const char *
     if (!host) host = "";
     char start[1024];
     std::snprintf(start, sizeof start, "new_OrvIIOPSSocket: failed. %.259s/%d", host, int(port));
-    try {
+    guarded(record, start, "new_OrvIIOPSSocket: failed", [&] {
         qel_stub::Proxy<CORBA::Object> object(
             g_orb->string_to_object("pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSocket"));
         if (CORBA::is_nil(object.get())) {
@@ -178,24 +209,7 @@ OrvIIOPSSocket *OrvIIOPSSocket_create(const OrvIIOPSConfig *config, const char *
                 }
             }
         }
-    } catch (const QelSecurity_SSLException &e) {
-        OrvORB_log("%s: Security error: \"%s\", (%d,%d,%d,%d)", start, e.message.in(), int(e.rlxerr), int(e.proterr),
-                   int(e.drverr), int(e.oserr));
-        record->error = kErrorSSL;
-    } catch (const QelSecurity_TransportException &e) {
-        OrvORB_log("%s: Transport error: \"%s\", (%d)", start, e.message.in(), int(e.code));
-        record->error = kErrorTransport;
-    } catch (const QelSecurity_InvalidPropertyException &e) {
-        OrvORB_log("%s: Invalid Property set: \"%s\", property: \"%s\"", start, e.message.in(), e.property.in());
-        record->error = kErrorProperty;
-    } catch (const QelSecurity_InvalidValueException &e) {
-        OrvORB_log("%s: Invalid value set: \"%s\", value: \"%s\"", start, e.message.in(), e.value.in());
-        record->error = kErrorProperty;
-    } catch (const CORBA::SystemException &e) {
-        OrvORB_log("new_OrvIIOPSSocket: failed.: Caught CORBA System Exception: \"%s\", (%d)", e.name(),
-                   int(e.code()));
-        record->error = e.code() != 0 ? uint32_t(e.code()) : uint32_t(ORV_UNKNOWN);
-    }
+    });
     if (create && record->error != 0) {
         OrvIIOPSSocket_close(record, 1);
         return nullptr;
@@ -228,24 +242,6 @@ void OrvIIOPSSocket_close(OrvIIOPSSocket *record, int free_record) {
     if (free_record) {
         OrvMemory__free(record->address, 1);
         OrvMemory__free(record, 1);
-    }
-}
-
-// The failure of a read or write, logged and written into the record.
-template <class Call>
-void transfer(OrvIIOPSSocket *record, const char *start, Call &&call) {
-    try {
-        call();
-    } catch (const QelSecurity_SSLException &e) {
-        OrvORB_log("%s: Security error: \"%s\", (%d,%d,%d,%d)", start, e.message.in(), int(e.rlxerr), int(e.proterr),
-                   int(e.drverr), int(e.oserr));
-        record->error = kErrorSSL;
-    } catch (const QelSecurity_TransportException &e) {
-        OrvORB_log("%s: Transport error: \"%s\", (%d)", start, e.message.in(), int(e.code));
-        record->error = kErrorTransport;
-    } catch (const CORBA::SystemException &e) {
-        OrvORB_log("%s.: Caught CORBA System Exception: \"%s\", (%d)", start, e.name(), int(e.code()));
-        record->error = e.code() != 0 ? uint32_t(e.code()) : uint32_t(ORV_UNKNOWN);
     }
 }
 
