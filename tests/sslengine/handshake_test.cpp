@@ -45,7 +45,26 @@ protected:
         c.UseCache(&clientCache, "server:443");
         s.UseCache(&serverCache, "on");
     }
+
+    // The server asks for a client certificate and trusts the test CA; the
+    // client holds its certificate.
+    void AskForClientCertificate(Peer &c, Peer &s) {
+        SslEngineSetRequestClientCert(s.ctx(), 1);
+        s.Trust(creds.caCert);
+        c.SetCredentials(creds.clientCert, creds.clientKey);
+    }
 };
+
+uint32_t PeerCertCount(Peer &peer) {
+    uint32_t count = 0;
+    SslEngineGetPeerCertCount(peer.ctx(), &count);
+    return count;
+}
+
+Bytes SessionId(Peer &peer) {
+    const SslBuffer &id = peer.ctx()->sessionId;
+    return Bytes(id.data, id.data + id.length);
+}
 
 // The server asks for a new handshake; one-byte reads on both sides carry it
 // along until the client has completed one more.
@@ -86,9 +105,7 @@ TEST_P(EngineSuites, HandshakeAndDataBothWays) {
     EXPECT_TRUE(enginetest::Transfer(server, client, enginetest::Pattern(777, 9)));
     bool anonymous = GetParam().suite >= 0x0018;
     EXPECT_EQ(anonymous ? 0u : 1u, client.ctx()->peerVerified);
-    uint32_t count = 0;
-    SslEngineGetPeerCertCount(client.ctx(), &count);
-    EXPECT_EQ(anonymous ? 0u : 2u, count);  // the CA was put in front of the server's certificate
+    EXPECT_EQ(anonymous ? 0u : 2u, PeerCertCount(client));  // the CA was put in front of the server's certificate
     EXPECT_EQ(0, SslEngineClose(client.ctx()));
     EXPECT_EQ(SSL_ST_CLOSED, client.ctx()->state);
     uint8_t byte;
@@ -165,7 +182,7 @@ TEST_F(Engine, ResumptionThroughTheCache) {
     client.UseCache(&clientCache, "server:443");
     server.UseCache(&serverCache, "on");
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
-    Bytes firstId(client.ctx()->sessionId.data, client.ctx()->sessionId.data + client.ctx()->sessionId.length);
+    Bytes firstId = SessionId(client);
     ASSERT_EQ(16u, firstId.size());
     // The record: 96 octets, then per certificate a 4-octet length and its DER.
     EXPECT_EQ(96u + 8u + creds.caCert.size() + creds.serverCert.size(), clientCache.lastRecordLength);
@@ -176,22 +193,17 @@ TEST_F(Engine, ResumptionThroughTheCache) {
     server2.UseCache(&serverCache, "on");
     server2.SetCredentials(creds.serverCert, creds.serverKey);
     ASSERT_TRUE(enginetest::RunHandshake(client2, server2));
-    Bytes secondId(client2.ctx()->sessionId.data, client2.ctx()->sessionId.data + client2.ctx()->sessionId.length);
-    EXPECT_EQ(firstId, secondId);
+    EXPECT_EQ(firstId, SessionId(client2));
     EXPECT_EQ(0, std::memcmp(client.ctx()->masterSecret, client2.ctx()->masterSecret, 48));
     // No certificate went over the wire: the chain came from the cache.
-    uint32_t count = 0;
-    SslEngineGetPeerCertCount(client2.ctx(), &count);
-    EXPECT_EQ(2u, count);
+    EXPECT_EQ(2u, PeerCertCount(client2));
     EXPECT_LT(s2.log.size(), 200u);
     EXPECT_TRUE(enginetest::Transfer(client2, server2, enginetest::Pattern(1000)));
 }
 
 TEST_F(Engine, ClientCertificateRequested) {
     Standard();
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.SetCredentials(creds.clientCert, creds.clientKey);
+    AskForClientCertificate(client, server);
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
     uint32_t sent = 0;
     SslEngineGetClientCertSent(client.ctx(), &sent);
@@ -415,17 +427,13 @@ TEST_F(Engine, RenegotiationResumesTheOfferedSession) {
     EXPECT_EQ(1, server.ctx()->handshakeCount);
     EXPECT_LT(s2c.log.size(), 350u) << "no certificate: the second handshake resumed too";
     EXPECT_EQ(master, Bytes(client.ctx()->masterSecret, client.ctx()->masterSecret + 48));
-    uint32_t count = 0;
-    SslEngineGetPeerCertCount(client.ctx(), &count);
-    EXPECT_EQ(2u, count);
+    EXPECT_EQ(2u, PeerCertCount(client));
     EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
 }
 
 TEST_F(Engine, EachCertificateRequestReplacesTheNamesOfTheOneBefore) {
     Standard();
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.SetCredentials(creds.clientCert, creds.clientKey);
+    AskForClientCertificate(client, server);
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
     auto names = [&] {
         int n = 0;
@@ -921,13 +929,8 @@ TEST_F(Engine, ReceivedFatalAlertFailsTheContext) {
 TEST_F(Engine, ResumedSessionKeepsItsVerdict) {
     Cache clientCache, serverCache;
     auto run = [&](Peer &c, Peer &s) {
-        s.SetCredentials(creds.serverCert, creds.serverKey);
-        SslEngineSetRequestClientCert(s.ctx(), 1);
-        s.Trust(creds.caCert);
-        c.Trust(creds.caCert);
-        c.SetCredentials(creds.clientCert, creds.clientKey);
-        c.UseCache(&clientCache, "server:443");
-        s.UseCache(&serverCache, "on");
+        WithCaches(c, s, clientCache, serverCache);
+        AskForClientCertificate(c, s);
         return enginetest::RunHandshake(c, s);
     };
     ASSERT_TRUE(run(client, server));
@@ -951,9 +954,7 @@ TEST_F(Engine, ResumedSessionKeepsItsVerdict) {
         EXPECT_LT(b.log.size(), 200u) << "resumed";
         EXPECT_EQ(flag, c2.ctx()->peerVerified);
         EXPECT_EQ(1u, s2.ctx()->peerVerified);
-        uint32_t count = 0;
-        SslEngineGetPeerCertCount(s2.ctx(), &count);
-        EXPECT_EQ(2u, count);
+        EXPECT_EQ(2u, PeerCertCount(s2));
     }
 }
 
