@@ -95,6 +95,13 @@ protected:
         ASSERT_EQ(0, SslEngineAddOwnCertificate(peer.ctx(), static_cast<uint32_t>(cert.size()), cert.data(), 0, 0));
         SslEngineSetProvider(peer.ctx(), &provider);
     }
+
+    // The server asks for a client certificate; both sides trust the test CA.
+    void AskForClientCertificate() {
+        SslEngineSetRequestClientCert(server.ctx(), 1);
+        server.Trust(creds.caCert);
+        client.Trust(creds.caCert);
+    }
 };
 
 TEST_F(Provider, ServerSignsItsTemporaryKeyThroughTheProvider) {
@@ -113,9 +120,7 @@ TEST_F(Provider, ServerSignsItsTemporaryKeyThroughTheProvider) {
 
 TEST_F(Provider, ClientSignsItsCertificateVerifyThroughTheProvider) {
     server.SetCredentials(creds.serverCert, creds.serverKey);
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.Trust(creds.caCert);
+    AskForClientCertificate();
     Use(client, creds.clientCert, creds.clientKey);
     client.Prefer({0x000A});
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
@@ -128,9 +133,7 @@ TEST_F(Provider, AServerWhoseProviderDoesNotVouchStillDecidesOnTheClientsChain) 
     // signature itself, and the unanchored self-signed client chain must
     // still go to the trust decision (none set: refused).
     Use(server, creds.serverCert, creds.serverKey);
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.Trust(creds.caCert);
+    AskForClientCertificate();
     client.SetCredentials(creds.selfCert, creds.selfKey);
     client.Prefer({0x0003});
     int c = 0, s = 0;
@@ -141,9 +144,7 @@ TEST_F(Provider, AServerWhoseProviderDoesNotVouchStillDecidesOnTheClientsChain) 
 
 TEST_F(Provider, AServerWhoseProviderDoesNotVouchTakesAClientChainOfItsRoots) {
     Use(server, creds.serverCert, creds.serverKey);
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.Trust(creds.caCert);
+    AskForClientCertificate();
     client.SetCredentials(creds.clientCert, creds.clientKey);
     client.Prefer({0x0003});
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
