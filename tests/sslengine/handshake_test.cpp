@@ -53,6 +53,17 @@ protected:
         s.Trust(creds.caCert);
         c.SetCredentials(creds.clientCert, creds.clientKey);
     }
+
+    // Puts before the client a server hello of version 3.0, with random
+    // octets 7 and then rest (session id, suite, compression), in one record.
+    void ServerHelloToClient(const Bytes &rest) {
+        Bytes body = {3, 0};
+        body.resize(2 + 32, 7);
+        body.insert(body.end(), rest.begin(), rest.end());
+        Bytes record = {22, 3, 0, 0, static_cast<uint8_t>(4 + body.size()), 2, 0, 0, static_cast<uint8_t>(body.size())};
+        record.insert(record.end(), body.begin(), body.end());
+        s2c.bytes.insert(s2c.bytes.end(), record.begin(), record.end());
+    }
 };
 
 uint32_t PeerCertCount(Peer &peer) {
@@ -337,29 +348,14 @@ TEST_F(Engine, MalformedClientHello) {
 TEST_F(Engine, ServerHelloWithCompressionIsRefused) {
     client.Prefer({0x0004});
     ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
-    std::vector<uint8_t> body = {3, 0};
-    body.resize(2 + 32, 7);
-    body.push_back(0);  // no session id
-    body.push_back(0);
-    body.push_back(4);
-    body.push_back(1);  // compression 1
-    std::vector<uint8_t> record = {22, 3, 0, 0, static_cast<uint8_t>(4 + body.size()), 2, 0, 0,
-                                   static_cast<uint8_t>(body.size())};
-    record.insert(record.end(), body.begin(), body.end());
-    s2c.bytes.insert(s2c.bytes.end(), record.begin(), record.end());
+    ServerHelloToClient({0, 0, 4, 1});  // no session id, suite 4, compression 1
     EXPECT_EQ(SSL_E_UNSUPPORTED, SslEngineHandshake(client.ctx()));
 }
 
 TEST_F(Engine, ServerChoosingAnUnofferedSuiteIsRefused) {
     client.Prefer({0x0004});
     ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
-    std::vector<uint8_t> body = {3, 0};
-    body.resize(2 + 32, 7);
-    body.insert(body.end(), {0, 0, 5, 0});
-    std::vector<uint8_t> record = {22, 3, 0, 0, static_cast<uint8_t>(4 + body.size()), 2, 0, 0,
-                                   static_cast<uint8_t>(body.size())};
-    record.insert(record.end(), body.begin(), body.end());
-    s2c.bytes.insert(s2c.bytes.end(), record.begin(), record.end());
+    ServerHelloToClient({0, 0, 5, 0});  // suite 5, not offered
     EXPECT_EQ(SSL_E_NO_SUITE, SslEngineHandshake(client.ctx()));
 }
 
