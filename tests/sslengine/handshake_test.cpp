@@ -889,10 +889,7 @@ TEST_F(Engine, ChangeCipherSpecInsideAHandshakeMessage) {
     for (int round = 0; round < 2; ++round) {
         Pipe a, b;
         Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
-        s2.SetCredentials(creds.serverCert, creds.serverKey);
-        c2.Trust(creds.caCert);
-        c2.UseCache(&clientCache, "server:443");
-        s2.UseCache(&serverCache, "on");
+        WithCaches(c2, s2, clientCache, serverCache);
         if (round == 0) {
             ASSERT_TRUE(enginetest::RunHandshake(c2, s2));
             continue;
