@@ -245,34 +245,39 @@ void OrvIIOPSSocket_close(OrvIIOPSSocket *record, int free_record) {
     }
 }
 
-void OrvIIOPSSocket_read(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer, uint32_t length) {
+// A read or write of length octets at the buffer, named to the socket by a
+// hand-over handle; nullRecord is logged when there is no record.
+template <class Move>
+void moveOctets(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer, uint32_t length, const char *nullRecord,
+                const char *start, Move &&move) {
     if (!record) {
-        OrvORB_log("OrvIIOPSSocket_read: sslSocket is NULL");
+        OrvORB_log("%s", nullRecord);
         return;
     }
     if (record->error != 0 || !buffer) return;
-    transfer(record, "OrvIIOPSSocket_read: failed", [&] {
+    transfer(record, start, [&] {
         if (CORBA::is_nil(record->socket)) throw CORBA::INV_OBJREF();
         BufferHandle handle(buffer->data, length);
         if (!handle.ok(buffer->data)) throw CORBA::NO_MEMORY();
-        CORBA::Long count = CORBA::Long(length);
-        record->socket->readIntoBuffer(count, handle.seq());
-        buffer->count = uint32_t(count);
+        move(handle.seq());
     });
 }
 
+void OrvIIOPSSocket_read(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer, uint32_t length) {
+    moveOctets(record, buffer, length, "OrvIIOPSSocket_read: sslSocket is NULL", "OrvIIOPSSocket_read: failed",
+               [&](const QelSecurity_OctetSeq &handle) {
+                   CORBA::Long count = CORBA::Long(length);
+                   record->socket->readIntoBuffer(count, handle);
+                   buffer->count = uint32_t(count);
+               });
+}
+
 void OrvIIOPSSocket_write(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer) {
-    if (!record) {
-        OrvORB_log("OrvIIOPSSocket_write: js is NULL");
-        return;
-    }
-    if (record->error != 0 || !buffer) return;
-    transfer(record, "OrvIIOPSSocket_write: failed", [&] {
-        if (CORBA::is_nil(record->socket)) throw CORBA::INV_OBJREF();
-        BufferHandle handle(buffer->data, buffer->count);
-        if (!handle.ok(buffer->data)) throw CORBA::NO_MEMORY();
-        record->socket->writeFromBuffer(CORBA::Long(buffer->count), handle.seq());
-    });
+    const uint32_t length = buffer ? buffer->count : 0;
+    moveOctets(record, buffer, length, "OrvIIOPSSocket_write: js is NULL", "OrvIIOPSSocket_write: failed",
+               [&](const QelSecurity_OctetSeq &handle) {
+                   record->socket->writeFromBuffer(CORBA::Long(length), handle);
+               });
 }
 
 OrvObjectRef *_getSSLSessionInfo(OrvIIOPSSocket *record) {
