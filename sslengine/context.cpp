@@ -67,30 +67,13 @@ int SslEngineInitContext(SslEngineContext *context) {
 }
 
 int SslEngineCreateContext(const SslEngineConfig *config, SslEngineContext *context, void *ioContext) {
-    int rc = SslEngineInitContext(context);
-    context->memAlloc = config->memAlloc;
-    context->memFree = config->memFree;
-    context->memRealloc = config->memRealloc;
-    context->memContext = config->memContext;
-    context->timeCallback = config->timeCallback;
-    context->timeContext = config->timeContext;
-    context->randomCallback = config->randomCallback;
-    context->randomContext = config->randomContext;
-    context->yieldCallback = config->yieldCallback;
-    context->yieldContext = config->yieldContext;
-    context->ioRead = config->ioRead;
-    context->ioWrite = config->ioWrite;
-    context->cacheStore = config->cacheStore;
-    context->cacheRetrieve = config->cacheRetrieve;
-    context->cacheDelete = config->cacheDelete;
-    context->cacheContext = config->cacheContext;
-    context->trustArrayCallback = config->trustArrayCallback;
-    context->trustListCallback = config->trustListCallback;
-    context->trustContext = config->trustContext;
-    context->protocolVersion = config->protocolVersion;
-    context->role = config->role;
+    SslEngineInitContext(context);
+    const B_SURRENDER_CTX toolkitYield = context->toolkitYield;
+    static_cast<SslEngineSettings &>(*context) = *config;
+    context->toolkitYield = toolkitYield;
+    context->ioContext = ioContext;
 
-    rc = CopyList(config->ownChain, [&](SslConfigCert *c) {
+    int rc = CopyList(config->ownChain, [&](SslConfigCert *c) {
         return SslEngineAddOwnCertificate(context, c->length, c->der, 0, 0);
     });
     if (rc != 0) return rc;
@@ -110,7 +93,6 @@ int SslEngineCreateContext(const SslEngineConfig *config, SslEngineContext *cont
         return SslEngineAddTrustedRoot(context, r->length, r->der, r->trustMark);
     });
     if (rc != 0) return rc;
-    context->ioContext = ioContext;
     return SslEngineSetSuitePreferences(context, config->suitePrefs, config->suitePrefCount);
 }
 
@@ -244,6 +226,23 @@ void SslFreeCipherState(SslCipherState *state, SslEngineContext *context) {
     if (state->cipher && state->cipherState.data) state->cipher->finish(&state->cipherState, context);
     SslEngineFree(&state->cipherState, context);
     OPENSSL_cleanse(state->macSecret, sizeof(state->macSecret));
+}
+
+int SslLoadPendingStates(const SslDirectionKeys &write, const SslDirectionKeys &read, uint32_t macLength,
+                         SslEngineContext *context) {
+    const SslSuiteEntry *suite = context->suiteEntry;
+    SslCipherState *writeState = &context->pendingWrite, *readState = &context->pendingRead;
+    for (SslCipherState *s : {writeState, readState}) {
+        SslFreeCipherState(s, context);
+        std::memset(s, 0, sizeof(*s));
+        s->digest = suite->digest;
+        s->cipher = suite->cipher;
+    }
+    std::memcpy(writeState->macSecret, write.mac, macLength);
+    std::memcpy(readState->macSecret, read.mac, macLength);
+    int rc = suite->cipher->init(write.key, write.iv, &writeState->cipherState, context);
+    if (rc == 0) rc = suite->cipher->init(read.key, read.iv, &readState->cipherState, context);
+    return rc;
 }
 
 // ---- Accessors -------------------------------------------------------------------

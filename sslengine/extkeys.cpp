@@ -176,6 +176,17 @@ int AcquireProvider(ProviderUse *use) {
     return 0;
 }
 
+// Acquires the context's signing provider, runs steps with its methods, its
+// session and an error area, and releases the provider.
+template <typename Steps>
+int WithProvider(SslEngineContext *context, Steps steps) {
+    ProviderUse use{context, nullptr};
+    int rc = AcquireProvider(&use);
+    if (rc != 0) return rc;
+    uint8_t error[64] = {};
+    return steps(use.provider->methods, use.provider->session, error);
+}
+
 }  // namespace
 
 // ---- Toolkit helpers ------------------------------------------------------------
@@ -300,41 +311,33 @@ int SslPkcs11Decrypt(unsigned long mechanism, const uint8_t *in, uint32_t length
 
 int SslProviderSign(const SslStreamPart *parts, unsigned count, uint8_t *out, uint32_t *outLength,
                     SslEngineContext *context) {
-    ProviderUse use{context, nullptr};
-    int rc = AcquireProvider(&use);
-    if (rc != 0) return rc;
-    const SslProviderMethods *m = use.provider->methods;
-    void *session = use.provider->session;
-    uint8_t error[64] = {};
-    if (m->signBegin(session, error) != 0) return SSL_E_CRYPTO;
-    for (unsigned i = 0; i < count; ++i)
-        if (m->signUpdate(session, &parts[i].md5, &parts[i].sha1, error) != 0) return SSL_E_CRYPTO;
-    SslItem signature = {0, nullptr};
-    if (m->signFinal(session, &signature, error) != 0) return SSL_E_CRYPTO;
-    if (signature.length > kTokenOutput || !signature.data) return SSL_E_CRYPTO;
-    std::memcpy(out, signature.data, signature.length);
-    *outLength = signature.length;
-    return 0;
+    return WithProvider(context, [&](const SslProviderMethods *m, void *session, uint8_t *error) -> int {
+        if (m->signBegin(session, error) != 0) return SSL_E_CRYPTO;
+        for (unsigned i = 0; i < count; ++i)
+            if (m->signUpdate(session, &parts[i].md5, &parts[i].sha1, error) != 0) return SSL_E_CRYPTO;
+        SslItem signature = {0, nullptr};
+        if (m->signFinal(session, &signature, error) != 0) return SSL_E_CRYPTO;
+        if (signature.length > kTokenOutput || !signature.data) return SSL_E_CRYPTO;
+        std::memcpy(out, signature.data, signature.length);
+        *outLength = signature.length;
+        return 0;
+    });
 }
 
 int SslProviderVerify(const SslItem *certificate, const SslItem *signature, const SslStreamPart *parts, unsigned count,
                       SslEngineContext *context) {
-    ProviderUse use{context, nullptr};
-    int rc = AcquireProvider(&use);
-    if (rc != 0) return rc;
-    const SslProviderMethods *m = use.provider->methods;
-    void *session = use.provider->session;
-    uint8_t error[64] = {};
-    // The provider expects a signing sequence before each verification; its results are not used.
-    uint8_t block[48] = {};
-    SslItem blockItem = {48, block}, empty = {0, nullptr};
-    m->signBegin(session, error);
-    m->signUpdate(session, &blockItem, &blockItem, error);
-    m->signFinal(session, &empty, error);
-    if (m->verifyBegin(session, certificate, signature, error) != 0) return SSL_E_CRYPTO;
-    for (unsigned i = 0; i < count; ++i)
-        if (m->verifyUpdate(session, &parts[i].md5, &parts[i].sha1, error) != 0) return SSL_E_CRYPTO;
-    int outcome = 1;
-    if (m->verifyFinal(session, &outcome, error) != 0 || outcome != 0) return SSL_E_CRYPTO;
-    return 0;
+    return WithProvider(context, [&](const SslProviderMethods *m, void *session, uint8_t *error) -> int {
+        // The provider expects a signing sequence before each verification; its results are not used.
+        uint8_t block[48] = {};
+        SslItem blockItem = {48, block}, empty = {0, nullptr};
+        m->signBegin(session, error);
+        m->signUpdate(session, &blockItem, &blockItem, error);
+        m->signFinal(session, &empty, error);
+        if (m->verifyBegin(session, certificate, signature, error) != 0) return SSL_E_CRYPTO;
+        for (unsigned i = 0; i < count; ++i)
+            if (m->verifyUpdate(session, &parts[i].md5, &parts[i].sha1, error) != 0) return SSL_E_CRYPTO;
+        int outcome = 1;
+        if (m->verifyFinal(session, &outcome, error) != 0 || outcome != 0) return SSL_E_CRYPTO;
+        return 0;
+    });
 }

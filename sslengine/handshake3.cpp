@@ -108,21 +108,11 @@ int DeriveKeys(SslEngineContext *context) {
         clientIv = clientFinalIv.data();
         serverIv = serverFinalIv.data();
     }
-    bool server = IsServer(context);
-    SslCipherState *write = &context->pendingWrite, *read = &context->pendingRead;
-    for (SslCipherState *s : {write, read}) {
-        SslFreeCipherState(s, context);
-        std::memset(s, 0, sizeof(*s));
-        s->digest = suite->digest;
-        s->cipher = cipher;
-    }
-    std::memcpy(write->macSecret, server ? serverMac : clientMac, hashSize);
-    std::memcpy(read->macSecret, server ? clientMac : serverMac, hashSize);
-    int rc = cipher->init(server ? serverKey : clientKey, server ? serverIv : clientIv, &write->cipherState, context);
-    if (rc == 0) rc = cipher->init(server ? clientKey : serverKey, server ? clientIv : serverIv, &read->cipherState,
-                                   context);
+    const bool server = IsServer(context);
+    const SslDirectionKeys clientKeys = {clientMac, clientKey, clientIv}, serverKeys = {serverMac, serverKey, serverIv};
+    int rc = SslLoadPendingStates(server ? serverKeys : clientKeys, server ? clientKeys : serverKeys, hashSize, context);
     if (rc != 0) return rc;
-    write->active = read->active = 1;
+    context->pendingWrite.active = context->pendingRead.active = 1;
     return 0;
 }
 

@@ -93,6 +93,17 @@ void SslFreeCertNode(SslCertNode *node, SslEngineContext *context);
 void SslFreeNameList(SslNameNode **list, SslEngineContext *context);
 [[nodiscard]] int SslCopyBuffer(SslBuffer *out, uint32_t length, const uint8_t *data, SslEngineContext *context);
 void SslFreeCipherState(SslCipherState *state, SslEngineContext *context);
+// One direction's key material: MAC secret, cipher key and IV.
+struct SslDirectionKeys {
+    const uint8_t *mac;
+    const uint8_t *key;
+    const uint8_t *iv;
+};
+// Replaces the pending states with fresh states of the negotiated suite
+// (sequence numbers zero, not active): MAC secrets of macLength bytes and
+// each cipher set up with its key and IV.  0 or the cipher's code.
+[[nodiscard]] int SslLoadPendingStates(const SslDirectionKeys &write, const SslDirectionKeys &read, uint32_t macLength,
+                                       SslEngineContext *context);
 void SslFreeDigestPair(SslDigestPair *pair, SslEngineContext *context);
 [[nodiscard]] int SslRestartDigests(SslEngineContext *context);
 uint32_t SslCountCerts(const SslCertNode *node);

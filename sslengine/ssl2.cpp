@@ -76,22 +76,13 @@ int DeriveKeys(SslEngineContext *context) {
     const uint8_t *writeKey = server ? clientRead : clientWrite;
     const uint8_t *readKey = server ? clientWrite : clientRead;
     const uint8_t *iv = context->masterSecret + keySize;
+    int rc = SslLoadPendingStates({writeKey, writeKey, iv}, {readKey, readKey, iv}, keySize, context);
+    if (rc != 0) return rc;
     SslCipherState *write = &context->pendingWrite, *read = &context->pendingRead;
-    for (SslCipherState *s : {write, read}) {
-        SslFreeCipherState(s, context);
-        std::memset(s, 0, sizeof(*s));
-        s->digest = suite->digest;
-        s->cipher = cipher;
-    }
     write->seqHigh = context->writeState.seqHigh;
     write->seqLow = context->writeState.seqLow;
     read->seqHigh = context->readState.seqHigh;
     read->seqLow = context->readState.seqLow;
-    std::memcpy(write->macSecret, writeKey, keySize);
-    std::memcpy(read->macSecret, readKey, keySize);
-    int rc = cipher->init(writeKey, iv, &write->cipherState, context);
-    if (rc == 0) rc = cipher->init(readKey, iv, &read->cipherState, context);
-    if (rc != 0) return rc;
     SslFreeCipherState(&context->writeState, context);
     SslFreeCipherState(&context->readState, context);
     context->writeState = *write;

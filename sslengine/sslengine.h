@@ -224,7 +224,9 @@ using SslKeySelectFn = int (*)(SslEngineContext *context, SslNameNode *caNames, 
 using SslProviderFn = int (*)(SslEngineContext *context, SslSigningProvider *provider, SslNameNode *caNames,
                               void *providerContext, int mode, void *error);
 
-struct SslEngineContext {
+// The leading members of a context and of a configuration: the callbacks
+// with their context words, the protocol version and the role.
+struct SslEngineSettings {
     SslMemAllocFn memAlloc;
     SslMemFreeFn memFree;
     SslMemReallocFn memRealloc;
@@ -248,6 +250,9 @@ struct SslEngineContext {
     void *trustContext;
     uint32_t protocolVersion;
     uint32_t role;
+};
+
+struct SslEngineContext : SslEngineSettings {
     SslCertNode *ownChain;  // the certificate sent first is the last node
     B_KEY_OBJ rsaPrivateKey;
     B_KEY_OBJ tempRsaKey;
@@ -333,32 +338,10 @@ struct SslConfigRoot {
     uint32_t trustMark;
 };
 
-// What SslEngineCreateContext reads: the callbacks and their context words,
-// version and role as they are, and the lists and key objects, which it copies.
-struct SslEngineConfig {
-    SslMemAllocFn memAlloc;
-    SslMemFreeFn memFree;
-    SslMemReallocFn memRealloc;
-    void *memContext;
-    SslTimeFn timeCallback;
-    void *timeContext;
-    SslRandomFn randomCallback;
-    void *randomContext;
-    SslYieldFn yieldCallback;
-    void *yieldContext;
-    B_SURRENDER_CTX toolkitYield;  // ignored
-    SslIoReadFn ioRead;
-    SslIoWriteFn ioWrite;
-    void *ioContext;  // ignored: the call's argument is used
-    SslCacheStoreFn cacheStore;
-    SslCacheRetrieveFn cacheRetrieve;
-    SslCacheDeleteFn cacheDelete;
-    void *cacheContext;
-    SslTrustArrayFn trustArrayCallback;
-    SslTrustListFn trustListCallback;
-    void *trustContext;
-    uint32_t protocolVersion;
-    uint32_t role;
+// What SslEngineCreateContext reads: the settings as they are (but for
+// toolkitYield, which the engine sets itself, and ioContext, for which the
+// call's argument is used), and the lists and key objects, which it copies.
+struct SslEngineConfig : SslEngineSettings {
     SslConfigCert *ownChain;
     B_KEY_OBJ rsaPrivateKey;
     B_KEY_OBJ tempRsaKey;

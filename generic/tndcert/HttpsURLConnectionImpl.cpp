@@ -4,6 +4,7 @@
 
 #include "QelSecurityInternal_SSLSocket.h"
 #include "netlog.h"
+#include "sslrefuse.h"
 #include "sslsecret.h"
 
 #include <cctype>
@@ -146,17 +147,11 @@ void HttpsURLConnectionImpl::storeProperty(const char *name, const char *value, 
 void HttpsURLConnectionImpl::setSSLProperty(const char *name, const char *value) {
     if (!name) {
         log(netlog::kError, "QelSecurity::InvalidPropertyException: %d - %s", 0, "Property must be non-null");
-        QelSecurity_InvalidPropertyException e;
-        e.message = "Property must be non-null";
-        e.property = "";
-        throw e;
+        refuseProperty("Property must be non-null", "");
     }
     if (!value) {
         log(netlog::kError, "QelSecurity::InvalidValueException: %d - %s", 0, "Value must be non-null");
-        QelSecurity_InvalidValueException e;
-        e.message = "Value must be non-null";
-        e.value = "";
-        throw e;
+        refuseValue("Value must be non-null", "");
     }
     // What the caller sets is sent to the next socket, whatever its name.
     storeProperty(name, value, false);
@@ -166,10 +161,7 @@ char *HttpsURLConnectionImpl::getSSLProperty(const char *name) {
     if (!name || !*name) {
         constexpr const char *kMessage = "Property must be non-null and non-empty";
         log(netlog::kError, "QelSecurity::InvalidPropertyException: %d - %s", 0, kMessage);
-        QelSecurity_InvalidPropertyException e;
-        e.message = kMessage;
-        e.property = name ? name : "";
-        throw e;
+        refuseProperty(kMessage, name);
     }
     const NetComponents_SSLProperties &list = *sslProperties.in();
     for (CORBA::ULong i = 0; i < list.length(); ++i)

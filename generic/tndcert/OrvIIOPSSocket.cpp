@@ -114,6 +114,37 @@ bool setAddress(OrvIIOPSSocket *record, const char *host, uint16_t port) {
     return true;
 }
 
+// Runs a call on the record's socket; a failure is logged after start (a
+// system exception after systemStart) and written into the record.
+template <class Call>
+void guarded(OrvIIOPSSocket *record, const char *start, const char *systemStart, Call &&call) {
+    try {
+        call();
+    } catch (const QelSecurity_SSLException &e) {
+        OrvORB_log("%s: Security error: \"%s\", (%d,%d,%d,%d)", start, e.message.in(), int(e.rlxerr), int(e.proterr),
+                   int(e.drverr), int(e.oserr));
+        record->error = kErrorSSL;
+    } catch (const QelSecurity_TransportException &e) {
+        OrvORB_log("%s: Transport error: \"%s\", (%d)", start, e.message.in(), int(e.code));
+        record->error = kErrorTransport;
+    } catch (const QelSecurity_InvalidPropertyException &e) {
+        OrvORB_log("%s: Invalid Property set: \"%s\", property: \"%s\"", start, e.message.in(), e.property.in());
+        record->error = kErrorProperty;
+    } catch (const QelSecurity_InvalidValueException &e) {
+        OrvORB_log("%s: Invalid value set: \"%s\", value: \"%s\"", start, e.message.in(), e.value.in());
+        record->error = kErrorProperty;
+    } catch (const CORBA::SystemException &e) {
+        OrvORB_log("%s.: Caught CORBA System Exception: \"%s\", (%d)", systemStart, e.name(), int(e.code()));
+        record->error = e.code() != 0 ? uint32_t(e.code()) : uint32_t(ORV_UNKNOWN);
+    }
+}
+
+// A call after the open: every failure is logged after start.
+template <class Call>
+void transfer(OrvIIOPSSocket *record, const char *start, Call &&call) {
+    guarded(record, start, start, call);
+}
+
 OrvIIOPSSocket *OrvIIOPSSocket_create(const OrvIIOPSConfig *config, const char *host, uint16_t port, bool create,
                                       OrvIIOPSSocket *record) {
     static std::once_flag once;
@@ -141,7 +172,7 @@ OrvIIOPSSocket *OrvIIOPSSocket_create(const OrvIIOPSConfig *config, const char *
     if (!host) host = "";
     char start[1024];
     std::snprintf(start, sizeof start, "new_OrvIIOPSSocket: failed. %.259s/%d", host, int(port));
-    try {
+    guarded(record, start, "new_OrvIIOPSSocket: failed", [&] {
         qel_stub::Proxy<CORBA::Object> object(
             g_orb->string_to_object("pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSocket"));
         if (CORBA::is_nil(object.get())) {
@@ -178,24 +209,7 @@ OrvIIOPSSocket *OrvIIOPSSocket_create(const OrvIIOPSConfig *config, const char *
                 }
             }
         }
-    } catch (const QelSecurity_SSLException &e) {
-        OrvORB_log("%s: Security error: \"%s\", (%d,%d,%d,%d)", start, e.message.in(), int(e.rlxerr), int(e.proterr),
-                   int(e.drverr), int(e.oserr));
-        record->error = kErrorSSL;
-    } catch (const QelSecurity_TransportException &e) {
-        OrvORB_log("%s: Transport error: \"%s\", (%d)", start, e.message.in(), int(e.code));
-        record->error = kErrorTransport;
-    } catch (const QelSecurity_InvalidPropertyException &e) {
-        OrvORB_log("%s: Invalid Property set: \"%s\", property: \"%s\"", start, e.message.in(), e.property.in());
-        record->error = kErrorProperty;
-    } catch (const QelSecurity_InvalidValueException &e) {
-        OrvORB_log("%s: Invalid value set: \"%s\", value: \"%s\"", start, e.message.in(), e.value.in());
-        record->error = kErrorProperty;
-    } catch (const CORBA::SystemException &e) {
-        OrvORB_log("new_OrvIIOPSSocket: failed.: Caught CORBA System Exception: \"%s\", (%d)", e.name(),
-                   int(e.code()));
-        record->error = e.code() != 0 ? uint32_t(e.code()) : uint32_t(ORV_UNKNOWN);
-    }
+    });
     if (create && record->error != 0) {
         OrvIIOPSSocket_close(record, 1);
         return nullptr;
@@ -231,52 +245,39 @@ void OrvIIOPSSocket_close(OrvIIOPSSocket *record, int free_record) {
     }
 }
 
-// The failure of a read or write, logged and written into the record.
-template <class Call>
-void transfer(OrvIIOPSSocket *record, const char *start, Call &&call) {
-    try {
-        call();
-    } catch (const QelSecurity_SSLException &e) {
-        OrvORB_log("%s: Security error: \"%s\", (%d,%d,%d,%d)", start, e.message.in(), int(e.rlxerr), int(e.proterr),
-                   int(e.drverr), int(e.oserr));
-        record->error = kErrorSSL;
-    } catch (const QelSecurity_TransportException &e) {
-        OrvORB_log("%s: Transport error: \"%s\", (%d)", start, e.message.in(), int(e.code));
-        record->error = kErrorTransport;
-    } catch (const CORBA::SystemException &e) {
-        OrvORB_log("%s.: Caught CORBA System Exception: \"%s\", (%d)", start, e.name(), int(e.code()));
-        record->error = e.code() != 0 ? uint32_t(e.code()) : uint32_t(ORV_UNKNOWN);
-    }
-}
-
-void OrvIIOPSSocket_read(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer, uint32_t length) {
+// A read or write of length octets at the buffer, named to the socket by a
+// hand-over handle; nullRecord is logged when there is no record.
+template <class Move>
+void moveOctets(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer, uint32_t length, const char *nullRecord,
+                const char *start, Move &&move) {
     if (!record) {
-        OrvORB_log("OrvIIOPSSocket_read: sslSocket is NULL");
+        OrvORB_log("%s", nullRecord);
         return;
     }
     if (record->error != 0 || !buffer) return;
-    transfer(record, "OrvIIOPSSocket_read: failed", [&] {
+    transfer(record, start, [&] {
         if (CORBA::is_nil(record->socket)) throw CORBA::INV_OBJREF();
         BufferHandle handle(buffer->data, length);
         if (!handle.ok(buffer->data)) throw CORBA::NO_MEMORY();
-        CORBA::Long count = CORBA::Long(length);
-        record->socket->readIntoBuffer(count, handle.seq());
-        buffer->count = uint32_t(count);
+        move(handle.seq());
     });
 }
 
+void OrvIIOPSSocket_read(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer, uint32_t length) {
+    moveOctets(record, buffer, length, "OrvIIOPSSocket_read: sslSocket is NULL", "OrvIIOPSSocket_read: failed",
+               [&](const QelSecurity_OctetSeq &handle) {
+                   CORBA::Long count = CORBA::Long(length);
+                   record->socket->readIntoBuffer(count, handle);
+                   buffer->count = uint32_t(count);
+               });
+}
+
 void OrvIIOPSSocket_write(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer) {
-    if (!record) {
-        OrvORB_log("OrvIIOPSSocket_write: js is NULL");
-        return;
-    }
-    if (record->error != 0 || !buffer) return;
-    transfer(record, "OrvIIOPSSocket_write: failed", [&] {
-        if (CORBA::is_nil(record->socket)) throw CORBA::INV_OBJREF();
-        BufferHandle handle(buffer->data, buffer->count);
-        if (!handle.ok(buffer->data)) throw CORBA::NO_MEMORY();
-        record->socket->writeFromBuffer(CORBA::Long(buffer->count), handle.seq());
-    });
+    const uint32_t length = buffer ? buffer->count : 0;
+    moveOctets(record, buffer, length, "OrvIIOPSSocket_write: js is NULL", "OrvIIOPSSocket_write: failed",
+               [&](const QelSecurity_OctetSeq &handle) {
+                   record->socket->writeFromBuffer(CORBA::Long(length), handle);
+               });
 }
 
 OrvObjectRef *_getSSLSessionInfo(OrvIIOPSSocket *record) {

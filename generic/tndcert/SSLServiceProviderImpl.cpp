@@ -63,25 +63,11 @@ const RLX_PREDEF_PROFILE *profiles() {
     return s.started && s.result == 0 ? s.profiles : nullptr;
 }
 
-void refuseValue(const char *message, const char *value) {
-    QelSecurity_InvalidValueException e;
-    e.message = message;
-    e.value = value ? value : "";
-    throw e;
-}
-
 }  // namespace sslprovider
 
 using namespace sslprovider;
 
 namespace {
-
-[[noreturn]] void refuseProperty(const char *message, const char *name) {
-    QelSecurity_InvalidPropertyException e;
-    e.message = message;
-    e.property = name ? name : "null";
-    throw e;
-}
 
 // The layer's memory upcalls of the provider's start, over the C heap.
 void *providerMalloc(void *, size_t size) { return std::malloc(size); }
@@ -333,7 +319,7 @@ QelSecurity_StringSeq *SSLServiceProviderImpl::getGlobalProperty(const char *nam
 
 QelSecurity_StringSeq *SSLServiceProviderImpl::globalProperty(const char *name, const char *value, bool set,
                                                               bool read_only) {
-    if (!name) refuseProperty("Property cannot be null", nullptr);
+    if (!name) refuseProperty("Property cannot be null", "null");
     if (set) {
         if (!value) refuseValue("Value cannot be null", "null");
         if (read_only) refuseProperty("Properties are read-only", name);

@@ -6,6 +6,7 @@
 #include "QelSecurity_InvalidPropertyException.h"
 #include "QelSecurity_NoCertificateException.h"
 #include "qelhandles.h"
+#include "sslrefuse.h"
 
 #include <cstdio>
 #include <string>
@@ -172,8 +173,5 @@ char *SSLSessionInfoImpl::getProperty(const char *name) {
     if (is("entrustIniFile")) return newString(r.entrustIniFile);
     if (is("entrustUserProfile")) return newString(r.entrustUserProfile);
     if (is("tokenName")) return newString(r.tokenName);
-    QelSecurity_InvalidPropertyException e;
-    e.message = "Unknow property";
-    e.property = name ? name : "";
-    throw e;
+    refuseProperty("Unknow property", name);
 }

@@ -3,26 +3,13 @@
 
 #include "SSLSocketLayer.h"
 #include "SSLSocketTrace.h"
+#include "sslrefuse.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
-
-[[noreturn]] void refuseProperty(const char *message, const char *name) {
-    QelSecurity_InvalidPropertyException e;
-    e.message = message;
-    e.property = name;
-    throw e;
-}
-
-[[noreturn]] void refuseValue(const char *message, const char *value) {
-    QelSecurity_InvalidValueException e;
-    e.message = message;
-    e.value = value;
-    throw e;
-}
 
 char *newString(const char *text) {
     char *copy = CORBA::string_dup(text ? text : "");

@@ -21,32 +21,31 @@ Trace &trace() {
     return *t;
 }
 
-void writeLocked(Trace &t, const char *format, va_list args) { std::vfprintf(t.stream, format, args); }
-
-void traceLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void traceLine(const char *format, ...) {
+// Writes one entry to the open trace, with a line end after it when asked.
+void writeEntry(bool lineEnd, const char *format, va_list args) {
     Trace &t = trace();
     std::lock_guard<std::mutex> lock(t.mutex);
     if (!t.stream) return;
+    std::vfprintf(t.stream, format, args);
+    if (lineEnd) std::fputc('\n', t.stream);
+    std::fflush(t.stream);
+}
+
+void traceLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void traceLine(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    writeLocked(t, format, args);
+    writeEntry(false, format, args);
     va_end(args);
-    std::fflush(t.stream);
 }
 
 }  // namespace
 
 void sslTrace(const char *format, ...) {
-    Trace &t = trace();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (!t.stream) return;
     va_list args;
     va_start(args, format);
-    writeLocked(t, format, args);
+    writeEntry(true, format, args);
     va_end(args);
-    std::fputc('\n', t.stream);
-    std::fflush(t.stream);
 }
 
 void traceSecurityException(const void *socket, const QelSecurity_SSLException &e) {

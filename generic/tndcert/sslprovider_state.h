@@ -7,6 +7,7 @@
 #include "QelSecurity_SSLCallback.h"
 #include "SSLServiceProviderImpl.h"
 #include "rlx.h"
+#include "sslrefuse.h"
 
 #include <atomic>
 #include <cstdint>
@@ -64,9 +65,6 @@ Start &start();
 
 // The profile table after a successful start, null otherwise.
 const RLX_PREDEF_PROFILE *profiles();
-
-// Throwing helpers of the checks: a refusal of a value.
-[[noreturn]] void refuseValue(const char *message, const char *value);
 
 // The checks.  Each raises QelSecurity::InvalidValueException on a bad
 // value and changes nothing.  checkCallbackImpl answers the narrowed

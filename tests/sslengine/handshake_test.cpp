@@ -45,7 +45,37 @@ protected:
         c.UseCache(&clientCache, "server:443");
         s.UseCache(&serverCache, "on");
     }
+
+    // The server asks for a client certificate and trusts the test CA; the
+    // client holds its certificate.
+    void AskForClientCertificate(Peer &c, Peer &s) {
+        SslEngineSetRequestClientCert(s.ctx(), 1);
+        s.Trust(creds.caCert);
+        c.SetCredentials(creds.clientCert, creds.clientKey);
+    }
+
+    // Puts before the client a server hello of version 3.0, with random
+    // octets 7 and then rest (session id, suite, compression), in one record.
+    void ServerHelloToClient(const Bytes &rest) {
+        Bytes body = {3, 0};
+        body.resize(2 + 32, 7);
+        body.insert(body.end(), rest.begin(), rest.end());
+        Bytes record = {22, 3, 0, 0, static_cast<uint8_t>(4 + body.size()), 2, 0, 0, static_cast<uint8_t>(body.size())};
+        record.insert(record.end(), body.begin(), body.end());
+        s2c.bytes.insert(s2c.bytes.end(), record.begin(), record.end());
+    }
 };
+
+uint32_t PeerCertCount(Peer &peer) {
+    uint32_t count = 0;
+    SslEngineGetPeerCertCount(peer.ctx(), &count);
+    return count;
+}
+
+Bytes SessionId(Peer &peer) {
+    const SslBuffer &id = peer.ctx()->sessionId;
+    return Bytes(id.data, id.data + id.length);
+}
 
 // The server asks for a new handshake; one-byte reads on both sides carry it
 // along until the client has completed one more.
@@ -86,9 +116,7 @@ TEST_P(EngineSuites, HandshakeAndDataBothWays) {
     EXPECT_TRUE(enginetest::Transfer(server, client, enginetest::Pattern(777, 9)));
     bool anonymous = GetParam().suite >= 0x0018;
     EXPECT_EQ(anonymous ? 0u : 1u, client.ctx()->peerVerified);
-    uint32_t count = 0;
-    SslEngineGetPeerCertCount(client.ctx(), &count);
-    EXPECT_EQ(anonymous ? 0u : 2u, count);  // the CA was put in front of the server's certificate
+    EXPECT_EQ(anonymous ? 0u : 2u, PeerCertCount(client));  // the CA was put in front of the server's certificate
     EXPECT_EQ(0, SslEngineClose(client.ctx()));
     EXPECT_EQ(SSL_ST_CLOSED, client.ctx()->state);
     uint8_t byte;
@@ -165,7 +193,7 @@ TEST_F(Engine, ResumptionThroughTheCache) {
     client.UseCache(&clientCache, "server:443");
     server.UseCache(&serverCache, "on");
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
-    Bytes firstId(client.ctx()->sessionId.data, client.ctx()->sessionId.data + client.ctx()->sessionId.length);
+    Bytes firstId = SessionId(client);
     ASSERT_EQ(16u, firstId.size());
     // The record: 96 octets, then per certificate a 4-octet length and its DER.
     EXPECT_EQ(96u + 8u + creds.caCert.size() + creds.serverCert.size(), clientCache.lastRecordLength);
@@ -176,22 +204,17 @@ TEST_F(Engine, ResumptionThroughTheCache) {
     server2.UseCache(&serverCache, "on");
     server2.SetCredentials(creds.serverCert, creds.serverKey);
     ASSERT_TRUE(enginetest::RunHandshake(client2, server2));
-    Bytes secondId(client2.ctx()->sessionId.data, client2.ctx()->sessionId.data + client2.ctx()->sessionId.length);
-    EXPECT_EQ(firstId, secondId);
+    EXPECT_EQ(firstId, SessionId(client2));
     EXPECT_EQ(0, std::memcmp(client.ctx()->masterSecret, client2.ctx()->masterSecret, 48));
     // No certificate went over the wire: the chain came from the cache.
-    uint32_t count = 0;
-    SslEngineGetPeerCertCount(client2.ctx(), &count);
-    EXPECT_EQ(2u, count);
+    EXPECT_EQ(2u, PeerCertCount(client2));
     EXPECT_LT(s2.log.size(), 200u);
     EXPECT_TRUE(enginetest::Transfer(client2, server2, enginetest::Pattern(1000)));
 }
 
 TEST_F(Engine, ClientCertificateRequested) {
     Standard();
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.SetCredentials(creds.clientCert, creds.clientKey);
+    AskForClientCertificate(client, server);
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
     uint32_t sent = 0;
     SslEngineGetClientCertSent(client.ctx(), &sent);
@@ -325,29 +348,14 @@ TEST_F(Engine, MalformedClientHello) {
 TEST_F(Engine, ServerHelloWithCompressionIsRefused) {
     client.Prefer({0x0004});
     ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
-    std::vector<uint8_t> body = {3, 0};
-    body.resize(2 + 32, 7);
-    body.push_back(0);  // no session id
-    body.push_back(0);
-    body.push_back(4);
-    body.push_back(1);  // compression 1
-    std::vector<uint8_t> record = {22, 3, 0, 0, static_cast<uint8_t>(4 + body.size()), 2, 0, 0,
-                                   static_cast<uint8_t>(body.size())};
-    record.insert(record.end(), body.begin(), body.end());
-    s2c.bytes.insert(s2c.bytes.end(), record.begin(), record.end());
+    ServerHelloToClient({0, 0, 4, 1});  // no session id, suite 4, compression 1
     EXPECT_EQ(SSL_E_UNSUPPORTED, SslEngineHandshake(client.ctx()));
 }
 
 TEST_F(Engine, ServerChoosingAnUnofferedSuiteIsRefused) {
     client.Prefer({0x0004});
     ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(client.ctx()));
-    std::vector<uint8_t> body = {3, 0};
-    body.resize(2 + 32, 7);
-    body.insert(body.end(), {0, 0, 5, 0});
-    std::vector<uint8_t> record = {22, 3, 0, 0, static_cast<uint8_t>(4 + body.size()), 2, 0, 0,
-                                   static_cast<uint8_t>(body.size())};
-    record.insert(record.end(), body.begin(), body.end());
-    s2c.bytes.insert(s2c.bytes.end(), record.begin(), record.end());
+    ServerHelloToClient({0, 0, 5, 0});  // suite 5, not offered
     EXPECT_EQ(SSL_E_NO_SUITE, SslEngineHandshake(client.ctx()));
 }
 
@@ -415,17 +423,13 @@ TEST_F(Engine, RenegotiationResumesTheOfferedSession) {
     EXPECT_EQ(1, server.ctx()->handshakeCount);
     EXPECT_LT(s2c.log.size(), 350u) << "no certificate: the second handshake resumed too";
     EXPECT_EQ(master, Bytes(client.ctx()->masterSecret, client.ctx()->masterSecret + 48));
-    uint32_t count = 0;
-    SslEngineGetPeerCertCount(client.ctx(), &count);
-    EXPECT_EQ(2u, count);
+    EXPECT_EQ(2u, PeerCertCount(client));
     EXPECT_TRUE(enginetest::Transfer(client, server, enginetest::Pattern(100)));
 }
 
 TEST_F(Engine, EachCertificateRequestReplacesTheNamesOfTheOneBefore) {
     Standard();
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.SetCredentials(creds.clientCert, creds.clientKey);
+    AskForClientCertificate(client, server);
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
     auto names = [&] {
         int n = 0;
@@ -885,10 +889,7 @@ TEST_F(Engine, ChangeCipherSpecInsideAHandshakeMessage) {
     for (int round = 0; round < 2; ++round) {
         Pipe a, b;
         Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
-        s2.SetCredentials(creds.serverCert, creds.serverKey);
-        c2.Trust(creds.caCert);
-        c2.UseCache(&clientCache, "server:443");
-        s2.UseCache(&serverCache, "on");
+        WithCaches(c2, s2, clientCache, serverCache);
         if (round == 0) {
             ASSERT_TRUE(enginetest::RunHandshake(c2, s2));
             continue;
@@ -921,13 +922,8 @@ TEST_F(Engine, ReceivedFatalAlertFailsTheContext) {
 TEST_F(Engine, ResumedSessionKeepsItsVerdict) {
     Cache clientCache, serverCache;
     auto run = [&](Peer &c, Peer &s) {
-        s.SetCredentials(creds.serverCert, creds.serverKey);
-        SslEngineSetRequestClientCert(s.ctx(), 1);
-        s.Trust(creds.caCert);
-        c.Trust(creds.caCert);
-        c.SetCredentials(creds.clientCert, creds.clientKey);
-        c.UseCache(&clientCache, "server:443");
-        s.UseCache(&serverCache, "on");
+        WithCaches(c, s, clientCache, serverCache);
+        AskForClientCertificate(c, s);
         return enginetest::RunHandshake(c, s);
     };
     ASSERT_TRUE(run(client, server));
@@ -951,9 +947,7 @@ TEST_F(Engine, ResumedSessionKeepsItsVerdict) {
         EXPECT_LT(b.log.size(), 200u) << "resumed";
         EXPECT_EQ(flag, c2.ctx()->peerVerified);
         EXPECT_EQ(1u, s2.ctx()->peerVerified);
-        uint32_t count = 0;
-        SslEngineGetPeerCertCount(s2.ctx(), &count);
-        EXPECT_EQ(2u, count);
+        EXPECT_EQ(2u, PeerCertCount(s2));
     }
 }
 

@@ -95,12 +95,25 @@ protected:
         ASSERT_EQ(0, SslEngineAddOwnCertificate(peer.ctx(), static_cast<uint32_t>(cert.size()), cert.data(), 0, 0));
         SslEngineSetProvider(peer.ctx(), &provider);
     }
+
+    // The server signs through the provider; the client trusts the test CA
+    // and offers only the suite.
+    void ServerSignsThroughTheProvider(uint32_t suite) {
+        Use(server, creds.serverCert, creds.serverKey);
+        client.Trust(creds.caCert);
+        client.Prefer({suite});
+    }
+
+    // The server asks for a client certificate; both sides trust the test CA.
+    void AskForClientCertificate() {
+        SslEngineSetRequestClientCert(server.ctx(), 1);
+        server.Trust(creds.caCert);
+        client.Trust(creds.caCert);
+    }
 };
 
 TEST_F(Provider, ServerSignsItsTemporaryKeyThroughTheProvider) {
-    Use(server, creds.serverCert, creds.serverKey);
-    client.Trust(creds.caCert);
-    client.Prefer({0x0003});
+    ServerSignsThroughTheProvider(0x0003);
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
     EXPECT_EQ(1u, server.ctx()->useTempKey);
     EXPECT_EQ(1, g_session.signs);
@@ -113,9 +126,7 @@ TEST_F(Provider, ServerSignsItsTemporaryKeyThroughTheProvider) {
 
 TEST_F(Provider, ClientSignsItsCertificateVerifyThroughTheProvider) {
     server.SetCredentials(creds.serverCert, creds.serverKey);
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.Trust(creds.caCert);
+    AskForClientCertificate();
     Use(client, creds.clientCert, creds.clientKey);
     client.Prefer({0x000A});
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
@@ -128,9 +139,7 @@ TEST_F(Provider, AServerWhoseProviderDoesNotVouchStillDecidesOnTheClientsChain) 
     // signature itself, and the unanchored self-signed client chain must
     // still go to the trust decision (none set: refused).
     Use(server, creds.serverCert, creds.serverKey);
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.Trust(creds.caCert);
+    AskForClientCertificate();
     client.SetCredentials(creds.selfCert, creds.selfKey);
     client.Prefer({0x0003});
     int c = 0, s = 0;
@@ -141,9 +150,7 @@ TEST_F(Provider, AServerWhoseProviderDoesNotVouchStillDecidesOnTheClientsChain) 
 
 TEST_F(Provider, AServerWhoseProviderDoesNotVouchTakesAClientChainOfItsRoots) {
     Use(server, creds.serverCert, creds.serverKey);
-    SslEngineSetRequestClientCert(server.ctx(), 1);
-    server.Trust(creds.caCert);
-    client.Trust(creds.caCert);
+    AskForClientCertificate();
     client.SetCredentials(creds.clientCert, creds.clientKey);
     client.Prefer({0x0003});
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
@@ -153,9 +160,7 @@ TEST_F(Provider, AServerWhoseProviderDoesNotVouchTakesAClientChainOfItsRoots) {
 TEST_F(Provider, GeneratedTemporaryKeyForRsaIsTakenByTheClient) {
     // With only a provider the server cannot decrypt, so for plain RSA it
     // signs a generated 1024-bit key, which the client checks and encrypts to.
-    Use(server, creds.serverCert, creds.serverKey);
-    client.Trust(creds.caCert);
-    client.Prefer({0x0004});
+    ServerSignsThroughTheProvider(0x0004);
     ASSERT_TRUE(enginetest::RunHandshake(client, server));
     EXPECT_EQ(1u, server.ctx()->useGeneratedTempKey);
     EXPECT_EQ(1, g_session.signs);
@@ -168,9 +173,7 @@ TEST_F(Provider, GeneratedTemporaryKeyForRsaIsTakenByTheClient) {
 }
 
 TEST_F(Provider, GeneratedTemporaryKeyWithAnAlteredModulusIsRefused) {
-    Use(server, creds.serverCert, creds.serverKey);
-    client.Trust(creds.caCert);
-    client.Prefer({0x0004});
+    ServerSignsThroughTheProvider(0x0004);
     // Flip an octet of the modulus in the (plaintext) server key exchange.
     s2c.tamper = [](std::vector<uint8_t> &chunk) {
         if (chunk.size() > 40 && chunk[0] == 22 && chunk[5] == 12) chunk[5 + 4 + 2 + 20] ^= 0x01;

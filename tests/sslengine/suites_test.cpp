@@ -106,11 +106,20 @@ TEST(Context, CreateFromEmptyConfigurationAndDispose) {
     config.memRealloc = model.ctx()->memRealloc;
     config.role = SSL_ROLE_SERVER;
     config.protocolVersion = SSL_VERSION_3;
+    int marker = 0, other = 0;
+    config.trustContext = &other;
+    config.ioContext = &other;
+    config.toolkitYield = {nullptr, &other, &other};
     std::vector<uint8_t> storage(SslEngineGetContextSize());
     auto *ctx = reinterpret_cast<SslEngineContext *>(storage.data());
-    int marker = 0;
     ASSERT_EQ(0, SslEngineCreateContext(&config, ctx, &marker));
     EXPECT_EQ(&marker, ctx->ioContext);
+    EXPECT_EQ(&other, ctx->trustContext);
+    EXPECT_EQ(SSL_VERSION_3, ctx->protocolVersion);
+    // The engine's own yield relay, not the configuration's words.
+    EXPECT_NE(nullptr, ctx->toolkitYield.Surrender);
+    EXPECT_EQ(ctx, ctx->toolkitYield.handle);
+    EXPECT_EQ(nullptr, ctx->toolkitYield.reserved);
     EXPECT_EQ(0u, ctx->suitePrefCount);
     EXPECT_EQ(0u, ctx->ssl3Allowed);  // only SslEngineSetVersion sets it
     EXPECT_EQ(-1, ctx->handshakeCount);

@@ -101,42 +101,20 @@ void SignificantBytes(const ITEM &item, const unsigned char **data, size_t *len)
 
 // ---- Crypto library handles -------------------------------------------------
 
-struct BnFree {
-    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+// A deleter that releases through the crypto library's free function.
+template <class T, void (*Free)(T *)>
+struct FreeWith {
+    void operator()(T *p) const { Free(p); }
 };
-struct BnCtxFree {
-    void operator()(BN_CTX *c) const { BN_CTX_free(c); }
-};
-struct MontFree {
-    void operator()(BN_MONT_CTX *m) const { BN_MONT_CTX_free(m); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX *c) const { EVP_MAC_CTX_free(c); }
-};
-struct RandCtxFree {
-    void operator()(EVP_RAND_CTX *c) const { EVP_RAND_CTX_free(c); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using MontPtr = std::unique_ptr<BN_MONT_CTX, MontFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-using RandCtxPtr = std::unique_ptr<EVP_RAND_CTX, RandCtxFree>;
+using BnPtr = std::unique_ptr<BIGNUM, FreeWith<BIGNUM, BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, FreeWith<BN_CTX, BN_CTX_free>>;
+using MontPtr = std::unique_ptr<BN_MONT_CTX, FreeWith<BN_MONT_CTX, BN_MONT_CTX_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+using RandCtxPtr = std::unique_ptr<EVP_RAND_CTX, FreeWith<EVP_RAND_CTX, EVP_RAND_CTX_free>>;
 
 // The toolkit's own library context (default and legacy providers) and the
 // algorithms fetched from it once.  A member is null when the library lacks
@@ -400,8 +378,33 @@ namespace cryptokit {
 
 // The record behind a handle, or null for null or a handle that is not a
 // live object of that kind.
-B_AlgorithmObject *AlgRecord(B_ALGORITHM_OBJ alg);
-B_KeyObject *KeyRecord(B_KEY_OBJ key);
+template <class Record>
+Record *LiveRecord(Record *handle) {
+    return handle != nullptr && handle->magic == Record::kMagic ? handle : nullptr;
+}
+inline B_AlgorithmObject *AlgRecord(B_ALGORITHM_OBJ alg) { return LiveRecord(alg); }
+inline B_KeyObject *KeyRecord(B_KEY_OBJ key) { return LiveRecord(key); }
+
+// B_Create*Object and B_Destroy*Object for either kind of object.
+template <class Record>
+int CreateObject(Record **out) {
+    if (out == nullptr) return B_ERR_ARGUMENT;
+    *out = nullptr;
+    if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
+    Record *rec = KitNew<Record>();
+    if (rec == nullptr) return B_ERR_MEMORY;
+    *out = rec;
+    return B_OK;
+}
+template <class Record>
+void DestroyObject(Record **object) {
+    if (object == nullptr) return;
+    if (Record *rec = LiveRecord(*object)) {
+        rec->magic = 0;
+        KitDelete(rec);
+    }
+    *object = nullptr;
+}
 
 // Checks shared by the Init calls: registration, the object, its selector,
 // the method list.  On success *record is the object.

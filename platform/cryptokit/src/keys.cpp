@@ -14,15 +14,9 @@ namespace {
 // Moduli below 128 bits are no RSA keys anyone uses.
 constexpr size_t kMinRsaModulusBytes = 16;
 
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD *b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); }
-};
-struct P8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
+using ParamBldFree = FreeWith<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamFree = FreeWith<OSSL_PARAM, OSSL_PARAM_free>;
+using P8Free = FreeWith<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // Weak and semi-weak DES keys (parity bits ignored when compared).
 const unsigned char kWeakDesKeys[16][8] = {
@@ -380,25 +374,9 @@ int LoadRsaPublicItems(KeyData &key, const ITEM &modulus, const ITEM &exponent) 
 
 using namespace cryptokit;
 
-extern "C" int B_CreateKeyObject(B_KEY_OBJ *out) {
-    if (out == nullptr) return B_ERR_ARGUMENT;
-    *out = nullptr;
-    if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
-    B_KeyObject *rec = KitNew<B_KeyObject>();
-    if (rec == nullptr) return B_ERR_MEMORY;
-    *out = rec;
-    return B_OK;
-}
+extern "C" int B_CreateKeyObject(B_KEY_OBJ *out) { return CreateObject(out); }
 
-extern "C" void B_DestroyKeyObject(B_KEY_OBJ *key) {
-    if (key == nullptr) return;
-    B_KeyObject *rec = KeyRecord(*key);
-    if (rec != nullptr) {
-        rec->magic = 0;
-        KitDelete(rec);
-    }
-    *key = nullptr;
-}
+extern "C" void B_DestroyKeyObject(B_KEY_OBJ *key) { DestroyObject(key); }
 
 extern "C" int B_SetKeyInfo(B_KEY_OBJ key, B_KEY_INFO_TYPE selector, const void *data) {
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;

@@ -126,16 +126,6 @@ void *ParamsOut(AlgId id, AlgParams &params) {
 
 }  // namespace
 
-B_AlgorithmObject *AlgRecord(B_ALGORITHM_OBJ alg) {
-    if (alg == nullptr || alg->magic != B_AlgorithmObject::kMagic) return nullptr;
-    return alg;
-}
-
-B_KeyObject *KeyRecord(B_KEY_OBJ key) {
-    if (key == nullptr || key->magic != B_KeyObject::kMagic) return nullptr;
-    return key;
-}
-
 int PrepareInit(B_ALGORITHM_OBJ alg, Purpose purpose, const B_ALGORITHM_METHOD *const *methods,
                 B_AlgorithmObject **record) {
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
@@ -169,25 +159,9 @@ int CheckSurrender(B_SURRENDER_CTX *surrender) {
 
 using namespace cryptokit;
 
-extern "C" int B_CreateAlgorithmObject(B_ALGORITHM_OBJ *out) {
-    if (out == nullptr) return B_ERR_ARGUMENT;
-    *out = nullptr;
-    if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
-    B_AlgorithmObject *rec = KitNew<B_AlgorithmObject>();
-    if (rec == nullptr) return B_ERR_MEMORY;
-    *out = rec;
-    return B_OK;
-}
+extern "C" int B_CreateAlgorithmObject(B_ALGORITHM_OBJ *out) { return CreateObject(out); }
 
-extern "C" void B_DestroyAlgorithmObject(B_ALGORITHM_OBJ *object) {
-    if (object == nullptr) return;
-    B_AlgorithmObject *rec = AlgRecord(*object);
-    if (rec != nullptr) {
-        rec->magic = 0;
-        KitDelete(rec);
-    }
-    *object = nullptr;
-}
+extern "C" void B_DestroyAlgorithmObject(B_ALGORITHM_OBJ *object) { DestroyObject(object); }
 
 extern "C" int B_SetAlgorithmInfo(B_ALGORITHM_OBJ object, B_ALG_INFO_TYPE selector,
                                   const void *params) {

@@ -177,6 +177,29 @@ inline int fail(RLX_ERROR *error, int32_t rlxerr, int32_t proterr = 0, int32_t d
     return 0;
 }
 
+// The frame of the profile and session property calls: the mode and value
+// checks, the object of the handle found in its table under the state's
+// lock, then get (which answers for itself) or set (false: refused, error
+// filled), a lack of memory answered RLX_ERR_MEMORY.
+template <class T, HandleKind Kind, class Get, class Set>
+int object_props(HandleTable<T, Kind> State::*table, uint32_t handle, uint32_t mode, const void *value,
+                 uint32_t length, uint32_t *out_length, RLX_ERROR *error, Get get, Set set) {
+    if (mode != RLX_MODE_GET && mode != RLX_MODE_SET) return fail(error, RLX_ERR_MODE);
+    if (!value) return fail(error, RLX_ERR_ARGUMENT);
+    State &st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    std::shared_ptr<T> object = (st.*table).find(handle);
+    if (!object) return fail(error, RLX_ERR_HANDLE);
+    try {
+        if (mode == RLX_MODE_GET) return get(st, *object);
+        if (!set(st, *object)) return 0;
+    } catch (const std::bad_alloc &) {
+        return fail(error, RLX_ERR_MEMORY);
+    }
+    if (out_length) *out_length = length;
+    return succeed(error);
+}
+
 // A property value as text: the length given or up to the NUL, at most
 // RLX_MAX_TEXT_LENGTH octets and without a NUL inside.
 bool value_text(const void *value, uint32_t length, std::string *text);

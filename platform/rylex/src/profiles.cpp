@@ -189,20 +189,10 @@ extern "C" RLX_API int rlx_profile_alloc(RLX_CTX context, const char *name, uint
 
 extern "C" RLX_API int rlx_profile_props(RLX_PROFILE profile, uint32_t mode, uint32_t id, void *value,
                                          uint32_t length, uint32_t *out_length, RLX_ERROR *error) {
-    if (mode != RLX_MODE_GET && mode != RLX_MODE_SET) return fail(error, RLX_ERR_MODE);
-    if (!value) return fail(error, RLX_ERR_ARGUMENT);
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    std::shared_ptr<Profile> p = find_profile(s, profile);
-    if (!p) return fail(error, RLX_ERR_HANDLE);
-    try {
-        if (mode == RLX_MODE_GET) return profile_get(p->settings, id, value, length, out_length, error);
-        if (!profile_set(*p, id, value, length, error)) return 0;
-    } catch (const std::bad_alloc &) {
-        return fail(error, RLX_ERR_MEMORY);
-    }
-    if (out_length) *out_length = length;
-    return succeed(error);
+    return object_props(
+        &State::profiles, profile, mode, value, length, out_length, error,
+        [&](State &, Profile &p) { return profile_get(p.settings, id, value, length, out_length, error); },
+        [&](State &, Profile &p) { return profile_set(p, id, value, length, error); });
 }
 
 extern "C" RLX_API int rlx_profile_use(RLX_PROFILE profile, RLX_ERROR *error) {

@@ -608,20 +608,10 @@ extern "C" RLX_API int rlx_sess_alloc(RLX_CTX context, RLX_SESSION *session, RLX
 
 extern "C" RLX_API int rlx_sess_props(RLX_SESSION session, uint32_t mode, uint32_t id, void *value,
                                       uint32_t length, uint32_t *out_length, RLX_ERROR *error) {
-    if (mode != RLX_MODE_GET && mode != RLX_MODE_SET) return fail(error, RLX_ERR_MODE);
-    if (!value) return fail(error, RLX_ERR_ARGUMENT);
-    State &st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    std::shared_ptr<Session> s = st.sessions.find(session);
-    if (!s) return fail(error, RLX_ERR_HANDLE);
-    try {
-        if (mode == RLX_MODE_GET) return session_get(st, *s, id, value, length, out_length, error);
-        if (!session_set(st, *s, id, value, length, error)) return 0;
-    } catch (const std::bad_alloc &) {
-        return fail(error, RLX_ERR_MEMORY);
-    }
-    if (out_length) *out_length = length;
-    return succeed(error);
+    return object_props(
+        &State::sessions, session, mode, value, length, out_length, error,
+        [&](State &st, Session &s) { return session_get(st, s, id, value, length, out_length, error); },
+        [&](State &st, Session &s) { return session_set(st, s, id, value, length, error); });
 }
 
 extern "C" RLX_API int rlx_sess_connect(RLX_SESSION session, int32_t *state_out, RLX_ERROR *error) {
