@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -44,27 +43,10 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 namespace {
 
+using nettest::body_of;
+using nettest::refusal;
+using nettest::value_of;
 using qeltest::Value;
-
-std::string value_of(XDT_StringValue *v) {
-    XDT::StringValue_var holder(v);
-    return holder->isNull ? "<null>" : std::string(holder->value.in());
-}
-
-std::string body_of(XDT_Binary *b) {
-    XDT::Binary_var holder(b);
-    return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
-}
-
-template <class E>
-std::string refusal(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const E &e) {
-        return e.message.in();
-    }
-    return "<not refused>";
-}
 
 class HttpExchange : public qeltest::SharedSetUpTest<HttpExchange> {
 public:
@@ -510,26 +492,14 @@ TEST_F(HttpExchange, NoServerGivesTransportException) {
 
 // ---- The interface as its skeleton serves it ---------------------------------
 
-struct Recorder : OrvSkeletonRegistry {
-    std::vector<std::string> names;
-    static void record(OrvSkeletonRegistry *r, const char *name, OrvSkeletonHandler) {
-        static_cast<Recorder *>(r)->names.push_back(name);
-    }
-    Recorder() {
-        static const OrvSkeletonRegistryOps ops = {nullptr, nullptr, &Recorder::record};
-        this->ops = &ops;
-    }
-};
-
 TEST(HttpSkeleton, RegistersFiftyOperations) {
-    Recorder r;
-    _sk_NetComponents_HttpURLConnection(&r);
-    ASSERT_EQ(r.names.size(), 50u);
-    EXPECT_EQ(r.names.front(), "setDoInput");
-    EXPECT_EQ(r.names[37], "connect");
-    EXPECT_EQ(r.names[47], "setURL");
-    EXPECT_EQ(r.names[48], "_create");
-    EXPECT_EQ(r.names[49], "_destroy");
+    const std::vector<std::string> names = qeltest::registered_operations(_sk_NetComponents_HttpURLConnection);
+    ASSERT_EQ(names.size(), 50u);
+    EXPECT_EQ(names.front(), "setDoInput");
+    EXPECT_EQ(names[37], "connect");
+    EXPECT_EQ(names[47], "setURL");
+    EXPECT_EQ(names[48], "_create");
+    EXPECT_EQ(names[49], "_destroy");
 }
 
 TEST_F(HttpExchange, RemoteCallsSeeDeclaredAndUndeclaredExceptions) {

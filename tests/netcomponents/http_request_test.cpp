@@ -8,28 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 #include <vector>
 #include <string>
 
 namespace {
 
-std::string value_of(XDT_StringValue *v) {
-    XDT::StringValue_var holder(v);
-    return holder->isNull ? "<null>" : std::string(holder->value.in());
-}
-
-template <class E>
-std::string refusal(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const E &e) {
-        return e.message.in();
-    }
-    return "<not refused>";
-}
-
+using nettest::refusal;
+using nettest::value_of;
 // Run first in its process (as ctest runs each test), the class start-up
 // and the socket pool start meet eight threads at once.
 TEST(HttpRequest, StartUpsRunOnceUnderConcurrentFirstUse) {

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
-#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -35,29 +34,16 @@ extern "C" void _sk_QelSecurityInternal_X509Certificate(OrvSkeletonRegistry *reg
 
 namespace {
 
+using nettest::body_of;
+using nettest::refusal;
 using qeltest::Value;
 
 constexpr const char *kProviderName = "pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider";
 constexpr const char *kSocketName = "pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSocket";
 
-std::string body_of(XDT_Binary *b) {
-    XDT::Binary_var holder(b);
-    return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
-}
-
 std::string text(char *owned) {
     CORBA::String_var holder(owned);
     return holder.in() ? holder.in() : "<null>";
-}
-
-template <class E>
-std::string refusal(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const E &e) {
-        return e.message.in();
-    }
-    return "<not refused>";
 }
 
 // nginx serving TLS with the test's server certificate; its access log
@@ -473,25 +459,13 @@ TEST_F(Https, GlobalPropertiesGoToTheProvider) {
 
 // ---- The interface as its skeleton serves it ---------------------------------
 
-struct Recorder : OrvSkeletonRegistry {
-    std::vector<std::string> names;
-    static void record(OrvSkeletonRegistry *r, const char *name, OrvSkeletonHandler) {
-        static_cast<Recorder *>(r)->names.push_back(name);
-    }
-    Recorder() {
-        static const OrvSkeletonRegistryOps ops = {nullptr, nullptr, &Recorder::record};
-        this->ops = &ops;
-    }
-};
-
 TEST(HttpsSkeleton, RegistersTheHttpOperationsThenItsOwn) {
-    Recorder r;
-    _sk_NetComponents_HttpsURLConnection(&r);
-    ASSERT_EQ(r.names.size(), 55u);
-    EXPECT_EQ(r.names[0], "setDoInput");
-    EXPECT_EQ(r.names[37], "connect");
-    EXPECT_EQ(r.names[47], "setURL");
-    const std::vector<std::string> tail(r.names.begin() + 48, r.names.end());
+    const std::vector<std::string> names = qeltest::registered_operations(_sk_NetComponents_HttpsURLConnection);
+    ASSERT_EQ(names.size(), 55u);
+    EXPECT_EQ(names[0], "setDoInput");
+    EXPECT_EQ(names[37], "connect");
+    EXPECT_EQ(names[47], "setURL");
+    const std::vector<std::string> tail(names.begin() + 48, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"getSessionInfo", "setSSLProperty", "getSSLProperty",
                                               "setGlobalProperty", "getGlobalProperty", "_create", "_destroy"}));
 }

@@ -18,6 +18,16 @@ extern "C" void _sk_NetComponents_HttpURLConnection(OrvSkeletonRegistry *registr
 
 namespace nettest {
 
+std::string value_of(XDT_StringValue *v) {
+    XDT::StringValue_var holder(v);
+    return holder->isNull ? "<null>" : std::string(holder->value.in());
+}
+
+std::string body_of(XDT_Binary *b) {
+    XDT::Binary_var holder(b);
+    return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
+}
+
 void register_components() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -1,21 +1,41 @@
 // Shared fixtures of the network-component suites: the components
 // registered with the ORB stand-in, peers on loopback (nginx with a
 // configuration of its own in a scratch folder, the odd-case python
-// server), and the server log captured line by line.
+// server), the server log captured line by line, and small readers of
+// the components' answers.
 #ifndef QEL_TESTS_NET_FIXTURE_H
 #define QEL_TESTS_NET_FIXTURE_H
 
+#include "XDT_Binary.h"
+#include "XDT_StringValue.h"
 #include "nginx.h"
 #include "peer.h"
 #include "shell.h"
 #include "suite_setup.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace nettest {
+
+// The text of a string value (taken over), "<null>" for a null one.
+std::string value_of(XDT_StringValue *v);
+// The octets of a binary (taken over) as text.
+std::string body_of(XDT_Binary *b);
+
+// The message of the E that call throws, or "<not refused>".
+template <class E>
+std::string refusal(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const E &e) {
+        return e.message.in();
+    }
+    return "<not refused>";
+}
 
 // Registers the socket, stream and HTTP connection components (once).
 void register_components();
