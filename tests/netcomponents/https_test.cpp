@@ -9,21 +9,17 @@
 #include "HttpsURLConnectionImpl.h"
 #include "certops_support.h"
 #include "net_fixture.h"
-#include "nginx.h"
 #include "orb_call.h"
 #include "peer.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <thread>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" void _sk_NetComponents_HttpsURLConnection(OrvSkeletonRegistry *registry);
@@ -45,55 +41,6 @@ std::string text(char *owned) {
     CORBA::String_var holder(owned);
     return holder.in() ? holder.in() : "<null>";
 }
-
-// nginx serving TLS with the test's server certificate; its access log
-// lines are "<connection> <requests> <session reused> \"<request>\"".
-class TlsNginx {
-public:
-    TlsNginx(const std::string &cert, const std::string &key) {
-        const std::string d = dir_.path();
-        const std::string base = "https://127.0.0.1:PORT";
-        dir_.run("mkdir -p www");
-        qeltest::write_file(dir_.file("www/hello.txt"), std::string("hello, tls\n"));
-        std::ostringstream http;
-        http << "  log_format t escape=json '$connection $connection_requests $ssl_session_reused \"$request\" "
-                "\"$request_body\"';\n"
-             << "  access_log " << d << "/access.log t;\n"
-             << "  types { text/plain txt; application/octet-stream bin; }\n"
-             << "  default_type application/octet-stream;\n  keepalive_timeout 30;\n  server_tokens off;\n"
-             << "  ssl_session_cache shared:TEST:1m;\n  ssl_session_timeout 10m;\n"
-             << "  server {\n    listen 127.0.0.1:PORT ssl;\n    server_name 127.0.0.1;\n"
-             << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key << ";\n"
-             << "    root " << d << "/www;\n"
-             << "    location = /post { proxy_pass " << base << "/sink; }\n"
-             << "    location = /sink { return 200 \"posted\\n\"; }\n"
-             << "    location = /r5 { return 302 " << base << "/r4; }\n"
-             << "    location = /r4 { return 302 " << base << "/r3; }\n"
-             << "    location = /r3 { return 301 " << base << "/r2; }\n"
-             << "    location = /r2 { return 302 " << base << "/r1; }\n"
-             << "    location = /r1 { return 302 " << base << "/hello.txt; }\n"
-             << "  }\n";
-        started_ = nginx_.start(d, http.str());
-        if (!started_) ADD_FAILURE() << nginx_.failure();
-    }
-    bool started() const { return started_; }
-    std::string url(const std::string &path) const {
-        return "https://127.0.0.1:" + std::to_string(nginx_.port()) + path;
-    }
-    std::string root() const { return dir_.file("www"); }
-    std::vector<std::string> access_lines() const {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::vector<std::string> lines;
-        std::ifstream in(dir_.file("access.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    qeltest::ScratchDir dir_;
-    bool started_ = false;
-    qeltest::NginxPeer nginx_;
-};
 
 class Https : public qeltest::SharedSetUpTest<Https> {
 public:
@@ -142,11 +89,11 @@ public:
             HttpsURLConnectionImpl c;
             CORBA::String_var previous(c.setGlobalProperty("qop", "tndpks_intl"));
         }
-        nginx_ = new TlsNginx(work_->file("server.pem"), work_->file("server.key"));
+        nginx_ = new nettest::Nginx(work_->file("server.pem"), work_->file("server.key"));
         ASSERT_TRUE(nginx_->started());
     }
     static inline certops_test::OpensslWork *work_ = nullptr;
-    static inline TlsNginx *nginx_ = nullptr;
+    static inline nettest::Nginx *nginx_ = nullptr;
 };
 
 // ---- The property list and the URL, without a server ---------------------------
@@ -338,7 +285,7 @@ TEST_F(Https, RedirectsAndReconnectsOpenNewSocketsWithTheReadBackList) {
 TEST_F(Https, TheNextConnectionResumesTheSession) {
     // A server of its own, and settings no earlier socket of the process
     // had (a socket that finds its profile cached stores no session ID).
-    TlsNginx fresh(work_->file("server.pem"), work_->file("server.key"));
+    nettest::Nginx fresh(work_->file("server.pem"), work_->file("server.key"));
     ASSERT_TRUE(fresh.started());
     std::vector<std::string> reuse;
     for (int i = 0; i < 2; ++i) {

@@ -42,21 +42,35 @@ void register_components();
 
 // nginx from the system's packages, run in the foreground as one process,
 // with its configuration, pid, logs and documents in a scratch folder.
+// Both forms serve www/hello.txt, the redirect chain /r5 to /r1 that ends
+// at /hello.txt, and /post passed on to /sink.
 class Nginx {
 public:
+    // Plain HTTP; the access log lines are "<connection> <request number>
+    // <request line> <user agent> <X-Test> <body>".
     Nginx();
+    // TLS with the certificate and key files; the access log lines are
+    // "<connection> <request number> <session reused> <request line>
+    // <body>".
+    Nginx(const std::string &cert, const std::string &key);
     bool started() const { return started_; }
     int port() const { return nginx_.port(); }
     std::string url(const std::string &path) const;
     const std::string &root() const { return root_; }
-    // The lines of the access log so far ("<connection> <request number>
-    // <request line> <user agent> <X-Test> <body>").
+    // The lines of the access log for every request answered so far.  A
+    // request with a marker path of its own is sent and the log read until
+    // its line is there; the markers' lines are left out.
     std::vector<std::string> access_lines() const;
 
 private:
+    void start(const std::string &log_format, const std::string &hello, const std::string &http,
+               const std::string &server);
+
     qeltest::ScratchDir dir_;
     std::string root_;
+    std::string scheme_;
     bool started_ = false;
+    mutable int markers_ = 0;
     qeltest::NginxPeer nginx_;
 };
 
