@@ -7,6 +7,7 @@
 // memory over the body's size.
 #include "HttpURLConnectionImpl.h"
 #include "SocketImpl.h"
+#include "bench_support.h"
 #include "nginx.h"
 #include "peer.h"
 
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,27 +116,6 @@ BENCHMARK(BM_KeepAlive_Ours)->MinTime(2.0);
 BENCHMARK(BM_KeepAlive_Curl)->MinTime(2.0);
 BENCHMARK(BM_NewConnection_Ours)->MinTime(2.0);
 BENCHMARK(BM_NewConnection_Curl)->MinTime(2.0);
-
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char *pair : {"KeepAlive", "NewConnection"}) {
-            auto a = times_.find(std::string("BM_") + pair + "_Ours");
-            auto b = times_.find(std::string("BM_") + pair + "_Curl");
-            if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-            std::printf("ratio %-13s time per request ours/libcurl = %.2f (requests per second %.0f vs %.0f)\n",
-                        pair, a->second / b->second, 1e9 / a->second, 1e9 / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 // python's http.server in a scratch folder holding one file of
 // kLargeBody octets, stopped with the object.
@@ -308,9 +287,12 @@ int main(int argc, char **argv) {
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    qelbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.each_pair({"KeepAlive", "NewConnection"}, "Ours", "Curl", [](const char *pair, double ours, double curl) {
+        std::printf("ratio %-13s time per request ours/libcurl = %.2f (requests per second %.0f vs %.0f)\n", pair,
+                    ours / curl, 1e9 / ours, 1e9 / curl);
+    });
     curl_global_cleanup();
     if (large_body) report_large_body(argv[0]);
     return 0;
