@@ -10,6 +10,7 @@
 #include "HttpURLConnection_skel.h"
 #include "SocketImpl.h"
 #include "httpdate.h"
+#include "library_components.h"
 #include "net_fixture.h"
 #include "child.h"
 #include "orb_call.h"
@@ -30,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" void _sk_NetComponents_HttpURLConnection(OrvSkeletonRegistry *registry);
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator interface (its header does not come with every

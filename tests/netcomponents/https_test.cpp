@@ -8,6 +8,7 @@
 // skeleton serves it, with the declared exceptions a remote caller sees.
 #include "HttpsURLConnectionImpl.h"
 #include "certops_support.h"
+#include "library_components.h"
 #include "net_fixture.h"
 #include "orb_call.h"
 #include "peer.h"
@@ -21,12 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" void _sk_NetComponents_HttpsURLConnection(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_SSLSocket(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_X509Certificate(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -47,25 +42,11 @@ public:
     static void PrepareSuite() {
         certops_test::start_store();
         nettest::register_components();
-        static const char *const socket_ids[] = {"IDL:QelSecurityInternal/SSLSocket:1.0", "IDL:NetComponents/Socket:1.0",
-                                                 "IDL:NetComponents/SocketInputStream:1.0",
-                                                 "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
-        static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                               "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-        static const char *const https_ids[] = {"IDL:NetComponents/HttpsURLConnection:1.0",
-                                                "IDL:NetComponents/HttpURLConnection:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "SSLSocket", _sk_QelSecurityInternal_SSLSocket, socket_ids);
-        qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
-                                    info_ids);
-        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                    provider_ids);
-        qeltest::register_component("NetComponents", "HttpsURLConnection", _sk_NetComponents_HttpsURLConnection,
-                                    https_ids);
-        static const char *const cert_ids[] = {"IDL:QelSecurityInternal/X509Certificate:1.0",
-                                               "IDL:QelSecurity/X509Certificate:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "X509Certificate", _sk_QelSecurityInternal_X509Certificate,
-                                    cert_ids);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSocket), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSessionInfo), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpsURLConnection), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, X509Certificate), 0);
         ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
 
         // A CA of the test and a server certificate for 127.0.0.1 that it

@@ -1,6 +1,6 @@
 #include "net_fixture.h"
 
-#include "orb_call.h"
+#include "library_components.h"
 #include "orv.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern "C" void _sk_NetComponents_Socket(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_SocketInputStream(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_SocketOutputStream(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_HttpURLConnection(OrvSkeletonRegistry *registry);
 
 namespace nettest {
 
@@ -31,19 +26,10 @@ std::string body_of(XDT_Binary *b) {
 void register_components() {
     static std::once_flag once;
     std::call_once(once, [] {
-        static const char *const socket_ids[] = {"IDL:NetComponents/Socket:1.0",
-                                                 "IDL:NetComponents/SocketInputStream:1.0",
-                                                 "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
-        static const char *const input_ids[] = {"IDL:NetComponents/SocketInputStream:1.0", nullptr};
-        static const char *const output_ids[] = {"IDL:NetComponents/SocketOutputStream:1.0", nullptr};
-        static const char *const http_ids[] = {"IDL:NetComponents/HttpURLConnection:1.0", nullptr};
-        qeltest::register_component("NetComponents", "Socket", _sk_NetComponents_Socket, socket_ids);
-        qeltest::register_component("NetComponents", "SocketInputStream", _sk_NetComponents_SocketInputStream,
-                                    input_ids);
-        qeltest::register_component("NetComponents", "SocketOutputStream", _sk_NetComponents_SocketOutputStream,
-                                    output_ids);
-        qeltest::register_component("NetComponents", "HttpURLConnection", _sk_NetComponents_HttpURLConnection,
-                                    http_ids);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, Socket), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, SocketInputStream), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, SocketOutputStream), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpURLConnection), 0);
     });
 }
 

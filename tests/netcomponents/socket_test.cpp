@@ -5,6 +5,7 @@
 // alone stream components.
 #include "NetComponents_Socket.h"
 #include "SocketImpl.h"
+#include "library_components.h"
 #include "net_fixture.h"
 #include "orb_call.h"
 #include "qelhandles.h"
@@ -18,10 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" void _sk_NetComponents_Socket(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_SocketInputStream(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_SocketOutputStream(OrvSkeletonRegistry *registry);
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include "SSLSocketImpl.h"
 #include "TndCertImpl.h"
 #include "child.h"
+#include "library_components.h"
 #include "orb_call.h"
 #include "shell.h"
+#include "ssl_callback.h"
 #include "suite_setup.h"
 #include "tctoken.h"
 
@@ -24,9 +26,6 @@
 #include <thread>
 #include <string>
 #include <vector>
-
-extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -84,30 +83,14 @@ std::string steps(const std::vector<std::function<std::string()>> &list) {
 // A user's callback component: trustVerify answers 5, or a user exception
 // when the reason is 99; the session reference it got is recorded.
 std::string g_trustSession;
-void trust_verify(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Long reason = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_long(s, &reason);
-    s->ops->end_in_args(s);
-    g_trustSession = session ? OrvObjectRef_repository_id(session) : "nil";
-    delete_OrvObjectRef(session);
-    if (reason == 99) {
-        s->ops->begin_user_exception(s);
-        char *id = const_cast<char *>("IDL:Test/Refused:1.0");
-        s->ops->write_string(s, &id, 0);
-        return;
-    }
-    CORBA::Long answer = 5;
-    s->ops->write_long(s, &answer);
-}
-int g_token = 0;
-void create_component(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_token; }
-void destroy_component(OrvStream *, void *) {}
-void callback_registrar(OrvSkeletonRegistry *r) {
-    r->ops->register_operation(r, "trustVerify", trust_verify);
-    r->ops->register_operation(r, "_create", create_component);
-    r->ops->register_operation(r, "_destroy", destroy_component);
+qeltest::SSLCallbackAnswers callback_answers() {
+    qeltest::SSLCallbackAnswers answers;
+    answers.trust = [](OrvObjectRef *session, int32_t reason) -> std::optional<int32_t> {
+        g_trustSession = session ? OrvObjectRef_repository_id(session) : "nil";
+        if (reason == 99) return std::nullopt;
+        return 5;
+    };
+    return answers;
 }
 
 std::vector<std::string> *g_log = nullptr;
@@ -119,15 +102,11 @@ public:
         token_dir_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
         ASSERT_EQ(chdir(token_dir_->path().c_str()), 0);
-        static const char *const cert_ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, cert_ids);
-        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                    provider_ids);
-        static const char *const callback_ids[] = {"IDL:QelSecurity/SSLCallback:1.0", nullptr};
-        ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/TestCallback", callback_registrar, callback_ids), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, TndCert), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
+        ASSERT_EQ(qeltest::register_ssl_callback("TestCallback", callback_answers()), 0);
         static const char *const other_ids[] = {"IDL:Test/Other:1.0", nullptr};
-        ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/NotACallback", callback_registrar, other_ids), 0);
+        ASSERT_EQ(qeltest::register_ssl_callback("NotACallback", callback_answers(), other_ids), 0);
 
         ASSERT_EQ(SSLServiceProviderImpl::initGlobals(0), 0);
 
@@ -185,15 +164,8 @@ protected:
 };
 
 TEST(SSLProviderRegistrar, RegistersItsFourOperationsInOrder) {
-    static std::vector<std::string> names;
-    static const OrvSkeletonRegistryOps ops = {nullptr, nullptr,
-                                               [](OrvSkeletonRegistry *, const char *op, OrvSkeletonHandler h) {
-                                                   EXPECT_NE(h, nullptr);
-                                                   names.emplace_back(op);
-                                               }};
-    OrvSkeletonRegistry registry = {&ops};
-    _sk_QelSecurity_SSLServiceProvider(&registry);
-    EXPECT_EQ(names, (std::vector<std::string>{"setGlobalProperty", "getGlobalProperty", "_create", "_destroy"}));
+    EXPECT_EQ(qeltest::registered_operations(_sk_QelSecurity_SSLServiceProvider),
+              (std::vector<std::string>{"setGlobalProperty", "getGlobalProperty", "_create", "_destroy"}));
 }
 
 TEST_F(SSLProvider, EveryGetAnswersItsDefaultInAnySpellingOfTheName) {
