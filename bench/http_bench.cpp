@@ -8,6 +8,7 @@
 #include "HttpURLConnectionImpl.h"
 #include "SocketImpl.h"
 #include "bench_support.h"
+#include "library_components.h"
 #include "nginx.h"
 #include "peer.h"
 
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" void _sk_NetComponents_Socket(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -59,12 +58,7 @@ Nginx &server() {
 }
 
 void register_socket() {
-    static const bool done = [] {
-        static const char *const ids[] = {"IDL:NetComponents/Socket:1.0", "IDL:NetComponents/SocketInputStream:1.0",
-                                          "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
-        return OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/NetComponents/Socket", _sk_NetComponents_Socket,
-                                         ids) == 0;
-    }();
+    static const bool done = QELTEST_REGISTER_COMPONENT(NetComponents, Socket) == 0;
     (void)done;
 }
 

@@ -160,26 +160,7 @@ TEST_F(HttpExchange, RedirectsFourFollowedTheFifthRefused) {
 
 TEST_F(HttpExchange, PostBodyThroughTheOutputStream) {
     HttpURLConnectionImpl c;
-    c.setURL(nginx_->url("/post").c_str());
-    c.setRequestMethod("POST");
-    c.setDoOutput(1);
-    c.setRequestProperty("Content-Length", "11");
-    c.connect();
-    EXPECT_FALSE(c.headersRead());
-    std::unique_ptr<NetComponents_SocketOutputStream, void (*)(NetComponents_SocketOutputStream *)> out(
-        c.getOutputStream(), [](NetComponents_SocketOutputStream *p) { CORBA::release(p); });
-    ASSERT_FALSE(CORBA::is_nil(out.get()));
-    XDT_Binary body;
-    body.length(11);
-    std::memcpy(&body[0], "hello=world", 11);
-    out->write(body);
-    EXPECT_EQ(c.getResponseCode(), 200);
-    EXPECT_EQ(body_of(c.getContent()), "posted\n");
-    c.disconnect();
-    std::string post_line;
-    for (const std::string &line : nginx_->access_lines())
-        if (line.find("\"POST /post HTTP/1.0\"") != std::string::npos) post_line = line;
-    EXPECT_NE(post_line.find("\"hello=world\""), std::string::npos) << post_line;
+    nettest::post_through_output_stream(c, *nginx_);
 }
 
 TEST_F(HttpExchange, LargeFileWhole) {

@@ -29,8 +29,8 @@ using nettest::body_of;
 using nettest::refusal;
 using qeltest::Value;
 
-constexpr const char *kProviderName = "pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider";
-constexpr const char *kSocketName = "pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSocket";
+const std::string kProviderName = qeltest::library_component_name("QelSecurity", "SSLServiceProvider");
+const std::string kSocketName = qeltest::library_component_name("QelSecurityInternal", "SSLSocket");
 
 std::string text(char *owned) {
     CORBA::String_var holder(owned);
@@ -47,7 +47,7 @@ public:
         ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
         ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpsURLConnection), 0);
         ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, X509Certificate), 0);
-        ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+        ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
 
         // A CA of the test and a server certificate for 127.0.0.1 that it
         // issued; the CA goes into the token, trusted, before any SSL use.
@@ -165,25 +165,7 @@ TEST_F(Https, GetPostAndALargeFileOverSSL) {
     }
     {
         HttpsURLConnectionImpl c;
-        c.setURL(nginx_->url("/post").c_str());
-        c.setRequestMethod("POST");
-        c.setDoOutput(1);
-        c.setRequestProperty("Content-Length", "11");
-        c.connect();
-        std::unique_ptr<NetComponents_SocketOutputStream, void (*)(NetComponents_SocketOutputStream *)> out(
-            c.getOutputStream(), [](NetComponents_SocketOutputStream *p) { CORBA::release(p); });
-        ASSERT_FALSE(CORBA::is_nil(out.get()));
-        XDT_Binary body;
-        body.length(11);
-        std::memcpy(&body[0], "hello=world", 11);
-        out->write(body);
-        EXPECT_EQ(c.getResponseCode(), 200);
-        EXPECT_EQ(body_of(c.getContent()), "posted\n");
-        c.disconnect();
-        std::string post_line;
-        for (const std::string &line : nginx_->access_lines())
-            if (line.find("\"POST /post HTTP/1.0\"") != std::string::npos) post_line = line;
-        EXPECT_NE(post_line.find("\"hello=world\""), std::string::npos) << post_line;
+        nettest::post_through_output_stream(c, *nginx_);
     }
     std::mt19937 random(443);
     std::string data(700 * 1024 + 5, '\0');
@@ -345,7 +327,7 @@ TEST_F(Https, AFailedSessionQueryLeavesNoSessionInformation) {
     c.disconnect();
     qel_stub::Proxy<QelSecurity_SSLSessionInfo> before(c.getSessionInfo());
     ASSERT_FALSE(CORBA::is_nil(before.get()));
-    ASSERT_EQ(OrvHost_injectStatus(kSocketName, "getSessionInfo", ORV_NO_RESOURCES, 1), 0);
+    ASSERT_EQ(OrvHost_injectStatus(kSocketName.c_str(), "getSessionInfo", ORV_NO_RESOURCES, 1), 0);
     EXPECT_THROW(c.connect(), CORBA::NO_RESOURCES);
     qel_stub::Proxy<QelSecurity_SSLSessionInfo> after(c.getSessionInfo());
     EXPECT_TRUE(CORBA::is_nil(after.get()));
@@ -371,7 +353,7 @@ TEST_F(Https, GlobalPropertiesGoToTheProvider) {
     // forwarding operations fail.
     ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_PERMISSION), 0);
     HttpsURLConnectionImpl without;
-    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
     EXPECT_FALSE(without.hasServiceProvider());
     EXPECT_THROW(without.setGlobalProperty("qop", "x"), CORBA::NO_PERMISSION);
     EXPECT_THROW(without.getGlobalProperty("qop"), CORBA::NO_PERMISSION);
@@ -382,7 +364,7 @@ TEST_F(Https, GlobalPropertiesGoToTheProvider) {
     // Any other answer of the lookup ends the construction.
     ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_RESOURCES), 0);
     EXPECT_THROW(HttpsURLConnectionImpl(), CORBA::NO_RESOURCES);
-    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
 }
 
 // ---- The interface as its skeleton serves it ---------------------------------
@@ -449,7 +431,7 @@ TEST_F(Https, RemoteCallersSeeTheDeclaredExceptions) {
 
     ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_PERMISSION), 0);
     qeltest::Object without("NetComponents/HttpsURLConnection");
-    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
     EXPECT_EQ(without.call("getGlobalProperty", {Value::Str("qop")}).status, ORV_NO_PERMISSION);
     EXPECT_EQ(without.call("setGlobalProperty", {Value::Str("qop"), Value::Str("x")}).status, ORV_NO_PERMISSION);
 }

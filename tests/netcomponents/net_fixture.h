@@ -6,6 +6,7 @@
 #ifndef QEL_TESTS_NET_FIXTURE_H
 #define QEL_TESTS_NET_FIXTURE_H
 
+#include "HttpURLConnectionImpl.h"
 #include "XDT_Binary.h"
 #include "XDT_StringValue.h"
 #include "nginx.h"
@@ -73,6 +74,11 @@ private:
     mutable int markers_ = 0;
     qeltest::NginxPeer nginx_;
 };
+
+// POSTs "hello=world" to nginx's /post through c's output stream; checks
+// that the head is read only when the answer is asked for, the answer
+// "posted\n", and the body in nginx's log.  Disconnects c.
+void post_through_output_stream(HttpURLConnectionImpl &c, const Nginx &nginx);
 
 // tests/netcomponents/odd_server.py on a loopback port it chose.
 class OddServer {

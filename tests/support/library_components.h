@@ -28,14 +28,19 @@ void _sk_NetComponents_SocketOutputStream(OrvSkeletonRegistry *registry);
 
 namespace qeltest {
 
+// The name the host registers the component module/interface_name under.
+inline std::string library_component_name(const char *module, const char *interface_name) {
+    return std::string(qelhost::kNamePrefix) + module + "/" + interface_name;
+}
+
 // Registers the component module/interface_name of the host's table with
 // registrar.  The ORB's answer (0: registered); -1 for a component the
 // table does not hold.
 inline int register_library_component(const char *module, const char *interface_name, OrvRegistrar registrar) {
     for (const qelhost::ComponentInfo &c : qelhost::kComponents) {
         if (std::strcmp(c.module, module) != 0 || std::strcmp(c.interface_name, interface_name) != 0) continue;
-        const std::string name = std::string(qelhost::kNamePrefix) + module + "/" + interface_name;
-        return OrvHost_registerComponent(name.c_str(), registrar, c.repository_ids);
+        return OrvHost_registerComponent(library_component_name(module, interface_name).c_str(), registrar,
+                                         c.repository_ids);
     }
     return -1;
 }

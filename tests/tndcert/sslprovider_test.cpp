@@ -13,6 +13,7 @@
 #include "orb_call.h"
 #include "shell.h"
 #include "ssl_callback.h"
+#include "sslsocket_support.h"
 #include "suite_setup.h"
 #include "tctoken.h"
 
@@ -33,7 +34,7 @@ using qeltest::Object;
 using qeltest::Reply;
 using qeltest::Value;
 
-constexpr const char *kProviderName = "pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider";
+const std::string kProviderName = qeltest::library_component_name("QelSecurity", "SSLServiceProvider");
 constexpr const char *kUserPin = "tandor";
 
 // A reply as text: the values joined by "|", a user exception as "EXC"
@@ -125,15 +126,7 @@ public:
         pin.length(6);
         std::memcpy(&pin[0], kUserPin, 6);
         ASSERT_TRUE(store.Login(ref_, pin, 6, 1, err)) << err;
-        TndCert_BINARY password;
-        password.length(6);
-        std::memcpy(&password[0], "capass", 6);
-        ASSERT_TRUE(store.GenerateTestCA(ref_, password, err)) << err;
-        TndCert_CERTREQINFO info;
-        info.CommonName = "alice";
-        info.Org = "Test Org";
-        info.Country = "DE";
-        ASSERT_TRUE(store.GenerateAndSaveCertSignedByTestCA(ref_, password, info, "alice", 1024, 12, 1, err)) << err;
+        ASSERT_TRUE(sslsocket_test::issue_alice(store, ref_, "Test Org", 1024, err)) << err;
 
         const qeltest::ScratchDir &d = *token_dir_;
         ASSERT_EQ(d.run("set -e; printf '[req]\\ndistinguished_name = dn\\nstring_mask = default\\n"
@@ -444,7 +437,7 @@ TEST_F(SSLProvider, ProviderQopIsReadThroughTheOrbAndAgainAfterQopWasAccepted) {
 TEST_F(SSLProvider, AFailedQopReadIsNotKeptAndRaisesNothing) {
     EXPECT_EQ(steps({[&] { return set("qop", "tndpks_none"); },
                      [] {
-                         OrvHost_injectStatus(kProviderName, "getGlobalProperty", ORV_NO_RESOURCES, 1);
+                         OrvHost_injectStatus(kProviderName.c_str(), "getGlobalProperty", ORV_NO_RESOURCES, 1);
                          const char *answer = getSSLServiceProviderQop();
                          return std::string(answer ? answer : "(null)");
                      },

@@ -61,7 +61,7 @@ public:
         ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
         ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpsURLConnection), 0);
         ASSERT_EQ(OrvHost_registerName("SSLServiceProvider",
-                                       "pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider", 0),
+                                       qeltest::library_component_name("QelSecurity", "SSLServiceProvider").c_str(), 0),
                   0);
     }
 };
