@@ -164,10 +164,7 @@ TEST(HttpRequest, IfModifiedSince) {
     EXPECT_EQ(value_of(c.getRequestProperty("If-Modified-Since")), "<null>");
     XDT::TimeInstant_var kept(c.getIfModifiedSince());
     EXPECT_EQ(kept->datePart.month, 13);
-    t.datePart.month = 11;
-    t.timePart.hour = 8;
-    t.timePart.minute = 49;
-    t.timePart.second = 37;
+    nettest::set_instant(t, 1994, 11, 6, 8, 49, 37);
     c.setIfModifiedSince(t);
     EXPECT_EQ(value_of(c.getRequestProperty("If-Modified-Since")), "6 Nov 1994 08:49:37 UT");
 }

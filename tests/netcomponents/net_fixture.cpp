@@ -25,6 +25,15 @@ std::string body_of(XDT_Binary *b) {
     return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
 }
 
+void set_instant(XDT_TimeInstant &t, int year, int month, int day, int hour, int minute, int second) {
+    t.datePart = {year, CORBA::Octet(month), CORBA::Octet(day)};
+    t.timePart.hour = CORBA::Octet(hour);
+    t.timePart.minute = CORBA::Octet(minute);
+    t.timePart.second = CORBA::Octet(second);
+    t.timePart.fsec.value.length(0);
+    t.timeZone.offset = 0;
+}
+
 void register_components() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -9,6 +9,7 @@
 #include "HttpURLConnectionImpl.h"
 #include "XDT_Binary.h"
 #include "XDT_StringValue.h"
+#include "XDT_TimeInstant.h"
 #include "nginx.h"
 #include "peer.h"
 #include "shell.h"
@@ -37,6 +38,9 @@ std::string refusal(const std::function<void()> &call) {
     }
     return "<not refused>";
 }
+
+// Sets t to year-month-day hour:minute:second (no fraction, zone 0).
+void set_instant(XDT_TimeInstant &t, int year, int month, int day, int hour, int minute, int second);
 
 // Registers the socket, stream and HTTP connection components (once).
 void register_components();

@@ -7,6 +7,7 @@
 #include "XDT_Binary.h"
 #include "XDT_StringValue.h"
 #include "XDT_TimeInstant.h"
+#include "net_fixture.h"
 #include "orb_call.h"
 #include "orv.h"
 
@@ -55,10 +56,7 @@ TEST(NetTypes, BinaryAssignmentGrowsAndCopies) {
 
 TEST(NetTypes, TimeInstantStreamForm) {
     XDT_TimeInstant t;
-    t.datePart = {1999, 12, 31};
-    t.timePart.hour = 23;
-    t.timePart.minute = 59;
-    t.timePart.second = 58;
+    nettest::set_instant(t, 1999, 12, 31, 23, 59, 58);
     qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([&](OrvStream *w) { t._marshal(w); });
     // A long, five octets, an octet sequence and a short.
