@@ -1,6 +1,9 @@
 #include "bench_support.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace qelbench {
 
@@ -47,6 +50,17 @@ int ratio_main(int argc, char **argv, std::initializer_list<const char *> pairs,
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios(pairs, "Ours", theirs, width);
     return 0;
+}
+
+ScratchFolder::ScratchFolder(const std::string &prefix) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/" + prefix + ".XXXXXX";
+    if (mkdtemp(name.data())) path_ = name;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace qelbench

@@ -1,7 +1,8 @@
 // Shared by the benchmarks that time our code beside an independent one:
 // a console reporter that keeps each benchmark's time per iteration, the
 // ratios of pairs "BM_<pair>_<ours>" and "BM_<pair>_<theirs>", and the main
-// of a benchmark that prints only those ratios after the runs.
+// of a benchmark that prints only those ratios after the runs; and a
+// scratch folder for the peers' files.
 #ifndef QEL_BENCH_SUPPORT_H
 #define QEL_BENCH_SUPPORT_H
 
@@ -48,6 +49,21 @@ private:
 // Runs the benchmarks the command line selects, then prints the ratios of
 // the pairs "BM_<pair>_Ours" and "BM_<pair>_<theirs>".
 int ratio_main(int argc, char **argv, std::initializer_list<const char *> pairs, const std::string &theirs, int width);
+
+// A folder of its own under $TMPDIR (else the system's temporary folder),
+// removed with all it holds when the object goes; path() is empty when it
+// could not be made.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string &prefix);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace qelbench
 

@@ -30,25 +30,20 @@ constexpr const char *kBody = "hello, world\n";
 // nginx in the foreground in a scratch folder, stopped with the object.
 class Nginx {
 public:
-    Nginx() {
-        char folder[] = "/tmp/qelbenchXXXXXX";
-        if (!mkdtemp(folder)) return;
-        dir_ = folder;
-        std::ofstream(dir_ + "/hello.txt") << kBody;
-        const bool started = nginx_.start(dir_, "  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60;\n"
+    Nginx() : dir_("qelbench") {
+        if (dir_.path().empty()) return;
+        std::ofstream(dir_.path() + "/hello.txt") << kBody;
+        const bool started = nginx_.start(dir_.path(), "  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60;\n"
                                                 "  default_type text/plain;\n"
                                                 "  server { listen 127.0.0.1:PORT; root " +
-                                                    dir_ + "; }\n");
+                                                    dir_.path() + "; }\n");
         if (!started) std::fprintf(stderr, "%s\n", nginx_.failure().c_str());
     }
-    ~Nginx() {
-        nginx_.stop();
-        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-    }
+    ~Nginx() { nginx_.stop(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/hello.txt"; }
 
 private:
-    std::string dir_;
+    qelbench::ScratchFolder dir_;
     qeltest::NginxPeer nginx_;
 };
 
@@ -117,12 +112,10 @@ constexpr size_t kLargeBody = 100u * 1000 * 1000;
 
 class PythonServer {
 public:
-    PythonServer() {
-        char folder[] = "/tmp/qelbenchXXXXXX";
-        if (!mkdtemp(folder)) return;
-        dir_ = folder;
+    PythonServer() : dir_("qelbench") {
+        if (dir_.path().empty()) return;
         {
-            std::ofstream out(dir_ + "/large.bin", std::ios::binary);
+            std::ofstream out(dir_.path() + "/large.bin", std::ios::binary);
             std::vector<char> block(1 << 20);
             for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 1);
             for (size_t left = kLargeBody; left > 0;) {
@@ -131,17 +124,14 @@ public:
                 left -= n;
             }
         }
-        if (!peer_.start(dir_, "python3 -m http.server PORT --bind 127.0.0.1 --directory ."))
+        if (!peer_.start(dir_.path(), "python3 -m http.server PORT --bind 127.0.0.1 --directory ."))
             std::fprintf(stderr, "%s\n", peer_.failure().c_str());
     }
-    ~PythonServer() {
-        peer_.stop();
-        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-    }
+    ~PythonServer() { peer_.stop(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/large.bin"; }
 
 private:
-    std::string dir_;
+    qelbench::ScratchFolder dir_;
     qeltest::LoopbackPeer peer_;
 };
 

@@ -8,6 +8,7 @@
 #include "SSLServiceProviderImpl.h"
 #include "SSLSocketImpl.h"
 #include "SSLSocketLayer.h"
+#include "bench_support.h"
 #include "library_components.h"
 #include "peer.h"
 #include "ssl_callback.h"
@@ -95,11 +96,9 @@ double s_time(int port, const char *mode) {
 }  // namespace
 
 int main() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string folder_name = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/sslsocket_bench.XXXXXX";
-    char *folder = &folder_name[0];
-    if (!mkdtemp(folder) || chdir(folder) != 0) return 1;
-    setenv("TNDPKCS11TOKEN", folder, 1);
+    const qelbench::ScratchFolder folder("sslsocket_bench");
+    if (folder.path().empty() || chdir(folder.path().c_str()) != 0) return 1;
+    setenv("TNDPKCS11TOKEN", folder.path().c_str(), 1);
     if (std::system("openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=bench -days 2 "
                     "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1") != 0)
         return 1;
@@ -135,6 +134,5 @@ int main() {
                     resumed[0], opens[0]);
         if (failed) status = 1;
     }
-    std::system(("rm -rf " + std::string(folder)).c_str());
     return status;
 }
