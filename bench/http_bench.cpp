@@ -148,6 +148,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One HTTP/1.0 GET of url on handle, which it cleans up; each piece of the
+// body goes to write with data.  False when the transfer failed.
+bool curl_get(CURL *handle, const std::string &url, curl_write_callback write, void *data) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, data);
+    const bool done = curl_easy_perform(handle) == CURLE_OK;
+    curl_easy_cleanup(handle);
+    return done;
+}
+
 struct HeldBody {
     CURL *handle;
     std::string body;
@@ -194,23 +206,12 @@ int large_body_child(const std::string &side, const std::string &url) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         CURL *handle = curl_easy_init();
         HeldBody held{handle, {}};
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, hold_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &held);
-        if (curl_easy_perform(handle) != CURLE_OK) return 1;
-        curl_easy_cleanup(handle);
+        if (!curl_get(handle, url, hold_body, &held)) return 1;
         benchmark::DoNotOptimize(held.body.data());
         got = held.body.size();
     } else {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        CURL *handle = curl_easy_init();
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, count_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &got);
-        if (curl_easy_perform(handle) != CURLE_OK) return 1;
-        curl_easy_cleanup(handle);
+        if (!curl_get(curl_easy_init(), url, count_body, &got)) return 1;
     }
     std::printf("%.6f %zu %zu\n", seconds_since(start), peak_resident(), got);
     return got == kLargeBody ? 0 : 1;

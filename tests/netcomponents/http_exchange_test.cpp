@@ -26,7 +26,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -164,18 +163,8 @@ TEST_F(HttpExchange, PostBodyThroughTheOutputStream) {
 }
 
 TEST_F(HttpExchange, LargeFileWhole) {
-    std::mt19937 random(600);
-    std::string data(600 * 1024 + 17, '\0');
-    for (char &ch : data) ch = static_cast<char>(random());
-    qeltest::write_file(nginx_->root() + "/large.bin", data);
     HttpURLConnectionImpl c;
-    c.setURL(nginx_->url("/large.bin").c_str());
-    c.setDoInput(0);
-    c.connect();
-    EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
-    const std::string got = body_of(c.getContent());
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data);
+    nettest::fetch_large_file(c, *nginx_, 600, 600 * 1024 + 17);
 }
 
 TEST_F(HttpExchange, KeepAliveReusesThePooledConnection) {

@@ -16,9 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,16 +164,8 @@ TEST_F(Https, GetPostAndALargeFileOverSSL) {
         HttpsURLConnectionImpl c;
         nettest::post_through_output_stream(c, *nginx_);
     }
-    std::mt19937 random(443);
-    std::string data(700 * 1024 + 5, '\0');
-    for (char &ch : data) ch = static_cast<char>(random());
-    qeltest::write_file(nginx_->root() + "/large.bin", data);
     HttpsURLConnectionImpl c;
-    c.setURL(nginx_->url("/large.bin").c_str());
-    c.setDoInput(0);
-    c.connect();
-    EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
-    EXPECT_TRUE(body_of(c.getContent()) == data);
+    nettest::fetch_large_file(c, *nginx_, 443, 700 * 1024 + 5);
 }
 
 TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +149,20 @@ void post_through_output_stream(HttpURLConnectionImpl &c, const Nginx &nginx) {
     for (const std::string &line : nginx.access_lines())
         if (line.find("\"POST /post HTTP/1.0\"") != std::string::npos) post_line = line;
     EXPECT_NE(post_line.find("\"hello=world\""), std::string::npos) << post_line;
+}
+
+void fetch_large_file(HttpURLConnectionImpl &c, const Nginx &nginx, unsigned seed, size_t size) {
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char &ch : data) ch = static_cast<char>(random());
+    qeltest::write_file(nginx.root() + "/large.bin", data);
+    c.setURL(nginx.url("/large.bin").c_str());
+    c.setDoInput(0);
+    c.connect();
+    EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
+    const std::string got = body_of(c.getContent());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
 }
 
 std::string odd_server_command(const std::string &arguments) {

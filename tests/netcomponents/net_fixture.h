@@ -84,6 +84,11 @@ private:
 // "posted\n", and the body in nginx's log.  Disconnects c.
 void post_through_output_stream(HttpURLConnectionImpl &c, const Nginx &nginx);
 
+// Puts size random octets (from seed) in nginx's www/large.bin and fetches
+// it with c, whose connect reads the body; checks the announced length and
+// the body.
+void fetch_large_file(HttpURLConnectionImpl &c, const Nginx &nginx, unsigned seed, size_t size);
+
 // tests/netcomponents/odd_server.py on a loopback port it chose.
 class OddServer {
 public:
