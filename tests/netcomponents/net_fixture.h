@@ -1,8 +1,8 @@
 // Shared fixtures of the network-component suites: the components
 // registered with the ORB stand-in, peers on loopback (nginx with a
 // configuration of its own in a scratch folder, the odd-case python
-// server), the server log captured line by line, and small readers of
-// the components' answers.
+// server), the server log captured line by line, small readers of the
+// components' answers, and the exchanges the HTTP and HTTPS suites share.
 #ifndef QEL_TESTS_NET_FIXTURE_H
 #define QEL_TESTS_NET_FIXTURE_H
 
@@ -68,6 +68,8 @@ public:
     std::vector<std::string> access_lines() const;
 
 private:
+    // Writes the configuration (log_format and the http and server
+    // directives of the form beside the shared ones) and starts nginx.
     void start(const std::string &log_format, const std::string &hello, const std::string &http,
                const std::string &server);
 
