@@ -7,6 +7,8 @@
 // memory over the body's size.
 #include "HttpURLConnectionImpl.h"
 #include "SocketImpl.h"
+#include "bench_support.h"
+#include "library_components.h"
 #include "nginx.h"
 #include "peer.h"
 
@@ -16,13 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" void _sk_NetComponents_Socket(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -31,25 +30,20 @@ constexpr const char *kBody = "hello, world\n";
 // nginx in the foreground in a scratch folder, stopped with the object.
 class Nginx {
 public:
-    Nginx() {
-        char folder[] = "/tmp/qelbenchXXXXXX";
-        if (!mkdtemp(folder)) return;
-        dir_ = folder;
-        std::ofstream(dir_ + "/hello.txt") << kBody;
-        const bool started = nginx_.start(dir_, "  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60;\n"
+    Nginx() : dir_("qelbench") {
+        if (dir_.path().empty()) return;
+        std::ofstream(dir_.path() + "/hello.txt") << kBody;
+        const bool started = nginx_.start(dir_.path(), "  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60;\n"
                                                 "  default_type text/plain;\n"
                                                 "  server { listen 127.0.0.1:PORT; root " +
-                                                    dir_ + "; }\n");
+                                                    dir_.path() + "; }\n");
         if (!started) std::fprintf(stderr, "%s\n", nginx_.failure().c_str());
     }
-    ~Nginx() {
-        nginx_.stop();
-        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-    }
+    ~Nginx() { nginx_.stop(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/hello.txt"; }
 
 private:
-    std::string dir_;
+    qelbench::ScratchFolder dir_;
     qeltest::NginxPeer nginx_;
 };
 
@@ -59,12 +53,7 @@ Nginx &server() {
 }
 
 void register_socket() {
-    static const bool done = [] {
-        static const char *const ids[] = {"IDL:NetComponents/Socket:1.0", "IDL:NetComponents/SocketInputStream:1.0",
-                                          "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
-        return OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/NetComponents/Socket", _sk_NetComponents_Socket,
-                                         ids) == 0;
-    }();
+    static const bool done = QELTEST_REGISTER_COMPONENT(NetComponents, Socket) == 0;
     (void)done;
 }
 
@@ -117,39 +106,16 @@ BENCHMARK(BM_KeepAlive_Curl)->MinTime(2.0);
 BENCHMARK(BM_NewConnection_Ours)->MinTime(2.0);
 BENCHMARK(BM_NewConnection_Curl)->MinTime(2.0);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char *pair : {"KeepAlive", "NewConnection"}) {
-            auto a = times_.find(std::string("BM_") + pair + "_Ours");
-            auto b = times_.find(std::string("BM_") + pair + "_Curl");
-            if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-            std::printf("ratio %-13s time per request ours/libcurl = %.2f (requests per second %.0f vs %.0f)\n",
-                        pair, a->second / b->second, 1e9 / a->second, 1e9 / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 // python's http.server in a scratch folder holding one file of
 // kLargeBody octets, stopped with the object.
 constexpr size_t kLargeBody = 100u * 1000 * 1000;
 
 class PythonServer {
 public:
-    PythonServer() {
-        char folder[] = "/tmp/qelbenchXXXXXX";
-        if (!mkdtemp(folder)) return;
-        dir_ = folder;
+    PythonServer() : dir_("qelbench") {
+        if (dir_.path().empty()) return;
         {
-            std::ofstream out(dir_ + "/large.bin", std::ios::binary);
+            std::ofstream out(dir_.path() + "/large.bin", std::ios::binary);
             std::vector<char> block(1 << 20);
             for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 1);
             for (size_t left = kLargeBody; left > 0;) {
@@ -158,17 +124,14 @@ public:
                 left -= n;
             }
         }
-        if (!peer_.start(dir_, "python3 -m http.server PORT --bind 127.0.0.1 --directory ."))
+        if (!peer_.start(dir_.path(), "python3 -m http.server PORT --bind 127.0.0.1 --directory ."))
             std::fprintf(stderr, "%s\n", peer_.failure().c_str());
     }
-    ~PythonServer() {
-        peer_.stop();
-        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-    }
+    ~PythonServer() { peer_.stop(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/large.bin"; }
 
 private:
-    std::string dir_;
+    qelbench::ScratchFolder dir_;
     qeltest::LoopbackPeer peer_;
 };
 
@@ -183,6 +146,18 @@ size_t peak_resident() {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One HTTP/1.0 GET of url on handle, which it cleans up; each piece of the
+// body goes to write with data.  False when the transfer failed.
+bool curl_get(CURL *handle, const std::string &url, curl_write_callback write, void *data) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, data);
+    const bool done = curl_easy_perform(handle) == CURLE_OK;
+    curl_easy_cleanup(handle);
+    return done;
 }
 
 struct HeldBody {
@@ -231,23 +206,12 @@ int large_body_child(const std::string &side, const std::string &url) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         CURL *handle = curl_easy_init();
         HeldBody held{handle, {}};
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, hold_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &held);
-        if (curl_easy_perform(handle) != CURLE_OK) return 1;
-        curl_easy_cleanup(handle);
+        if (!curl_get(handle, url, hold_body, &held)) return 1;
         benchmark::DoNotOptimize(held.body.data());
         got = held.body.size();
     } else {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        CURL *handle = curl_easy_init();
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, count_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &got);
-        if (curl_easy_perform(handle) != CURLE_OK) return 1;
-        curl_easy_cleanup(handle);
+        if (!curl_get(curl_easy_init(), url, count_body, &got)) return 1;
     }
     std::printf("%.6f %zu %zu\n", seconds_since(start), peak_resident(), got);
     return got == kLargeBody ? 0 : 1;
@@ -308,9 +272,12 @@ int main(int argc, char **argv) {
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    qelbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.each_pair({"KeepAlive", "NewConnection"}, "Ours", "Curl", [](const char *pair, double ours, double curl) {
+        std::printf("ratio %-13s time per request ours/libcurl = %.2f (requests per second %.0f vs %.0f)\n", pair,
+                    ours / curl, 1e9 / ours, 1e9 / curl);
+    });
     curl_global_cleanup();
     if (large_body) report_large_body(argv[0]);
     return 0;

@@ -1,6 +1,7 @@
 // Our certificate parser, DER encoder and base64 coder timed against
 // OpenSSL's on the same inputs; prints ours/OpenSSL for each pair.
 #include "base64.h"
+#include "bench_support.h"
 #include "kitcallbacks.h"
 #include "x509.h"
 
@@ -10,7 +11,6 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,32 +181,8 @@ BENCHMARK(BM_Base64Encode_OpenSSL);
 BENCHMARK(BM_Base64Decode_Ours);
 BENCHMARK(BM_Base64Decode_OpenSSL);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char *pair : {"Parse", "Encode", "Base64Encode", "Base64Decode"}) {
-            std::string ours = std::string("BM_") + pair + "_Ours", theirs = std::string("BM_") + pair + "_OpenSSL";
-            auto a = times_.find(ours), b = times_.find(theirs);
-            if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-            std::printf("ratio %-12s ours/OpenSSL = %.2f\n", pair, a->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    return 0;
+    return qelbench::ratio_main(argc, argv, {"Parse", "Encode", "Base64Encode", "Base64Decode"}, "OpenSSL", 12);
 }

@@ -3,6 +3,8 @@
 // check on the read side) against OpenSSL's EVP doing the same work with the
 // same cipher and digest; prints ours/OpenSSL for RC4-128/MD5 and
 // 3DES-EDE-CBC/SHA-1.
+#include "bench_support.h"
+#include "engine_heap.h"
 #include "internal.h"
 #include "sslengine.h"
 
@@ -14,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,21 +28,6 @@ struct Wire {
     size_t readAt = 0;
 };
 
-int MemAlloc(SslBuffer *b, void *) {
-    b->data = static_cast<uint8_t *>(std::malloc(b->length ? b->length : 1));
-    return b->data ? 0 : -1;
-}
-int MemFree(SslBuffer *b, void *) {
-    std::free(b->data);
-    return 0;
-}
-int MemRealloc(SslBuffer *b, uint32_t n, void *) {
-    void *p = std::realloc(b->data, n ? n : 1);
-    if (!p) return -1;
-    b->data = static_cast<uint8_t *>(p);
-    b->length = n;
-    return 0;
-}
 int Write(uint32_t length, const uint8_t *data, uint32_t *written, void *context) {
     auto *w = static_cast<Wire *>(context);
     w->bytes.insert(w->bytes.end(), data, data + length);
@@ -60,9 +46,7 @@ int Read(uint32_t wanted, uint8_t *out, uint32_t *got, void *context) {
 // A context whose current states run the suite with fixed keys.
 void Prepare(SslEngineContext *ctx, uint32_t role, uint32_t suite, Wire *wire) {
     SslEngineInitContext(ctx);
-    SslEngineSetAlloc(ctx, MemAlloc);
-    SslEngineSetFree(ctx, MemFree);
-    SslEngineSetRealloc(ctx, MemRealloc);
+    qeltest::UseMallocHeap(ctx);
     SslEngineSetReadCallback(ctx, Read);
     SslEngineSetWriteCallback(ctx, Write);
     SslEngineSetIoContext(ctx, wire);
@@ -185,31 +169,6 @@ BENCHMARK(BM_Rc4Md5_OpenSSL);
 BENCHMARK(BM_Des3Sha_Ours);
 BENCHMARK(BM_Des3Sha_OpenSSL);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char *pair : {"Rc4Md5", "Des3Sha"}) {
-            std::string ours = std::string("BM_") + pair + "_Ours", theirs = std::string("BM_") + pair + "_OpenSSL";
-            auto a = times_.find(ours), b = times_.find(theirs);
-            if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-            std::printf("ratio %-8s ours/OpenSSL = %.2f\n", pair, a->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    return 0;
-}
+int main(int argc, char **argv) { return qelbench::ratio_main(argc, argv, {"Rc4Md5", "Des3Sha"}, "OpenSSL", 8); }

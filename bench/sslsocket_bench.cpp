@@ -8,7 +8,10 @@
 #include "SSLServiceProviderImpl.h"
 #include "SSLSocketImpl.h"
 #include "SSLSocketLayer.h"
+#include "bench_support.h"
+#include "library_components.h"
 #include "peer.h"
+#include "ssl_callback.h"
 
 #include <unistd.h>
 
@@ -18,9 +21,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -34,27 +34,6 @@ bool serve(qeltest::LoopbackPeer &peer, const std::string &options) {
         return true;
     std::fprintf(stderr, "%s\n", peer.failure().c_str());
     return false;
-}
-
-// The user's callback: accepts the self-signed server for good (5), so
-// that only the first full handshake asks and its session is resumed.
-void trust_verify(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Long reason = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_long(s, &reason);
-    s->ops->end_in_args(s);
-    delete_OrvObjectRef(session);
-    CORBA::Long answer = 5;
-    s->ops->write_long(s, &answer);
-}
-int g_component = 0;
-void create_component(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_component; }
-void destroy_component(OrvStream *, void *) {}
-void callback_registrar(OrvSkeletonRegistry *r) {
-    r->ops->register_operation(r, "trustVerify", trust_verify);
-    r->ops->register_operation(r, "_create", create_component);
-    r->ops->register_operation(r, "_destroy", destroy_component);
 }
 
 // Connections per second of the SSL socket, each a GET and its page.
@@ -117,23 +96,20 @@ double s_time(int port, const char *mode) {
 }  // namespace
 
 int main() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string folder_name = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/sslsocket_bench.XXXXXX";
-    char *folder = &folder_name[0];
-    if (!mkdtemp(folder) || chdir(folder) != 0) return 1;
-    setenv("TNDPKCS11TOKEN", folder, 1);
+    const qelbench::ScratchFolder folder("sslsocket_bench");
+    if (folder.path().empty() || chdir(folder.path().c_str()) != 0) return 1;
+    setenv("TNDPKCS11TOKEN", folder.path().c_str(), 1);
     if (std::system("openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=bench -days 2 "
                     "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1") != 0)
         return 1;
-    static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                           "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-    OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSessionInfo",
-                              _sk_QelSecurityInternal_SSLSessionInfo, info_ids);
-    static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-    OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider",
-                              _sk_QelSecurity_SSLServiceProvider, provider_ids);
-    static const char *const callback_ids[] = {"IDL:QelSecurity/SSLCallback:1.0", nullptr};
-    OrvHost_registerComponent("pseudo://cpp/BenchCallback", callback_registrar, callback_ids);
+    // The user's callback accepts the self-signed server for good (5), so
+    // that only the first full handshake asks and its session is resumed.
+    qeltest::SSLCallbackAnswers answers;
+    answers.trust = [](OrvObjectRef *, int32_t) -> std::optional<int32_t> { return 5; };
+    if (QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSessionInfo) != 0 ||
+        QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider) != 0 ||
+        qeltest::register_ssl_callback("BenchCallback", answers) != 0)
+        return 1;
     if (sslSocketGlobalInit() != 0) return 1;
     delete SSLServiceProviderImpl::globalProperty("callbackImpl", "BenchCallback", true);
 
@@ -158,6 +134,5 @@ int main() {
                     resumed[0], opens[0]);
         if (failed) status = 1;
     }
-    std::system(("rm -rf " + std::string(folder)).c_str());
     return status;
 }

@@ -16,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kitcallbacks.h"
 #include "pkcs11.h"
 #include "tndpkcs11_state.h"
@@ -271,37 +272,6 @@ void BM_Save(benchmark::State &state) {
 BENCHMARK(BM_LoadAndLogin)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    /* With repetitions, the median stands for the benchmark. */
-    for (const Run &run : runs) {
-      std::string name = run.benchmark_name();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name != "median") continue;
-        name = run.run_name.function_name;
-      }
-      times_[name] = run.GetAdjustedCPUTime(); /* the work done, less the machine's load */
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() const {
-    auto a = times_.find("BM_Sign_Token"), b = times_.find("BM_Sign_Libcrypto");
-    if (a != times_.end() && b != times_.end() && b->second > 0)
-      std::printf("ratio Sign token/libcrypto = %.3f (target <= 1.05)\n", a->second / b->second);
-    auto with = times_.find("BM_GetAttributeValue");
-    auto without = times_.find("BM_GetAttributeValue_NoChangeCheck");
-    if (with != times_.end() && without != times_.end())
-      std::printf("C_GetAttributeValue %.1f ns with the change check, %.1f ns without: "
-                  "the check %.1f ns (target < 1000)\n",
-                  with->second, without->second, with->second - without->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -317,7 +287,7 @@ int main(int argc, char **argv) {
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  qelbench::RatioReporter reporter(qelbench::RatioReporter::Clock::kCpu);
   /* The load and save benchmarks open token folders of their own, and the
    * module keeps the lock (and its change counter) of one folder at a
    * time: they run after the others, which use the module's own token. */
@@ -330,6 +300,14 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter, "Sign|GetAttributeValue|FindObjects");
     benchmark::RunSpecifiedBenchmarks(&reporter, "LoadAndLogin|Save");
   }
-  reporter.PrintRatio();
+  reporter.each_pair({"Sign"}, "Token", "Libcrypto", [](const char *, double token, double libcrypto) {
+    std::printf("ratio Sign token/libcrypto = %.3f (target <= 1.05)\n", token / libcrypto);
+  });
+  const std::optional<double> with = reporter.time("BM_GetAttributeValue");
+  const std::optional<double> without = reporter.time("BM_GetAttributeValue_NoChangeCheck");
+  if (with && without)
+    std::printf("C_GetAttributeValue %.1f ns with the change check, %.1f ns without: "
+                "the check %.1f ns (target < 1000)\n",
+                *with, *without, *with - *without);
   return 0;
 }

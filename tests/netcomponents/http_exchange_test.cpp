@@ -10,6 +10,7 @@
 #include "HttpURLConnection_skel.h"
 #include "SocketImpl.h"
 #include "httpdate.h"
+#include "library_components.h"
 #include "net_fixture.h"
 #include "child.h"
 #include "orb_call.h"
@@ -24,15 +25,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" void _sk_NetComponents_HttpURLConnection(OrvSkeletonRegistry *registry);
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator interface (its header does not come with every
@@ -44,27 +41,10 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 namespace {
 
+using nettest::body_of;
+using nettest::refusal;
+using nettest::value_of;
 using qeltest::Value;
-
-std::string value_of(XDT_StringValue *v) {
-    XDT::StringValue_var holder(v);
-    return holder->isNull ? "<null>" : std::string(holder->value.in());
-}
-
-std::string body_of(XDT_Binary *b) {
-    XDT::Binary_var holder(b);
-    return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
-}
-
-template <class E>
-std::string refusal(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const E &e) {
-        return e.message.in();
-    }
-    return "<not refused>";
-}
 
 class HttpExchange : public qeltest::SharedSetUpTest<HttpExchange> {
 public:
@@ -179,41 +159,12 @@ TEST_F(HttpExchange, RedirectsFourFollowedTheFifthRefused) {
 
 TEST_F(HttpExchange, PostBodyThroughTheOutputStream) {
     HttpURLConnectionImpl c;
-    c.setURL(nginx_->url("/post").c_str());
-    c.setRequestMethod("POST");
-    c.setDoOutput(1);
-    c.setRequestProperty("Content-Length", "11");
-    c.connect();
-    EXPECT_FALSE(c.headersRead());
-    std::unique_ptr<NetComponents_SocketOutputStream, void (*)(NetComponents_SocketOutputStream *)> out(
-        c.getOutputStream(), [](NetComponents_SocketOutputStream *p) { CORBA::release(p); });
-    ASSERT_FALSE(CORBA::is_nil(out.get()));
-    XDT_Binary body;
-    body.length(11);
-    std::memcpy(&body[0], "hello=world", 11);
-    out->write(body);
-    EXPECT_EQ(c.getResponseCode(), 200);
-    EXPECT_EQ(body_of(c.getContent()), "posted\n");
-    c.disconnect();
-    std::string post_line;
-    for (const std::string &line : nginx_->access_lines())
-        if (line.find("\"POST /post HTTP/1.0\"") != std::string::npos) post_line = line;
-    EXPECT_NE(post_line.find("\"hello=world\""), std::string::npos) << post_line;
+    nettest::post_through_output_stream(c, *nginx_);
 }
 
 TEST_F(HttpExchange, LargeFileWhole) {
-    std::mt19937 random(600);
-    std::string data(600 * 1024 + 17, '\0');
-    for (char &ch : data) ch = static_cast<char>(random());
-    qeltest::write_file(nginx_->root() + "/large.bin", data);
     HttpURLConnectionImpl c;
-    c.setURL(nginx_->url("/large.bin").c_str());
-    c.setDoInput(0);
-    c.connect();
-    EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
-    const std::string got = body_of(c.getContent());
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data);
+    nettest::fetch_large_file(c, *nginx_, 600, 600 * 1024 + 17);
 }
 
 TEST_F(HttpExchange, KeepAliveReusesThePooledConnection) {
@@ -510,26 +461,14 @@ TEST_F(HttpExchange, NoServerGivesTransportException) {
 
 // ---- The interface as its skeleton serves it ---------------------------------
 
-struct Recorder : OrvSkeletonRegistry {
-    std::vector<std::string> names;
-    static void record(OrvSkeletonRegistry *r, const char *name, OrvSkeletonHandler) {
-        static_cast<Recorder *>(r)->names.push_back(name);
-    }
-    Recorder() {
-        static const OrvSkeletonRegistryOps ops = {nullptr, nullptr, &Recorder::record};
-        this->ops = &ops;
-    }
-};
-
 TEST(HttpSkeleton, RegistersFiftyOperations) {
-    Recorder r;
-    _sk_NetComponents_HttpURLConnection(&r);
-    ASSERT_EQ(r.names.size(), 50u);
-    EXPECT_EQ(r.names.front(), "setDoInput");
-    EXPECT_EQ(r.names[37], "connect");
-    EXPECT_EQ(r.names[47], "setURL");
-    EXPECT_EQ(r.names[48], "_create");
-    EXPECT_EQ(r.names[49], "_destroy");
+    const std::vector<std::string> names = qeltest::registered_operations(_sk_NetComponents_HttpURLConnection);
+    ASSERT_EQ(names.size(), 50u);
+    EXPECT_EQ(names.front(), "setDoInput");
+    EXPECT_EQ(names[37], "connect");
+    EXPECT_EQ(names[47], "setURL");
+    EXPECT_EQ(names[48], "_create");
+    EXPECT_EQ(names[49], "_destroy");
 }
 
 TEST_F(HttpExchange, RemoteCallsSeeDeclaredAndUndeclaredExceptions) {

@@ -8,28 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 #include <vector>
 #include <string>
 
 namespace {
 
-std::string value_of(XDT_StringValue *v) {
-    XDT::StringValue_var holder(v);
-    return holder->isNull ? "<null>" : std::string(holder->value.in());
-}
-
-template <class E>
-std::string refusal(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const E &e) {
-        return e.message.in();
-    }
-    return "<not refused>";
-}
-
+using nettest::refusal;
+using nettest::value_of;
 // Run first in its process (as ctest runs each test), the class start-up
 // and the socket pool start meet eight threads at once.
 TEST(HttpRequest, StartUpsRunOnceUnderConcurrentFirstUse) {
@@ -178,10 +164,7 @@ TEST(HttpRequest, IfModifiedSince) {
     EXPECT_EQ(value_of(c.getRequestProperty("If-Modified-Since")), "<null>");
     XDT::TimeInstant_var kept(c.getIfModifiedSince());
     EXPECT_EQ(kept->datePart.month, 13);
-    t.datePart.month = 11;
-    t.timePart.hour = 8;
-    t.timePart.minute = 49;
-    t.timePart.second = 37;
+    nettest::set_instant(t, 1994, 11, 6, 8, 49, 37);
     c.setIfModifiedSince(t);
     EXPECT_EQ(value_of(c.getRequestProperty("If-Modified-Since")), "6 Nov 1994 08:49:37 UT");
 }

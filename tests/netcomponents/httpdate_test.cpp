@@ -1,6 +1,7 @@
 // HTTP date texts: the accepted forms and the refused ones, checked against
 // python's email.utils for every text we accept, and format-parse round trips.
 #include "httpdate.h"
+#include "net_fixture.h"
 #include "shell.h"
 
 #include <gtest/gtest.h>
@@ -135,10 +136,7 @@ TEST(HttpDate, AgreesWithPythonEmailUtils) {
 
 TEST(HttpDate, FormatAndRoundTrip) {
     XDT_TimeInstant t;
-    t.datePart = {1994, 11, 6};
-    t.timePart.hour = 8;
-    t.timePart.minute = 49;
-    t.timePart.second = 37;
+    nettest::set_instant(t, 1994, 11, 6, 8, 49, 37);
     CORBA::String_var text(formatHttpDate(t));
     EXPECT_STREQ(text.in(), "6 Nov 1994 08:49:37 UT");
     for (int month : {0, 13}) {
@@ -148,10 +146,9 @@ TEST(HttpDate, FormatAndRoundTrip) {
     std::mt19937 random(7);
     for (int i = 0; i < 500; ++i) {
         XDT_TimeInstant in;
-        in.datePart = {1000 + int(random() % 9000), CORBA::Octet(1 + random() % 12), CORBA::Octet(1 + random() % 31)};
-        in.timePart.hour = CORBA::Octet(random() % 24);
-        in.timePart.minute = CORBA::Octet(random() % 60);
-        in.timePart.second = CORBA::Octet(random() % 60);
+        const int year = 1000 + int(random() % 9000), month = int(1 + random() % 12), day = int(1 + random() % 31);
+        const int hour = int(random() % 24), minute = int(random() % 60), second = int(random() % 60);
+        nettest::set_instant(in, year, month, day, hour, minute, second);
         CORBA::String_var formatted(formatHttpDate(in));
         XDT::TimeInstant_var back(parseHttpDate(formatted));
         ASSERT_NE(back.in(), nullptr) << formatted.in();

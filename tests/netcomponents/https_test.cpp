@@ -8,132 +8,43 @@
 // skeleton serves it, with the declared exceptions a remote caller sees.
 #include "HttpsURLConnectionImpl.h"
 #include "certops_support.h"
+#include "library_components.h"
 #include "net_fixture.h"
-#include "nginx.h"
 #include "orb_call.h"
 #include "peer.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <fstream>
-#include <thread>
-#include <functional>
-#include <memory>
-#include <random>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-extern "C" void _sk_NetComponents_HttpsURLConnection(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_SSLSocket(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_X509Certificate(OrvSkeletonRegistry *registry);
 
 namespace {
 
+using nettest::body_of;
+using nettest::refusal;
 using qeltest::Value;
 
-constexpr const char *kProviderName = "pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider";
-constexpr const char *kSocketName = "pseudo://cpp/libqelsecsrv/QelSecurityInternal/SSLSocket";
-
-std::string body_of(XDT_Binary *b) {
-    XDT::Binary_var holder(b);
-    return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
-}
+const std::string kProviderName = qeltest::library_component_name("QelSecurity", "SSLServiceProvider");
+const std::string kSocketName = qeltest::library_component_name("QelSecurityInternal", "SSLSocket");
 
 std::string text(char *owned) {
     CORBA::String_var holder(owned);
     return holder.in() ? holder.in() : "<null>";
 }
 
-template <class E>
-std::string refusal(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const E &e) {
-        return e.message.in();
-    }
-    return "<not refused>";
-}
-
-// nginx serving TLS with the test's server certificate; its access log
-// lines are "<connection> <requests> <session reused> \"<request>\"".
-class TlsNginx {
-public:
-    TlsNginx(const std::string &cert, const std::string &key) {
-        const std::string d = dir_.path();
-        const std::string base = "https://127.0.0.1:PORT";
-        dir_.run("mkdir -p www");
-        qeltest::write_file(dir_.file("www/hello.txt"), std::string("hello, tls\n"));
-        std::ostringstream http;
-        http << "  log_format t escape=json '$connection $connection_requests $ssl_session_reused \"$request\" "
-                "\"$request_body\"';\n"
-             << "  access_log " << d << "/access.log t;\n"
-             << "  types { text/plain txt; application/octet-stream bin; }\n"
-             << "  default_type application/octet-stream;\n  keepalive_timeout 30;\n  server_tokens off;\n"
-             << "  ssl_session_cache shared:TEST:1m;\n  ssl_session_timeout 10m;\n"
-             << "  server {\n    listen 127.0.0.1:PORT ssl;\n    server_name 127.0.0.1;\n"
-             << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key << ";\n"
-             << "    root " << d << "/www;\n"
-             << "    location = /post { proxy_pass " << base << "/sink; }\n"
-             << "    location = /sink { return 200 \"posted\\n\"; }\n"
-             << "    location = /r5 { return 302 " << base << "/r4; }\n"
-             << "    location = /r4 { return 302 " << base << "/r3; }\n"
-             << "    location = /r3 { return 301 " << base << "/r2; }\n"
-             << "    location = /r2 { return 302 " << base << "/r1; }\n"
-             << "    location = /r1 { return 302 " << base << "/hello.txt; }\n"
-             << "  }\n";
-        started_ = nginx_.start(d, http.str());
-        if (!started_) ADD_FAILURE() << nginx_.failure();
-    }
-    bool started() const { return started_; }
-    std::string url(const std::string &path) const {
-        return "https://127.0.0.1:" + std::to_string(nginx_.port()) + path;
-    }
-    std::string root() const { return dir_.file("www"); }
-    std::vector<std::string> access_lines() const {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::vector<std::string> lines;
-        std::ifstream in(dir_.file("access.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    qeltest::ScratchDir dir_;
-    bool started_ = false;
-    qeltest::NginxPeer nginx_;
-};
-
 class Https : public qeltest::SharedSetUpTest<Https> {
 public:
     static void PrepareSuite() {
         certops_test::start_store();
         nettest::register_components();
-        static const char *const socket_ids[] = {"IDL:QelSecurityInternal/SSLSocket:1.0", "IDL:NetComponents/Socket:1.0",
-                                                 "IDL:NetComponents/SocketInputStream:1.0",
-                                                 "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
-        static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                               "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-        static const char *const https_ids[] = {"IDL:NetComponents/HttpsURLConnection:1.0",
-                                                "IDL:NetComponents/HttpURLConnection:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "SSLSocket", _sk_QelSecurityInternal_SSLSocket, socket_ids);
-        qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
-                                    info_ids);
-        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                    provider_ids);
-        qeltest::register_component("NetComponents", "HttpsURLConnection", _sk_NetComponents_HttpsURLConnection,
-                                    https_ids);
-        static const char *const cert_ids[] = {"IDL:QelSecurityInternal/X509Certificate:1.0",
-                                               "IDL:QelSecurity/X509Certificate:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "X509Certificate", _sk_QelSecurityInternal_X509Certificate,
-                                    cert_ids);
-        ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSocket), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSessionInfo), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpsURLConnection), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, X509Certificate), 0);
+        ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
 
         // A CA of the test and a server certificate for 127.0.0.1 that it
         // issued; the CA goes into the token, trusted, before any SSL use.
@@ -156,11 +67,11 @@ public:
             HttpsURLConnectionImpl c;
             CORBA::String_var previous(c.setGlobalProperty("qop", "tndpks_intl"));
         }
-        nginx_ = new TlsNginx(work_->file("server.pem"), work_->file("server.key"));
+        nginx_ = new nettest::Nginx(work_->file("server.pem"), work_->file("server.key"));
         ASSERT_TRUE(nginx_->started());
     }
     static inline certops_test::OpensslWork *work_ = nullptr;
-    static inline TlsNginx *nginx_ = nullptr;
+    static inline nettest::Nginx *nginx_ = nullptr;
 };
 
 // ---- The property list and the URL, without a server ---------------------------
@@ -251,36 +162,10 @@ TEST_F(Https, GetPostAndALargeFileOverSSL) {
     }
     {
         HttpsURLConnectionImpl c;
-        c.setURL(nginx_->url("/post").c_str());
-        c.setRequestMethod("POST");
-        c.setDoOutput(1);
-        c.setRequestProperty("Content-Length", "11");
-        c.connect();
-        std::unique_ptr<NetComponents_SocketOutputStream, void (*)(NetComponents_SocketOutputStream *)> out(
-            c.getOutputStream(), [](NetComponents_SocketOutputStream *p) { CORBA::release(p); });
-        ASSERT_FALSE(CORBA::is_nil(out.get()));
-        XDT_Binary body;
-        body.length(11);
-        std::memcpy(&body[0], "hello=world", 11);
-        out->write(body);
-        EXPECT_EQ(c.getResponseCode(), 200);
-        EXPECT_EQ(body_of(c.getContent()), "posted\n");
-        c.disconnect();
-        std::string post_line;
-        for (const std::string &line : nginx_->access_lines())
-            if (line.find("\"POST /post HTTP/1.0\"") != std::string::npos) post_line = line;
-        EXPECT_NE(post_line.find("\"hello=world\""), std::string::npos) << post_line;
+        nettest::post_through_output_stream(c, *nginx_);
     }
-    std::mt19937 random(443);
-    std::string data(700 * 1024 + 5, '\0');
-    for (char &ch : data) ch = static_cast<char>(random());
-    qeltest::write_file(nginx_->root() + "/large.bin", data);
     HttpsURLConnectionImpl c;
-    c.setURL(nginx_->url("/large.bin").c_str());
-    c.setDoInput(0);
-    c.connect();
-    EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
-    EXPECT_TRUE(body_of(c.getContent()) == data);
+    nettest::fetch_large_file(c, *nginx_, 443, 700 * 1024 + 5);
 }
 
 TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {
@@ -352,7 +237,7 @@ TEST_F(Https, RedirectsAndReconnectsOpenNewSocketsWithTheReadBackList) {
 TEST_F(Https, TheNextConnectionResumesTheSession) {
     // A server of its own, and settings no earlier socket of the process
     // had (a socket that finds its profile cached stores no session ID).
-    TlsNginx fresh(work_->file("server.pem"), work_->file("server.key"));
+    nettest::Nginx fresh(work_->file("server.pem"), work_->file("server.key"));
     ASSERT_TRUE(fresh.started());
     std::vector<std::string> reuse;
     for (int i = 0; i < 2; ++i) {
@@ -431,7 +316,7 @@ TEST_F(Https, AFailedSessionQueryLeavesNoSessionInformation) {
     c.disconnect();
     qel_stub::Proxy<QelSecurity_SSLSessionInfo> before(c.getSessionInfo());
     ASSERT_FALSE(CORBA::is_nil(before.get()));
-    ASSERT_EQ(OrvHost_injectStatus(kSocketName, "getSessionInfo", ORV_NO_RESOURCES, 1), 0);
+    ASSERT_EQ(OrvHost_injectStatus(kSocketName.c_str(), "getSessionInfo", ORV_NO_RESOURCES, 1), 0);
     EXPECT_THROW(c.connect(), CORBA::NO_RESOURCES);
     qel_stub::Proxy<QelSecurity_SSLSessionInfo> after(c.getSessionInfo());
     EXPECT_TRUE(CORBA::is_nil(after.get()));
@@ -457,7 +342,7 @@ TEST_F(Https, GlobalPropertiesGoToTheProvider) {
     // forwarding operations fail.
     ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_PERMISSION), 0);
     HttpsURLConnectionImpl without;
-    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
     EXPECT_FALSE(without.hasServiceProvider());
     EXPECT_THROW(without.setGlobalProperty("qop", "x"), CORBA::NO_PERMISSION);
     EXPECT_THROW(without.getGlobalProperty("qop"), CORBA::NO_PERMISSION);
@@ -468,30 +353,18 @@ TEST_F(Https, GlobalPropertiesGoToTheProvider) {
     // Any other answer of the lookup ends the construction.
     ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_RESOURCES), 0);
     EXPECT_THROW(HttpsURLConnectionImpl(), CORBA::NO_RESOURCES);
-    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
 }
 
 // ---- The interface as its skeleton serves it ---------------------------------
 
-struct Recorder : OrvSkeletonRegistry {
-    std::vector<std::string> names;
-    static void record(OrvSkeletonRegistry *r, const char *name, OrvSkeletonHandler) {
-        static_cast<Recorder *>(r)->names.push_back(name);
-    }
-    Recorder() {
-        static const OrvSkeletonRegistryOps ops = {nullptr, nullptr, &Recorder::record};
-        this->ops = &ops;
-    }
-};
-
 TEST(HttpsSkeleton, RegistersTheHttpOperationsThenItsOwn) {
-    Recorder r;
-    _sk_NetComponents_HttpsURLConnection(&r);
-    ASSERT_EQ(r.names.size(), 55u);
-    EXPECT_EQ(r.names[0], "setDoInput");
-    EXPECT_EQ(r.names[37], "connect");
-    EXPECT_EQ(r.names[47], "setURL");
-    const std::vector<std::string> tail(r.names.begin() + 48, r.names.end());
+    const std::vector<std::string> names = qeltest::registered_operations(_sk_NetComponents_HttpsURLConnection);
+    ASSERT_EQ(names.size(), 55u);
+    EXPECT_EQ(names[0], "setDoInput");
+    EXPECT_EQ(names[37], "connect");
+    EXPECT_EQ(names[47], "setURL");
+    const std::vector<std::string> tail(names.begin() + 48, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"getSessionInfo", "setSSLProperty", "getSSLProperty",
                                               "setGlobalProperty", "getGlobalProperty", "_create", "_destroy"}));
 }
@@ -547,7 +420,7 @@ TEST_F(Https, RemoteCallersSeeTheDeclaredExceptions) {
 
     ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", nullptr, ORV_NO_PERMISSION), 0);
     qeltest::Object without("NetComponents/HttpsURLConnection");
-    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName, 0), 0);
+    ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
     EXPECT_EQ(without.call("getGlobalProperty", {Value::Str("qop")}).status, ORV_NO_PERMISSION);
     EXPECT_EQ(without.call("setGlobalProperty", {Value::Str("qop"), Value::Str("x")}).status, ORV_NO_PERMISSION);
 }

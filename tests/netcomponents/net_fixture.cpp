@@ -1,58 +1,85 @@
 #include "net_fixture.h"
 
-#include "orb_call.h"
+#include "library_components.h"
 #include "orv.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
-extern "C" void _sk_NetComponents_Socket(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_SocketInputStream(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_SocketOutputStream(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_HttpURLConnection(OrvSkeletonRegistry *registry);
-
 namespace nettest {
+
+std::string value_of(XDT_StringValue *v) {
+    XDT::StringValue_var holder(v);
+    return holder->isNull ? "<null>" : std::string(holder->value.in());
+}
+
+std::string body_of(XDT_Binary *b) {
+    XDT::Binary_var holder(b);
+    return std::string(reinterpret_cast<const char *>(holder->get_buffer()), holder->length());
+}
+
+void set_instant(XDT_TimeInstant &t, int year, int month, int day, int hour, int minute, int second) {
+    t.datePart = {year, CORBA::Octet(month), CORBA::Octet(day)};
+    t.timePart.hour = CORBA::Octet(hour);
+    t.timePart.minute = CORBA::Octet(minute);
+    t.timePart.second = CORBA::Octet(second);
+    t.timePart.fsec.value.length(0);
+    t.timeZone.offset = 0;
+}
 
 void register_components() {
     static std::once_flag once;
     std::call_once(once, [] {
-        static const char *const socket_ids[] = {"IDL:NetComponents/Socket:1.0",
-                                                 "IDL:NetComponents/SocketInputStream:1.0",
-                                                 "IDL:NetComponents/SocketOutputStream:1.0", nullptr};
-        static const char *const input_ids[] = {"IDL:NetComponents/SocketInputStream:1.0", nullptr};
-        static const char *const output_ids[] = {"IDL:NetComponents/SocketOutputStream:1.0", nullptr};
-        static const char *const http_ids[] = {"IDL:NetComponents/HttpURLConnection:1.0", nullptr};
-        qeltest::register_component("NetComponents", "Socket", _sk_NetComponents_Socket, socket_ids);
-        qeltest::register_component("NetComponents", "SocketInputStream", _sk_NetComponents_SocketInputStream,
-                                    input_ids);
-        qeltest::register_component("NetComponents", "SocketOutputStream", _sk_NetComponents_SocketOutputStream,
-                                    output_ids);
-        qeltest::register_component("NetComponents", "HttpURLConnection", _sk_NetComponents_HttpURLConnection,
-                                    http_ids);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, Socket), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, SocketInputStream), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, SocketOutputStream), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpURLConnection), 0);
     });
 }
 
-Nginx::Nginx() : root_(dir_.file("www")) {
+namespace {
+
+// Marks the access log: the path of the requests access_lines sends.
+constexpr const char *kMarkerPath = "/access-log-marker-";
+
+}  // namespace
+
+Nginx::Nginx() : root_(dir_.file("www")), scheme_("http") {
+    start("$connection $connection_requests \"$request\" \"$http_user_agent\" \"$http_x_test\" \"$request_body\"",
+          "hello, world\n", "",
+          "    location = /teapot { return 418; }\n"
+          "    location = /custom { add_header X-Custom \"custom value\"; add_header Set-Cookie \"id=secret\"; "
+          "return 200 \"custom\\n\"; }\n"
+          "    location = /see-other { return 303 http://127.0.0.1:PORT/hello.txt; }\n");
+}
+
+Nginx::Nginx(const std::string &cert, const std::string &key) : root_(dir_.file("www")), scheme_("https") {
+    start("$connection $connection_requests $ssl_session_reused \"$request\" \"$request_body\"", "hello, tls\n",
+          "  ssl_session_cache shared:TEST:1m;\n  ssl_session_timeout 10m;\n",
+          "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n");
+}
+
+void Nginx::start(const std::string &log_format, const std::string &hello, const std::string &http,
+                  const std::string &server) {
     const std::string d = dir_.path();
-    const std::string base = "http://127.0.0.1:PORT";
+    const std::string base = scheme_ + "://127.0.0.1:PORT";
     dir_.run("mkdir -p www");
-    qeltest::write_file(dir_.file("www/hello.txt"), std::string("hello, world\n"));
-    std::ostringstream http;
-    http << "  log_format t escape=json '$connection $connection_requests \"$request\" \"$http_user_agent\" "
-            "\"$http_x_test\" \"$request_body\"';\n"
+    qeltest::write_file(dir_.file("www/hello.txt"), hello);
+    std::ostringstream conf;
+    conf << "  log_format t escape=json '" << log_format << "';\n"
          << "  access_log " << d << "/access.log t;\n"
          << "  types { text/plain txt; application/octet-stream bin; }\n"
          << "  default_type application/octet-stream;\n  keepalive_timeout 30;\n  server_tokens off;\n"
-         << "  server {\n    listen 127.0.0.1:PORT;\n    server_name 127.0.0.1;\n"
-         << "    root " << root_ << ";\n"
-         << "    location = /teapot { return 418; }\n"
-         << "    location = /custom { add_header X-Custom \"custom value\"; add_header Set-Cookie \"id=secret\"; "
-            "return 200 \"custom\\n\"; }\n"
+         << http << "  server {\n    listen 127.0.0.1:PORT" << (scheme_ == "https" ? " ssl" : "") << ";\n"
+         << "    server_name 127.0.0.1;\n" << server << "    root " << root_ << ";\n"
          << "    location = /post { proxy_pass " << base << "/sink; }\n"
          << "    location = /sink { return 200 \"posted\\n\"; }\n"
          << "    location = /r5 { return 302 " << base << "/r4; }\n"
@@ -60,21 +87,82 @@ Nginx::Nginx() : root_(dir_.file("www")) {
          << "    location = /r3 { return 301 " << base << "/r2; }\n"
          << "    location = /r2 { return 302 " << base << "/r1; }\n"
          << "    location = /r1 { return 302 " << base << "/hello.txt; }\n"
-         << "    location = /see-other { return 303 " << base << "/hello.txt; }\n"
          << "  }\n";
-    started_ = nginx_.start(d, http.str());
+    started_ = nginx_.start(d, conf.str());
     if (!started_) ADD_FAILURE() << nginx_.failure();
 }
 
-std::string Nginx::url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+std::string Nginx::url(const std::string &path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port()) + path;
+}
 
 std::vector<std::string> Nginx::access_lines() const {
-    // nginx writes a line when the request is done; give it a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<std::string> lines;
-    std::ifstream in(dir_.file("access.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    // nginx writes a request's line when it is done with it, and it serves
+    // one request after another: once the marker's line is there, so are
+    // those of every request answered before it.
+    const std::string marker = kMarkerPath + std::to_string(++markers_);
+    int status = -1;
+    const std::string answer = qeltest::capture_command(
+        "python3 -c 'import ssl, sys, urllib.request\n"
+        "try: urllib.request.urlopen(sys.argv[1], context=ssl._create_unverified_context(), timeout=60).read()\n"
+        "except urllib.error.HTTPError: pass' '" + url(marker) + "' 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << answer;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::vector<std::string> lines;
+        bool marked = false;
+        std::ifstream in(dir_.file("access.log"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(kMarkerPath) == std::string::npos)
+                lines.push_back(line);
+            else if (line.find(marker + " ") != std::string::npos)
+                marked = true;
+        }
+        if (marked) return lines;
+        if (std::chrono::steady_clock::now() > limit) {
+            ADD_FAILURE() << "nginx logged no line for " << marker;
+            return lines;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void post_through_output_stream(HttpURLConnectionImpl &c, const Nginx &nginx) {
+    c.setURL(nginx.url("/post").c_str());
+    c.setRequestMethod("POST");
+    c.setDoOutput(1);
+    c.setRequestProperty("Content-Length", "11");
+    c.connect();
+    EXPECT_FALSE(c.headersRead());
+    std::unique_ptr<NetComponents_SocketOutputStream, void (*)(NetComponents_SocketOutputStream *)> out(
+        c.getOutputStream(), [](NetComponents_SocketOutputStream *p) { CORBA::release(p); });
+    ASSERT_FALSE(CORBA::is_nil(out.get()));
+    XDT_Binary body;
+    body.length(11);
+    std::memcpy(&body[0], "hello=world", 11);
+    out->write(body);
+    EXPECT_EQ(c.getResponseCode(), 200);
+    EXPECT_EQ(body_of(c.getContent()), "posted\n");
+    c.disconnect();
+    std::string post_line;
+    for (const std::string &line : nginx.access_lines())
+        if (line.find("\"POST /post HTTP/1.0\"") != std::string::npos) post_line = line;
+    EXPECT_NE(post_line.find("\"hello=world\""), std::string::npos) << post_line;
+}
+
+void fetch_large_file(HttpURLConnectionImpl &c, const Nginx &nginx, unsigned seed, size_t size) {
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char &ch : data) ch = static_cast<char>(random());
+    qeltest::write_file(nginx.root() + "/large.bin", data);
+    c.setURL(nginx.url("/large.bin").c_str());
+    c.setDoInput(0);
+    c.connect();
+    EXPECT_EQ(c.getContentLength(), static_cast<CORBA::Long>(data.size()));
+    const std::string got = body_of(c.getContent());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
 }
 
 std::string odd_server_command(const std::string &arguments) {

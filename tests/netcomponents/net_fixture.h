@@ -1,15 +1,21 @@
 // Shared fixtures of the network-component suites: the components
 // registered with the ORB stand-in, peers on loopback (nginx with a
 // configuration of its own in a scratch folder, the odd-case python
-// server), and the server log captured line by line.
+// server), the server log captured line by line, small readers of the
+// components' answers, and the exchanges the HTTP and HTTPS suites share.
 #ifndef QEL_TESTS_NET_FIXTURE_H
 #define QEL_TESTS_NET_FIXTURE_H
 
+#include "HttpURLConnectionImpl.h"
+#include "XDT_Binary.h"
+#include "XDT_StringValue.h"
+#include "XDT_TimeInstant.h"
 #include "nginx.h"
 #include "peer.h"
 #include "shell.h"
 #include "suite_setup.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,28 +23,73 @@
 
 namespace nettest {
 
+// The text of a string value (taken over), "<null>" for a null one.
+std::string value_of(XDT_StringValue *v);
+// The octets of a binary (taken over) as text.
+std::string body_of(XDT_Binary *b);
+
+// The message of the E that call throws, or "<not refused>".
+template <class E>
+std::string refusal(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const E &e) {
+        return e.message.in();
+    }
+    return "<not refused>";
+}
+
+// Sets t to year-month-day hour:minute:second (no fraction, zone 0).
+void set_instant(XDT_TimeInstant &t, int year, int month, int day, int hour, int minute, int second);
+
 // Registers the socket, stream and HTTP connection components (once).
 void register_components();
 
 // nginx from the system's packages, run in the foreground as one process,
 // with its configuration, pid, logs and documents in a scratch folder.
+// Both forms serve www/hello.txt, the redirect chain /r5 to /r1 that ends
+// at /hello.txt, and /post passed on to /sink.
 class Nginx {
 public:
+    // Plain HTTP; the access log lines are "<connection> <request number>
+    // <request line> <user agent> <X-Test> <body>".
     Nginx();
+    // TLS with the certificate and key files; the access log lines are
+    // "<connection> <request number> <session reused> <request line>
+    // <body>".
+    Nginx(const std::string &cert, const std::string &key);
     bool started() const { return started_; }
     int port() const { return nginx_.port(); }
     std::string url(const std::string &path) const;
     const std::string &root() const { return root_; }
-    // The lines of the access log so far ("<connection> <request number>
-    // <request line> <user agent> <X-Test> <body>").
+    // The lines of the access log for every request answered so far.  A
+    // request with a marker path of its own is sent and the log read until
+    // its line is there; the markers' lines are left out.
     std::vector<std::string> access_lines() const;
 
 private:
+    // Writes the configuration (log_format and the http and server
+    // directives of the form beside the shared ones) and starts nginx.
+    void start(const std::string &log_format, const std::string &hello, const std::string &http,
+               const std::string &server);
+
     qeltest::ScratchDir dir_;
     std::string root_;
+    std::string scheme_;
     bool started_ = false;
+    mutable int markers_ = 0;
     qeltest::NginxPeer nginx_;
 };
+
+// POSTs "hello=world" to nginx's /post through c's output stream; checks
+// that the head is read only when the answer is asked for, the answer
+// "posted\n", and the body in nginx's log.  Disconnects c.
+void post_through_output_stream(HttpURLConnectionImpl &c, const Nginx &nginx);
+
+// Puts size random octets (from seed) in nginx's www/large.bin and fetches
+// it with c, whose connect reads the body; checks the announced length and
+// the body.
+void fetch_large_file(HttpURLConnectionImpl &c, const Nginx &nginx, unsigned seed, size_t size);
 
 // tests/netcomponents/odd_server.py on a loopback port it chose.
 class OddServer {

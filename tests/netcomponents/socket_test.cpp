@@ -5,6 +5,7 @@
 // alone stream components.
 #include "NetComponents_Socket.h"
 #include "SocketImpl.h"
+#include "library_components.h"
 #include "net_fixture.h"
 #include "orb_call.h"
 #include "qelhandles.h"
@@ -19,34 +20,18 @@
 #include <thread>
 #include <vector>
 
-extern "C" void _sk_NetComponents_Socket(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_SocketInputStream(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_SocketOutputStream(OrvSkeletonRegistry *registry);
-
 namespace {
 
 using qeltest::Value;
 
-struct Recorder : OrvSkeletonRegistry {
-    std::vector<std::string> names;
-    static void record(OrvSkeletonRegistry *r, const char *name, OrvSkeletonHandler) {
-        static_cast<Recorder *>(r)->names.push_back(name);
-    }
-    Recorder() {
-        static const OrvSkeletonRegistryOps ops = {nullptr, nullptr, &Recorder::record};
-        this->ops = &ops;
-    }
-};
-
 TEST(SocketSkeleton, RegistersOperationsInOrder) {
-    Recorder socket, input, output;
-    _sk_NetComponents_Socket(&socket);
-    _sk_NetComponents_SocketInputStream(&input);
-    _sk_NetComponents_SocketOutputStream(&output);
-    EXPECT_EQ(socket.names, (std::vector<std::string>{"open", "close", "readIntoBuffer", "read", "writeFromBuffer",
-                                                      "write", "_create", "_destroy"}));
-    EXPECT_EQ(input.names, (std::vector<std::string>{"readIntoBuffer", "read", "_create", "_destroy"}));
-    EXPECT_EQ(output.names, (std::vector<std::string>{"writeFromBuffer", "write", "_create", "_destroy"}));
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(qeltest::registered_operations(_sk_NetComponents_Socket),
+              (Names{"open", "close", "readIntoBuffer", "read", "writeFromBuffer", "write", "_create", "_destroy"}));
+    EXPECT_EQ(qeltest::registered_operations(_sk_NetComponents_SocketInputStream),
+              (Names{"readIntoBuffer", "read", "_create", "_destroy"}));
+    EXPECT_EQ(qeltest::registered_operations(_sk_NetComponents_SocketOutputStream),
+              (Names{"writeFromBuffer", "write", "_create", "_destroy"}));
 }
 
 class SocketTest : public nettest::OddServerSuite<SocketTest> {};

@@ -7,12 +7,13 @@
 #include "XDT_Binary.h"
 #include "XDT_StringValue.h"
 #include "XDT_TimeInstant.h"
+#include "net_fixture.h"
+#include "orb_call.h"
 #include "orv.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 extern "C" const char *_tandor_DLL_info();
@@ -53,52 +54,10 @@ TEST(NetTypes, BinaryAssignmentGrowsAndCopies) {
     EXPECT_EQ(target.length(), 0u);
 }
 
-// A stream whose reply the test writes and then reads back, as a client
-// reads what a server wrote.
-class Loopback {
-public:
-    Loopback() {
-        static const char *const ids[] = {"IDL:Test/NetLoopback:1.0", nullptr};
-        OrvHost_registerComponent("pseudo://cpp/netloopback", registrar, ids);
-        CORBA::Long status = 0;
-        ref_ = OrvORB_string_to_object(&status, new_OrvORB(&status, 0, nullptr), "pseudo://cpp/netloopback");
-        s_ = new_OrvStream(&status, ref_, 0, "reply");
-        writer_ = this;
-    }
-    ~Loopback() {
-        s_->ops->release(s_);
-        delete_OrvObjectRef(ref_);
-    }
-    // Runs write on the server side, then leaves the reply to read.
-    OrvStream *reply(std::function<void(OrvStream *)> write) {
-        write_ = std::move(write);
-        s_->ops->invoke(s_);
-        return s_;
-    }
-
-private:
-    static void handler(OrvStream *s, void *) {
-        s->ops->end_in_args(s);
-        writer_->write_(s);
-    }
-    static void create(OrvStream *, void *slot) { *static_cast<void **>(slot) = nullptr; }
-    static void registrar(OrvSkeletonRegistry *r) {
-        r->ops->register_operation(r, "reply", handler);
-        r->ops->register_operation(r, "_create", create);
-    }
-    static inline Loopback *writer_ = nullptr;
-    std::function<void(OrvStream *)> write_;
-    OrvObjectRef *ref_ = nullptr;
-    OrvStream *s_ = nullptr;
-};
-
 TEST(NetTypes, TimeInstantStreamForm) {
     XDT_TimeInstant t;
-    t.datePart = {1999, 12, 31};
-    t.timePart.hour = 23;
-    t.timePart.minute = 59;
-    t.timePart.second = 58;
-    Loopback loop;
+    nettest::set_instant(t, 1999, 12, 31, 23, 59, 58);
+    qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([&](OrvStream *w) { t._marshal(w); });
     // A long, five octets, an octet sequence and a short.
     EXPECT_EQ(OrvStream_remaining(s), 8u);
@@ -123,7 +82,7 @@ TEST(NetTypes, TransportExceptionRoundTrip) {
     e.proterr = 2;
     e.drverr = 3;
     e.oserr = 4;
-    Loopback loop;
+    qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([&](OrvStream *w) { e._marshal(w); });
     NetComponents_TransportException back;
     back._unmarshal(s);

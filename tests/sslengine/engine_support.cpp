@@ -1,5 +1,7 @@
 #include "engine_support.h"
 
+#include "engine_heap.h"
+
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -15,21 +17,6 @@ uint32_t g_fixedTime = 0;
 
 namespace {
 
-int MemAlloc(SslBuffer *b, void *) {
-    b->data = static_cast<uint8_t *>(std::malloc(b->length ? b->length : 1));
-    return b->data ? 0 : -1;
-}
-int MemFree(SslBuffer *b, void *) {
-    std::free(b->data);
-    return 0;
-}
-int MemRealloc(SslBuffer *b, uint32_t n, void *) {
-    void *p = std::realloc(b->data, n ? n : 1);
-    if (!p) return -1;
-    b->data = static_cast<uint8_t *>(p);
-    b->length = n;
-    return 0;
-}
 int Time(uint32_t *seconds, void *) {
     *seconds = g_fixedTime ? g_fixedTime : static_cast<uint32_t>(std::time(nullptr));
     return 0;
@@ -184,9 +171,7 @@ Peer::Peer(uint32_t role, Pipe *in, Pipe *out) : storage_(new uint8_t[SslEngineG
     auto *ends = reinterpret_cast<Ends *>(storage_.get() + SslEngineGetContextSize());
     *ends = {in, out};
     SslEngineInitContext(ctx_);
-    SslEngineSetAlloc(ctx_, MemAlloc);
-    SslEngineSetFree(ctx_, MemFree);
-    SslEngineSetRealloc(ctx_, MemRealloc);
+    qeltest::UseMallocHeap(ctx_);
     SslEngineSetTimeCallback(ctx_, Time);
     SslEngineSetRandomCallback(ctx_, Random);
     SslEngineSetReadCallback(ctx_, IoRead);

@@ -37,6 +37,20 @@ void register_component(const char *module, const char *interface_name, OrvRegis
     ASSERT_EQ(OrvHost_registerComponent(name.c_str(), registrar, repository_ids), 0);
 }
 
+std::vector<std::string> registered_operations(OrvRegistrar registrar) {
+    struct Recorder : OrvSkeletonRegistry {
+        std::vector<std::string> names;
+        static void record(OrvSkeletonRegistry *r, const char *name, OrvSkeletonHandler handler) {
+            EXPECT_NE(handler, nullptr) << name;
+            static_cast<Recorder *>(r)->names.push_back(name);
+        }
+    } recorder;
+    static const OrvSkeletonRegistryOps ops = {nullptr, nullptr, &Recorder::record};
+    recorder.ops = &ops;
+    registrar(&recorder);
+    return recorder.names;
+}
+
 Object::Object(const std::string &module_interface) {
     CORBA_Long status = 0;
     OrvORB *orb = new_OrvORB(&status, 0, nullptr);

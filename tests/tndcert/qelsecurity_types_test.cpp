@@ -11,54 +11,14 @@
 #include "QelSecurity_StringSeq.h"
 #include "QelSecurity_TransportException.h"
 #include "QelSecurity_X509CertificateChain.h"
+#include "orb_call.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 namespace {
-
-// A stream whose reply the test writes and then reads back, as a client
-// reads what a server wrote.
-class Loopback {
-public:
-    Loopback() {
-        static const char *const ids[] = {"IDL:Test/Loopback:1.0", nullptr};
-        OrvHost_registerComponent("pseudo://cpp/loopback", registrar, ids);
-        CORBA::Long status = 0;
-        ref_ = OrvORB_string_to_object(&status, new_OrvORB(&status, 0, nullptr), "pseudo://cpp/loopback");
-        s_ = new_OrvStream(&status, ref_, 0, "reply");
-        writer_ = this;
-    }
-    ~Loopback() {
-        s_->ops->release(s_);
-        delete_OrvObjectRef(ref_);
-    }
-    // Runs write on the server side, then leaves the reply to read.
-    template <class Fn>
-    OrvStream *reply(Fn write) {
-        write_ = write;
-        s_->ops->invoke(s_);
-        return s_;
-    }
-
-private:
-    static void handler(OrvStream *s, void *) {
-        s->ops->end_in_args(s);
-        writer_->write_(s);
-    }
-    static void create(OrvStream *, void *slot) { *static_cast<void **>(slot) = nullptr; }
-    static void registrar(OrvSkeletonRegistry *r) {
-        r->ops->register_operation(r, "reply", handler);
-        r->ops->register_operation(r, "_create", create);
-    }
-    static inline Loopback *writer_ = nullptr;
-    std::function<void(OrvStream *)> write_;
-    OrvObjectRef *ref_ = nullptr;
-    OrvStream *s_ = nullptr;
-};
 
 TEST(QelSecuritySequences, DefaultOwnsOneSlotAndGrowsByCopying) {
     QelSecurity::StringSeq_var seq(new QelSecurity::StringSeq);
@@ -81,7 +41,7 @@ TEST(QelSecuritySequences, DefaultOwnsOneSlotAndGrowsByCopying) {
 TEST(QelSecuritySequences, OctetReadIntoABorrowingSequenceLeavesTheBorrowedBuffer) {
     CORBA::Octet borrowed[4] = {1, 2, 3, 4};
     QelSecurity::OctetSeq seq(4, 4, borrowed, false);
-    Loopback loop;
+    qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([](OrvStream *out) {
         QelSecurity::OctetSeq data(3);
         data.length(3);
@@ -98,7 +58,7 @@ TEST(QelSecuritySequences, OctetReadIntoABorrowingSequenceLeavesTheBorrowedBuffe
 
 TEST(QelSecuritySequences, CountsThatCannotFitAreRefusedBeforeAllocation) {
     // A count of four billion texts followed by one text.
-    Loopback loop;
+    qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([](OrvStream *out) {
         CORBA::ULong count = 4000000000u;
         out->ops->write_ulong(out, &count);
@@ -110,7 +70,7 @@ TEST(QelSecuritySequences, CountsThatCannotFitAreRefusedBeforeAllocation) {
     EXPECT_EQ(s->status, ORV_MARSHAL);
     EXPECT_EQ(strings.length(), 0u);
 
-    Loopback loop2;
+    qeltest::ReplyLoopback loop2;
     OrvStream *b = loop2.reply([](OrvStream *out) {
         CORBA::ULong count = 2;
         out->ops->write_ulong(out, &count);
@@ -123,7 +83,7 @@ TEST(QelSecuritySequences, CountsThatCannotFitAreRefusedBeforeAllocation) {
 }
 
 TEST(QelSecuritySequences, StringAndBooleanRoundTripsReplaceOldTexts) {
-    Loopback loop;
+    qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([](OrvStream *out) {
         QelSecurity::StringSeq texts;
         texts.length(2);
@@ -150,7 +110,7 @@ TEST(QelSecuritySequences, StringAndBooleanRoundTripsReplaceOldTexts) {
 }
 
 TEST(QelSecuritySequences, EmptyCertificateChainKeepsItsNilSlot) {
-    Loopback loop;
+    qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([](OrvStream *out) {
         QelSecurity::X509CertificateChain chain;
         chain._marshal(out);
@@ -168,7 +128,7 @@ TEST(QelSecuritySequences, EmptyCertificateChainKeepsItsNilSlot) {
 }
 
 TEST(QelSecurityCertInfo, TravelsInMemberOrderAndEveryMemberIsVisited) {
-    Loopback loop;
+    qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([](OrvStream *out) {
         for (int i = 0; i < 14; ++i) {  // half the members, then the reply ends
             std::string text = "m" + std::to_string(i);
@@ -188,7 +148,7 @@ TEST(QelSecurityCertInfo, TravelsInMemberOrderAndEveryMemberIsVisited) {
 
     MJD::Date date;
     date.dateValue = 51544.5;
-    Loopback loop2;
+    qeltest::ReplyLoopback loop2;
     OrvStream *d = loop2.reply([&](OrvStream *out) { date._marshal(out); });
     MJD::Date back;
     back._unmarshal(d);
@@ -223,7 +183,7 @@ TEST(QelSecurityExceptions, NamesCopiesAndDefaults) {
 }
 
 TEST(QelSecurityExceptions, SslExceptionMembersTravelInOrder) {
-    Loopback loop;
+    qeltest::ReplyLoopback loop;
     OrvStream *s = loop.reply([](OrvStream *out) {
         QelSecurity::SSLException e;
         e.message = CORBA::string_dup("RLX Session Connect:verify failed");

@@ -9,8 +9,11 @@
 #include "SSLSocketImpl.h"
 #include "TndCertImpl.h"
 #include "child.h"
+#include "library_components.h"
 #include "orb_call.h"
 #include "shell.h"
+#include "ssl_callback.h"
+#include "sslsocket_support.h"
 #include "suite_setup.h"
 #include "tctoken.h"
 
@@ -25,16 +28,13 @@
 #include <string>
 #include <vector>
 
-extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
-
 namespace {
 
 using qeltest::Object;
 using qeltest::Reply;
 using qeltest::Value;
 
-constexpr const char *kProviderName = "pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider";
+const std::string kProviderName = qeltest::library_component_name("QelSecurity", "SSLServiceProvider");
 constexpr const char *kUserPin = "tandor";
 
 // A reply as text: the values joined by "|", a user exception as "EXC"
@@ -84,30 +84,14 @@ std::string steps(const std::vector<std::function<std::string()>> &list) {
 // A user's callback component: trustVerify answers 5, or a user exception
 // when the reason is 99; the session reference it got is recorded.
 std::string g_trustSession;
-void trust_verify(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Long reason = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_long(s, &reason);
-    s->ops->end_in_args(s);
-    g_trustSession = session ? OrvObjectRef_repository_id(session) : "nil";
-    delete_OrvObjectRef(session);
-    if (reason == 99) {
-        s->ops->begin_user_exception(s);
-        char *id = const_cast<char *>("IDL:Test/Refused:1.0");
-        s->ops->write_string(s, &id, 0);
-        return;
-    }
-    CORBA::Long answer = 5;
-    s->ops->write_long(s, &answer);
-}
-int g_token = 0;
-void create_component(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_token; }
-void destroy_component(OrvStream *, void *) {}
-void callback_registrar(OrvSkeletonRegistry *r) {
-    r->ops->register_operation(r, "trustVerify", trust_verify);
-    r->ops->register_operation(r, "_create", create_component);
-    r->ops->register_operation(r, "_destroy", destroy_component);
+qeltest::SSLCallbackAnswers callback_answers() {
+    qeltest::SSLCallbackAnswers answers;
+    answers.trust = [](OrvObjectRef *session, int32_t reason) -> std::optional<int32_t> {
+        g_trustSession = session ? OrvObjectRef_repository_id(session) : "nil";
+        if (reason == 99) return std::nullopt;
+        return 5;
+    };
+    return answers;
 }
 
 std::vector<std::string> *g_log = nullptr;
@@ -119,15 +103,11 @@ public:
         token_dir_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);
         ASSERT_EQ(chdir(token_dir_->path().c_str()), 0);
-        static const char *const cert_ids[] = {"IDL:QelSecurity/TndCert:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "TndCert", _sk_QelSecurity_TndCert, cert_ids);
-        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                    provider_ids);
-        static const char *const callback_ids[] = {"IDL:QelSecurity/SSLCallback:1.0", nullptr};
-        ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/TestCallback", callback_registrar, callback_ids), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, TndCert), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
+        ASSERT_EQ(qeltest::register_ssl_callback("TestCallback", callback_answers()), 0);
         static const char *const other_ids[] = {"IDL:Test/Other:1.0", nullptr};
-        ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/NotACallback", callback_registrar, other_ids), 0);
+        ASSERT_EQ(qeltest::register_ssl_callback("NotACallback", callback_answers(), other_ids), 0);
 
         ASSERT_EQ(SSLServiceProviderImpl::initGlobals(0), 0);
 
@@ -146,15 +126,7 @@ public:
         pin.length(6);
         std::memcpy(&pin[0], kUserPin, 6);
         ASSERT_TRUE(store.Login(ref_, pin, 6, 1, err)) << err;
-        TndCert_BINARY password;
-        password.length(6);
-        std::memcpy(&password[0], "capass", 6);
-        ASSERT_TRUE(store.GenerateTestCA(ref_, password, err)) << err;
-        TndCert_CERTREQINFO info;
-        info.CommonName = "alice";
-        info.Org = "Test Org";
-        info.Country = "DE";
-        ASSERT_TRUE(store.GenerateAndSaveCertSignedByTestCA(ref_, password, info, "alice", 1024, 12, 1, err)) << err;
+        ASSERT_TRUE(sslsocket_test::issue_alice(store, ref_, "Test Org", 1024, err)) << err;
 
         const qeltest::ScratchDir &d = *token_dir_;
         ASSERT_EQ(d.run("set -e; printf '[req]\\ndistinguished_name = dn\\nstring_mask = default\\n"
@@ -185,15 +157,8 @@ protected:
 };
 
 TEST(SSLProviderRegistrar, RegistersItsFourOperationsInOrder) {
-    static std::vector<std::string> names;
-    static const OrvSkeletonRegistryOps ops = {nullptr, nullptr,
-                                               [](OrvSkeletonRegistry *, const char *op, OrvSkeletonHandler h) {
-                                                   EXPECT_NE(h, nullptr);
-                                                   names.emplace_back(op);
-                                               }};
-    OrvSkeletonRegistry registry = {&ops};
-    _sk_QelSecurity_SSLServiceProvider(&registry);
-    EXPECT_EQ(names, (std::vector<std::string>{"setGlobalProperty", "getGlobalProperty", "_create", "_destroy"}));
+    EXPECT_EQ(qeltest::registered_operations(_sk_QelSecurity_SSLServiceProvider),
+              (std::vector<std::string>{"setGlobalProperty", "getGlobalProperty", "_create", "_destroy"}));
 }
 
 TEST_F(SSLProvider, EveryGetAnswersItsDefaultInAnySpellingOfTheName) {
@@ -472,7 +437,7 @@ TEST_F(SSLProvider, ProviderQopIsReadThroughTheOrbAndAgainAfterQopWasAccepted) {
 TEST_F(SSLProvider, AFailedQopReadIsNotKeptAndRaisesNothing) {
     EXPECT_EQ(steps({[&] { return set("qop", "tndpks_none"); },
                      [] {
-                         OrvHost_injectStatus(kProviderName, "getGlobalProperty", ORV_NO_RESOURCES, 1);
+                         OrvHost_injectStatus(kProviderName.c_str(), "getGlobalProperty", ORV_NO_RESOURCES, 1);
                          const char *answer = getSSLServiceProviderQop();
                          return std::string(answer ? answer : "(null)");
                      },

@@ -4,6 +4,7 @@
 // searches every block freed while a request runs, and when the component
 // goes, for the texts the request sent.
 #include "certops_support.h"
+#include "library_components.h"
 #include "orb_call.h"
 #include "suite_setup.h"
 
@@ -15,11 +16,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-extern "C" void _sk_QelSecurityInternal_SSLSocket(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
-extern "C" void _sk_NetComponents_HttpsURLConnection(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -60,21 +56,12 @@ class SSLSecrets : public qeltest::SharedSetUpTest<SSLSecrets> {
 public:
     static void PrepareSuite() {
         certops_test::start_store();  // the provider checks a PIN against the token
-        static const char *const socket_ids[] = {"IDL:QelSecurityInternal/SSLSocket:1.0", nullptr};
-        static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                               "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-        static const char *const https_ids[] = {"IDL:NetComponents/HttpsURLConnection:1.0",
-                                                "IDL:NetComponents/HttpURLConnection:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "SSLSocket", _sk_QelSecurityInternal_SSLSocket, socket_ids);
-        qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
-                                    info_ids);
-        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                    provider_ids);
-        qeltest::register_component("NetComponents", "HttpsURLConnection", _sk_NetComponents_HttpsURLConnection,
-                                    https_ids);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSocket), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSessionInfo), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpsURLConnection), 0);
         ASSERT_EQ(OrvHost_registerName("SSLServiceProvider",
-                                       "pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider", 0),
+                                       qeltest::library_component_name("QelSecurity", "SSLServiceProvider").c_str(), 0),
                   0);
     }
 };

@@ -11,6 +11,7 @@
 #include "SSLSessionRecord.h"
 #include "SSLSocketImpl.h"
 #include "child.h"
+#include "library_components.h"
 #include "orb_call.h"
 #include "qelhandles.h"
 #include "shell.h"
@@ -22,16 +23,11 @@
 #include <string>
 #include <vector>
 
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-
 namespace {
 
 using qeltest::Object;
 using qeltest::Reply;
 using qeltest::Value;
-
-const char *const kInfoIds[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0", "IDL:QelSecurity/SSLSessionInfo:1.0",
-                                nullptr};
 
 // ---- The test's certificate component ------------------------------------
 
@@ -99,11 +95,8 @@ public:
     static void PrepareSuite() {
         token_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_->path().c_str(), 1);
-        qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
-                                    kInfoIds);
-        static const char *const cert_ids[] = {"IDL:QelSecurityInternal/X509Certificate:1.0",
-                                               "IDL:QelSecurity/X509Certificate:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "X509Certificate", cert_registrar, cert_ids);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSessionInfo), 0);
+        ASSERT_EQ(qeltest::register_library_component("QelSecurityInternal", "X509Certificate", cert_registrar), 0);
         ASSERT_EQ(token_->run("for n in root mid leaf own owner; do "
                               "openssl req -x509 -newkey rsa:1024 -nodes -keyout $n.key -subj \"/CN=$n\" -days 3 "
                               "-outform DER -out $n.der 2>/dev/null || exit 1; done"),
@@ -169,17 +162,10 @@ protected:
 };
 
 TEST(SSLSessionInfoRegistrar, RegistersNineOperationsInOrder) {
-    static std::vector<std::string> names;
-    static const OrvSkeletonRegistryOps ops = {nullptr, nullptr,
-                                               [](OrvSkeletonRegistry *, const char *op, OrvSkeletonHandler h) {
-                                                   EXPECT_NE(h, nullptr);
-                                                   names.emplace_back(op);
-                                               }};
-    OrvSkeletonRegistry registry = {&ops};
-    _sk_QelSecurityInternal_SSLSessionInfo(&registry);
-    EXPECT_EQ(names, (std::vector<std::string>{"setSSLSessionData", "getSSLSessionData", "_create", "_destroy",
-                                               "getCertificate", "getCertificateChain", "getPeerCertificate",
-                                               "getPeerCertificateChain", "getProperty"}));
+    EXPECT_EQ(qeltest::registered_operations(_sk_QelSecurityInternal_SSLSessionInfo),
+              (std::vector<std::string>{"setSSLSessionData", "getSSLSessionData", "_create", "_destroy",
+                                        "getCertificate", "getCertificateChain", "getPeerCertificate",
+                                        "getPeerCertificateChain", "getProperty"}));
 }
 
 TEST(SSLCipherSuites, NamesByCodeAndEmptyForOthers) {

@@ -8,6 +8,7 @@
 #include "SSLSocketLayer.h"
 #include "SSLSocketUpcalls.h"
 #include "child.h"
+#include "library_components.h"
 #include "orb_call.h"
 #include "sslprovider_state.h"
 #include "shell.h"
@@ -17,8 +18,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -192,9 +191,7 @@ TEST_F(SSLSocketLayerStart, AFailedProviderStartIsLoggedAndRaisesInitializeFromT
                 g_refuseInit = c.refused == 0;
                 g_refusedProperty = c.refused;
                 sslprovider::setCalls({fake_get_comn_ctx, fake_init, provider_property});
-                static const char *const ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-                OrvHost_registerComponent("pseudo://cpp/libqelsecsrv/QelSecurity/SSLServiceProvider",
-                                          _sk_QelSecurity_SSLServiceProvider, ids);
+                QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider);
                 std::vector<std::string> log;
                 g_log = &log;
                 OrvHost_setLogSink(collect, nullptr);

@@ -391,15 +391,7 @@ TEST_F(SSLOpen, ClientAuthenticationWithATokenKey) {
     TndCertImpl store;
     CORBA::Long token = 0, err = 0;
     ASSERT_TRUE(store.GetTokenContext("tndpkcs11", "TANDOR                          ", token, err));
-    TndCert_BINARY password;
-    password.length(6);
-    std::memcpy(&password[0], "capass", 6);
-    ASSERT_TRUE(store.GenerateTestCA(token, password, err)) << err;
-    TndCert_CERTREQINFO info;
-    info.CommonName = "alice";
-    info.Org = "Open Test";
-    info.Country = "DE";
-    ASSERT_TRUE(store.GenerateAndSaveCertSignedByTestCA(token, password, info, "alice", 2048, 12, 1, err)) << err;
+    ASSERT_TRUE(issue_alice(store, token, "Open Test", 2048, err)) << err;
     TndCert_BINARY_var ca;
     ASSERT_TRUE(store.GetCert(token, kTcTestCALabel, 2, ca.out(), err)) << err;
     qeltest::write_file(work_->file("testca.der"), qeltest::Bytes(ca->get_buffer(), ca->get_buffer() + ca->length()));

@@ -4,15 +4,13 @@
 #include "SSLSocketLayer.h"
 #include "TndCertImpl.h"
 #include "certops_support.h"
+#include "library_components.h"
 #include "orb_call.h"
+#include "ssl_callback.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurityInternal_SSLSocket(OrvSkeletonRegistry *registry);
 
 namespace sslsocket_test {
 
@@ -22,42 +20,6 @@ std::atomic<int> g_reason{0};
 
 namespace {
 
-void trust_verify(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Long reason = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_long(s, &reason);
-    s->ops->end_in_args(s);
-    delete_OrvObjectRef(session);
-    ++g_asked;
-    g_reason = reason;
-    CORBA::Long answer = g_answer;
-    s->ops->write_long(s, &answer);
-}
-
-void get_pin(OrvStream *s, void *) {
-    OrvObjectRef *session = nullptr;
-    CORBA::Boolean retry = 0;
-    s->ops->read_object(s, &session);
-    s->ops->read_boolean(s, &retry);
-    s->ops->end_in_args(s);
-    delete_OrvObjectRef(session);
-    QelSecurity_OctetSeq pin;
-    pin.length(6);
-    std::memcpy(&pin[0], "tandor", 6);
-    pin._marshal(s);
-}
-
-int g_component = 0;
-void create_component(OrvStream *, void *slot) { *static_cast<void **>(slot) = &g_component; }
-void destroy_component(OrvStream *, void *) {}
-void callback_registrar(OrvSkeletonRegistry *r) {
-    r->ops->register_operation(r, "trustVerify", trust_verify);
-    r->ops->register_operation(r, "getPin", get_pin);
-    r->ops->register_operation(r, "_create", create_component);
-    r->ops->register_operation(r, "_destroy", destroy_component);
-}
-
 std::string seq_text(const QelSecurity_OctetSeq &seq) {
     return std::string(reinterpret_cast<const char *>(seq.get_buffer()), seq.length());
 }
@@ -66,17 +28,17 @@ std::string seq_text(const QelSecurity_OctetSeq &seq) {
 
 void prepare_components() {
     certops_test::start_store();
-    static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                           "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-    qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
-                                info_ids);
-    static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-    qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                provider_ids);
-    static const char *const socket_ids[] = {"IDL:QelSecurityInternal/SSLSocket:1.0", nullptr};
-    qeltest::register_component("QelSecurityInternal", "SSLSocket", _sk_QelSecurityInternal_SSLSocket, socket_ids);
-    static const char *const callback_ids[] = {"IDL:QelSecurity/SSLCallback:1.0", nullptr};
-    ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/SSLTestCallback", callback_registrar, callback_ids), 0);
+    ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSessionInfo), 0);
+    ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
+    ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSocket), 0);
+    qeltest::SSLCallbackAnswers answers;
+    answers.trust = [](OrvObjectRef *, int32_t reason) -> std::optional<int32_t> {
+        ++g_asked;
+        g_reason = reason;
+        return g_answer.load();
+    };
+    answers.pin = "tandor";
+    ASSERT_EQ(qeltest::register_ssl_callback("SSLTestCallback", answers), 0);
     ASSERT_EQ(sslSocketGlobalInit(), 0);
     delete SSLServiceProviderImpl::globalProperty("callbackImpl", "SSLTestCallback", true);
     delete SSLServiceProviderImpl::globalProperty("qop", "tndpks_intl", true);

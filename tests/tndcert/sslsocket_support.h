@@ -1,13 +1,16 @@
 // Shared by the SSL socket suites that open real connections: the
 // components registered with the ORB stand-in, the user's callback
 // component (its trust answer set by the test, what it was asked
-// recorded), and small helpers over the socket.
+// recorded), small helpers over the socket, and a user certificate made
+// on the token.
 #ifndef QEL_TESTS_TNDCERT_SSLSOCKET_SUPPORT_H
 #define QEL_TESTS_TNDCERT_SSLSOCKET_SUPPORT_H
 
 #include "SSLSocketImpl.h"
+#include "TndCertImpl.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -36,6 +39,23 @@ std::string try_open(SSLSocketImpl &s, const std::string &host, int port);
 void write_text(SSLSocketImpl &s, const std::string &text);
 // Reads until the peer closes or the text holds needle.
 std::string read_until(SSLSocketImpl &s, const std::string &needle);
+
+// A user certificate "alice" of organization org in country DE, its key
+// of key_bits bits, issued by a test CA the store makes first (with the
+// CA password "capass").  True when both were made; the store's error in
+// err.  Defined here, for the suites that link no more of this file.
+inline bool issue_alice(TndCertImpl &store, CORBA::Long token, const char *org, CORBA::Long key_bits,
+                        CORBA::Long &err) {
+    TndCert_BINARY password;
+    password.length(6);
+    std::memcpy(&password[0], "capass", 6);
+    if (!store.GenerateTestCA(token, password, err)) return false;
+    TndCert_CERTREQINFO info;
+    info.CommonName = "alice";
+    info.Org = org;
+    info.Country = "DE";
+    return store.GenerateAndSaveCertSignedByTestCA(token, password, info, "alice", key_bits, 12, 1, err);
+}
 
 }  // namespace sslsocket_test
 

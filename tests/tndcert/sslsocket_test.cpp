@@ -11,6 +11,7 @@
 #include "SSLSocketTrace.h"
 #include "certops_support.h"
 #include "child.h"
+#include "library_components.h"
 #include "orb_call.h"
 #include "peer.h"
 #include "shell.h"
@@ -25,9 +26,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-extern "C" void _sk_QelSecurityInternal_SSLSessionInfo(OrvSkeletonRegistry *registry);
-extern "C" void _sk_QelSecurity_SSLServiceProvider(OrvSkeletonRegistry *registry);
 
 namespace {
 
@@ -58,13 +56,8 @@ class SSLSocket : public qeltest::SharedSetUpTest<SSLSocket> {
 public:
     static void PrepareSuite() {
         certops_test::start_store();
-        static const char *const info_ids[] = {"IDL:QelSecurityInternal/SSLSessionInfo:1.0",
-                                               "IDL:QelSecurity/SSLSessionInfo:1.0", nullptr};
-        qeltest::register_component("QelSecurityInternal", "SSLSessionInfo", _sk_QelSecurityInternal_SSLSessionInfo,
-                                    info_ids);
-        static const char *const provider_ids[] = {"IDL:QelSecurity/SSLServiceProvider:1.0", nullptr};
-        qeltest::register_component("QelSecurity", "SSLServiceProvider", _sk_QelSecurity_SSLServiceProvider,
-                                    provider_ids);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSessionInfo), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
         scratch_ = new qeltest::ScratchDir;
         ASSERT_EQ(sslSocketGlobalInit(), 0);
     }
