@@ -99,6 +99,26 @@ std::vector<std::string> listening_sockets(int port) {
     return inodes;
 }
 
+// The sockets without those this process holds too: a peer's process
+// holds this process's sockets from its fork until it closes them.
+std::vector<std::string> not_held_here(std::vector<std::string> sockets) {
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds) return sockets;
+    while (const dirent *fd = readdir(fds)) {
+        char target[64];
+        const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        for (size_t i = 0; i < sockets.size();)
+            if (sockets[i] == target)
+                sockets.erase(sockets.begin() + static_cast<std::ptrdiff_t>(i));
+            else
+                ++i;
+    }
+    closedir(fds);
+    return sockets;
+}
+
 // Whether a process of the group holds one of the sockets.
 bool group_holds(pid_t group, const std::vector<std::string> &sockets) {
     if (sockets.empty()) return false;
@@ -318,9 +338,9 @@ LoopbackPeer::Outcome LoopbackPeer::wait_ready(bool told) {
                     return Outcome::Ready;
                 }
             }
-        } else if (group_holds(pid_, listening_sockets(port_))) {
-            // Not just any listener: another process may have taken the
-            // port, and the peer not yet found out.
+        } else if (group_holds(pid_, not_held_here(listening_sockets(port_)))) {
+            // Not just any listener: another process (this one included)
+            // may have taken the port, and the peer not yet found out.
             return Outcome::Ready;
         }
         if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
