@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kRsaEncryption = 4;
 constexpr uint32_t kMaxOidOctets = 49;
 
 struct NodeDeleter {
@@ -168,7 +167,7 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     if (!key_info) return ASN_E_ARGUMENT;
     uint32_t algorithm = 0;
     if (int rc = ASNGetOID(ASNGetChild(ASNGetChild(key_info, 1), 1), &algorithm)) return rc;
-    if (algorithm != kRsaEncryption) return ASN_E_UNSUPPORTED;
+    if (algorithm != kOidRsaEncryption) return ASN_E_UNSUPPORTED;
     if (B_CreateKeyObject(&record->publicKey) != 0) return ASN_E_MEMORY;
     if (int rc = X509DecodePublicKey(ASNGetChild(key_info, 2), record->publicKey)) return rc;
 

@@ -1,6 +1,7 @@
 #include "tcutil.h"
 
 #include "bsv.h"
+#include "oid.h"
 #include "orv.h"
 #include "pem.h"
 #include "tcengine.h"
@@ -20,8 +21,7 @@ const char kUnit[] = "tcutil";
 // Room for one attribute's text in the distinguished-name text.
 constexpr uint32_t kNameWorkArea = 1024;
 
-// Name attribute ids with a short name, and their string tags.
-enum : uint32_t { kOidOrganizationName = 28 };
+// The string tags of name values.
 enum : uint32_t {
     kTagUTF8 = 12,
     kTagPrintable = 19,
@@ -31,8 +31,7 @@ enum : uint32_t {
     kTagBMP = 30,
 };
 
-// Extension ids of the end-entity test and the Netscape CA type bits.
-enum : uint32_t { kExtBasicConstraints = 52, kExtNetscapeCertType = 60 };
+// The Netscape certificate type's CA bits.
 constexpr uint8_t kNetscapeCaBits = 0x04 | 0x02 | 0x01;  // SSL CA, S/MIME CA, object-signing CA
 
 using tcholders::EngineFree;
@@ -472,13 +471,13 @@ int tc__isEndEntityCert(X509CertificateData *record) {
     if (record && ASNCompareDER(record->subject, record->issuer) == 0) return 0;
 
     X509Extension extension{};
-    if (X509FindExtension(record, kExtBasicConstraints, &extension) == 0) {
+    if (X509FindExtension(record, kOidBasicConstraints, &extension) == 0) {
         // cA is an optional BOOLEAN: a sequence opening with pathLenConstraint
         // (or anything else) is not a CA.
         const ASNNode *ca = ASNGetChild(extension.decoded, 1);
         return ca && ASNGetTag(ca) == ASN_BOOLEAN && ASNGetByte(ca, 0) != 0 ? 0 : 1;
     }
-    if (X509FindExtension(record, kExtNetscapeCertType, &extension) == 0) {
+    if (X509FindExtension(record, kOidNetscapeCertType, &extension) == 0) {
         // A named bit list in DER drops its trailing zero bits, so the
         // unused-bits count varies with the bits set; the first byte of
         // bits is read whatever that count is.

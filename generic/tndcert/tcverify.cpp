@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
 
-// OID-table ids of the extensions this library interprets.
-enum : uint32_t {
-    kExtKeyUsage = 51,
-    kExtBasicConstraints = 52,
-    kExtAuthorityKeyId = 53,
-    kExtSubjectKeyId = 54,
-    kExtNetscapeCertType = 60,
-};
-
 using tcholders::EngineBytes;
 using tcholders::EngineFree;
 using tcholders::OwnedBuffer;
@@ -61,7 +52,7 @@ uint32_t current_time() {
 // outnumber its pathLenConstraint.
 bool may_issue(X509CertificateData **chain, int32_t index) {
     X509Extension extension{};
-    if (X509FindExtension(chain[index], kExtBasicConstraints, &extension) != 0) return true;
+    if (X509FindExtension(chain[index], kOidBasicConstraints, &extension) != 0) return true;
     const ASNNode *constraints = extension.decoded;
     if (!constraints || ASNGetTag(constraints) != ASN_SEQUENCE) return false;
     const ASNNode *first = constraints->firstChild;
@@ -87,11 +78,11 @@ bool has_unsupported_critical_extension(const X509CertificateData *record) {
         uint32_t id = 0;
         if (ASNGetOID(ASNGetChild(extension, 1), &id) != 0) return true;
         switch (id) {
-        case kExtKeyUsage:
-        case kExtBasicConstraints:
-        case kExtAuthorityKeyId:
-        case kExtSubjectKeyId:
-        case kExtNetscapeCertType: break;
+        case kOidKeyUsage:
+        case kOidBasicConstraints:
+        case kOidAuthorityKeyId:
+        case kOidSubjectKeyId:
+        case kOidNetscapeCertType: break;
         default: return true;
         }
     }
@@ -245,7 +236,7 @@ int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const c
     // The issuer by the AuthorityKeyIdentifier when there is one (RFC 5280
     // 4.2.1.1): keyIdentifier [0], authorityCertIssuer [1], serial [2].
     X509Extension authority{};
-    const ASNNode *elements = X509FindExtension(record, kExtAuthorityKeyId, &authority) == 0 ? authority.decoded
+    const ASNNode *elements = X509FindExtension(record, kOidAuthorityKeyId, &authority) == 0 ? authority.decoded
                                                                                              : nullptr;
     const ASNNode *key_element = elements ? elements->firstChild : nullptr;
     if (!is_tagged(key_element, 0, ASN_OCTET_STRING))
