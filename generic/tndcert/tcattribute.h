@@ -37,7 +37,7 @@ enum class TcObjectKind { kRsaPrivateKey, kX509Certificate };
 // the template's own values and at what with() was given.
 class TcSearchTemplate {
 public:
-    static constexpr CK_ULONG kMoreEntries = 2;
+    static constexpr CK_ULONG kMoreEntries = 3;
 
     explicit TcSearchTemplate(TcObjectKind kind);
     TcSearchTemplate(const TcSearchTemplate &) = delete;

@@ -102,19 +102,13 @@ int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_n
         return 0;
     }
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
-    CK_BBOOL on_token = CK_TRUE;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &cert_class, sizeof cert_class},
-        {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
-        {CKA_TOKEN, &on_token, sizeof on_token},
-        {CKA_ISSUER, issuer_name->data, issuer_name->length},
-        {CKA_SERIAL_NUMBER, serial->data, serial->length},
-        {CKA_ID, key_id->data, key_id->length},
-    };
-    for (CK_ULONG num_attributes : {CK_ULONG{6}, CK_ULONG{5}}) {
-        CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
+    TcSearchTemplate templ(TcObjectKind::kX509Certificate);
+    templ.with(CKA_ISSUER, issuer_name->data, issuer_name->length)
+        .with(CKA_SERIAL_NUMBER, serial->data, serial->length)
+        .with(CKA_ID, key_id->data, key_id->length);
+    // With the key identifier first, then without it.
+    for (CK_ULONG num_attributes : {templ.count(), templ.count() - 1}) {
+        CK_RV rv = functions->C_FindObjectsInit(session, templ.entries(), num_attributes);
         if (rv != CKR_OK) {
             *err = -2;
             tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
