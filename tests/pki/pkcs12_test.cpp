@@ -4,6 +4,7 @@
 #include "pkcs12.h"
 
 #include "asn_values.h"
+#include "hex_text.h"
 #include "kitcallbacks.h"
 #include "oid.h"
 #include "shell.h"
@@ -41,15 +42,7 @@ ASNBuffer text(const char *password) {
                      reinterpret_cast<uint8_t *>(const_cast<char *>(password)), 0};
 }
 
-std::string hex(const Bytes &bytes) {
-    std::string out;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        out += pair;
-    }
-    return out;
-}
+std::string hex(const Bytes &bytes) { return hex_text::upper(bytes); }
 
 Bytes bmp_of(const char *password) {
     Buffer bmp;

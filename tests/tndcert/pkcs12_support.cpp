@@ -1,5 +1,6 @@
 #include "pkcs12_support.h"
 
+#include "../pki/hex_text.h"
 #include "tclookup.h"
 #include "tctoken.h"
 
@@ -12,15 +13,7 @@ namespace pkcs12_test {
 
 namespace {
 
-std::string hex(const Bytes &bytes) {
-    std::string out;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        out += pair;
-    }
-    return out;
-}
+std::string hex(const Bytes &bytes) { return hex_text::lower(bytes); }
 
 std::vector<CK_OBJECT_HANDLE> all_objects() {
     CK_FUNCTION_LIST_PTR f = tc__functionList();

@@ -2,6 +2,7 @@
 // texts, the end-entity test, digests and PEM extraction of what openssl
 // wrote; the hex form and the engine memory helpers on their own.
 #include "../pki/der_builder.h"
+#include "../pki/hex_text.h"
 #include "kitcallbacks.h"
 #include "oid.h"
 #include "shell.h"
@@ -28,15 +29,7 @@ int sh(const std::string &command) { return g_scratch->run(command); }
 std::string sh_out(const std::string &command) { return g_scratch->capture(command); }
 std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string hex(const unsigned char *data, size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
+std::string hex(const unsigned char *data, size_t length) { return hex_text::lower(data, length); }
 
 // A parsed certificate, freed with the test.
 struct Cert {

@@ -1,5 +1,6 @@
 #include "x509cert_support.h"
 
+#include "../pki/hex_text.h"
 #include "orb_call.h"
 #include "qelhandles.h"
 #include "rlx.h"
@@ -163,15 +164,7 @@ void make_loaded(const Bytes &bytes, Component *out) {
     ASSERT_NO_FATAL_FAILURE(load_internal(out->internal.in(), bytes));
 }
 
-std::string hex(const uint8_t *bytes, size_t length) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02X", bytes[i]);
-        out += two;
-    }
-    return out;
-}
+std::string hex(const uint8_t *bytes, size_t length) { return hex_text::upper(bytes, length); }
 
 std::string hex(const Bytes &bytes) { return hex(bytes.data(), bytes.size()); }
 
