@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -130,6 +131,22 @@ int OpensslWork::run(const std::string &script) const {
 std::string OpensslWork::capture(const std::string &command, int *status) const {
     return qeltest::capture_command(
         "cd '" + dir_.path() + "' && export OPENSSL_CONF=\"$PWD/openssl.cnf\"; " + command, status);
+}
+
+std::vector<std::string> labels(const std::string &operation) {
+    Reply r = call(operation, {Value::Long(g_context)});
+    std::vector<std::string> out;
+    if (r.values.size() < 3 || !(r.values[0] == Value::Bool(true))) {
+        ADD_FAILURE() << operation << ": " << qeltest::describe(r.values);
+        return out;
+    }
+    for (size_t i = 2; i + 1 < r.values.size(); ++i) out.push_back(r.values[i].bytes);
+    return out;
+}
+
+bool listed(const std::string &operation, const std::string &label) {
+    const std::vector<std::string> all = labels(operation);
+    return std::find(all.begin(), all.end(), label) != all.end();
 }
 
 Bytes with_broken_signature(Bytes der) {

@@ -59,6 +59,13 @@ private:
     qeltest::ScratchDir dir_;
 };
 
+// The labels a listing operation ("GetUserCertificates", "GetPrivateKeys",
+// ...) answers on the suite's context, in its order; a failed listing is a
+// test failure.
+std::vector<std::string> labels(const std::string &operation);
+// Whether label is among them.
+bool listed(const std::string &operation, const std::string &label);
+
 // Flips the last byte of a DER certificate (in its signature).
 Bytes with_broken_signature(Bytes der);
 

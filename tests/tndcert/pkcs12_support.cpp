@@ -94,14 +94,8 @@ void expect_key_signs(const certops_test::OpensslWork &work, CK_OBJECT_HANDLE ke
     EXPECT_EQ(recovered, data);
 }
 
-std::vector<std::string> labels(const std::string &operation) {
-    qeltest::Reply r = certops_test::call(operation, {qeltest::Value::Long(certops_test::token_context())});
-    std::vector<std::string> out;
-    if (r.values.size() < 3 || !(r.values[0] == qeltest::Value::Bool(true))) {
-        ADD_FAILURE() << operation << ": " << qeltest::describe(r.values);
-        return out;
-    }
-    for (size_t i = 2; i + 1 < r.values.size(); ++i) out.push_back(r.values[i].bytes);
+std::vector<std::string> sorted_labels(const std::string &operation) {
+    std::vector<std::string> out = certops_test::labels(operation);
     std::sort(out.begin(), out.end());
     return out;
 }
