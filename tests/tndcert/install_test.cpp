@@ -45,6 +45,7 @@ const std::string &kToken = tndcert_test::kStoreToken;
 // Format bits of InstallCert.
 constexpr int32_t kFormatAny = 0, kFormatPem = 1, kFormatDer = 2;
 
+using tndcert_test::expect_refused;
 using tndcert_test::Installed;
 
 std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -200,9 +201,7 @@ TEST_F(TndCertInstall, CaCertificatesGetOrganisationLabelsAndStayUntrusted) {
 
     // The same certificate again: refused, nothing added.
     const Installed again = install(fixtures_->file("root.pem"), kFormatPem);
-    EXPECT_FALSE(again.ok);
-    EXPECT_EQ(again.err, 35);
-    EXPECT_EQ(again.label, "");
+    expect_refused(again, 35);
     EXPECT_EQ(cert_objects_with_value(fixtures_->der("root")), 1u);
 
     // The in-process road of the SSL services: install, then mark trusted.
@@ -212,9 +211,7 @@ TEST_F(TndCertInstall, CaCertificatesGetOrganisationLabelsAndStayUntrusted) {
     EXPECT_TRUE(listed(list("GetTrustedCAs"), first.label));
 
     const Installed no_org = install(fixtures_->der("noorg"), kFormatDer);
-    EXPECT_FALSE(no_org.ok);
-    EXPECT_EQ(no_org.err, 31);
-    EXPECT_EQ(no_org.label, "");
+    expect_refused(no_org, 31);
     EXPECT_EQ(cert_objects_with_value(fixtures_->der("noorg")), 0u);
 }
 
@@ -244,9 +241,7 @@ TEST_F(TndCertInstall, KeyThatDoesNotSignForTheCertificateInstallsNothing) {
     EVP_PKEY_free(other_key);
 
     const Installed result = install(fixtures_->der("wrongkey"), kFormatDer);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.err, 33);
-    EXPECT_EQ(result.label, "");
+    expect_refused(result, 33);
     EXPECT_EQ(cert_objects_with_value(fixtures_->der("wrongkey")), 0u);
 }
 
@@ -315,9 +310,7 @@ TEST_F(TndCertInstall, MalformedInputGivesTheFormatCodes) {
     };
     for (const auto &c : cases) {
         const Installed result = install(c.data, c.format);
-        EXPECT_FALSE(result.ok) << c.what;
-        EXPECT_EQ(result.err, c.err) << c.what;
-        EXPECT_EQ(result.label, "") << c.what;
+        expect_refused(result, c.err, c.what);
     }
     // Every truncation of a certificate is refused without harm.
     for (size_t n = 1; n < good.size(); n += 37) {
@@ -343,9 +336,7 @@ TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenStaysInstalled) {
     const std::vector<std::string> before = list("GetCACertificates");
 
     const Installed result = install(fixtures_->der("root3"), kFormatDer);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.err, 115);
-    EXPECT_EQ(result.label, "");
+    expect_refused(result, 115);
     EXPECT_EQ(cert_objects_with_value(fixtures_->der("root3")), 1u);
 
     // The CA is listed, and once the trust list reads again its trust is set.
@@ -468,9 +459,7 @@ TEST_F(TndCertInstall, CaOfCurrentOpensslAndWhatItIssuesInstall) {
 
 TEST_F(TndCertInstall, InvalidReferenceGivesErrorOne) {
     const Installed result = install(fixtures_->der("root2"), kFormatDer, ref_ + 1);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.err, 1);
-    EXPECT_EQ(result.label, "");
+    expect_refused(result, 1);
 }
 
 }  // namespace

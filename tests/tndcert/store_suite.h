@@ -57,6 +57,13 @@ inline Installed parse_installed(const qeltest::Reply &r) {
     return out;
 }
 
+// An InstallCert that was refused with err and gave no label.
+inline void expect_refused(const Installed &result, int32_t err, const std::string &what = "") {
+    EXPECT_FALSE(result.ok) << what;
+    EXPECT_EQ(result.err, err) << what;
+    EXPECT_EQ(result.label, "") << what;
+}
+
 template <class Suite>
 class StoreSuite : public qeltest::SharedSetUpTest<Suite> {
 public:
