@@ -133,6 +133,21 @@ std::string OpensslWork::capture(const std::string &command, int *status) const 
         "cd '" + dir_.path() + "' && export OPENSSL_CONF=\"$PWD/openssl.cnf\"; " + command, status);
 }
 
+std::string request_new_key(const std::string &label, bool sensitive, const std::string &tag) {
+    std::vector<Value> args = {Value::Long(g_context), Value::Long(512)};
+    if (sensitive) args.push_back(Value::Bool(true));
+    args.push_back(Value::Str(label));
+    const std::string members[] = {"Key Holder", "holder-" + tag, "holder@example.test", "Key Org", "Key Unit",
+                                   "Town", "State", "DE", "", "Admin", "+49 30 " + tag};
+    for (const std::string &member : members) args.push_back(Value::Str(member));
+    Reply request = call(sensitive ? "GenCertRequest__1" : "GenCertRequest", args);
+    if (request.values.size() != 3 || !(request.values[0] == Value::Bool(true))) {
+        ADD_FAILURE() << label << ": " << qeltest::describe(request.values);
+        return {};
+    }
+    return request.values[1].bytes;
+}
+
 std::vector<std::string> labels(const std::string &operation) {
     Reply r = call(operation, {Value::Long(g_context)});
     std::vector<std::string> out;
