@@ -1,5 +1,6 @@
 #include "certops_support.h"
 
+#include "openssl_sections.h"
 #include "pkcs11.h"
 #include "tclog.h"
 
@@ -18,7 +19,8 @@ namespace {
 std::unique_ptr<qeltest::ScratchDir> g_token_folder;
 int32_t g_context = 0;
 
-const char kOpensslConfig[] =
+// The sections of this suite, then the shared ones, then the policy.
+const char kOpensslConfigHead[] =
     "[req]\n"
     "distinguished_name = dn\n"
     "string_mask = default\n"
@@ -43,18 +45,8 @@ const char kOpensslConfig[] =
     "authorityKeyIdentifier = keyid\n"
     "[v3_leaf_named]\n"
     "basicConstraints = CA:false\n"
-    "authorityKeyIdentifier = keyid:always,issuer:always\n"
-    "[v3_critical]\n"
-    "basicConstraints = CA:false\n"
-    "1.2.3.4.5.6.7 = critical,DER:05:00\n"
-    "[dated_ca]\n"
-    "database = index.txt\n"
-    "new_certs_dir = .\n"
-    "serial = serial.txt\n"
-    "default_md = sha1\n"
-    "policy = any_name\n"
-    "unique_subject = no\n"
-    "preserve = yes\n"
+    "authorityKeyIdentifier = keyid:always,issuer:always\n";
+const char kOpensslConfigPolicy[] =
     "[any_name]\n"
     "organizationName = optional\n"
     "organizationalUnitName = optional\n"
@@ -116,7 +108,11 @@ Installed install(const Bytes &data, int32_t format) {
                         Value::Long(format)}));
 }
 
-OpensslWork::OpensslWork() { qeltest::write_file(dir_.file("openssl.cnf"), std::string(kOpensslConfig)); }
+OpensslWork::OpensslWork() {
+    qeltest::write_file(dir_.file("openssl.cnf"), std::string(kOpensslConfigHead) +
+                                                      openssl_sections::kCriticalExtension +
+                                                      openssl_sections::kDatedCa + kOpensslConfigPolicy);
+}
 
 int OpensslWork::run(const std::string &script) const {
     qeltest::write_file(dir_.file("script.sh"), std::string(kHelpers) + script + "\n");
