@@ -75,26 +75,20 @@ bool count_private_keys(const uint8_t *id, CK_ULONG id_len, CK_ULONG *count, CK_
 
 // An attribute of object in two passes, as engine memory.
 bool read_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, EngineBytes *value, uint32_t *length) {
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_ATTRIBUTE attribute = {type, nullptr, 0};
-    CK_RV rv = f->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > UINT32_MAX) {
-        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
-        return false;
-    }
-    value->reset(static_cast<uint8_t *>(TNDCERT_MALLOC(attribute.ulValueLen ? attribute.ulValueLen : 1)));
-    if (!*value) {
+    unsigned char *raw = nullptr;
+    CK_ULONG value_len = 0;
+    CK_RV rv = CKR_OK;
+    const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, type, 0, &raw, &value_len, &rv);
+    value->reset(raw);
+    if (read == TC_ATTR_NO_MEMORY) {
         tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
         return false;
     }
-    attribute.pValue = value->get();
-    rv = f->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK) {
+    if (read != TC_ATTR_OK || value_len > UINT32_MAX) {
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return false;
     }
-    *length = static_cast<uint32_t>(attribute.ulValueLen);
+    *length = static_cast<uint32_t>(value_len);
     return true;
 }
 
