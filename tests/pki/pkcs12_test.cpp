@@ -3,6 +3,7 @@
 // encrypted safe and the shrouded key against files it wrote.
 #include "pkcs12.h"
 
+#include "asn_holders.h"
 #include "asn_values.h"
 #include "hex_text.h"
 #include "kitcallbacks.h"
@@ -23,20 +24,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TreeDeleter {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using Tree = std::unique_ptr<ASNNode, TreeDeleter>;
-
-struct Buffer {
-    ASNBuffer b{};
-    ~Buffer() { ASNFreeBuffer(&b); }
-    Bytes bytes() const { return Bytes(b.data, b.data + b.length); }
-};
-
-ASNBuffer view(const Bytes &bytes) {
-    return ASNBuffer{static_cast<uint32_t>(bytes.size()), const_cast<uint8_t *>(bytes.data()), 0};
-}
+using asn_holders::Buffer;
+using asn_holders::Tree;
+using asn_holders::view;
 ASNBuffer text(const char *password) {
     return ASNBuffer{static_cast<uint32_t>(std::strlen(password) + 1),
                      reinterpret_cast<uint8_t *>(const_cast<char *>(password)), 0};
