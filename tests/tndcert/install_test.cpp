@@ -120,13 +120,7 @@ CK_OBJECT_HANDLE trust_object() {
     return found.empty() ? CK_INVALID_HANDLE : found.front();
 }
 
-class TndCertInstall : public tndcert_test::StoreSuite<TndCertInstall> {
-public:
-    static void PrepareSuite() {
-        OpenStore();
-        if (HasFatalFailure()) return;
-        fixtures_ = new OpensslFixtures;
-    }
+class TndCertInstall : public tndcert_test::StoreSuiteWithFixtures<TndCertInstall, OpensslFixtures> {
 protected:
     // Releases the context and connects again: the trust list loads anew.
     static bool reconnect() {
@@ -136,10 +130,6 @@ protected:
         return release.values == std::vector<Value>{Value::Bool(true), Value::Long(0)} &&
                context.values == std::vector<Value>{Value::Bool(true), Value::Long(ref_), Value::Long(0)} &&
                login();
-    }
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        StoreSuite::TearDownTestSuite();
     }
 
     Installed install(const Bytes &data, int32_t format, int32_t ref = 0) const {
@@ -177,8 +167,6 @@ protected:
         EXPECT_EQ(r.values[0], Value::Bool(true)) << qeltest::describe(r.values);
         return static_cast<int32_t>(r.values[1].integer);
     }
-
-    static inline OpensslFixtures *fixtures_ = nullptr;
 };
 
 TEST_F(TndCertInstall, CaCertificatesGetOrganisationLabelsAndStayUntrusted) {

@@ -94,19 +94,8 @@ CK_OBJECT_HANDLE create_private_key(const std::string &label, EVP_PKEY *key, Byt
     return tndcert_test::create_rsa_private_key(label, id, key, {/*sign=*/false, /*decrypt=*/false, /*crt=*/false});
 }
 
-class TndCertLabels : public tndcert_test::StoreSuite<TndCertLabels> {
-public:
-    static void PrepareSuite() {
-        OpenStore();
-        if (HasFatalFailure()) return;
-        fixtures_ = new OpensslFixtures;
-    }
+class TndCertLabels : public tndcert_test::StoreSuiteWithFixtures<TndCertLabels, OpensslFixtures> {
 protected:
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        StoreSuite::TearDownTestSuite();
-    }
-
     Listing list(const char *operation, int32_t ref = 0) const {
         return parse(cert_.call(operation, {Value::Long(ref ? ref : ref_)}));
     }
@@ -120,8 +109,6 @@ protected:
         return std::string(reinterpret_cast<const char *>(qeltest::read_file("TNDCERT.LOG").data()),
                            qeltest::read_file("TNDCERT.LOG").size());
     }
-
-    static inline OpensslFixtures *fixtures_ = nullptr;
 };
 
 constexpr const char *kListings[] = {"GetUserCertificates", "GetCACertificates", "GetOtherCertificates",

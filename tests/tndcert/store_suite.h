@@ -120,6 +120,27 @@ protected:
     qeltest::Object cert_{"QelSecurity/TndCert"};
 };
 
+// A store suite whose tests share fixtures made once, after the store
+// opened, and released with the suite.
+template <class Suite, class Fixtures>
+class StoreSuiteWithFixtures : public StoreSuite<Suite> {
+public:
+    static void PrepareSuite() {
+        StoreSuite<Suite>::OpenStore();
+        if (::testing::Test::HasFatalFailure()) return;
+        fixtures_ = new Fixtures;
+    }
+
+protected:
+    static void TearDownTestSuite() {
+        delete fixtures_;
+        fixtures_ = nullptr;
+        StoreSuite<Suite>::TearDownTestSuite();
+    }
+
+    static inline Fixtures *fixtures_ = nullptr;
+};
+
 }  // namespace tndcert_test
 
 #endif  // QEL_TESTS_TNDCERT_STORE_SUITE_H
