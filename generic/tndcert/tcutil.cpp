@@ -21,16 +21,6 @@ const char kUnit[] = "tcutil";
 // Room for one attribute's text in the distinguished-name text.
 constexpr uint32_t kNameWorkArea = 1024;
 
-// The string tags of name values.
-enum : uint32_t {
-    kTagUTF8 = 12,
-    kTagPrintable = 19,
-    kTagT61 = 20,
-    kTagIA5 = 22,
-    kTagUniversal = 28,
-    kTagBMP = 30,
-};
-
 // The Netscape certificate type's CA bits.
 constexpr uint8_t kNetscapeCaBits = 0x04 | 0x02 | 0x01;  // SSL CA, S/MIME CA, object-signing CA
 
@@ -148,15 +138,15 @@ ValueText name_value_text(const X509NameAttribute &attribute) {
     const uint32_t length = bytes ? attribute.length : 0;
     bool plain = false;
     switch (attribute.tag) {
-    case kTagPrintable:
-    case kTagT61:
-    case kTagIA5:
+    case ASN_PRINTABLE_STRING:
+    case ASN_T61_STRING:
+    case ASN_IA5_STRING:
         plain = !value_has_control_chars(attribute);
         break;
-    case kTagUTF8:
+    case ASN_UTF8_STRING:
         plain = is_plain_utf8(bytes, length);
         break;
-    case kTagBMP:
+    case ASN_BMP_STRING:
         if (!is_plain_bmp(bytes, length)) {
             out.form = ValueForm::kHex;
             return out;
@@ -172,7 +162,7 @@ ValueText name_value_text(const X509NameAttribute &attribute) {
         out.text = out.converted.get();
         out.form = ValueForm::kText;
         return out;
-    case kTagUniversal:
+    case ASN_UNIVERSAL_STRING:
         out.form = ValueForm::kHex;
         return out;
     default:
