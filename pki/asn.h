@@ -48,6 +48,7 @@ enum : uint32_t {
     ASN_OCTET_STRING = 4,
     ASN_NULL = 5,
     ASN_OBJECT_IDENTIFIER = 6,
+    ASN_UTF8_STRING = 12,
     ASN_SEQUENCE = 16,
     ASN_SET = 17,
     ASN_PRINTABLE_STRING = 19,
@@ -55,6 +56,7 @@ enum : uint32_t {
     ASN_IA5_STRING = 22,
     ASN_UTC_TIME = 23,
     ASN_GENERALIZED_TIME = 24,
+    ASN_UNIVERSAL_STRING = 28,
     ASN_BMP_STRING = 30
 };
 

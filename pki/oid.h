@@ -27,6 +27,43 @@ struct OIDTableNode {
 // Head of the list: ids 4 to 71, then ids 72 to 101.
 extern const OIDTableNode *const OIDTable;
 
+// The table ids the library names in code.
+enum : uint32_t {
+    kOidRsaEncryption = 4,
+    kOidMd2WithRsa = 5,
+    kOidMd5WithRsa = 7,
+    kOidSha1WithRsa = 8,
+    kOidPbeMd2Des = 10,
+    kOidPbeMd5Des = 11,
+    kOidEmailAddress = 12,
+    kOidCommonName = 21,
+    kOidCountryName = 24,
+    kOidLocalityName = 25,
+    kOidStateProvinceName = 26,
+    kOidOrganizationName = 28,
+    kOidOrganizationalUnitName = 29,
+    kOidKeyUsage = 51,
+    kOidBasicConstraints = 52,
+    kOidAuthorityKeyId = 53,
+    kOidSubjectKeyId = 54,
+    kOidNetscapeCertSequence = 59,
+    kOidNetscapeCertType = 60,
+    kOidCrlBag = 81,
+    kOidSecretBag = 82,
+    kOidSafeContentsBag = 83,
+    kOidFriendlyName = 84,
+    kOidLocalKeyId = 85,
+    kOidX509Certificate = 88,
+    kOidSdsiCertificate = 89,
+    kOidData = 91,
+    kOidSignedData = 92,
+    kOidEnvelopedData = 93,
+    kOidSignedAndEnvelopedData = 94,
+    kOidDigestedData = 95,
+    kOidEncryptedData = 96,
+    kOidSha1 = 100,
+};
+
 // Entry lookups: 0 and *entry set, 3000 for a null argument, 3009 when no
 // entry matches (DER: same length and bytes).
 [[nodiscard]] int ASNFindOIDByDER(const ASNBuffer *der, const OIDTableEntry **entry);

@@ -13,10 +13,6 @@ using namespace pkcs_internal;
 
 namespace {
 
-constexpr uint32_t kOidRsaEncryption = 4;
-constexpr uint32_t kOidPbeMd2Des = 10;
-constexpr uint32_t kOidPbeMd5Des = 11;
-
 constexpr uint32_t kSaltLength = 8;
 constexpr uint32_t kDesBlock = 8;
 constexpr uint32_t kDigestLength = 16;  // MD2 and MD5

@@ -13,8 +13,6 @@ using namespace pkcs_internal;
 
 namespace {
 
-constexpr uint32_t kOidRsaEncryption = 4;
-constexpr uint32_t kOidMd5WithRsa = 7;
 // Context number of the attributes element of CertificationRequestInfo.
 constexpr uint32_t kRequestAttributesTag = 0;
 

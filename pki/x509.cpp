@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kRsaEncryption = 4;
 constexpr uint32_t kMaxOidOctets = 49;
 
 struct NodeDeleter {
@@ -73,6 +72,58 @@ int fill_extension(const ASNNode *ext, uint32_t id, X509Extension *out) {
     return ASN_OK;
 }
 
+// The total length of a constructed string's segments, nested ones too.
+bool segments_length(const ASNNode *node, uint32_t *length) {
+    if (!node->firstChild) {
+        if (node->contents.length > UINT32_MAX - *length) return false;
+        *length += node->contents.length;
+        return true;
+    }
+    for (const ASNNode *c = node->firstChild; c; c = c->nextSibling)
+        if (!segments_length(c, length)) return false;
+    return true;
+}
+
+void copy_segments(const ASNNode *node, uint8_t *out, uint32_t *position) {
+    if (!node->firstChild) {
+        if (node->contents.length) std::memcpy(out + *position, node->contents.data, node->contents.length);
+        *position += node->contents.length;
+        return;
+    }
+    for (const ASNNode *c = node->firstChild; c; c = c->nextSibling) copy_segments(c, out, position);
+}
+
+// Makes every attribute value of name that came as a constructed (BER)
+// string one primitive string of the joined segments, so that the name
+// accessors see its bytes as they see those of a primitive value.  The DER
+// of the name does not change.
+int join_constructed_values(ASNNode *name) {
+    for (ASNNode *rdn = name ? name->firstChild : nullptr; rdn; rdn = rdn->nextSibling) {
+        for (ASNNode *attribute = rdn->firstChild; attribute; attribute = attribute->nextSibling) {
+            ASNNode *value = ASNGetChild(attribute, 2);
+            if (!value || !value->firstChild || value->tagClass != ASN_CLASS_UNIVERSAL ||
+                value->tag == ASN_SEQUENCE || value->tag == ASN_SET)
+                continue;
+            uint32_t length = 0;
+            if (!segments_length(value, &length)) return ASN_E_LENGTH;
+            ASNBuffer joined{};
+            if (int rc = ASNAllocBuffer(&joined, length)) return rc;
+            uint32_t position = 0;
+            copy_segments(value, joined.data, &position);
+            for (ASNNode *c = value->firstChild; c;) {
+                ASNNode *next = c->nextSibling;
+                ASNFreeNode(c);
+                c = next;
+            }
+            value->firstChild = nullptr;
+            ASNFreeBuffer(&value->contents);
+            value->contents = joined;
+            value->innerTag = 0;
+        }
+    }
+    return ASN_OK;
+}
+
 const ASNNode *extension_list(const X509CertificateData *record) {
     return record->extensions ? record->extensions->firstChild : nullptr;
 }
@@ -103,18 +154,20 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     field = field->nextSibling;  // the signature algorithm
     if (!field || !(field = field->nextSibling)) return ASN_E_ARGUMENT;
     if (int rc = copy_of(field, &record->issuer)) return rc;
+    if (int rc = join_constructed_values(record->issuer)) return rc;
 
     const ASNNode *validity = field->nextSibling;
     if (!validity) return ASN_E_ARGUMENT;
     if (int rc = ASNGetUTCTime(ASNGetChild(validity, 1), &record->notBefore)) return rc;
     if (int rc = ASNGetUTCTime(ASNGetChild(validity, 2), &record->notAfter)) return rc;
     if (int rc = copy_of(validity->nextSibling, &record->subject)) return rc;
+    if (int rc = join_constructed_values(record->subject)) return rc;
 
     const ASNNode *key_info = validity->nextSibling->nextSibling;
     if (!key_info) return ASN_E_ARGUMENT;
     uint32_t algorithm = 0;
     if (int rc = ASNGetOID(ASNGetChild(ASNGetChild(key_info, 1), 1), &algorithm)) return rc;
-    if (algorithm != kRsaEncryption) return ASN_E_UNSUPPORTED;
+    if (algorithm != kOidRsaEncryption) return ASN_E_UNSUPPORTED;
     if (B_CreateKeyObject(&record->publicKey) != 0) return ASN_E_MEMORY;
     if (int rc = X509DecodePublicKey(ASNGetChild(key_info, 2), record->publicKey)) return rc;
 

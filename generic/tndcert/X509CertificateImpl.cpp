@@ -29,10 +29,6 @@ constexpr double kSecondsPerDay = 86400.0;
 // tc__nameToText's output: 1023 characters and the terminator.
 constexpr uint32_t kNameTextSize = 1024;
 
-// OIDTable ids of the signature algorithms that have names here.
-constexpr uint32_t kOidMd2WithRsa = 5;
-constexpr uint32_t kOidMd5WithRsa = 7;
-constexpr uint32_t kOidSha1WithRsa = 8;
 
 constexpr unsigned kDigestMd5Length = 16;
 constexpr unsigned kDigestSha1Length = 20;

@@ -19,8 +19,6 @@ using namespace x509impl;
 namespace {
 
 // OIDTable ids of the extensions read here.
-constexpr uint32_t kOidKeyUsage = 51;          // 2.5.29.15
-constexpr uint32_t kOidBasicConstraints = 52;  // 2.5.29.19
 
 // The KeyUsage bits, digitalSignature to decipherOnly (RFC 5280 4.2.1.3).
 constexpr CORBA::ULong kKeyUsageBits = 9;

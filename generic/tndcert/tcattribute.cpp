@@ -1,6 +1,7 @@
 // Two-pass attribute reads.
 #include "tcattribute.h"
 
+#include "tclookup.h"
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tcholders.h"
@@ -12,7 +13,46 @@ namespace {
 
 using tcholders::EngineFree;
 
+// The CKA_SUBJECT of a key whose certificate is not there yet, with its
+// terminating zero.
+const char kSubjectNotSet[] = "subject not set yet.";
+
 }  // namespace
+
+CK_RV tc__createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id, const char *label, int sensitive,
+                                 const uint8_t *subject, CK_ULONG subject_len) {
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL is_sensitive = sensitive == 1 ? CK_TRUE : CK_FALSE;
+    CK_BBOOL extractable = sensitive == 1 ? CK_FALSE : CK_TRUE;
+    char not_set[sizeof kSubjectNotSet];
+    std::memcpy(not_set, kSubjectNotSet, sizeof not_set);
+    auto item = [](CK_ATTRIBUTE_TYPE type, const ITEM &value) { return CK_ATTRIBUTE{type, value.data, value.len}; };
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &key_class, sizeof key_class},
+        {CKA_KEY_TYPE, &key_type, sizeof key_type},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, const_cast<char *>(label), std::strlen(label)},
+        {CKA_ID, const_cast<uint8_t *>(id), TC_KEY_ID_LEN},
+        {CKA_SENSITIVE, &is_sensitive, 1},
+        {CKA_DECRYPT, &yes, 1},
+        {CKA_SIGN, &yes, 1},
+        item(CKA_MODULUS, key.modulus),
+        item(CKA_PUBLIC_EXPONENT, key.publicExponent),
+        item(CKA_PRIVATE_EXPONENT, key.privateExponent),
+        item(CKA_PRIME_1, key.prime1),
+        item(CKA_PRIME_2, key.prime2),
+        item(CKA_EXPONENT_1, key.exponent1),
+        item(CKA_EXPONENT_2, key.exponent2),
+        item(CKA_COEFFICIENT, key.coefficient),
+        subject ? CK_ATTRIBUTE{CKA_SUBJECT, const_cast<uint8_t *>(subject), subject_len}
+                : CK_ATTRIBUTE{CKA_SUBJECT, not_set, sizeof not_set},
+        {CKA_EXTRACTABLE, &extractable, 1},
+    };
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    return tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, sizeof templ / sizeof templ[0], &object);
+}
 
 TcSearchTemplate::TcSearchTemplate(TcObjectKind kind) {
     const bool key = kind == TcObjectKind::kRsaPrivateKey;

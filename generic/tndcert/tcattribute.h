@@ -1,12 +1,15 @@
 // Reading one variable-length attribute of a token object in the two
 // PKCS#11 passes: the length first, then the bytes into a block of engine
-// memory.
+// memory; the search template of the engine's object kinds, and the
+// creation of the store's private-key object.
 #ifndef TCATTRIBUTE_H
 #define TCATTRIBUTE_H
 
+#include "cryptokit.h"
 #include "pkcs11.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Where tc__readAttribute stopped.
 enum TcAttributeRead : int {
@@ -34,7 +37,7 @@ enum class TcObjectKind { kRsaPrivateKey, kX509Certificate };
 // the template's own values and at what with() was given.
 class TcSearchTemplate {
 public:
-    static constexpr CK_ULONG kMoreEntries = 2;
+    static constexpr CK_ULONG kMoreEntries = 3;
 
     explicit TcSearchTemplate(TcObjectKind kind);
     TcSearchTemplate(const TcSearchTemplate &) = delete;
@@ -51,5 +54,15 @@ private:
     CK_ATTRIBUTE entries_[3 + kMoreEntries];
     CK_ULONG count_ = 3;
 };
+
+// Creates the store's RSA private-key object on the engine's session: its
+// 18 attributes CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_LABEL, CKA_ID (the
+// key identifier, TC_KEY_ID_LEN bytes), CKA_SENSITIVE (true when sensitive is 1),
+// CKA_DECRYPT, CKA_SIGN, the eight parts of key, CKA_SUBJECT (subject, or
+// "subject not set yet." with its zero when subject is null) and
+// CKA_EXTRACTABLE (false when sensitive is 1).  The result of
+// C_CreateObject.
+[[nodiscard]] CK_RV tc__createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id, const char *label,
+                                               int sensitive, const uint8_t *subject, CK_ULONG subject_len);
 
 #endif  // TCATTRIBUTE_H

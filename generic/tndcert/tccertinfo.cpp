@@ -28,24 +28,6 @@ constexpr int32_t kErrSignatureInfo = -5;
 constexpr size_t kDateTextSize = 32;
 constexpr size_t kCtimeSize = 26;
 
-// OID-table ids.
-enum : uint32_t {
-    kOidMd2WithRsa = 5,
-    kOidMd5WithRsa = 7,
-    kOidSha1WithRsa = 8,
-    kOidEmailAddress = 12,
-    kOidCommonName = 21,
-    kOidCountryName = 24,
-    kOidLocalityName = 25,
-    kOidStateProvinceName = 26,
-    kOidOrganizationName = 28,
-    kOidOrganizationalUnitName = 29,
-    kExtKeyUsage = 51,
-    kExtAuthorityKeyId = 53,
-    kExtSubjectKeyId = 54,
-    kExtNetscapeCertType = 60,
-};
-
 using tcholders::EngineBytes;
 using tcholders::EngineFree;
 using tcholders::EngineText;
@@ -338,18 +320,18 @@ int tc__getExtensionsText(const X509CertificateData *record, char **key_usage, c
     *basic_constraints = *netscape_cert_type = *netscape_comment = nullptr;
     if (!record) return 1;
     X509Extension extension{};
-    if (X509FindExtension(record, kExtNetscapeCertType, &extension) == 0)
+    if (X509FindExtension(record, kOidNetscapeCertType, &extension) == 0)
         *netscape_cert_type = netscape_cert_type_text(extension, err);
-    if (X509FindExtension(record, kExtAuthorityKeyId, &extension) == 0 && extension.decoded) {
+    if (X509FindExtension(record, kOidAuthorityKeyId, &extension) == 0 && extension.decoded) {
         const ASNNode *key_id = extension.decoded->firstChild;
         if (key_id && key_id->tagClass == ASN_CLASS_CONTEXT && key_id->explicitTag == 1 && key_id->tag == 0 &&
             key_id->innerTag == ASN_OCTET_STRING)
             *authority_key_id = key_id_text(extension, key_id->contents, err);
     }
-    if (X509FindExtension(record, kExtSubjectKeyId, &extension) == 0 && extension.decoded &&
+    if (X509FindExtension(record, kOidSubjectKeyId, &extension) == 0 && extension.decoded &&
         !extension.decoded->firstChild)
         *subject_key_id = key_id_text(extension, extension.decoded->contents, err);
-    if (X509FindExtension(record, kExtKeyUsage, &extension) == 0) *key_usage = key_usage_text(extension, err);
+    if (X509FindExtension(record, kOidKeyUsage, &extension) == 0) *key_usage = key_usage_text(extension, err);
     return 1;
 }
 

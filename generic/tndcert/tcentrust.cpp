@@ -33,17 +33,7 @@ using tcholders::OwnedBuffer;
 
 // A byte string the bridge hands out: cleared before the call, its data
 // freed afterwards when the bridge marked it owned.
-struct BridgeBuffer {
-    ASNBuffer b{0, nullptr, 0};
-    BridgeBuffer() = default;
-    BridgeBuffer(const BridgeBuffer &) = delete;
-    BridgeBuffer &operator=(const BridgeBuffer &) = delete;
-    ~BridgeBuffer() { ASNFreeBuffer(&b); }
-    ASNBuffer *cleared() {
-        ASNFreeBuffer(&b);
-        return &b;
-    }
-};
+using BridgeBuffer = OwnedBuffer;
 
 // The bridge's error text, when it gave one, as a new zero-terminated text:
 // at most its given length, up to a zero byte inside it.

@@ -20,13 +20,6 @@ namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
 
-// OID-table ids of the container types.
-enum : uint32_t {
-    kOidNetscapeCertSequence = 59,
-    kOidDataContentType = 91,
-    kOidSignedDataContentType = 92,
-};
-
 const char kPemBegin[] = "\n-----BEGIN CERTIFICATE-----\n";
 const char kPemEnd[] = "-----END CERTIFICATE-----\n";
 
@@ -100,7 +93,7 @@ int make_tagged(ASNNode *node, uint32_t number, bool set, unsigned n) {
 int build_signed_data(ASNNode *root, TcCertChain &chain, const char **failed) {
     *failed = "tc__constructPKCS7SignedCertificatesDER";
     if (int rc = ASNMakeSequence(root, 2)) return rc;
-    if (int rc = ASNSetOID(kOidSignedDataContentType, ASNGetChild(root, 1))) return rc;
+    if (int rc = ASNSetOID(kOidSignedData, ASNGetChild(root, 1))) return rc;
     ASNNode *content = ASNGetChild(root, 2);
     if (int rc = make_tagged(content, 0, false, 1)) return rc;
     ASNNode *signed_data = content->firstChild;
@@ -109,7 +102,7 @@ int build_signed_data(ASNNode *root, TcCertChain &chain, const char **failed) {
     if (int rc = ASNMakeSet(ASNGetChild(signed_data, 2), 0)) return rc;  // digestAlgorithms
     ASNNode *content_info = ASNGetChild(signed_data, 3);
     if (int rc = ASNMakeSequence(content_info, 1)) return rc;
-    if (int rc = ASNSetOID(kOidDataContentType, content_info->firstChild)) return rc;
+    if (int rc = ASNSetOID(kOidData, content_info->firstChild)) return rc;
     ASNNode *certificates = ASNGetChild(signed_data, 4);
     if (int rc = make_tagged(certificates, 0, true, 0)) return rc;
     if (int rc = make_tagged(ASNGetChild(signed_data, 5), 1, true, 0)) return rc;  // crls

@@ -26,13 +26,19 @@ struct NodeFree {
 };
 using Node = std::unique_ptr<ASNNode, NodeFree>;
 
-// A buffer of the codecs (not wiped: for public data).
+// A buffer of the codecs (not wiped: for public data); its bytes are freed
+// when it owns them.
 struct OwnedBuffer {
     ASNBuffer b{0, nullptr, 0};
     OwnedBuffer() = default;
     OwnedBuffer(const OwnedBuffer &) = delete;
     OwnedBuffer &operator=(const OwnedBuffer &) = delete;
     ~OwnedBuffer() { ASNFreeBuffer(&b); }
+    // Frees what it holds and gives the empty buffer, for a call to fill.
+    ASNBuffer *cleared() {
+        ASNFreeBuffer(&b);
+        return &b;
+    }
 };
 
 // A buffer of the codecs that may hold secrets: wiped, when `secret` and it

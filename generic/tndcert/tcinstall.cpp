@@ -23,14 +23,6 @@ namespace {
 constexpr const char *kUnit = "tcpkcs11";
 constexpr CK_ULONG kMaxKeyIdLen = 36;
 
-// OID-table ids used here.
-enum : uint32_t {
-    kOidCommonName = 21,
-    kOidNetscapeCertSequence = 59,
-    kOidDataContentType = 91,
-    kOidSignedDataContentType = 92,
-};
-
 // Signed with the private key and recovered with the certificate's public
 // key to prove that the two belong together.
 constexpr unsigned char kTestBlock[36] = {'c', 'e', 'r', 't', 'i', 'f', 'i', 'c', 'a', 't', 'e', ' ',
@@ -196,7 +188,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
             tndcert_log_codec("tc_installCertificate", kUnit, __LINE__, rc);
         } else if (!typed) {
             ret = tc_installX509Certificate(TC_INSTALL_X509, der.data, der.length, given_label, label, err);
-        } else if (content_type == kOidSignedDataContentType) {
+        } else if (content_type == kOidSignedData) {
             ret = tc__installPKCS7SignedCerts(tree.get(), label, err);
         } else if (content_type == kOidNetscapeCertSequence) {
             const ASNNode *wrapper = ASNGetChild(tree.get(), 2);
@@ -328,7 +320,7 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
     if (rc == 0 && version > 1) rc = ASN_E_MALFORMED;
     if (rc == 0 && (!inner || ASNCountChildren(inner) != 1)) rc = ASN_E_MALFORMED;
     if (rc == 0) rc = ASNGetOID(inner->firstChild, &inner_type);
-    if (rc == 0 && inner_type != kOidDataContentType) rc = ASN_E_MALFORMED;
+    if (rc == 0 && inner_type != kOidData) rc = ASN_E_MALFORMED;
     if (rc != 0) {
         *err = TC_E_ASN_ENCODE;
         tndcert_log_codec("tc__installPKCS7SignedCerts", kUnit, __LINE__, rc);

@@ -1,6 +1,7 @@
 #include "tckeygen.h"
 
 #include "asn.h"
+#include "tcattribute.h"
 #include "base64.h"
 #include "bsv.h"
 #include "pkcs.h"
@@ -22,10 +23,6 @@
 namespace {
 
 const char kUnit[] = "tcpkcs11";
-
-// The CKA_SUBJECT of a key whose certificate is not there yet, with its
-// terminating zero.
-const char kSubjectNotSet[] = "subject not set yet.";
 
 struct KeyObjectFree {
     void operator()(B_KeyObject *key) const { B_DestroyKeyObject(&key); }
@@ -102,39 +99,7 @@ int toolkitFailure(const char *call, int line, int status, int32_t *err) {
         return false;
     }
 
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    CK_BBOOL is_sensitive = sensitive == 1 ? CK_TRUE : CK_FALSE;
-    CK_BBOOL extractable = sensitive == 1 ? CK_FALSE : CK_TRUE;
-    char subject[sizeof kSubjectNotSet];
-    std::memcpy(subject, kSubjectNotSet, sizeof subject);
-    auto item = [](CK_ATTRIBUTE_TYPE type, const ITEM &value) {
-        return CK_ATTRIBUTE{type, value.data, value.len};
-    };
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &key_class, sizeof key_class},
-        {CKA_KEY_TYPE, &key_type, sizeof key_type},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_LABEL, const_cast<char *>(label), std::strlen(label)},
-        {CKA_ID, key_id, sizeof key_id},
-        {CKA_SENSITIVE, &is_sensitive, 1},
-        {CKA_DECRYPT, &yes, 1},
-        {CKA_SIGN, &yes, 1},
-        item(CKA_MODULUS, key->modulus),
-        item(CKA_PUBLIC_EXPONENT, key->publicExponent),
-        item(CKA_PRIVATE_EXPONENT, key->privateExponent),
-        item(CKA_PRIME_1, key->prime1),
-        item(CKA_PRIME_2, key->prime2),
-        item(CKA_EXPONENT_1, key->exponent1),
-        item(CKA_EXPONENT_2, key->exponent2),
-        item(CKA_COEFFICIENT, key->coefficient),
-        {CKA_SUBJECT, subject, sizeof subject},
-        {CKA_EXTRACTABLE, &extractable, 1},
-    };
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    CK_RV rv = tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, sizeof templ / sizeof templ[0],
-                                                   &object);
+    const CK_RV rv = tc__createPrivateKeyObject(*key, key_id, label, sensitive, nullptr, 0);
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_KEYGEN;
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);

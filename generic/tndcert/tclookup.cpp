@@ -38,18 +38,15 @@ bool count_matches(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK
 
 }  // namespace
 
-int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object, int32_t *err) {
-    *err = 0;
+int tc__findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *init_name, CK_OBJECT_HANDLE *object,
+                      int32_t *err) {
+    *object = CK_INVALID_HANDLE;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    if (!functions || !object) {
-        *err = TC_E_PKCS11_SEARCH;
-        return 0;
-    }
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJINIT", kUnit, __LINE__, rv);
+        tndcert_log_pkcs11(init_name, kUnit, __LINE__, rv);
         return 0;
     }
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
@@ -61,7 +58,19 @@ int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;
     }
-    if (count == 0) {
+    if (count == 1) *object = found;
+    return 1;
+}
+
+int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object, int32_t *err) {
+    *err = 0;
+    if (!tc__functionList() || !object) {
+        *err = TC_E_PKCS11_SEARCH;
+        return 0;
+    }
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    if (!tc__findOneObject(templ, num_attributes, "C_FINDOBJINIT", &found, err)) return 0;
+    if (found == CK_INVALID_HANDLE) {
         *err = TC_E_LABEL;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
         return 0;
@@ -69,10 +78,6 @@ int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_
     *object = found;
     return 1;
 }
-
-namespace {
-
-}  // namespace
 
 int tc__getCertKeyId(X509CertificateData *record, uint8_t id[TC_KEY_ID_LEN]) {
     void *info = nullptr;

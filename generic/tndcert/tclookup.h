@@ -48,6 +48,14 @@ int tc_findcerttype(CK_OBJECT_HANDLE object, const uint8_t *subject, uint32_t su
 // error 24 when none carries it, 114 when the search fails.
 [[nodiscard]] int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err);
 
+// Begins a search of the store's session with the template of
+// num_attributes attributes, takes at most one match and ends the search.
+// 1 with *object (CK_INVALID_HANDLE when nothing matches); 0 with 114 when
+// a search call fails, logged under init_name (the begin) or
+// "C_FINDOBJECTS".
+[[nodiscard]] int tc__findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *init_name,
+                                    CK_OBJECT_HANDLE *object, int32_t *err);
+
 // The first object on the token matching the template of num_attributes
 // attributes, in the store's session.  1 with *object set; 0 with 114 when
 // there is no function list or a search call fails, 24 when nothing

@@ -1,5 +1,6 @@
 #include "tcmaint.h"
 
+#include "tcattribute.h"
 #include "tclog.h"
 #include "tclookup.h"
 #include "tctoken.h"
@@ -55,29 +56,22 @@ int finish(const char *name, int ret, int32_t *err) {
 }
 
 // The CKA_ID of object in two passes, as a block of engine memory.
-[[nodiscard]] bool readObjectId(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
-                                CK_OBJECT_HANDLE object, EngineBlock *id, CK_ULONG *id_len, int32_t *err) {
-    CK_ATTRIBUTE attribute = {CKA_ID, nullptr, 0};
-    CK_RV rv = functions->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
-        return false;
-    }
-    id->reset(static_cast<uint8_t *>(TNDCERT_MALLOC(attribute.ulValueLen ? attribute.ulValueLen : 1)));
-    if (!*id) {
+[[nodiscard]] bool readObjectId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, EngineBlock *id,
+                                CK_ULONG *id_len, int32_t *err) {
+    unsigned char *raw = nullptr;
+    CK_RV rv = CKR_OK;
+    const TcAttributeRead read = tc__readAttribute(session, object, CKA_ID, 0, &raw, id_len, &rv);
+    id->reset(raw);
+    if (read == TC_ATTR_NO_MEMORY) {
         *err = TC_E_MEMORY;
         tndcert_log_message("C_GETATTRVAL", kUnit, __LINE__, 0);
         return false;
     }
-    attribute.pValue = id->get();
-    rv = functions->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK) {
+    if (read != TC_ATTR_OK) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
         return false;
     }
-    *id_len = attribute.ulValueLen;
     return true;
 }
 
@@ -309,8 +303,8 @@ int tc_deleteCertAndPrivKey(const char *label, int32_t *err) {
     EngineBlock cert_id;
     CK_ULONG key_id_len = 0;
     CK_ULONG cert_id_len = 0;
-    if (!readObjectId(functions, session, key, &key_id, &key_id_len, err) ||
-        !readObjectId(functions, session, cert, &cert_id, &cert_id_len, err))
+    if (!readObjectId(session, key, &key_id, &key_id_len, err) ||
+        !readObjectId(session, cert, &cert_id, &cert_id_len, err))
         return finish(kName, 0, err);
     if (key_id_len != cert_id_len || std::memcmp(key_id.get(), cert_id.get(), key_id_len) != 0) {
         *err = TC_E_PKCS11_INTERNAL;

@@ -41,15 +41,8 @@ using tcholders::Node;
 using tcholders::NodeFree;
 
 // A BMP password, wiped and freed when it goes.
-struct Bmp {
-    ASNBuffer b{0, nullptr, 0};
-    Bmp() = default;
-    Bmp(const Bmp &) = delete;
-    Bmp &operator=(const Bmp &) = delete;
-    ~Bmp() {
-        if (b.data && b.length) OPENSSL_cleanse(b.data, b.length);
-        ASNFreeBuffer(&b);
-    }
+struct Bmp : tcholders::Buffer {
+    Bmp() : Buffer(true) {}
 };
 
 // The records handed to the writer, cleared when they go.

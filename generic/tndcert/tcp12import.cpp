@@ -27,9 +27,6 @@ namespace {
 
 const char kUnit[] = "tcpkcs11";
 
-// The CKA_SUBJECT of a key whose certificate is not there yet, with its
-// terminating zero.
-const char kSubjectNotSet[] = "subject not set yet.";
 // The label base of a key without a friendly name.
 const char kDefaultKeyLabel[] = "Private Key: ";
 // The largest number a label's suffix takes (seven digits).
@@ -78,26 +75,20 @@ bool count_private_keys(const uint8_t *id, CK_ULONG id_len, CK_ULONG *count, CK_
 
 // An attribute of object in two passes, as engine memory.
 bool read_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, EngineBytes *value, uint32_t *length) {
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_ATTRIBUTE attribute = {type, nullptr, 0};
-    CK_RV rv = f->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > UINT32_MAX) {
-        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
-        return false;
-    }
-    value->reset(static_cast<uint8_t *>(TNDCERT_MALLOC(attribute.ulValueLen ? attribute.ulValueLen : 1)));
-    if (!*value) {
+    unsigned char *raw = nullptr;
+    CK_ULONG value_len = 0;
+    CK_RV rv = CKR_OK;
+    const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, type, 0, &raw, &value_len, &rv);
+    value->reset(raw);
+    if (read == TC_ATTR_NO_MEMORY) {
         tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
         return false;
     }
-    attribute.pValue = value->get();
-    rv = f->C_GetAttributeValue(session, object, &attribute, 1);
-    if (rv != CKR_OK) {
+    if (read != TC_ATTR_OK || value_len > UINT32_MAX) {
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return false;
     }
-    *length = static_cast<uint32_t>(attribute.ulValueLen);
+    *length = static_cast<uint32_t>(value_len);
     return true;
 }
 
@@ -189,37 +180,7 @@ int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t 
     }
     *err = TC_OK;
 
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_BBOOL is_sensitive = sensitive == 1 ? CK_TRUE : CK_FALSE;
-    CK_BBOOL extractable = sensitive == 1 ? CK_FALSE : CK_TRUE;
-    char not_set[sizeof kSubjectNotSet];
-    std::memcpy(not_set, kSubjectNotSet, sizeof not_set);
-    auto item = [](CK_ATTRIBUTE_TYPE type, const ITEM &value) { return CK_ATTRIBUTE{type, value.data, value.len}; };
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &key_class, sizeof key_class},
-        {CKA_ID, id, TC_KEY_ID_LEN},
-        {CKA_KEY_TYPE, &key_type, sizeof key_type},
-        {CKA_TOKEN, &g_true, sizeof g_true},
-        {CKA_LABEL, chosen.get(), std::strlen(chosen.get())},
-        {CKA_SENSITIVE, &is_sensitive, sizeof is_sensitive},
-        {CKA_DECRYPT, &g_true, sizeof g_true},
-        {CKA_SIGN, &g_true, sizeof g_true},
-        item(CKA_MODULUS, key->modulus),
-        item(CKA_PUBLIC_EXPONENT, key->publicExponent),
-        item(CKA_PRIVATE_EXPONENT, key->privateExponent),
-        item(CKA_PRIME_1, key->prime1),
-        item(CKA_PRIME_2, key->prime2),
-        item(CKA_EXPONENT_1, key->exponent1),
-        item(CKA_EXPONENT_2, key->exponent2),
-        item(CKA_COEFFICIENT, key->coefficient),
-        subject ? CK_ATTRIBUTE{CKA_SUBJECT, subject.get(), subject_len}
-                : CK_ATTRIBUTE{CKA_SUBJECT, not_set, sizeof not_set},
-        {CKA_EXTRACTABLE, &extractable, sizeof extractable},
-    };
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    const CK_RV rv =
-        tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, sizeof templ / sizeof templ[0], &object);
+    const CK_RV rv = tc__createPrivateKeyObject(*key, id, chosen.get(), sensitive, subject.get(), subject_len);
     if (rv != CKR_OK) {
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
         return failed(TC_E_PKCS11_CREATE_KEY, err);

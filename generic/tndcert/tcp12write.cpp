@@ -20,15 +20,6 @@ namespace {
 
 const char kUnit[] = "tcpkcs12";
 
-enum : uint32_t {
-    kOidFriendlyName = 84,
-    kOidLocalKeyId = 85,
-    kOidX509Certificate = 88,
-    kOidData = 91,
-    kOidEncryptedData = 96,
-    kOidSha1 = 100,
-};
-
 constexpr uint32_t kPfxVersion = 3;
 constexpr uint32_t kSaltLength = 8;
 // Encryptions tried with fresh salts while triple DES draws weak keys.

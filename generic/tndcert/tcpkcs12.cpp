@@ -23,24 +23,6 @@ const char kUnit[] = "tcpkcs12";
 // The code of an element that is missing or of the wrong kind.
 constexpr int kMissing = ASN_E_OCTET_PIECE;  // -6988
 
-// OID-table ids beside the bag types.
-enum : uint32_t {
-    kOidCrlBag = 81,
-    kOidSecretBag = 82,
-    kOidSafeContentsBag = 83,
-    kOidFriendlyName = 84,
-    kOidLocalKeyId = 85,
-    kOidX509Certificate = 88,
-    kOidSdsiCertificate = 89,
-    kOidData = 91,
-    kOidSignedData = 92,
-    kOidEnvelopedData = 93,
-    kOidSignedAndEnvelopedData = 94,
-    kOidDigestedData = 95,
-    kOidEncryptedData = 96,
-    kOidSha1 = 100,
-};
-
 constexpr uint32_t kPfxVersion = 3;
 constexpr uint32_t kPfxElements = 3;  // version, authSafe, macData
 

@@ -16,6 +16,12 @@ inline CORBA::Boolean outcome(int ok, int32_t code, CORBA::Long &err) {
     return ok ? 1 : 0;
 }
 
+// The result of an engine call: true with error 0, or false with the
+// engine's code, fallback when it gave none.
+inline CORBA::Boolean engine_outcome(int ok, int32_t code, int32_t fallback, CORBA::Long &err) {
+    return outcome(ok, code ? code : fallback, err);
+}
+
 // A copy of text in ORB memory; NO_MEMORY when there is none.
 inline char *dup(const char *text) {
     char *copy = CORBA::string_dup(text);

@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
 
-constexpr uint32_t kOidRsaEncryption = 4;
-
 // Format bits of tc_genCertTestCA.
 enum : int32_t { kFormatPem = 1, kFormatX509 = 2 };
 

@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
 
-// OID-table ids used here.
-enum : uint32_t {
-    kOidMd5WithRsa = 7,
-    kOidBasicConstraints = 52,
-    kOidAuthorityKeyId = 53,
-    kOidSubjectKeyId = 54,
-    kOidNetscapeCertType = 60,
-};
-
 constexpr uint32_t kCertificateVersion3 = 2;
 
 using tcholders::EngineBytes;

@@ -55,27 +55,9 @@ struct TrustObjectTemplate {
 // Searches for the trust-list object.  1 with *object (CK_INVALID_HANDLE
 // when there is none); 0 with 114 when a search call fails, logged under
 // init_name or "C_FINDOBJECTS".
-int find_trust_object(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, const char *init_name,
-                      CK_OBJECT_HANDLE *object, int32_t *err) {
-    *object = CK_INVALID_HANDLE;
+int find_trust_object(const char *init_name, CK_OBJECT_HANDLE *object, int32_t *err) {
     TrustObjectTemplate templ;
-    CK_RV rv = functions->C_FindObjectsInit(session, templ.attributes, 5);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11(init_name, kUnit, __LINE__, rv);
-        return 0;
-    }
-    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    rv = functions->C_FindObjects(session, &found, 1, &count);
-    functions->C_FindObjectsFinal(session);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-        return 0;
-    }
-    if (count == 1) *object = found;
-    return 1;
+    return tc__findOneObject(templ.attributes, 5, init_name, object, err);
 }
 
 // The key identifier of the public key of the certificate DER.  0 with 34
@@ -143,7 +125,7 @@ int tc__getTrustInfo(int32_t *err) {
     }
     const CK_SESSION_HANDLE session = tc__sessionHandle();
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (!find_trust_object(functions, session, "C_FINDOBJECTSINIT", &object, err)) return 0;
+    if (!find_trust_object("C_FINDOBJECTSINIT", &object, err)) return 0;
 
     if (object != CK_INVALID_HANDLE) {
         CK_ATTRIBUTE value = attribute(CKA_VALUE, nullptr, 0);
@@ -236,7 +218,7 @@ int tc__saveTrustInfo(int32_t *err) {
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     // A failed search must not be taken for a missing object: that would
     // create a second trust object.
-    if (!find_trust_object(functions, session, "save trust info failed", &object, err)) return 0;
+    if (!find_trust_object("save trust info failed", &object, err)) return 0;
 
     CK_ATTRIBUTE value = attribute(CKA_VALUE, bytes.get(), length);
     if (object != CK_INVALID_HANDLE) {

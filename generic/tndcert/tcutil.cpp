@@ -1,6 +1,7 @@
 #include "tcutil.h"
 
 #include "bsv.h"
+#include "oid.h"
 #include "orv.h"
 #include "pem.h"
 #include "tcengine.h"
@@ -20,19 +21,7 @@ const char kUnit[] = "tcutil";
 // Room for one attribute's text in the distinguished-name text.
 constexpr uint32_t kNameWorkArea = 1024;
 
-// Name attribute ids with a short name, and their string tags.
-enum : uint32_t { kOidOrganizationName = 28 };
-enum : uint32_t {
-    kTagUTF8 = 12,
-    kTagPrintable = 19,
-    kTagT61 = 20,
-    kTagIA5 = 22,
-    kTagUniversal = 28,
-    kTagBMP = 30,
-};
-
-// Extension ids of the end-entity test and the Netscape CA type bits.
-enum : uint32_t { kExtBasicConstraints = 52, kExtNetscapeCertType = 60 };
+// The Netscape certificate type's CA bits.
 constexpr uint8_t kNetscapeCaBits = 0x04 | 0x02 | 0x01;  // SSL CA, S/MIME CA, object-signing CA
 
 using tcholders::EngineFree;
@@ -149,15 +138,15 @@ ValueText name_value_text(const X509NameAttribute &attribute) {
     const uint32_t length = bytes ? attribute.length : 0;
     bool plain = false;
     switch (attribute.tag) {
-    case kTagPrintable:
-    case kTagT61:
-    case kTagIA5:
+    case ASN_PRINTABLE_STRING:
+    case ASN_T61_STRING:
+    case ASN_IA5_STRING:
         plain = !value_has_control_chars(attribute);
         break;
-    case kTagUTF8:
+    case ASN_UTF8_STRING:
         plain = is_plain_utf8(bytes, length);
         break;
-    case kTagBMP:
+    case ASN_BMP_STRING:
         if (!is_plain_bmp(bytes, length)) {
             out.form = ValueForm::kHex;
             return out;
@@ -173,7 +162,7 @@ ValueText name_value_text(const X509NameAttribute &attribute) {
         out.text = out.converted.get();
         out.form = ValueForm::kText;
         return out;
-    case kTagUniversal:
+    case ASN_UNIVERSAL_STRING:
         out.form = ValueForm::kHex;
         return out;
     default:
@@ -472,13 +461,13 @@ int tc__isEndEntityCert(X509CertificateData *record) {
     if (record && ASNCompareDER(record->subject, record->issuer) == 0) return 0;
 
     X509Extension extension{};
-    if (X509FindExtension(record, kExtBasicConstraints, &extension) == 0) {
+    if (X509FindExtension(record, kOidBasicConstraints, &extension) == 0) {
         // cA is an optional BOOLEAN: a sequence opening with pathLenConstraint
         // (or anything else) is not a CA.
         const ASNNode *ca = ASNGetChild(extension.decoded, 1);
         return ca && ASNGetTag(ca) == ASN_BOOLEAN && ASNGetByte(ca, 0) != 0 ? 0 : 1;
     }
-    if (X509FindExtension(record, kExtNetscapeCertType, &extension) == 0) {
+    if (X509FindExtension(record, kOidNetscapeCertType, &extension) == 0) {
         // A named bit list in DER drops its trailing zero bits, so the
         // unused-bits count varies with the bits set; the first byte of
         // bits is read whatever that count is.

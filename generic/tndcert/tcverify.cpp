@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char *kUnit = "tcpkcs11";
 
-// OID-table ids of the extensions this library interprets.
-enum : uint32_t {
-    kExtKeyUsage = 51,
-    kExtBasicConstraints = 52,
-    kExtAuthorityKeyId = 53,
-    kExtSubjectKeyId = 54,
-    kExtNetscapeCertType = 60,
-};
-
 using tcholders::EngineBytes;
 using tcholders::EngineFree;
 using tcholders::OwnedBuffer;
@@ -61,7 +52,7 @@ uint32_t current_time() {
 // outnumber its pathLenConstraint.
 bool may_issue(X509CertificateData **chain, int32_t index) {
     X509Extension extension{};
-    if (X509FindExtension(chain[index], kExtBasicConstraints, &extension) != 0) return true;
+    if (X509FindExtension(chain[index], kOidBasicConstraints, &extension) != 0) return true;
     const ASNNode *constraints = extension.decoded;
     if (!constraints || ASNGetTag(constraints) != ASN_SEQUENCE) return false;
     const ASNNode *first = constraints->firstChild;
@@ -87,11 +78,11 @@ bool has_unsupported_critical_extension(const X509CertificateData *record) {
         uint32_t id = 0;
         if (ASNGetOID(ASNGetChild(extension, 1), &id) != 0) return true;
         switch (id) {
-        case kExtKeyUsage:
-        case kExtBasicConstraints:
-        case kExtAuthorityKeyId:
-        case kExtSubjectKeyId:
-        case kExtNetscapeCertType: break;
+        case kOidKeyUsage:
+        case kOidBasicConstraints:
+        case kOidAuthorityKeyId:
+        case kOidSubjectKeyId:
+        case kOidNetscapeCertType: break;
         default: return true;
         }
     }
@@ -111,19 +102,13 @@ int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_n
         return 0;
     }
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
-    CK_BBOOL on_token = CK_TRUE;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &cert_class, sizeof cert_class},
-        {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
-        {CKA_TOKEN, &on_token, sizeof on_token},
-        {CKA_ISSUER, issuer_name->data, issuer_name->length},
-        {CKA_SERIAL_NUMBER, serial->data, serial->length},
-        {CKA_ID, key_id->data, key_id->length},
-    };
-    for (CK_ULONG num_attributes : {CK_ULONG{6}, CK_ULONG{5}}) {
-        CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
+    TcSearchTemplate templ(TcObjectKind::kX509Certificate);
+    templ.with(CKA_ISSUER, issuer_name->data, issuer_name->length)
+        .with(CKA_SERIAL_NUMBER, serial->data, serial->length)
+        .with(CKA_ID, key_id->data, key_id->length);
+    // With the key identifier first, then without it.
+    for (CK_ULONG num_attributes : {templ.count(), templ.count() - 1}) {
+        CK_RV rv = functions->C_FindObjectsInit(session, templ.entries(), num_attributes);
         if (rv != CKR_OK) {
             *err = -2;
             tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
@@ -245,7 +230,7 @@ int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const c
     // The issuer by the AuthorityKeyIdentifier when there is one (RFC 5280
     // 4.2.1.1): keyIdentifier [0], authorityCertIssuer [1], serial [2].
     X509Extension authority{};
-    const ASNNode *elements = X509FindExtension(record, kExtAuthorityKeyId, &authority) == 0 ? authority.decoded
+    const ASNNode *elements = X509FindExtension(record, kOidAuthorityKeyId, &authority) == 0 ? authority.decoded
                                                                                              : nullptr;
     const ASNNode *key_element = elements ? elements->firstChild : nullptr;
     if (!is_tagged(key_element, 0, ASN_OCTET_STRING))

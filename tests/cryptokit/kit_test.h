@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cryptokit.h"
+#include "../pki/hex_text.h"
 #include "kitcallbacks.h"
 
 namespace kittest {
@@ -159,15 +160,7 @@ inline Bytes FromHex(const std::string &hex) {
     return out;
 }
 
-inline std::string ToHex(const unsigned char *p, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
+inline std::string ToHex(const unsigned char *p, size_t n) { return hex_text::lower(p, n); }
 inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
 
 inline Bytes FromText(const std::string &s) { return Bytes(s.begin(), s.end()); }

@@ -75,6 +75,28 @@ protected:
         ASSERT_EQ(B_OK, B_SetKeyInfo(target, KeyInfoRSAPrivateModExp, &modexp));
     }
 
+    // The suite's key whole, as modulus and private exponent only, and its
+    // public half.
+    struct Keys {
+        Key full, modexp, pub;
+    };
+    static void LoadKeys(Keys &keys) {
+        LoadDer(keys.full, KeyInfoRSAPrivateBER, "key.der");
+        LoadModExp(keys.modexp);
+        LoadDer(keys.pub, KeyInfoRSAPublicBER, "pub.der");
+    }
+
+    // What "openssl pkeyutl" with options makes of input; empty (after a
+    // failure) when it fails.
+    static Bytes Pkeyutl(const std::string &options, const Bytes &input) {
+        dir_->Write("pkeyutl.in", input);
+        std::remove(File("pkeyutl.out").c_str());
+        const int status =
+            kittest::Run("openssl pkeyutl " + options + " -in " + File("pkeyutl.in") + " -out " + File("pkeyutl.out"));
+        EXPECT_EQ(0, status) << options;
+        return status == 0 ? dir_->Read("pkeyutl.out") : Bytes{};
+    }
+
     static ScratchDir *dir_;
 };
 
@@ -106,16 +128,14 @@ TEST_F(RsaTest, ToolkitSignaturesVerifyWithOpenssl) {
     // openssl has no MD2: recover the DigestInfo and compare it with the
     // toolkit's MD2 digest.
     const Bytes sig = Sign(AlgInfoMD2WithRSA, full, data);
-    dir_->Write("sig", sig);
-    ASSERT_EQ(0, kittest::Run("openssl pkeyutl -verifyrecover -pubin -inkey " + File("pub.pem") + " -in " +
-                              File("sig") + " -out " + File("info")));
+    const Bytes info = Pkeyutl("-verifyrecover -pubin -inkey " + File("pub.pem"), sig);
     Alg md2(AlgInfoMD2);
     ASSERT_EQ(B_OK, B_DigestInit(md2, nullptr, AllMethods(), nullptr));
     ASSERT_EQ(B_OK, B_DigestUpdate(md2, data.data(), static_cast<unsigned int>(data.size()), nullptr));
     unsigned char digest[16];
     unsigned int len;
     ASSERT_EQ(B_OK, B_DigestFinal(md2, digest, &len, sizeof(digest), nullptr));
-    EXPECT_EQ("3020300c06082a864886f70d020205000410" + ToHex(digest, 16), ToHex(dir_->Read("info")));
+    EXPECT_EQ("3020300c06082a864886f70d020205000410" + ToHex(digest, 16), ToHex(info));
     EXPECT_EQ(B_OK, Verify(AlgInfoMD2WithRSA, full, data, sig));
     EXPECT_EQ(B_ERR_SIGNATURE, Verify(AlgInfoMD5WithRSA, full, data, sig));
 }
@@ -142,10 +162,9 @@ TEST_F(RsaTest, OpensslSignaturesVerifyWithToolkit) {
     EXPECT_EQ(B_ERR_SIGNATURE_FORMAT, Verify(AlgInfoSHA1WithRSA, pub, data, Bytes(128, 0x00)));
 
     // A well-formed type 1 block over bytes that are no DigestInfo.
-    dir_->Write("raw", FromText("thirty-six bytes of something else!!"));
-    ASSERT_EQ(0, kittest::Run("openssl pkeyutl -sign -inkey " + File("key.pem") + " -in " +
-                              File("raw") + " -out " + File("rawsig")));
-    EXPECT_EQ(B_ERR_SIGNATURE, Verify(AlgInfoSHA1WithRSA, pub, data, dir_->Read("rawsig")));
+    const Bytes raw_sig = Pkeyutl("-sign -inkey " + File("key.pem"), FromText("thirty-six bytes of something else!!"));
+    ASSERT_FALSE(raw_sig.empty());
+    EXPECT_EQ(B_ERR_SIGNATURE, Verify(AlgInfoSHA1WithRSA, pub, data, raw_sig));
 
     // The same check with the private key's public half.
     Key full;
@@ -154,10 +173,9 @@ TEST_F(RsaTest, OpensslSignaturesVerifyWithToolkit) {
 }
 
 TEST_F(RsaTest, PrivateBlockType1IsRecoveredByOpensslAndTheToolkit) {
-    Key full, modexp, pub;
-    LoadDer(full, KeyInfoRSAPrivateBER, "key.der");
-    LoadModExp(modexp);
-    LoadDer(pub, KeyInfoRSAPublicBER, "pub.der");
+    Keys keys;
+    LoadKeys(keys);
+    Key &full = keys.full, &modexp = keys.modexp, &pub = keys.pub;
     const Bytes block = FromText("a 36-byte block, MD5 and SHA-1 long.");
     ASSERT_EQ(36u, block.size());
     for (B_KEY_OBJ key : {full.obj, modexp.obj}) {
@@ -165,10 +183,7 @@ TEST_F(RsaTest, PrivateBlockType1IsRecoveredByOpensslAndTheToolkit) {
         Bytes sig;
         ASSERT_EQ(B_OK, Crypt(true, alg, key, block, &sig, 128));
         ASSERT_EQ(128u, sig.size());
-        dir_->Write("sig", sig);
-        ASSERT_EQ(0, kittest::Run("openssl pkeyutl -verifyrecover -pubin -inkey " + File("pub.pem") + " -in " +
-                                  File("sig") + " -out " + File("recovered")));
-        EXPECT_EQ(block, dir_->Read("recovered"));
+        EXPECT_EQ(block, Pkeyutl("-verifyrecover -pubin -inkey " + File("pub.pem"), sig));
         // The certificate check's way back: public decryption.
         Alg check(AlgInfoRSAPKCS1);
         Bytes back;
@@ -178,15 +193,12 @@ TEST_F(RsaTest, PrivateBlockType1IsRecoveredByOpensslAndTheToolkit) {
 }
 
 TEST_F(RsaTest, OpensslEncryptionDecryptsWithToolkitAndBack) {
-    Key full, modexp, pub;
-    LoadDer(full, KeyInfoRSAPrivateBER, "key.der");
-    LoadModExp(modexp);
-    LoadDer(pub, KeyInfoRSAPublicBER, "pub.der");
+    Keys keys;
+    LoadKeys(keys);
+    Key &full = keys.full, &modexp = keys.modexp, &pub = keys.pub;
     const Bytes secret = FromText("pre-master secret: 48 bytes of keying material..");
-    dir_->Write("secret", secret);
-    ASSERT_EQ(0, kittest::Run("openssl pkeyutl -encrypt -pubin -inkey " + File("pub.pem") + " -in " +
-                              File("secret") + " -out " + File("ct")));
-    const Bytes ct = dir_->Read("ct");
+    const Bytes ct = Pkeyutl("-encrypt -pubin -inkey " + File("pub.pem"), secret);
+    ASSERT_EQ(128u, ct.size());
     for (B_KEY_OBJ key : {full.obj, modexp.obj}) {
         Alg alg(AlgInfoRSAPrivatePKCS1);
         Bytes plain;
@@ -206,10 +218,7 @@ TEST_F(RsaTest, OpensslEncryptionDecryptsWithToolkitAndBack) {
     Bytes ours;
     ASSERT_EQ(B_OK, Crypt(true, enc, pub, secret, &ours, 128));
     ASSERT_EQ(128u, ours.size());
-    dir_->Write("ours", ours);
-    ASSERT_EQ(0, kittest::Run("openssl pkeyutl -decrypt -inkey " + File("key.pem") + " -in " +
-                              File("ours") + " -out " + File("plain")));
-    EXPECT_EQ(secret, dir_->Read("plain"));
+    EXPECT_EQ(secret, Pkeyutl("-decrypt -inkey " + File("key.pem"), ours));
 
     // Garbage does not decrypt.
     Alg bad(AlgInfoRSAPrivatePKCS1);
@@ -218,10 +227,9 @@ TEST_F(RsaTest, OpensslEncryptionDecryptsWithToolkitAndBack) {
 }
 
 TEST_F(RsaTest, RawRsaRoundTripsAndRefusesValuesAboveTheModulus) {
-    Key full, modexp, pub;
-    LoadDer(full, KeyInfoRSAPrivateBER, "key.der");
-    LoadModExp(modexp);
-    LoadDer(pub, KeyInfoRSAPublicBER, "pub.der");
+    Keys keys;
+    LoadKeys(keys);
+    Key &full = keys.full, &modexp = keys.modexp, &pub = keys.pub;
     Bytes block(128);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i + 1);
     block[0] = 0x00;

@@ -1,5 +1,6 @@
 // The node tree, the BER decoder and the DER encoder.
 #include "asn.h"
+#include "asn_holders.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct NodeDeleter {
-    void operator()(ASNNode *n) const { ASNFreeNode(n); }
-};
-using NodePtr = std::unique_ptr<ASNNode, NodeDeleter>;
+using NodePtr = asn_holders::Tree;
 
 NodePtr new_node() {
     ASNNode *n = nullptr;

@@ -3,7 +3,9 @@
 // encrypted safe and the shrouded key against files it wrote.
 #include "pkcs12.h"
 
+#include "asn_holders.h"
 #include "asn_values.h"
+#include "hex_text.h"
 #include "kitcallbacks.h"
 #include "oid.h"
 #include "shell.h"
@@ -22,34 +24,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TreeDeleter {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using Tree = std::unique_ptr<ASNNode, TreeDeleter>;
-
-struct Buffer {
-    ASNBuffer b{};
-    ~Buffer() { ASNFreeBuffer(&b); }
-    Bytes bytes() const { return Bytes(b.data, b.data + b.length); }
-};
-
-ASNBuffer view(const Bytes &bytes) {
-    return ASNBuffer{static_cast<uint32_t>(bytes.size()), const_cast<uint8_t *>(bytes.data()), 0};
-}
+using asn_holders::Buffer;
+using asn_holders::Tree;
+using asn_holders::view;
 ASNBuffer text(const char *password) {
     return ASNBuffer{static_cast<uint32_t>(std::strlen(password) + 1),
                      reinterpret_cast<uint8_t *>(const_cast<char *>(password)), 0};
 }
 
-std::string hex(const Bytes &bytes) {
-    std::string out;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        out += pair;
-    }
-    return out;
-}
+std::string hex(const Bytes &bytes) { return hex_text::upper(bytes); }
 
 Bytes bmp_of(const char *password) {
     Buffer bmp;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "asn_holders.h"
 #include "asn_values.h"
 #include "der_builder.h"
 #include "kitcallbacks.h"
@@ -27,10 +28,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TreeDeleter {
-    void operator()(ASNNode *node) const { ASNFreeNode(node); }
-};
-using Tree = std::unique_ptr<ASNNode, TreeDeleter>;
+using asn_holders::Tree;
 
 struct KeyDeleter {
     void operator()(B_KEY_OBJ key) const { B_DestroyKeyObject(&key); }
@@ -42,14 +40,8 @@ struct AlgorithmDeleter {
 };
 using Algorithm = std::unique_ptr<B_AlgorithmObject, AlgorithmDeleter>;
 
-// An owned ASNBuffer freed at the end of the scope.
-struct Buffer {
-    ASNBuffer b{};
-    ~Buffer() { ASNFreeBuffer(&b); }
-    Bytes bytes() const { return Bytes(b.data, b.data + b.length); }
-};
-
-ASNBuffer view(const Bytes &bytes) { return ASNBuffer{static_cast<uint32_t>(bytes.size()), const_cast<uint8_t *>(bytes.data()), 0}; }
+using asn_holders::Buffer;
+using asn_holders::view;
 ASNBuffer view(const std::string &text) {
     return ASNBuffer{static_cast<uint32_t>(text.size()), reinterpret_cast<uint8_t *>(const_cast<char *>(text.data())), 0};
 }

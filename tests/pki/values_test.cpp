@@ -1,5 +1,6 @@
 // Primitive values, times and the OID table.
 #include "asn_values.h"
+#include "asn_holders.h"
 #include "oid.h"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct NodeDeleter {
-    void operator()(ASNNode *n) const { ASNFreeNode(n); }
-};
-using NodePtr = std::unique_ptr<ASNNode, NodeDeleter>;
-
-struct BufferFree {
-    ASNBuffer buffer{};
-    ~BufferFree() { ASNFreeBuffer(&buffer); }
-};
+using NodePtr = asn_holders::Tree;
+using BufferFree = asn_holders::Buffer;
 
 NodePtr new_node() {
     ASNNode *n = nullptr;
@@ -257,9 +251,9 @@ TEST(AsnOidTable, EveryEntryNamedAndConvertible) {
         EXPECT_EQ(id, row.id);
 
         BufferFree dotted;
-        ASSERT_EQ(ASNOIDIdToText(row.id, &dotted.buffer), 0);
-        EXPECT_EQ(dotted.buffer.length, strlen(row.dotted) + 1);
-        EXPECT_STREQ(reinterpret_cast<const char *>(dotted.buffer.data), row.dotted);
+        ASSERT_EQ(ASNOIDIdToText(row.id, &dotted.b), 0);
+        EXPECT_EQ(dotted.b.length, strlen(row.dotted) + 1);
+        EXPECT_STREQ(reinterpret_cast<const char *>(dotted.b.data), row.dotted);
     }
     EXPECT_EQ(ids.size(), 98u);
     EXPECT_EQ(*ids.begin(), 4u);
@@ -404,9 +398,9 @@ TEST(AsnOidText, BytesToText) {
 
         NodePtr n = leaf(ASN_OBJECT_IDENTIFIER, c.der);
         BufferFree dotted;
-        EXPECT_EQ(ASNOIDToText(n.get(), &dotted.buffer), c.result) << c.text;
+        EXPECT_EQ(ASNOIDToText(n.get(), &dotted.b), c.result) << c.text;
         if (c.result == 0) {
-            EXPECT_EQ(text_of(dotted.buffer), c.text + '\0');
+            EXPECT_EQ(text_of(dotted.b), c.text + '\0');
         }
     }
 
@@ -421,7 +415,7 @@ TEST(AsnOidText, BytesToText) {
     EXPECT_STREQ(text, "1.2.840");
 
     BufferFree dotted;
-    EXPECT_EQ(ASNOIDToText(leaf(ASN_INTEGER, der).get(), &dotted.buffer), 3000);
+    EXPECT_EQ(ASNOIDToText(leaf(ASN_INTEGER, der).get(), &dotted.b), 3000);
 }
 
 // Long identifiers from a peer's certificate: the text is sized from the
@@ -448,8 +442,8 @@ TEST(AsnOidText, TwoHundredArcs) {
 
         NodePtr n = leaf(ASN_OBJECT_IDENTIFIER, der);
         BufferFree dotted;
-        ASSERT_EQ(ASNOIDToText(n.get(), &dotted.buffer), 0);
-        EXPECT_EQ(text_of(dotted.buffer), text + '\0');
+        ASSERT_EQ(ASNOIDToText(n.get(), &dotted.b), 0);
+        EXPECT_EQ(text_of(dotted.b), text + '\0');
     }
 }
 
@@ -768,8 +762,8 @@ TEST(AsnStrings, BmpString) {
     ASSERT_EQ(ASNSetBMPString(&in, n.get()), 0);
     EXPECT_EQ(encode(n.get()), (Bytes{0x1E, 0x06, 0x00, 'a', 0x00, 'b', 0x00, 'c'}));
     BufferFree back;
-    ASSERT_EQ(ASNGetBMPString(n.get(), &back.buffer), 0);
-    EXPECT_EQ(text_of(back.buffer), text);
+    ASSERT_EQ(ASNGetBMPString(n.get(), &back.b), 0);
+    EXPECT_EQ(text_of(back.b), text);
 
     // The text ends at the buffer's length when no NUL comes first.
     const Bytes unterminated = {'x', 'y'};
@@ -788,12 +782,12 @@ TEST(AsnStrings, BmpString) {
     };
     for (const auto &c : reads) {
         BufferFree got;
-        ASSERT_EQ(ASNGetBMPString(leaf(ASN_BMP_STRING, c.contents).get(), &got.buffer), 0);
-        EXPECT_EQ(text_of(got.buffer), c.text);
+        ASSERT_EQ(ASNGetBMPString(leaf(ASN_BMP_STRING, c.contents).get(), &got.b), 0);
+        EXPECT_EQ(text_of(got.b), c.text);
     }
     BufferFree refused;
-    EXPECT_EQ(ASNGetBMPString(leaf(ASN_BMP_STRING, Bytes{}).get(), &refused.buffer), 3000);
-    EXPECT_EQ(ASNGetBMPString(leaf(ASN_OCTET_STRING, Bytes{0x00, 'a'}).get(), &refused.buffer), 3000);
+    EXPECT_EQ(ASNGetBMPString(leaf(ASN_BMP_STRING, Bytes{}).get(), &refused.b), 3000);
+    EXPECT_EQ(ASNGetBMPString(leaf(ASN_OCTET_STRING, Bytes{0x00, 'a'}).get(), &refused.b), 3000);
 }
 
 TEST(AsnStrings, NullArguments) {

@@ -1,6 +1,7 @@
 // The certificate record against the openssl command line: certificates
 // that openssl makes and the nine published roots.
 #include "asn_values.h"
+#include "hex_text.h"
 #include "kitcallbacks.h"
 #include "oid.h"
 #include "pkcs.h"
@@ -97,15 +98,7 @@ protected:
     }
 };
 
-std::string hex(const uint8_t *data, uint32_t length) {
-    std::string out;
-    char b[4];
-    for (uint32_t i = 0; i < length; ++i) {
-        std::snprintf(b, sizeof b, "%02X", data[i]);
-        out += b;
-    }
-    return out;
-}
+std::string hex(const uint8_t *data, uint32_t length) { return hex_text::upper(data, length); }
 
 // The serial as openssl prints it: the magnitude, at least one octet.
 std::string serial_text(const ASNNode *serial) {

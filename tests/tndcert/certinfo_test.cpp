@@ -330,16 +330,9 @@ TEST_F(TndCertInfo, ProtectionFlagFollowsTheSensitivityOfTheKey) {
     for (const bool sensitive : {false, true}) {
         const std::string label = sensitive ? "info sensitive key" : "info plain key";
         SCOPED_TRACE(label);
-        std::vector<Value> args = {Value::Long(token_context()), Value::Long(512)};
-        if (sensitive) args.push_back(Value::Bool(true));
-        args.push_back(Value::Str(label));
-        for (const char *member : {"Key Holder", "holder-1", "holder@example.test", "Key Org", "Key Unit", "Town",
-                                   "State", "DE", "", "Admin", "+49 30 1"})
-            args.push_back(Value::Str(member));
-        Reply request = call(sensitive ? "GenCertRequest__1" : "GenCertRequest", args);
-        ASSERT_EQ(request.values.size(), 3u) << qeltest::describe(request.values);
-        ASSERT_EQ(request.values[0], Value::Bool(true)) << qeltest::describe(request.values);
-        qeltest::write_file(work.file("request.txt"), request.values[1].bytes);
+        const std::string request = request_new_key(label, sensitive, "1");
+        ASSERT_FALSE(request.empty());
+        qeltest::write_file(work.file("request.txt"), request);
         ASSERT_EQ(work.run("openssl x509 -req -in request.txt -CA keyroot.pem -CAkey keyroot.key -extfile "
                            "openssl.cnf -extensions v3_leaf -set_serial 77 -days 30 -sha1 -outform DER -out "
                            "user.der 2>>openssl.err"),

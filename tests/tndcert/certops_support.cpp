@@ -1,11 +1,13 @@
 #include "certops_support.h"
 
+#include "openssl_sections.h"
 #include "pkcs11.h"
 #include "tclog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -17,7 +19,8 @@ namespace {
 std::unique_ptr<qeltest::ScratchDir> g_token_folder;
 int32_t g_context = 0;
 
-const char kOpensslConfig[] =
+// The sections of this suite, then the shared ones, then the policy.
+const char kOpensslConfigHead[] =
     "[req]\n"
     "distinguished_name = dn\n"
     "string_mask = default\n"
@@ -42,18 +45,8 @@ const char kOpensslConfig[] =
     "authorityKeyIdentifier = keyid\n"
     "[v3_leaf_named]\n"
     "basicConstraints = CA:false\n"
-    "authorityKeyIdentifier = keyid:always,issuer:always\n"
-    "[v3_critical]\n"
-    "basicConstraints = CA:false\n"
-    "1.2.3.4.5.6.7 = critical,DER:05:00\n"
-    "[dated_ca]\n"
-    "database = index.txt\n"
-    "new_certs_dir = .\n"
-    "serial = serial.txt\n"
-    "default_md = sha1\n"
-    "policy = any_name\n"
-    "unique_subject = no\n"
-    "preserve = yes\n"
+    "authorityKeyIdentifier = keyid:always,issuer:always\n";
+const char kOpensslConfigPolicy[] =
     "[any_name]\n"
     "organizationName = optional\n"
     "organizationalUnitName = optional\n"
@@ -115,7 +108,11 @@ Installed install(const Bytes &data, int32_t format) {
                         Value::Long(format)}));
 }
 
-OpensslWork::OpensslWork() { qeltest::write_file(dir_.file("openssl.cnf"), std::string(kOpensslConfig)); }
+OpensslWork::OpensslWork() {
+    qeltest::write_file(dir_.file("openssl.cnf"), std::string(kOpensslConfigHead) +
+                                                      openssl_sections::kCriticalExtension +
+                                                      openssl_sections::kDatedCa + kOpensslConfigPolicy);
+}
 
 int OpensslWork::run(const std::string &script) const {
     qeltest::write_file(dir_.file("script.sh"), std::string(kHelpers) + script + "\n");
@@ -130,6 +127,37 @@ int OpensslWork::run(const std::string &script) const {
 std::string OpensslWork::capture(const std::string &command, int *status) const {
     return qeltest::capture_command(
         "cd '" + dir_.path() + "' && export OPENSSL_CONF=\"$PWD/openssl.cnf\"; " + command, status);
+}
+
+std::string request_new_key(const std::string &label, bool sensitive, const std::string &tag) {
+    std::vector<Value> args = {Value::Long(g_context), Value::Long(512)};
+    if (sensitive) args.push_back(Value::Bool(true));
+    args.push_back(Value::Str(label));
+    const std::string members[] = {"Key Holder", "holder-" + tag, "holder@example.test", "Key Org", "Key Unit",
+                                   "Town", "State", "DE", "", "Admin", "+49 30 " + tag};
+    for (const std::string &member : members) args.push_back(Value::Str(member));
+    Reply request = call(sensitive ? "GenCertRequest__1" : "GenCertRequest", args);
+    if (request.values.size() != 3 || !(request.values[0] == Value::Bool(true))) {
+        ADD_FAILURE() << label << ": " << qeltest::describe(request.values);
+        return {};
+    }
+    return request.values[1].bytes;
+}
+
+std::vector<std::string> labels(const std::string &operation) {
+    Reply r = call(operation, {Value::Long(g_context)});
+    std::vector<std::string> out;
+    if (r.values.size() < 3 || !(r.values[0] == Value::Bool(true))) {
+        ADD_FAILURE() << operation << ": " << qeltest::describe(r.values);
+        return out;
+    }
+    for (size_t i = 2; i + 1 < r.values.size(); ++i) out.push_back(r.values[i].bytes);
+    return out;
+}
+
+bool listed(const std::string &operation, const std::string &label) {
+    const std::vector<std::string> all = labels(operation);
+    return std::find(all.begin(), all.end(), label) != all.end();
 }
 
 Bytes with_broken_signature(Bytes der) {

@@ -59,6 +59,18 @@ private:
     qeltest::ScratchDir dir_;
 };
 
+// The request text of GenCertRequest (with sensitive, GenCertRequest__1 and
+// the flag set) for a new 512-bit key under label, with fixed details whose
+// user id and phone end in tag; empty (after a failure) when it fails.
+std::string request_new_key(const std::string &label, bool sensitive, const std::string &tag);
+
+// The labels a listing operation ("GetUserCertificates", "GetPrivateKeys",
+// ...) answers on the suite's context, in its order; a failed listing is a
+// test failure.
+std::vector<std::string> labels(const std::string &operation);
+// Whether label is among them.
+bool listed(const std::string &operation, const std::string &label);
+
 // Flips the last byte of a DER certificate (in its signature).
 Bytes with_broken_signature(Bytes der);
 

@@ -96,16 +96,6 @@ protected:
                                                     Value::Str("cms.example.test:829")}),
                          true);
     }
-    static std::vector<std::string> labels(const std::string &operation) {
-        Reply r = call(operation, {Value::Long(token_context())});
-        std::vector<std::string> out;
-        for (size_t i = 2; i + 1 < r.values.size(); ++i) out.push_back(r.values[i].bytes);
-        return out;
-    }
-    static bool listed(const std::string &operation, const std::string &label) {
-        const std::vector<std::string> all = labels(operation);
-        return std::find(all.begin(), all.end(), label) != all.end();
-    }
     static std::string installed(const OpensslWork &work, const std::string &name) {
         const Installed result = install(work.read(name + ".der"));
         EXPECT_TRUE(result.ok) << name << " " << result.err;

@@ -312,15 +312,7 @@ TEST_F(TndCertExport, Base64AgreesWithOpenssl) {
 TEST_F(TndCertExport, PrivateKeyInfoTellsSizeAndProtection) {
     for (const bool sensitive : {false, true}) {
         const std::string label = sensitive ? "export sensitive key" : "export plain key";
-        std::vector<Value> args = {Value::Long(token_context()), Value::Long(512)};
-        if (sensitive) args.push_back(Value::Bool(true));
-        args.push_back(Value::Str(label));
-        for (const char *member : {"Key Holder", "holder-2", "holder@example.test", "Key Org", "Key Unit", "Town",
-                                   "State", "DE", "", "Admin", "+49 30 2"})
-            args.push_back(Value::Str(member));
-        Reply request = call(sensitive ? "GenCertRequest__1" : "GenCertRequest", args);
-        ASSERT_EQ(request.values.size(), 3u) << qeltest::describe(request.values);
-        ASSERT_EQ(request.values[0], Value::Bool(true)) << qeltest::describe(request.values);
+        ASSERT_FALSE(request_new_key(label, sensitive, "2").empty());
 
         Reply info = call("GetPrivateKeyInfo__1", {Value::Long(token_context()), Value::Str(label)});
         EXPECT_EQ(info.values, (std::vector<Value>{Value::Bool(true), Value::Bool(sensitive),

@@ -1,12 +1,14 @@
 // Certificate installation through the registrar and dispatch, on a fresh
 // token in a scratch folder for the suite, with certificates and keys made
 // by the openssl command line.
+#include "../pki/der_builder.h"
 #include "key_material.h"
 #include "TndCertImpl.h"
 #include "orb_call.h"
 #include "shell.h"
 #include "tcengine.h"
 #include "tctoken.h"
+#include "token_objects.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -24,10 +26,14 @@
 
 namespace {
 
-using tndcert_test::attr;
-using tndcert_test::bn_bytes;
+using der_builder::concat;
+using der_builder::tlv;
+using tndcert_test::attribute_bytes;
 using tndcert_test::bytes_of;
-using tndcert_test::der_of;
+using tndcert_test::CertNames;
+using tndcert_test::key_id_of;
+using tndcert_test::objects_with;
+using tndcert_test::set_value;
 
 using qeltest::Object;
 using qeltest::Reply;
@@ -39,30 +45,11 @@ const std::string &kToken = tndcert_test::kStoreToken;
 // Format bits of InstallCert.
 constexpr int32_t kFormatAny = 0, kFormatPem = 1, kFormatDer = 2;
 
+using tndcert_test::expect_refused;
 using tndcert_test::Installed;
 
 std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-
-// A DER element: tag, definite length, contents.
-Bytes der_element(uint8_t tag, const Bytes &contents) {
-    Bytes out{tag};
-    const size_t n = contents.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // The certificates and keys of the suite.  root, root2, root3: self-signed
 // CAs of the organisation "Install Org"; noorg: a self-signed CA without an
@@ -109,13 +96,7 @@ public:
     int run(const std::string &command) const { return dir_.run(command); }
     std::string capture(const std::string &command) const { return dir_.capture(command); }
     std::string path(const std::string &name) const { return dir_.file(name); }
-    EVP_PKEY *key(const std::string &name) const {
-        BIO *bio = BIO_new_file(dir_.file(name + ".key").c_str(), "r");
-        EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
-        EXPECT_NE(key, nullptr) << name;
-        return key;
-    }
+    EVP_PKEY *key(const std::string &name) const { return tndcert_test::read_private_key(dir_.file(name + ".key")); }
     Bytes file(const std::string &name) const { return qeltest::read_file(dir_.file(name)); }
     Bytes der(const std::string &name) const { return file(name + ".der"); }
 
@@ -123,103 +104,23 @@ private:
     qeltest::ScratchDir dir_;
 };
 
-// SHA-1 of the DER SubjectPublicKeyInfo: the store's key identifier.
-Bytes key_id_of(EVP_PKEY *key) {
-    Bytes spki = der_of(key, i2d_PUBKEY);
-    Bytes id(SHA_DIGEST_LENGTH);
-    SHA1(spki.data(), spki.size(), id.data());
-    return id;
-}
-
-Bytes subject_of(const Bytes &der) {
-    const unsigned char *p = der.data();
-    X509 *x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    EXPECT_NE(x509, nullptr);
-    Bytes subject = x509 ? der_of(X509_get_subject_name(x509), i2d_X509_NAME) : Bytes{};
-    X509_free(x509);
-    return subject;
-}
-
 // An RSA private key object with the material of material_key under the
 // CKA_ID of id_key.
 CK_OBJECT_HANDLE create_private_key(const std::string &label, EVP_PKEY *id_key, EVP_PKEY *material_key) {
-    Bytes id = key_id_of(id_key), name = bytes_of(label);
-    Bytes n = bn_bytes(material_key, "n"), e = bn_bytes(material_key, "e"), d = bn_bytes(material_key, "d");
-    Bytes p1 = bn_bytes(material_key, "rsa-factor1"), p2 = bn_bytes(material_key, "rsa-factor2");
-    Bytes e1 = bn_bytes(material_key, "rsa-exponent1"), e2 = bn_bytes(material_key, "rsa-exponent2");
-    Bytes co = bn_bytes(material_key, "rsa-coefficient1");
-    static_assert(sizeof(CK_ULONG) == 8, "template values are 8 bytes");
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &key_class, sizeof key_class}, {CKA_KEY_TYPE, &key_type, sizeof key_type},
-        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, attr(CKA_LABEL, name),
-        attr(CKA_ID, id), attr(CKA_MODULUS, n), attr(CKA_PUBLIC_EXPONENT, e), attr(CKA_PRIVATE_EXPONENT, d),
-        attr(CKA_PRIME_1, p1), attr(CKA_PRIME_2, p2), attr(CKA_EXPONENT_1, e1), attr(CKA_EXPONENT_2, e2),
-        attr(CKA_COEFFICIENT, co),
-    };
-    TcEngineLock lock;
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    EXPECT_EQ(tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, std::size(templ), &object), CKR_OK);
-    for (Bytes *secret : {&d, &p1, &p2, &e1, &e2, &co}) std::fill(secret->begin(), secret->end(), 0);
-    return object;
-}
-
-Bytes attribute_bytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-    TcEngineLock lock;
-    CK_ATTRIBUTE a = {type, nullptr, 0};
-    EXPECT_EQ(tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1), CKR_OK);
-    Bytes out(a.ulValueLen);
-    a.pValue = out.data();
-    EXPECT_EQ(tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1), CKR_OK);
-    return out;
+    return tndcert_test::create_rsa_private_key(label, key_id_of(id_key), material_key);
 }
 
 // The X.509 certificate objects whose CKA_VALUE is der.
-size_t cert_objects_with_value(const Bytes &der) {
-    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
-    Bytes value = der;
-    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cert_class, sizeof cert_class}, attr(CKA_VALUE, value)};
-    TcEngineLock lock;
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    CK_OBJECT_HANDLE objects[16];
-    CK_ULONG count = 0;
-    EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), templ, std::size(templ)), CKR_OK);
-    EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), objects, 16, &count), CKR_OK);
-    f->C_FindObjectsFinal(tc__sessionHandle());
-    return count;
-}
+size_t cert_objects_with_value(const Bytes &der) { return objects_with(CKO_CERTIFICATE, CKA_VALUE, der).size(); }
 
 // The token's trust-list data object.
 CK_OBJECT_HANDLE trust_object() {
-    CK_OBJECT_CLASS data_class = CKO_DATA;
-    Bytes label = bytes_of("Tandor PKCS11 Trust Information");
-    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &data_class, sizeof data_class}, attr(CKA_LABEL, label)};
-    TcEngineLock lock;
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), templ, std::size(templ)), CKR_OK);
-    EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), &object, 1, &count), CKR_OK);
-    f->C_FindObjectsFinal(tc__sessionHandle());
-    EXPECT_EQ(count, 1u);
-    return object;
+    const std::vector<CK_OBJECT_HANDLE> found = tndcert_test::trust_objects();
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? CK_INVALID_HANDLE : found.front();
 }
 
-CK_RV set_value(CK_OBJECT_HANDLE object, Bytes value) {
-    TcEngineLock lock;
-    CK_ATTRIBUTE a = attr(CKA_VALUE, value);
-    return tc__functionList()->C_SetAttributeValue(tc__sessionHandle(), object, &a, 1);
-}
-
-class TndCertInstall : public tndcert_test::StoreSuite<TndCertInstall> {
-public:
-    static void PrepareSuite() {
-        OpenStore();
-        if (HasFatalFailure()) return;
-        fixtures_ = new OpensslFixtures;
-    }
+class TndCertInstall : public tndcert_test::StoreSuiteWithFixtures<TndCertInstall, OpensslFixtures> {
 protected:
     // Releases the context and connects again: the trust list loads anew.
     static bool reconnect() {
@@ -229,10 +130,6 @@ protected:
         return release.values == std::vector<Value>{Value::Bool(true), Value::Long(0)} &&
                context.values == std::vector<Value>{Value::Bool(true), Value::Long(ref_), Value::Long(0)} &&
                login();
-    }
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        StoreSuite::TearDownTestSuite();
     }
 
     Installed install(const Bytes &data, int32_t format, int32_t ref = 0) const {
@@ -270,8 +167,6 @@ protected:
         EXPECT_EQ(r.values[0], Value::Bool(true)) << qeltest::describe(r.values);
         return static_cast<int32_t>(r.values[1].integer);
     }
-
-    static inline OpensslFixtures *fixtures_ = nullptr;
 };
 
 TEST_F(TndCertInstall, CaCertificatesGetOrganisationLabelsAndStayUntrusted) {
@@ -294,9 +189,7 @@ TEST_F(TndCertInstall, CaCertificatesGetOrganisationLabelsAndStayUntrusted) {
 
     // The same certificate again: refused, nothing added.
     const Installed again = install(fixtures_->file("root.pem"), kFormatPem);
-    EXPECT_FALSE(again.ok);
-    EXPECT_EQ(again.err, 35);
-    EXPECT_EQ(again.label, "");
+    expect_refused(again, 35);
     EXPECT_EQ(cert_objects_with_value(fixtures_->der("root")), 1u);
 
     // The in-process road of the SSL services: install, then mark trusted.
@@ -306,9 +199,7 @@ TEST_F(TndCertInstall, CaCertificatesGetOrganisationLabelsAndStayUntrusted) {
     EXPECT_TRUE(listed(list("GetTrustedCAs"), first.label));
 
     const Installed no_org = install(fixtures_->der("noorg"), kFormatDer);
-    EXPECT_FALSE(no_org.ok);
-    EXPECT_EQ(no_org.err, 31);
-    EXPECT_EQ(no_org.label, "");
+    expect_refused(no_org, 31);
     EXPECT_EQ(cert_objects_with_value(fixtures_->der("noorg")), 0u);
 }
 
@@ -324,7 +215,7 @@ TEST_F(TndCertInstall, CertificateOfATokenKeyBecomesItsUserCertificate) {
     EXPECT_EQ(user.label, "install user key");
     EXPECT_TRUE(listed(list("GetUserCertificates"), "install user key"));
     EXPECT_FALSE(listed(list("GetOtherCertificates"), "install user key"));
-    EXPECT_EQ(attribute_bytes(key_object, CKA_SUBJECT), subject_of(der));
+    EXPECT_EQ(attribute_bytes(key_object, CKA_SUBJECT), CertNames(der).subject);
     EXPECT_EQ(cert_objects_with_value(der), 1u);
 }
 
@@ -338,9 +229,7 @@ TEST_F(TndCertInstall, KeyThatDoesNotSignForTheCertificateInstallsNothing) {
     EVP_PKEY_free(other_key);
 
     const Installed result = install(fixtures_->der("wrongkey"), kFormatDer);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.err, 33);
-    EXPECT_EQ(result.label, "");
+    expect_refused(result, 33);
     EXPECT_EQ(cert_objects_with_value(fixtures_->der("wrongkey")), 0u);
 }
 
@@ -369,7 +258,7 @@ TEST_F(TndCertInstall, Pkcs7SetInstallsEachCertificateAndSkipsThosePresent) {
 TEST_F(TndCertInstall, NetscapeCertificateSequenceInstallsItsCertificates) {
     const Bytes oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x86, 0xF8, 0x42, 0x02, 0x05};
     const Bytes sequence =
-        der_element(0x30, concat({oid, der_element(0xA0, der_element(0x30, concat({fixtures_->der("ns1"),
+        tlv(0x30, concat({oid, tlv(0xA0, tlv(0x30, concat({fixtures_->der("ns1"),
                                                                                    fixtures_->der("ns2")})))}));
     const Installed result = install(sequence, kFormatAny);
     EXPECT_TRUE(result.ok);
@@ -409,9 +298,7 @@ TEST_F(TndCertInstall, MalformedInputGivesTheFormatCodes) {
     };
     for (const auto &c : cases) {
         const Installed result = install(c.data, c.format);
-        EXPECT_FALSE(result.ok) << c.what;
-        EXPECT_EQ(result.err, c.err) << c.what;
-        EXPECT_EQ(result.label, "") << c.what;
+        expect_refused(result, c.err, c.what);
     }
     // Every truncation of a certificate is refused without harm.
     for (size_t n = 1; n < good.size(); n += 37) {
@@ -437,9 +324,7 @@ TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenStaysInstalled) {
     const std::vector<std::string> before = list("GetCACertificates");
 
     const Installed result = install(fixtures_->der("root3"), kFormatDer);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.err, 115);
-    EXPECT_EQ(result.label, "");
+    expect_refused(result, 115);
     EXPECT_EQ(cert_objects_with_value(fixtures_->der("root3")), 1u);
 
     // The CA is listed, and once the trust list reads again its trust is set.
@@ -562,9 +447,7 @@ TEST_F(TndCertInstall, CaOfCurrentOpensslAndWhatItIssuesInstall) {
 
 TEST_F(TndCertInstall, InvalidReferenceGivesErrorOne) {
     const Installed result = install(fixtures_->der("root2"), kFormatDer, ref_ + 1);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.err, 1);
-    EXPECT_EQ(result.label, "");
+    expect_refused(result, 1);
 }
 
 }  // namespace

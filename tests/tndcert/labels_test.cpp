@@ -6,6 +6,7 @@
 #include "shell.h"
 #include "tcengine.h"
 #include "tctoken.h"
+#include "token_objects.h"
 #include "tndpkcs11_anchors_data.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,10 @@
 
 namespace {
 
-using tndcert_test::attr;
-using tndcert_test::bn_bytes;
 using tndcert_test::bytes_of;
-using tndcert_test::der_of;
+using tndcert_test::create_cert_object;
+using tndcert_test::destroy_object;
+using tndcert_test::key_id_of;
 
 using qeltest::Object;
 using qeltest::Reply;
@@ -59,33 +60,10 @@ Listing parse(const Reply &reply) {
     return out;
 }
 
-
-CK_OBJECT_HANDLE create_object(CK_ATTRIBUTE *templ, CK_ULONG count) {
-    static_assert(sizeof(CK_ULONG) == 8, "template values are 8 bytes");
-    TcEngineLock lock;
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    EXPECT_EQ(tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, count, &object), CKR_OK);
-    return object;
-}
-
-void destroy_object(CK_OBJECT_HANDLE object) {
-    TcEngineLock lock;
-    EXPECT_EQ(tc__functionList()->C_DestroyObject(tc__sessionHandle(), object), CKR_OK);
-}
-
 CK_OBJECT_HANDLE private_key_by_label(const std::string &label) {
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    Bytes name = bytes_of(label);
-    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &key_class, sizeof key_class}, attr(CKA_LABEL, name)};
-    TcEngineLock lock;
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), templ, std::size(templ)), CKR_OK);
-    EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), &object, 1, &count), CKR_OK);
-    f->C_FindObjectsFinal(tc__sessionHandle());
-    EXPECT_EQ(count, 1u) << label;
-    return object;
+    const std::vector<CK_OBJECT_HANDLE> found = tndcert_test::objects_with(CKO_PRIVATE_KEY, CKA_LABEL, bytes_of(label));
+    EXPECT_FALSE(found.empty()) << label;
+    return found.empty() ? CK_INVALID_HANDLE : found.front();
 }
 
 // End-entity certificates made by openssl: "user" and "other", each signed
@@ -102,83 +80,22 @@ public:
             "     -out $n.der 2>/dev/null || exit 1; done");
         EXPECT_EQ(status, 0);
     }
-    EVP_PKEY *key(const std::string &name) const {
-        BIO *bio = BIO_new_file(dir_.file(name + ".key").c_str(), "r");
-        EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
-        EXPECT_NE(key, nullptr) << name;
-        return key;
-    }
+    EVP_PKEY *key(const std::string &name) const { return tndcert_test::read_private_key(dir_.file(name + ".key")); }
     Bytes cert(const std::string &name) const { return qeltest::read_file(dir_.file(name + ".der")); }
 
 private:
     qeltest::ScratchDir dir_;
 };
 
-// SHA-1 of the DER SubjectPublicKeyInfo: the store's key identifier.
-Bytes key_id_of(EVP_PKEY *key) {
-    Bytes spki = der_of(key, i2d_PUBKEY);
-    Bytes id(SHA_DIGEST_LENGTH);
-    SHA1(spki.data(), spki.size(), id.data());
-    return id;
-}
-
-// A private key with the material of key and its key identifier, or the
-// given CKA_ID.
+// A private key with the material of key (no CRT parts, no usage flags)
+// and its key identifier, or the given CKA_ID.
 CK_OBJECT_HANDLE create_private_key(const std::string &label, EVP_PKEY *key, Bytes id = {}) {
     if (id.empty()) id = key_id_of(key);
-    Bytes name = bytes_of(label);
-    Bytes n = bn_bytes(key, "n"), e = bn_bytes(key, "e"), d = bn_bytes(key, "d");
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE key_type = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &key_class, sizeof key_class}, {CKA_KEY_TYPE, &key_type, sizeof key_type},
-        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, attr(CKA_LABEL, name), attr(CKA_ID, id),
-        attr(CKA_MODULUS, n), attr(CKA_PUBLIC_EXPONENT, e), attr(CKA_PRIVATE_EXPONENT, d),
-    };
-    const CK_OBJECT_HANDLE object = create_object(templ, std::size(templ));
-    std::fill(d.begin(), d.end(), 0);
-    return object;
+    return tndcert_test::create_rsa_private_key(label, id, key, {/*sign=*/false, /*decrypt=*/false, /*crt=*/false});
 }
 
-// A certificate object with value; subject, issuer and serial number come
-// from names_from (default: the value itself).
-CK_OBJECT_HANDLE create_cert(const std::string &label, Bytes value, Bytes id, const Bytes &names_from = {}) {
-    Bytes name = bytes_of(label), subject, issuer, serial;
-    const Bytes &source = names_from.empty() ? value : names_from;
-    const unsigned char *p = source.data();
-    X509 *x509 = d2i_X509(nullptr, &p, static_cast<long>(source.size()));
-    if (x509) {
-        subject = der_of(X509_get_subject_name(x509), i2d_X509_NAME);
-        issuer = der_of(X509_get_issuer_name(x509), i2d_X509_NAME);
-        serial = der_of(X509_get_serialNumber(x509), i2d_ASN1_INTEGER);
-        X509_free(x509);
-    }
-    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &cert_class, sizeof cert_class}, {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
-        {CKA_TOKEN, &yes, 1}, attr(CKA_LABEL, name), attr(CKA_ID, id), attr(CKA_SUBJECT, subject),
-        attr(CKA_ISSUER, issuer), attr(CKA_SERIAL_NUMBER, serial), attr(CKA_VALUE, value),
-    };
-    return create_object(templ, std::size(templ));
-}
-
-class TndCertLabels : public tndcert_test::StoreSuite<TndCertLabels> {
-public:
-    static void PrepareSuite() {
-        OpenStore();
-        if (HasFatalFailure()) return;
-        fixtures_ = new OpensslFixtures;
-    }
+class TndCertLabels : public tndcert_test::StoreSuiteWithFixtures<TndCertLabels, OpensslFixtures> {
 protected:
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        StoreSuite::TearDownTestSuite();
-    }
-
     Listing list(const char *operation, int32_t ref = 0) const {
         return parse(cert_.call(operation, {Value::Long(ref ? ref : ref_)}));
     }
@@ -192,8 +109,6 @@ protected:
         return std::string(reinterpret_cast<const char *>(qeltest::read_file("TNDCERT.LOG").data()),
                            qeltest::read_file("TNDCERT.LOG").size());
     }
-
-    static inline OpensslFixtures *fixtures_ = nullptr;
 };
 
 constexpr const char *kListings[] = {"GetUserCertificates", "GetCACertificates", "GetOtherCertificates",
@@ -245,8 +160,8 @@ TEST_F(TndCertLabels, KeysAndCertificatesMoveBetweenLists) {
 
     // With its certificate the pair is a user certificate and the key
     // leaves the key list; a certificate without a key is "other".
-    const CK_OBJECT_HANDLE user_cert = create_cert("Labels User", fixtures_->cert("user"), user_id);
-    const CK_OBJECT_HANDLE other_cert = create_cert("Labels Other", fixtures_->cert("other"), key_id_of(other_key));
+    const CK_OBJECT_HANDLE user_cert = create_cert_object("Labels User", fixtures_->cert("user"), user_id);
+    const CK_OBJECT_HANDLE other_cert = create_cert_object("Labels Other", fixtures_->cert("other"), key_id_of(other_key));
     EXPECT_EQ(list("GetUserCertificates").labels, Labels{"Labels User"});
     EXPECT_EQ(list("GetOtherCertificates").labels, Labels{"Labels Other"});
     EXPECT_TRUE(list("GetPrivateKeys").labels.empty());
@@ -255,13 +170,13 @@ TEST_F(TndCertLabels, KeysAndCertificatesMoveBetweenLists) {
 
     // A second certificate with the same identifier: the lookup finds two,
     // so the key is listed again.
-    const CK_OBJECT_HANDLE twin = create_cert("Labels Twin", fixtures_->cert("user"), user_id);
+    const CK_OBJECT_HANDLE twin = create_cert_object("Labels Twin", fixtures_->cert("user"), user_id);
     EXPECT_EQ(list("GetPrivateKeys").labels, Labels{"Labels User"});
     destroy_object(twin);
 
     // A certificate value that does not parse is in no list.
     const CK_OBJECT_HANDLE junk =
-        create_cert("Labels Junk", bytes_of("not a certificate"), Bytes(20, 0x5A), fixtures_->cert("other"));
+        create_cert_object("Labels Junk", bytes_of("not a certificate"), Bytes(20, 0x5A), fixtures_->cert("other"));
     for (const char *operation : {"GetUserCertificates", "GetCACertificates", "GetOtherCertificates"}) {
         const Listing l = list(operation);
         EXPECT_TRUE(l.ok) << operation;
@@ -311,7 +226,7 @@ TEST_F(TndCertLabels, KeysWithLongIdentifiersAreListed) {
     EXPECT_EQ(keys.labels, expected);
 
     // A certificate with the 36-byte identifier takes its key off the list.
-    objects.push_back(create_cert("Long Id 36", fixtures_->cert("other"), Bytes(36, 36)));
+    objects.push_back(create_cert_object("Long Id 36", fixtures_->cert("other"), Bytes(36, 36)));
     EXPECT_EQ(list("GetPrivateKeys").labels, (Labels{"Long Id 33", "Long Id 200"}));
     EXPECT_EQ(list("GetUserCertificates").labels, Labels{"Long Id 36"});
     for (CK_OBJECT_HANDLE object : objects) destroy_object(object);

@@ -9,6 +9,7 @@
 #include "tclookup.h"
 #include "tcmaint.h"
 #include "tctoken.h"
+#include "token_objects.h"
 #include "tctrust.h"
 #include "tndpkcs11_commit.h"
 
@@ -29,10 +30,7 @@
 
 namespace {
 
-using tndcert_test::attr;
-using tndcert_test::bn_bytes;
 using tndcert_test::bytes_of;
-using tndcert_test::der_of;
 
 using qeltest::Object;
 using qeltest::Reply;
@@ -123,58 +121,13 @@ protected:
         ASSERT_EQ(dir.run("openssl req -x509 -newkey rsa:1024 -nodes -keyout key.pem -outform DER -out cert.der "
                           "-subj /CN=maint-test -days 30 2>/dev/null"),
                   0);
-        BIO *bio = BIO_new_file(dir.file("key.pem").c_str(), "r");
-        ASSERT_NE(bio, nullptr);
-        EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
+        EVP_PKEY *key = tndcert_test::read_private_key(dir.file("key.pem"));
         ASSERT_NE(key, nullptr);
-        qeltest::Bytes der = qeltest::read_file(dir.file("cert.der"));
-        const unsigned char *p = der.data();
-        X509 *x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        ASSERT_NE(x509, nullptr);
-
-        std::vector<uint8_t> spki = der_of(key, i2d_PUBKEY);
-        std::vector<uint8_t> key_id(SHA_DIGEST_LENGTH);
-        SHA1(spki.data(), spki.size(), key_id.data());
-        std::vector<uint8_t> id2 = cert_id.empty() ? key_id : std::vector<uint8_t>(cert_id.begin(), cert_id.end());
-        std::vector<uint8_t> subject = der_of(X509_get_subject_name(x509), i2d_X509_NAME);
-        std::vector<uint8_t> issuer = der_of(X509_get_issuer_name(x509), i2d_X509_NAME);
-        std::vector<uint8_t> serial = der_of(X509_get_serialNumber(x509), i2d_ASN1_INTEGER);
-        std::vector<uint8_t> value(der.begin(), der.end());
-        std::vector<uint8_t> label_bytes(label.begin(), label.end());
-        std::vector<uint8_t> n = bn_bytes(key, "n"), e = bn_bytes(key, "e"), d = bn_bytes(key, "d");
-        std::vector<uint8_t> p1 = bn_bytes(key, "rsa-factor1"), p2 = bn_bytes(key, "rsa-factor2");
-        std::vector<uint8_t> e1 = bn_bytes(key, "rsa-exponent1"), e2 = bn_bytes(key, "rsa-exponent2");
-        std::vector<uint8_t> co = bn_bytes(key, "rsa-coefficient1");
-        X509_free(x509);
+        const std::vector<uint8_t> key_id = tndcert_test::key_id_of(key);
+        const std::vector<uint8_t> cert_key_id = cert_id.empty() ? key_id : bytes_of(cert_id);
+        tndcert_test::create_rsa_private_key(label, key_id, key, {/*sign=*/true, /*decrypt=*/true, /*crt=*/true});
         EVP_PKEY_free(key);
-
-        CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY, cert_class = CKO_CERTIFICATE;
-        CK_KEY_TYPE key_type = CKK_RSA;
-        CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE key_template[] = {
-            {CKA_CLASS, &key_class, sizeof key_class}, {CKA_KEY_TYPE, &key_type, sizeof key_type},
-            {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &yes, 1},
-            attr(CKA_LABEL, label_bytes), attr(CKA_ID, key_id), attr(CKA_MODULUS, n),
-            attr(CKA_PUBLIC_EXPONENT, e), attr(CKA_PRIVATE_EXPONENT, d), attr(CKA_PRIME_1, p1),
-            attr(CKA_PRIME_2, p2), attr(CKA_EXPONENT_1, e1), attr(CKA_EXPONENT_2, e2), attr(CKA_COEFFICIENT, co),
-        };
-        CK_ATTRIBUTE cert_template[] = {
-            {CKA_CLASS, &cert_class, sizeof cert_class}, {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
-            {CKA_TOKEN, &yes, 1}, attr(CKA_LABEL, label_bytes), attr(CKA_ID, id2), attr(CKA_SUBJECT, subject),
-            attr(CKA_ISSUER, issuer), attr(CKA_SERIAL_NUMBER, serial), attr(CKA_VALUE, value),
-        };
-        static_assert(sizeof(CK_ULONG) == 8, "template values are 8 bytes");
-        CK_FUNCTION_LIST_PTR functions = nullptr;
-        ASSERT_EQ(C_GetFunctionList(&functions), CKR_OK);
-        TcEngineLock lock;
-        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-        EXPECT_EQ(functions->C_CreateObject(tc__sessionHandle(), key_template, std::size(key_template), &object),
-                  CKR_OK);
-        EXPECT_EQ(functions->C_CreateObject(tc__sessionHandle(), cert_template, std::size(cert_template), &object),
-                  CKR_OK);
-        for (auto *v : {&d, &p1, &p2, &e1, &e2, &co}) std::fill(v->begin(), v->end(), 0);
+        tndcert_test::create_cert_object(label, qeltest::read_file(dir.file("cert.der")), cert_key_id);
     }
 
 };

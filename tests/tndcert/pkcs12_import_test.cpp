@@ -72,9 +72,9 @@ TEST_F(TndCertPkcs12Import, OpensslPfxImportsWithFriendlyNamesAndAKeyThatSigns) 
         EXPECT_EQ(first.err, 0);
         EXPECT_EQ(first.labels, (std::vector<std::string>{leaf + " key", root + " CA"}));
 
-        const std::vector<std::string> users = labels("GetUserCertificates");
+        const std::vector<std::string> users = sorted_labels("GetUserCertificates");
         EXPECT_NE(std::find(users.begin(), users.end(), leaf + " key"), users.end());
-        const std::vector<std::string> cas = labels("GetCACertificates");
+        const std::vector<std::string> cas = sorted_labels("GetCACertificates");
         EXPECT_NE(std::find(cas.begin(), cas.end(), root + " CA"), cas.end());
 
         const CK_OBJECT_HANDLE key = private_key(leaf + " key");

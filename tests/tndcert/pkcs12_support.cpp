@@ -1,5 +1,6 @@
 #include "pkcs12_support.h"
 
+#include "../pki/hex_text.h"
 #include "tclookup.h"
 #include "tctoken.h"
 
@@ -12,15 +13,7 @@ namespace pkcs12_test {
 
 namespace {
 
-std::string hex(const Bytes &bytes) {
-    std::string out;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        out += pair;
-    }
-    return out;
-}
+std::string hex(const Bytes &bytes) { return hex_text::lower(bytes); }
 
 std::vector<CK_OBJECT_HANDLE> all_objects() {
     CK_FUNCTION_LIST_PTR f = tc__functionList();
@@ -101,14 +94,8 @@ void expect_key_signs(const certops_test::OpensslWork &work, CK_OBJECT_HANDLE ke
     EXPECT_EQ(recovered, data);
 }
 
-std::vector<std::string> labels(const std::string &operation) {
-    qeltest::Reply r = certops_test::call(operation, {qeltest::Value::Long(certops_test::token_context())});
-    std::vector<std::string> out;
-    if (r.values.size() < 3 || !(r.values[0] == qeltest::Value::Bool(true))) {
-        ADD_FAILURE() << operation << ": " << qeltest::describe(r.values);
-        return out;
-    }
-    for (size_t i = 2; i + 1 < r.values.size(); ++i) out.push_back(r.values[i].bytes);
+std::vector<std::string> sorted_labels(const std::string &operation) {
+    std::vector<std::string> out = certops_test::labels(operation);
     std::sort(out.begin(), out.end());
     return out;
 }

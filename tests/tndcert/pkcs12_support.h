@@ -31,8 +31,9 @@ Bytes attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 // cert_pem in work.
 void expect_key_signs(const certops_test::OpensslWork &work, CK_OBJECT_HANDLE key, const std::string &cert_pem);
 
-// Labels of a listing operation ("GetUserCertificates", "GetPrivateKeys", ...).
-std::vector<std::string> labels(const std::string &operation);
+// Labels of a listing operation ("GetUserCertificates", "GetPrivateKeys", ...),
+// sorted.
+std::vector<std::string> sorted_labels(const std::string &operation);
 
 }  // namespace pkcs12_test
 

@@ -57,6 +57,13 @@ inline Installed parse_installed(const qeltest::Reply &r) {
     return out;
 }
 
+// An InstallCert that was refused with err and gave no label.
+inline void expect_refused(const Installed &result, int32_t err, const std::string &what = "") {
+    EXPECT_FALSE(result.ok) << what;
+    EXPECT_EQ(result.err, err) << what;
+    EXPECT_EQ(result.label, "") << what;
+}
+
 template <class Suite>
 class StoreSuite : public qeltest::SharedSetUpTest<Suite> {
 public:
@@ -111,6 +118,27 @@ protected:
     static inline char saved_cwd_[4096];
     static inline int32_t ref_ = 0;
     qeltest::Object cert_{"QelSecurity/TndCert"};
+};
+
+// A store suite whose tests share fixtures made once, after the store
+// opened, and released with the suite.
+template <class Suite, class Fixtures>
+class StoreSuiteWithFixtures : public StoreSuite<Suite> {
+public:
+    static void PrepareSuite() {
+        StoreSuite<Suite>::OpenStore();
+        if (::testing::Test::HasFatalFailure()) return;
+        fixtures_ = new Fixtures;
+    }
+
+protected:
+    static void TearDownTestSuite() {
+        delete fixtures_;
+        fixtures_ = nullptr;
+        StoreSuite<Suite>::TearDownTestSuite();
+    }
+
+    static inline Fixtures *fixtures_ = nullptr;
 };
 
 }  // namespace tndcert_test

@@ -7,6 +7,7 @@
 #include "tcengine.h"
 #include "tctestca.h"
 #include "tctoken.h"
+#include "token_objects.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -217,16 +218,6 @@ protected:
         if (r.values.size() != 3 || !(r.values[0] == Value::Bool(true))) return {};
         return Bytes(r.values[1].bytes.begin(), r.values[1].bytes.end());
     }
-    static std::vector<std::string> labels(const std::string &operation) {
-        Reply r = call(operation, with_ref({}));
-        std::vector<std::string> out;
-        for (size_t i = 2; i + 1 < r.values.size(); ++i) out.push_back(r.values[i].bytes);
-        return out;
-    }
-    static bool listed(const std::string &operation, const std::string &label) {
-        const std::vector<std::string> all = labels(operation);
-        return std::find(all.begin(), all.end(), label) != all.end();
-    }
 
     // The key copies on the token, in the token's order.
     static std::vector<CK_OBJECT_HANDLE> key_copies() {
@@ -244,20 +235,11 @@ protected:
         f->C_FindObjectsFinal(tc__sessionHandle());
         return std::vector<CK_OBJECT_HANDLE>(found, found + count);
     }
-    static Bytes attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-        TcEngineLock lock;
-        CK_ATTRIBUTE a = {type, nullptr, 0};
-        EXPECT_EQ(tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1), CKR_OK);
-        Bytes out(a.ulValueLen);
-        a.pValue = out.data();
-        EXPECT_EQ(tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1), CKR_OK);
-        return out;
-    }
     // The one key copy's value.
     static Bytes copy_value() {
         const std::vector<CK_OBJECT_HANDLE> copies = key_copies();
         EXPECT_EQ(copies.size(), 1u);
-        return copies.empty() ? Bytes{} : attribute(copies[0], CKA_VALUE);
+        return copies.empty() ? Bytes{} : tndcert_test::attribute_bytes(copies[0], CKA_VALUE);
     }
     // Puts a key copy with value in place of the ones on the token, as an
     // earlier version or a damaged token would hold it.
@@ -416,8 +398,8 @@ TEST_F(TndCertTestCA, GenerateTestCAMakesATrustedSelfSignedCAAndAPrivateKeyCopy)
     // and the serial of the CA certificate.
     const std::vector<CK_OBJECT_HANDLE> copies = key_copies();
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(attribute(copies[0], CKA_PRIVATE), Bytes{CK_TRUE});
-    const Bytes value = attribute(copies[0], CKA_VALUE);
+    EXPECT_EQ(tndcert_test::attribute_bytes(copies[0], CKA_PRIVATE), Bytes{CK_TRUE});
+    const Bytes value = tndcert_test::attribute_bytes(copies[0], CKA_VALUE);
     const Record record = open_copy(value);
     EXPECT_EQ(record.serial, 1u);
     Bytes digest(SHA_DIGEST_LENGTH);
@@ -656,8 +638,8 @@ TEST_F(TndCertTestCA, KeyCopiesOfEarlierVersionsAndDamagedOnes) {
     ASSERT_EQ(out.result, (Outcome{true, 0}));
     const std::vector<CK_OBJECT_HANDLE> copies = key_copies();
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(attribute(copies[0], CKA_PRIVATE), Bytes{CK_FALSE});
-    const Bytes after_public = attribute(copies[0], CKA_VALUE);
+    EXPECT_EQ(tndcert_test::attribute_bytes(copies[0], CKA_PRIVATE), Bytes{CK_FALSE});
+    const Bytes after_public = tndcert_test::attribute_bytes(copies[0], CKA_VALUE);
     EXPECT_EQ(open_copy(after_public).serial, 2u);
 
     // A copy the token will not write back: no certificate, and the serial

@@ -8,6 +8,7 @@
 #include "pkcs11.h"
 #include "tcengine.h"
 #include "tctoken.h"
+#include "token_objects.h"
 #include "x509.h"
 
 #include <cstdint>
@@ -30,18 +31,8 @@ void reconnect_store();
 const std::string &token_folder();
 int32_t token_context();
 
-CK_FUNCTION_LIST_PTR functions();
-CK_SESSION_HANDLE session();
-std::vector<CK_OBJECT_HANDLE> find_objects(std::vector<CK_ATTRIBUTE> templ);
-std::vector<CK_OBJECT_HANDLE> trust_objects();
-Bytes attribute_bytes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
-CK_RV set_value(CK_OBJECT_HANDLE object, const Bytes &value);
-CK_OBJECT_HANDLE cert_by_label(const std::string &label);
 // A file the openssl fixtures made in the token folder.
 Bytes fixture_file(const std::string &name);
-// A public X.509 certificate object with the certificate's own subject,
-// issuer and serial number.
-CK_OBJECT_HANDLE create_cert_object(const std::string &label, const Bytes &der, const Bytes &id);
 // SHA-1 of the certificate's DER SubjectPublicKeyInfo, by openssl.
 Bytes key_id_of_der(const std::string &der_file);
 // TNDCERT.LOG of this process.

@@ -1,6 +1,8 @@
 // The certificate-store utilities against the openssl command line: name
 // texts, the end-entity test, digests and PEM extraction of what openssl
 // wrote; the hex form and the engine memory helpers on their own.
+#include "../pki/der_builder.h"
+#include "../pki/hex_text.h"
 #include "kitcallbacks.h"
 #include "oid.h"
 #include "shell.h"
@@ -27,15 +29,7 @@ int sh(const std::string &command) { return g_scratch->run(command); }
 std::string sh_out(const std::string &command) { return g_scratch->capture(command); }
 std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string hex(const unsigned char *data, size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
+std::string hex(const unsigned char *data, size_t length) { return hex_text::lower(data, length); }
 
 // A parsed certificate, freed with the test.
 struct Cert {
@@ -207,6 +201,51 @@ TEST_F(TcUtil, UnicodeNamesReadAsOpensslShowsThem) {
         EXPECT_EQ(org.substr(0, org.size() - 1), text);
         TNDCERT_FREE(text);
     }
+}
+
+// A BER certificate whose names hold constructed strings: the subject's
+// countryName "US" in two segments, the issuer's organizationName "Nested"
+// in segments one of which is itself constructed.  The key is ca's, from
+// openssl; the signature is not looked at.
+TEST_F(TcUtil, ConstructedStringValuesReadAsTheirJoinedSegments) {
+    using der_builder::concat;
+    using der_builder::tlv;
+    ASSERT_EQ(0, sh("openssl pkey -in ca.key -pubout -outform DER -out ca.spki"));
+    const Bytes spki = read_file(file("ca.spki"));
+    const Bytes country = {0x55, 0x04, 0x06}, org = {0x55, 0x04, 0x0a}, cn = {0x55, 0x04, 0x03};
+    auto rdn = [](const Bytes &oid, const Bytes &value) {
+        return tlv(0x31, tlv(0x30, concat({tlv(0x06, oid), value})));
+    };
+    const Bytes subject = tlv(0x30, concat({rdn(country, tlv(0x33, concat({tlv(0x04, {'U'}), tlv(0x04, {'S'})}))),
+                                            rdn(cn, tlv(0x13, {'S', 'e', 'g'}))}));
+    const Bytes issuer = tlv(0x30, rdn(org, tlv(0x33, concat({tlv(0x24, concat({tlv(0x04, {'N', 'e'}),
+                                                                                  tlv(0x04, {'s', 't'})})),
+                                                               tlv(0x04, {'e', 'd'})}))));
+    const Bytes algorithm = tlv(0x30, concat({tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x05}),
+                                              tlv(0x05, {})}));
+    auto utc = [](const char *text) { return tlv(0x17, Bytes(text, text + 13)); };
+    const Bytes tbs = tlv(0x30, concat({tlv(0x02, {0x07}), algorithm, issuer,
+                                        tlv(0x30, concat({utc("260101000000Z"), utc("360101000000Z")})), subject,
+                                        spki}));
+    Bytes der = tlv(0x30, concat({tbs, algorithm, tlv(0x03, {0x00, 0x00})}));
+    ASNBuffer input{static_cast<uint32_t>(der.size()), der.data(), 0};
+    X509CertificateData record{};
+    ASSERT_EQ(0, X509ParseCertificateData(&input, &record));
+
+    int rc = -1;
+    uint32_t length = 0;
+    EXPECT_EQ("C = US, CN = Seg", name_text(record, 1023, &rc, &length));
+    EXPECT_EQ(0, rc);
+    char *text = nullptr;
+    int32_t err = -1;
+    EXPECT_EQ(1, tc__getDNAttribute(&record, &text, 24, &err));
+    EXPECT_STREQ("US", text);
+    TNDCERT_FREE(text);
+    std::swap(record.subject, record.issuer);
+    EXPECT_EQ("O = Nested", name_text(record, 1023, &rc, &length));
+    EXPECT_EQ(0, rc);
+    std::swap(record.subject, record.issuer);
+    X509FreeCertificateData(&record);
 }
 
 TEST_F(TcUtil, NameTextStopsAtTheFirstAttributeThatDoesNotFit) {

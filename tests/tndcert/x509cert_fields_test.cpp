@@ -1,5 +1,6 @@
 // The certificate component's loading, validity and fields, compared with
 // what openssl shows of the same certificates.
+#include "../pki/der_builder.h"
 #include "X509CertificateImpl.h"
 #include "qelhandles.h"
 #include "rlx.h"
@@ -572,19 +573,7 @@ Element element_at(const Bytes &bytes, size_t offset) {
     return e;
 }
 
-Bytes der_element(uint8_t tag, const Bytes &contents) {
-    Bytes out = {tag};
-    const size_t n = contents.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
+using der_builder::tlv;
 
 using HandMade = Suite;
 
@@ -603,7 +592,7 @@ TEST_F(HandMade, UniqueIdentifiersAreTheirBitStrings) {
         contents.insert(contents.end(), tbs.begin() + at, tbs.begin() + at + e.header + e.length);
         at += e.header + e.length;
     }
-    const Bytes new_tbs = der_element(0x30, contents);
+    const Bytes new_tbs = tlv(0x30, contents);
     qeltest::write_file(file("uid", ".tbs.der"), new_tbs);
     run("openssl dgst -sha1 -sign ca.key -out uid.sig uid.tbs.der");
     Bytes signature = {0x00};
@@ -616,9 +605,9 @@ TEST_F(HandMade, UniqueIdentifiersAreTheirBitStrings) {
     const Element alg = element_at(leaf, alg_at);
     Bytes body = new_tbs;
     body.insert(body.end(), leaf.begin() + alg_at, leaf.begin() + alg_at + alg.header + alg.length);
-    const Bytes bit_string = der_element(0x03, signature);
+    const Bytes bit_string = tlv(0x03, signature);
     body.insert(body.end(), bit_string.begin(), bit_string.end());
-    const Bytes made = der_element(0x30, body);
+    const Bytes made = tlv(0x30, body);
     qeltest::write_file(file("uid", ".der"), made);
 
     // openssl takes it as a certificate that ca signed.

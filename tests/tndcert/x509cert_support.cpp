@@ -1,5 +1,7 @@
 #include "x509cert_support.h"
 
+#include "../pki/hex_text.h"
+#include "openssl_sections.h"
 #include "orb_call.h"
 #include "qelhandles.h"
 #include "rlx.h"
@@ -16,7 +18,8 @@ namespace {
 
 std::unique_ptr<qeltest::ScratchDir> g_folder;
 
-const char kConfig[] =
+// The sections of this suite, then the shared ones, then the policy.
+const char kConfigHead[] =
     "[req]\n"
     "distinguished_name = dn\n"
     "[dn]\n"
@@ -38,18 +41,8 @@ const char kConfig[] =
     "[v3_nocapath]\n"
     "basicConstraints = CA:FALSE,pathlen:1\n"
     "subjectKeyIdentifier = none\n"
-    "authorityKeyIdentifier = none\n"
-    "[v3_critical]\n"
-    "basicConstraints = CA:false\n"
-    "1.2.3.4.5.6.7 = critical,DER:05:00\n"
-    "[dated_ca]\n"
-    "database = index.txt\n"
-    "new_certs_dir = .\n"
-    "serial = serial.txt\n"
-    "default_md = sha1\n"
-    "policy = any_name\n"
-    "unique_subject = no\n"
-    "preserve = yes\n"
+    "authorityKeyIdentifier = none\n";
+const char kConfigPolicy[] =
     "[any_name]\n"
     "countryName = optional\n"
     "organizationName = optional\n"
@@ -109,7 +102,9 @@ void Suite::PrepareSuite() {
     qeltest::register_component("QelSecurity", "X509Certificate", _sk_QelSecurity_X509Certificate, public_ids);
 
     g_folder = std::make_unique<qeltest::ScratchDir>();
-    qeltest::write_file(g_folder->file("openssl.cnf"), std::string(kConfig));
+    qeltest::write_file(g_folder->file("openssl.cnf"), std::string(kConfigHead) +
+                                                           openssl_sections::kCriticalExtension +
+                                                           openssl_sections::kDatedCa + kConfigPolicy);
     qeltest::write_file(g_folder->file("make.sh"), std::string(kScript));
     ASSERT_EQ(g_folder->run("sh make.sh"), 0) << g_folder->capture("cat openssl.err");
     for (const char *name : kNames) ASSERT_FALSE(der(name).empty()) << name;
@@ -163,15 +158,7 @@ void make_loaded(const Bytes &bytes, Component *out) {
     ASSERT_NO_FATAL_FAILURE(load_internal(out->internal.in(), bytes));
 }
 
-std::string hex(const uint8_t *bytes, size_t length) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02X", bytes[i]);
-        out += two;
-    }
-    return out;
-}
+std::string hex(const uint8_t *bytes, size_t length) { return hex_text::upper(bytes, length); }
 
 std::string hex(const Bytes &bytes) { return hex(bytes.data(), bytes.size()); }
 
