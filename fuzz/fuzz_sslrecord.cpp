@@ -31,7 +31,7 @@ std::vector<uint8_t> Seal(const uint8_t *data, size_t size, uint32_t role, uint3
         size_t length = v2 ? SslGetUint(data, 2) & 0x7FFF : SslGetUint(data + 3, 2);
         if (length > size - header) length = size - header;
         // A record the writer refuses (too long for its header) is left out.
-        (void)SslEngineWriteRecord(type, v2 ? SSL_VERSION_2 : recordVersion, static_cast<uint32_t>(length),
+        (void)SslEngineWriteRecord(type, recordVersion, static_cast<uint32_t>(length),
                                    data + header, writer);
         data += header + length;
         size -= header + length;

@@ -72,18 +72,6 @@ int fill_extension(const ASNNode *ext, uint32_t id, X509Extension *out) {
     return ASN_OK;
 }
 
-// The total length of a constructed string's segments, nested ones too.
-bool segments_length(const ASNNode *node, uint32_t *length) {
-    if (!node->firstChild) {
-        if (node->contents.length > UINT32_MAX - *length) return false;
-        *length += node->contents.length;
-        return true;
-    }
-    for (const ASNNode *c = node->firstChild; c; c = c->nextSibling)
-        if (!segments_length(c, length)) return false;
-    return true;
-}
-
 void copy_segments(const ASNNode *node, uint8_t *out, uint32_t *position) {
     if (!node->firstChild) {
         if (node->contents.length) std::memcpy(out + *position, node->contents.data, node->contents.length);
@@ -104,8 +92,8 @@ int join_constructed_values(ASNNode *name) {
             if (!value || !value->firstChild || value->tagClass != ASN_CLASS_UNIVERSAL ||
                 value->tag == ASN_SEQUENCE || value->tag == ASN_SET)
                 continue;
-            uint32_t length = 0;
-            if (!segments_length(value, &length)) return ASN_E_LENGTH;
+            const uint32_t length = ASNGetFlatLength(value);  // nested segments too
+            if (length == 0xFFFFFFFFu) return ASN_E_LENGTH;
             ASNBuffer joined{};
             if (int rc = ASNAllocBuffer(&joined, length)) return rc;
             uint32_t position = 0;

@@ -11,8 +11,6 @@
 #include <new>
 #include <type_traits>
 
-#include <openssl/crypto.h>
-
 #include "bytes.h"
 #include "tndpkcs11_commit.h"
 
@@ -392,8 +390,7 @@ CK_RV appendEntry(const void *record, CK_OBJECT_CLASS objClass, CK_BYTE **buffer
     if (!grown) return CKR_HOST_MEMORY;
     if (*used) std::memcpy(grown, *buffer, *used);
     /* The private stream's plaintext may be in the old buffer. */
-    if (*buffer) OPENSSL_cleanse(*buffer, *capacity);
-    TNDCKIFree(*buffer);
+    TNDCKIWipeAndFree(*buffer, *capacity);
     *buffer = grown;
     *capacity += growth;
   }
@@ -428,8 +425,7 @@ CK_RV writeStream(A *const *first, CK_ULONG firstCount, CK_OBJECT_CLASS firstCla
   for (CK_ULONG i = 0; rv == CKR_OK && i < secondCount; ++i)
     rv = appendEntry(second[i], secondClass, &buffer, &used, &capacity);
   if (rv != CKR_OK) {
-    OPENSSL_cleanse(buffer, capacity);
-    TNDCKIFree(buffer);
+    TNDCKIWipeAndFree(buffer, capacity);
     return rv;
   }
   *data = buffer;

@@ -476,8 +476,7 @@ CK_RV findObject(CK_OBJECT_HANDLE hObject, FoundObject *object) {
  * to date with its files; for a change, under the folder's exclusive lock
  * taken first), then the object, then fn(call, object). */
 template <typename Fn>
-CK_RV onObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, bool forChange, Fn &&fn) {
-  const TNDCKIFind how = forChange ? TNDCKIFind::ForChange : TNDCKIFind::InStep;
+CK_RV onObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, TNDCKIFind how, Fn &&fn) {
   return TNDCKIOnSession(hSession, how, [&](TNDCKISessionCall &call) -> CK_RV {
     FoundObject object;
     const CK_RV rv = findObject(hObject, &object);
@@ -619,7 +618,7 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
 }
 
 extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return onObject(hSession, hObject, true, [&](TNDCKISessionCall &call, FoundObject &object) -> CK_RV {
+  return onObject(hSession, hObject, TNDCKIFind::ForChange, [&](TNDCKISessionCall &call, FoundObject &object) -> CK_RV {
     void *record = object.record;
     const CK_OBJECT_CLASS objClass = object.objClass;
     CK_RV rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(record, objClass));
@@ -645,7 +644,7 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                  CK_ULONG_PTR /*pulSize*/) {
-  return onObject(hSession, hObject, false, [&](TNDCKISessionCall &, FoundObject &) -> CK_RV {
+  return onObject(hSession, hObject, TNDCKIFind::InStep, [&](TNDCKISessionCall &, FoundObject &) -> CK_RV {
     /* The token does not tell how much room its objects take. */
     return CKR_INFORMATION_SENSITIVE;
   });
@@ -653,7 +652,7 @@ extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return onObject(hSession, hObject, false, [&](TNDCKISessionCall &, FoundObject &object) -> CK_RV {
+  return onObject(hSession, hObject, TNDCKIFind::InStep, [&](TNDCKISessionCall &, FoundObject &object) -> CK_RV {
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
 
     /* Every entry is answered; the result is the last failure. */
@@ -668,7 +667,7 @@ extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
 
 extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return onObject(hSession, hObject, true, [&](TNDCKISessionCall &call, FoundObject &object) -> CK_RV {
+  return onObject(hSession, hObject, TNDCKIFind::ForChange, [&](TNDCKISessionCall &call, FoundObject &object) -> CK_RV {
     void *live = object.record;
     const CK_OBJECT_CLASS objClass = object.objClass;
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;

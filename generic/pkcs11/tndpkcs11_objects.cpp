@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <openssl/crypto.h>
 
@@ -297,14 +298,9 @@ struct ClassInfo {
   size_t requiredCount;
 };
 
-template <typename T, size_t N>
-constexpr size_t countOf(const T (&)[N]) {
-  return N;
-}
-
 /* A record's layout and its rules, the first five fields of a ClassInfo. */
 #define TND_CLASS(rec, rules) \
-  sizeof(rec), offsetof(rec, handle), offsetof(rec, flags), rules, countOf(rules)
+  sizeof(rec), offsetof(rec, handle), offsetof(rec, flags), rules, std::size(rules)
 
 const ClassInfo kClasses[TNDCKI_CLASS_COUNT] = {
     {TND_CLASS(TNDCKI_DATA, kDataRules), false, {0, 0}, 0},

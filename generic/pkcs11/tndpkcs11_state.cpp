@@ -344,8 +344,7 @@ CK_RV TNDCKIDerivePINKey(const TNDCKIToken *, const CK_UTF8CHAR *pin, CK_ULONG p
   if (!out) return CKR_HOST_MEMORY;
   const DigestInput parts[] = {{pin, pinLen}, {kTokenConstant, sizeof kTokenConstant}};
   if (!digestParts(AlgInfoSHA1, &MethodSHA1, parts, 2, out, TNDCKI_PIN_KEY_LEN)) {
-    OPENSSL_cleanse(out, TNDCKI_PIN_KEY_LEN);
-    TNDCKIFree(out);
+    TNDCKIWipeAndFree(out, TNDCKI_PIN_KEY_LEN);
     return CKR_FUNCTION_FAILED;
   }
   *key = out;

@@ -9,8 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "tndpkcs11_files.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
@@ -25,8 +23,7 @@ class Entries {
   Entries(const Entries &) = delete;
   Entries &operator=(const Entries &) = delete;
   ~Entries() {
-    if (data_) OPENSSL_cleanse(data_, capacity_);
-    TNDCKIFree(data_);
+    TNDCKIWipeAndFree(data_, capacity_);
   }
 
   template <typename Record>

@@ -98,26 +98,6 @@ void grow_body(XDT::Binary_var &body, CORBA::ULong need, CORBA::ULong limit) {
     body = bigger._retn();
 }
 
-// A caller's buffer lent to the socket for one read, named by its 4-octet
-// handle.
-class BufferHandle {
-public:
-    BufferHandle(unsigned char *address, size_t size)
-        : handle_(qel_handles::add(qel_handles::Kind::kBuffer, address, size)), wire_(qel_handles::kWireLength) {
-        wire_.length(qel_handles::kWireLength);
-        qel_handles::to_octets(handle_, &wire_[0]);
-    }
-    ~BufferHandle() { qel_handles::remove(handle_); }
-    BufferHandle(const BufferHandle &) = delete;
-    BufferHandle &operator=(const BufferHandle &) = delete;
-    bool valid() const { return handle_ != 0 && wire_.length() == qel_handles::kWireLength; }
-    const XDT_Binary &wire() const { return wire_; }
-
-private:
-    uint32_t handle_;
-    XDT_Binary wire_;
-};
-
 // Appends part to body, which may grow to limit octets (at most
 // kMaxBodyLength).
 void append_to_body(XDT::Binary_var &body, const XDT_Binary &part, CORBA::ULong limit) {
@@ -370,8 +350,9 @@ bool HttpURLConnectionImpl::readBodyOfLength(XDT::Binary_var &body, CORBA::ULong
         if (used == body->maximum()) grow_body(body, used + 1, length);
         const CORBA::ULong room = std::min(length, body->maximum()) - used;
         const CORBA::ULong chunk = std::min(room, kBodyReadInPlace);
-        BufferHandle into(&(*body.in())[0] + used, chunk);
-        if (!into.valid()) throw CORBA::NO_MEMORY();
+        unsigned char *const at = &(*body.in())[0] + used;
+        qel_handles::BufferLease<XDT_Binary> into(at, chunk);
+        if (!into.ok(at)) throw CORBA::NO_MEMORY();
         CORBA::Long got = CORBA::Long(chunk);
         socket->readIntoBuffer(got, into.wire());
         if (got <= 0) return false;  // cut short

@@ -87,7 +87,7 @@ template <class P, P *(Impl::*Get)(), class... Declared>
 void stream_getter(OrvStream *s, void *servant) {
     orv::ProxyVar<P, false> result;
     if (netskel::dispatch<Impl, Declared...>(s, servant, [&](Impl &impl) { result = (impl.*Get)(); }))
-        netskel::write_object(s, result.in());
+        qel_stub::writeObjectReference(s, result.in());
 }
 
 }  // namespace

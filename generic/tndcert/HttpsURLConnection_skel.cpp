@@ -8,8 +8,6 @@
 #include "qel_export.h"
 #include "sslsecret.h"
 
-#include <new>
-
 namespace {
 
 using Base = HttpURLConnectionImpl;
@@ -23,7 +21,7 @@ void getSessionInfo(OrvStream *s, void *servant) {
     orv::ProxyVar<QelSecurity_SSLSessionInfo, false> result;
     if (netskel::dispatch<Base, NetComponents_TransportException, QelSecurity_SSLException>(
             s, servant, [&](Base &impl) { result = https(impl).getSessionInfo(); }))
-        netskel::write_object(s, result.in());
+        qel_stub::writeObjectReference(s, result.in());
 }
 
 void setSSLProperty(OrvStream *s, void *servant) {

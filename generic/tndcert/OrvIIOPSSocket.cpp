@@ -42,23 +42,6 @@ void readEntry(void *, OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer, uint32_t 
 const OrvIIOPSSocket_ops_t OrvIIOPSSocket_ops = {closeEntry, readEntry, OrvIIOPSSocket_write, _getSSLSessionInfo,
                                                  OrvIIOPSSocket_reconnect};
 
-// A 4-octet hand-over naming a buffer of this process for one call.
-class BufferHandle {
-public:
-    BufferHandle(unsigned char *data, size_t size)
-        : handle_(data ? qel_handles::add(qel_handles::Kind::kBuffer, data, size) : 0), seq_(4) {
-        seq_.length(4);
-        qel_handles::to_octets(handle_, &seq_[0]);
-    }
-    ~BufferHandle() { qel_handles::remove(handle_); }
-    bool ok(const unsigned char *data) const { return !data || handle_ != 0; }
-    const QelSecurity_OctetSeq &seq() const { return seq_; }
-
-private:
-    uint32_t handle_;
-    QelSecurity_OctetSeq seq_;
-};
-
 void setProperty(QelSecurityInternal_SSLSocket *socket, const char *name, const char *value) {
     if (!value) return;
     CORBA::String_var previous(socket->setProperty(name, value));
@@ -257,9 +240,9 @@ void moveOctets(OrvIIOPSSocket *record, OrvIIOPSBuffer *buffer, uint32_t length,
     if (record->error != 0 || !buffer) return;
     transfer(record, start, [&] {
         if (CORBA::is_nil(record->socket)) throw CORBA::INV_OBJREF();
-        BufferHandle handle(buffer->data, length);
-        if (!handle.ok(buffer->data)) throw CORBA::NO_MEMORY();
-        move(handle.seq());
+        qel_handles::BufferLease<QelSecurity_OctetSeq> lease(buffer->data, length);
+        if (!lease.ok(buffer->data)) throw CORBA::NO_MEMORY();
+        move(lease.wire());
     });
 }
 

@@ -3,8 +3,6 @@
 // reads of the SSL socket.
 #include "SSLServiceProviderImpl.h"
 
-#include "QelSecurity_InvalidPropertyException.h"
-#include "QelSecurity_InvalidValueException.h"
 #include "sslprovider_state.h"
 #include "sslsecret.h"
 #include "tcrlx.h"

@@ -6,8 +6,6 @@
 #include "sslsecret.h"
 #include "sslskeleton.h"
 
-#include <new>
-
 namespace {
 
 SSLServiceProviderImpl &servant_of(void *servant) { return *static_cast<SSLServiceProviderImpl *>(servant); }

@@ -3,7 +3,6 @@
 #include "SSLSessionInfoImpl.h"
 
 #include "QelSecurityInternal_X509Certificate.h"
-#include "QelSecurity_InvalidPropertyException.h"
 #include "QelSecurity_NoCertificateException.h"
 #include "qelhandles.h"
 #include "sslrefuse.h"

@@ -1,13 +1,10 @@
 // The skeleton of QelSecurityInternal::SSLSessionInfo: its own two
 // operations and the five of QelSecurity::SSLSessionInfo.
-#include "QelSecurity_InvalidPropertyException.h"
 #include "QelSecurity_NoCertificateException.h"
 #include "SSLSessionInfoImpl.h"
 #include "qel_export.h"
 #include "qel_stub.h"
 #include "sslskeleton.h"
-
-#include <new>
 
 namespace {
 

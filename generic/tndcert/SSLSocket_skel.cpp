@@ -6,8 +6,6 @@
 #include "sslsecret.h"
 #include "sslskeleton.h"
 
-#include <new>
-
 namespace {
 
 using QelSecurity_TransportException_t = QelSecurity_TransportException;

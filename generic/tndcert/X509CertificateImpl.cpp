@@ -29,7 +29,6 @@ constexpr double kSecondsPerDay = 86400.0;
 // tc__nameToText's output: 1023 characters and the terminator.
 constexpr uint32_t kNameTextSize = 1024;
 
-
 constexpr unsigned kDigestMd5Length = 16;
 constexpr unsigned kDigestSha1Length = 20;
 

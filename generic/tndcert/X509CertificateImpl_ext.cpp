@@ -18,8 +18,6 @@ using namespace x509impl;
 
 namespace {
 
-// OIDTable ids of the extensions read here.
-
 // The KeyUsage bits, digitalSignature to decipherOnly (RFC 5280 4.2.1.3).
 constexpr CORBA::ULong kKeyUsageBits = 9;
 

@@ -37,12 +37,6 @@ bool dispatch(OrvStream *s, void *servant, Call call, bool *ran = nullptr) {
     return true;
 }
 
-// Writes the proxy's reference; nil for null.
-inline void write_object(OrvStream *s, const CORBA::Object *proxy) {
-    OrvObjectRef *ref = proxy ? proxy->_reference() : nullptr;
-    s->ops->write_object(s, &ref);
-}
-
 }  // namespace netskel
 
 #endif  // NETSKELETON_H

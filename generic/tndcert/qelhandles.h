@@ -38,6 +38,29 @@ void to_octets(uint32_t handle, unsigned char out[kWireLength]);
 // The handle of a wire form; false unless length is 4 and the handle is not 0.
 bool from_octets(const unsigned char *octets, uint32_t length, uint32_t *handle);
 
+// A buffer of this process lent to a component for one call, named by the
+// wire form (of sequence type Seq) of its handle; no handle for no buffer.
+template <class Seq>
+class BufferLease {
+public:
+    BufferLease(unsigned char *address, size_t size)
+        : handle_(address ? add(Kind::kBuffer, address, size) : 0), wire_(kWireLength) {
+        wire_.length(kWireLength);
+        to_octets(handle_, &wire_[0]);
+    }
+    ~BufferLease() { remove(handle_); }
+    BufferLease(const BufferLease &) = delete;
+    BufferLease &operator=(const BufferLease &) = delete;
+
+    // Whether the lease names address: always for no buffer.
+    bool ok(const unsigned char *address) const { return !address || handle_ != 0; }
+    const Seq &wire() const { return wire_; }
+
+private:
+    uint32_t handle_;
+    Seq wire_;
+};
+
 }  // namespace qel_handles
 
 #endif  // QELHANDLES_H

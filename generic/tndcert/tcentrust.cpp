@@ -31,10 +31,6 @@ using tcholders::EngineFree;
 using tcholders::EngineText;
 using tcholders::OwnedBuffer;
 
-// A byte string the bridge hands out: cleared before the call, its data
-// freed afterwards when the bridge marked it owned.
-using BridgeBuffer = OwnedBuffer;
-
 // The bridge's error text, when it gave one, as a new zero-terminated text:
 // at most its given length, up to a zero byte inside it.
 char *copy_error_text(const ASNBuffer &text) {
@@ -66,7 +62,7 @@ public:
     }
     // tndentcms_getcontext; the error text (if any) goes into kept.
     bool open(const char *context_text, EngineText &kept, int32_t *err) {
-        BridgeBuffer text;
+        OwnedBuffer text;
         const int ok = tc_entrustCMS.getcontext(context_text ? context_text : "", &handle_, text.cleared(), err);
         keep_error_text(kept, text.b);
         open_ = ok == 1;
@@ -98,7 +94,7 @@ int certify(const char *context, const char *first_request, const char *second_r
     }
     BridgeContext cms;
     if (!cms.open(context, error_text, err)) return 0;
-    BridgeBuffer user_cert, ca_cert, text;
+    OwnedBuffer user_cert, ca_cert, text;
     const int answered =
         tc_entrustCMS.requestcert(cms.handle(), first_request ? first_request : "",
                                   second_request ? second_request : "", &request.b, user_cert.cleared(),
@@ -222,7 +218,7 @@ int tc_verifyEntrustCert(const char *context, const char *label, char **status, 
                 }
                 list[i] = {der[i].b.length, der[i].b.data};
             }
-            BridgeBuffer text;
+            OwnedBuffer text;
             answered = tc_entrustCMS.verifycert(cms.handle(), 0, list, count, text.cleared(), err);
             keep_error_text(error_text, text.b);
         }

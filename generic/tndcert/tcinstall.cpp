@@ -423,10 +423,8 @@ int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kin
 int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label, int32_t *err) {
     *err = 0;
     *label = nullptr;
-    if (!tc_initPKCSSession(err)) return 0;
+    if (!tc__openWritableUserSession(err)) return 0;
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc__checkWritableUser(session, err)) return 0;
-    *err = 0;
 
     uint8_t id[TC_KEY_ID_LEN];
     if (!tc__getCertKeyId(record, id)) {

@@ -56,7 +56,6 @@ using EngineText = std::unique_ptr<char, EngineFree>;
 size_t lengthOf(const char *text) { return text ? std::strlen(text) : 0; }
 const char *textOf(const char *text) { return text ? text : ""; }
 
-
 // A label for a new key: given (25) and carried by no private key or
 // certificate (39).
 bool labelIsFree(const char *label, int32_t *err) {

@@ -59,7 +59,6 @@ struct KeyDer {
     }
 };
 
-
 int codec_failure(int32_t code, int line, int rc, int32_t *err) {
     *err = code;
     tndcert_log_codec("tcGenCertTestCA", kUnit, line, rc);

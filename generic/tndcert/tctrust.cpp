@@ -354,10 +354,7 @@ int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
 int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err) {
     TcEngineLock lock;
     *err = 0;
-    if (!tc_initPKCSSession(err)) return 0;
-    *err = 0;
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc__checkWritableUser(session, err)) return 0;
+    if (!tc__openWritableUserSession(err)) return 0;
     // The list is read and saved again with no other process's change in
     // between: what another process changed since is not written over.
     TNDCKIFolderLock hold;

@@ -136,17 +136,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Sets an environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value);
-    ~ScopedEnv();
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
+using qeltest::ScopedEnv;
 
 }  // namespace nettest
 

@@ -20,7 +20,7 @@ NodePtr new_node() {
     return NodePtr(n);
 }
 
-ASNBuffer view(const Bytes &b) { return ASNBuffer{static_cast<uint32_t>(b.size()), const_cast<uint8_t *>(b.data()), 0}; }
+using asn_holders::view;
 
 Bytes encode(ASNNode *n, int expected = 0) {
     ASNBuffer out{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "asn_holders.h"
+#include "hex_text.h"
 #include "asn_values.h"
 #include "der_builder.h"
 #include "kitcallbacks.h"
@@ -84,22 +85,12 @@ Bytes hex_bytes(const std::string &hex) {
     return out;
 }
 
-std::string hex_text(const uint8_t *data, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
-
 std::string modulus_hex(B_KEY_OBJ key) {
     void *info = nullptr;
     EXPECT_EQ(B_GetKeyInfo(&info, key, KeyInfoRSAPublic), 0);
     if (!info) return "";
     const ITEM &m = static_cast<B_RSA_KEY *>(info)->modulus;
-    return hex_text(m.data, m.len);
+    return hex_text::upper(m.data, m.len);
 }
 
 using der_builder::concat;

@@ -31,7 +31,7 @@ NodePtr new_node() {
     return NodePtr(n);
 }
 
-ASNBuffer view(const Bytes &b) { return ASNBuffer{static_cast<uint32_t>(b.size()), const_cast<uint8_t *>(b.data()), 0}; }
+using asn_holders::view;
 ASNBuffer view(const std::string &s) {
     return ASNBuffer{static_cast<uint32_t>(s.size()), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), 0};
 }

@@ -244,4 +244,11 @@ Bytes Pattern(size_t n, uint8_t seed) {
     return b;
 }
 
+Bytes Digest(const EVP_MD *md, const Bytes &data) {
+    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+    return out;
+}
+
 }  // namespace enginetest

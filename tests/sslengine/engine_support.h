@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -97,6 +99,9 @@ public:
 protected:
     const Credentials &creds = TestCredentials();
 };
+
+// The digest of data by md, computed with OpenSSL.
+Bytes Digest(const EVP_MD *md, const Bytes &data);
 
 }  // namespace enginetest
 

@@ -18,6 +18,7 @@
 namespace {
 
 using enginetest::Bytes;
+using enginetest::Digest;
 using enginetest::Cache;
 using enginetest::Peer;
 using enginetest::Pipe;
@@ -712,13 +713,6 @@ struct EvpKey {
         return out;
     }
 };
-
-Bytes Digest(const EVP_MD *md, const Bytes &data) {
-    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-    return out;
-}
 
 void PutLength(Bytes &out, size_t n, int width) {
     for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));

@@ -4,7 +4,6 @@
 // record MAC, 3DES) are computed here with OpenSSL from the published
 // SSL 3.0 rules, not with the engine.
 #include "engine_support.h"
-#include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 namespace {
 
 using enginetest::Bytes;
+using enginetest::Digest;
 using enginetest::Cache;
 using enginetest::Peer;
 using enginetest::Pipe;
@@ -49,7 +49,6 @@ void SwapFirstSuites(Bytes &record) {
 
 class Integrity : public enginetest::EngineSuite<Integrity> {
 protected:
-
     static void Configure(Peer &client, Peer &server, const enginetest::Credentials &creds) {
         server.SetCredentials(creds.serverCert, creds.serverKey);
         client.Trust(creds.caCert);
@@ -130,13 +129,6 @@ TEST_F(Integrity, FinishedCoversEveryHandshakeMessage) {
 }
 
 // ---- CBC padding --------------------------------------------------------------------
-
-Bytes Digest(const EVP_MD *md, const Bytes &data) {
-    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-    return out;
-}
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;

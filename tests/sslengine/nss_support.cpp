@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <thread>
 
 namespace nsstest {
 

@@ -11,10 +11,7 @@ bool NginxPeer::start(const std::string &folder, const std::string &http) {
     (void)mkdir(temp.c_str(), 0700);
     const std::string conf = folder + "/nginx.conf";
     return peer_.start(folder, "exec /usr/sbin/nginx -p '" + folder + "' -e stderr -c '" + conf + "'", [&](int port) {
-        std::string body = http;
-        const std::string number = std::to_string(port);
-        for (size_t at = 0; (at = body.find("PORT", at)) != std::string::npos; at += number.size())
-            body.replace(at, 4, number);
+        const std::string body = with_port(http, port);
         std::ofstream out(conf, std::ios::trunc);
         out << "master_process off;\ndaemon off;\nworker_processes 1;\n"
             << "pid " << folder << "/nginx.pid;\nerror_log stderr warn;\n"

@@ -1,5 +1,7 @@
 #include "orb_call.h"
 
+#include "library_components.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,8 +35,9 @@ std::string describe(const std::vector<Value> &values) {
 
 void register_component(const char *module, const char *interface_name, OrvRegistrar registrar,
                         const char *const *repository_ids) {
-    std::string name = std::string("pseudo://cpp/libqelsecsrv/") + module + "/" + interface_name;
-    ASSERT_EQ(OrvHost_registerComponent(name.c_str(), registrar, repository_ids), 0);
+    ASSERT_EQ(OrvHost_registerComponent(library_component_name(module, interface_name).c_str(), registrar,
+                                        repository_ids),
+              0);
 }
 
 std::vector<std::string> registered_operations(OrvRegistrar registrar) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -99,23 +100,25 @@ std::vector<std::string> listening_sockets(int port) {
     return inodes;
 }
 
-// The sockets without those this process holds too: a peer's process
-// holds this process's sockets from its fork until it closes them.
-std::vector<std::string> not_held_here(std::vector<std::string> sockets) {
-    DIR *fds = opendir("/proc/self/fd");
-    if (!fds) return sockets;
+// What the descriptors in an fd folder of /proc link to.
+std::vector<std::string> fd_targets(const std::string &fd_folder) {
+    std::vector<std::string> targets;
+    DIR *fds = opendir(fd_folder.c_str());
+    if (!fds) return targets;
     while (const dirent *fd = readdir(fds)) {
         char target[64];
         const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        for (size_t i = 0; i < sockets.size();)
-            if (sockets[i] == target)
-                sockets.erase(sockets.begin() + static_cast<std::ptrdiff_t>(i));
-            else
-                ++i;
+        if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
     }
     closedir(fds);
+    return targets;
+}
+
+// The sockets without those this process holds too: a peer's process
+// holds this process's sockets from its fork until it closes them.
+std::vector<std::string> not_held_here(std::vector<std::string> sockets) {
+    for (const std::string &held : fd_targets("/proc/self/fd"))
+        sockets.erase(std::remove(sockets.begin(), sockets.end(), held), sockets.end());
     return sockets;
 }
 
@@ -138,16 +141,8 @@ bool group_holds(pid_t group, const std::vector<std::string> &sockets) {
         long parent = 0, its_group = 0;
         fields >> state >> parent >> its_group;
         if (its_group != group) continue;
-        DIR *fds = opendir((folder + "/fd").c_str());
-        if (!fds) continue;
-        while (const dirent *fd = readdir(fds)) {
-            char target[64];
-            const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = '\0';
-            for (const std::string &socket : sockets) holds = holds || socket == target;
-        }
-        closedir(fds);
+        for (const std::string &target : fd_targets(folder + "/fd"))
+            holds = holds || std::find(sockets.begin(), sockets.end(), target) != sockets.end();
         if (holds) break;
     }
     closedir(proc);
@@ -170,6 +165,13 @@ int free_loopback_port() {
                     getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0;
     close(fd);
     return ok ? ntohs(addr.sin_port) : 0;
+}
+
+std::string with_port(std::string text, int port) {
+    const std::string number = std::to_string(port);
+    for (size_t at = 0; (at = text.find("PORT", at)) != std::string::npos; at += number.size())
+        text.replace(at, 4, number);
+    return text;
 }
 
 int connect_loopback(int port) {
@@ -227,10 +229,8 @@ bool LoopbackPeer::attempts(const std::string &folder, const std::string &comman
             return false;
         }
         if (before) before(port_);
-        std::string line = command;
+        const std::string line = with_port(command, port_);
         const std::string number = std::to_string(port_);
-        for (size_t at = 0; (at = line.find("PORT", at)) != std::string::npos; at += number.size())
-            line.replace(at, 4, number);
         if (!launch(folder, line)) return false;
         switch (wait_ready(false)) {
         case Outcome::Ready:

@@ -19,6 +19,8 @@ namespace qeltest {
 int free_loopback_port();
 // A TCP connection to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
+// text with every "PORT" replaced by port.
+std::string with_port(std::string text, int port);
 
 class LoopbackPeer {
 public:

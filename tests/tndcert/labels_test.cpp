@@ -10,15 +10,9 @@
 #include "tndpkcs11_anchors_data.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 #include "store_suite.h"

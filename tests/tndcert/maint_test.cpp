@@ -14,15 +14,9 @@
 #include "tndpkcs11_commit.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>

@@ -217,10 +217,7 @@ T *NewOperation(Args &&...args) {
 }
 void DeleteOperation(Operation *op);
 
-struct OperationFree {
-    void operator()(Operation *op) const { DeleteOperation(op); }
-};
-using OperationPtr = std::unique_ptr<Operation, OperationFree>;
+using OperationPtr = std::unique_ptr<Operation, FreeWith<Operation, DeleteOperation>>;
 
 // ---- Algorithm parameters ------------------------------------------------------
 

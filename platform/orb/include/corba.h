@@ -81,9 +81,7 @@ public:
         return *this;
     }
     CORBA_String_var &operator=(const char *text) {
-        char *copy = CORBA::string_dup(text);
-        CORBA::string_free(ptr_);
-        ptr_ = copy;
+        reset(CORBA::string_dup(text));
         return *this;
     }
     CORBA_String_var &operator=(const CORBA_String_var &other) {

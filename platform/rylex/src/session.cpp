@@ -42,7 +42,6 @@ struct Session {
     std::unique_ptr<TokenSession> token_session;  // lives through the handshake that signs
     RLX_CREDENTIAL own_credential = 0, peer_credential = 0;
     std::string last_error;
-    std::string anchor_note;  // why the token's trust list could not be read, when it could not
 
     ~Session() {
         SSL_free(ssl);
@@ -167,8 +166,9 @@ int host_mismatch(X509 *peer, const std::string &host) {
 }
 
 // The CA certificates the token's trust list marks trusted, read afresh
-// for each verification; null when memory runs out.
-STACK_OF(X509) *trusted_anchor_stack(Session &s) {
+// for each verification; null when memory runs out.  note says why the
+// list could not be read, when it could not (else empty).
+STACK_OF(X509) *trusted_anchor_stack(Session &s, std::string *note) {
     STACK_OF(X509) *anchors = sk_X509_new_null();
     if (!anchors) return nullptr;
     std::string module;
@@ -184,9 +184,9 @@ STACK_OF(X509) *trusted_anchor_stack(Session &s) {
     TokenSession token(functions);
     if (!token.logged_in() && !pin.empty()) token.login(pin);
     // The trust list is a private object: without a login it is not found.
-    s.anchor_note.clear();
+    note->clear();
     if (!token.logged_in())
-        s.anchor_note = pin.empty() ? "the token's trust list could not be read: the token is not logged in and "
+        *note = pin.empty() ? "the token's trust list could not be read: the token is not logged in and "
                                       "the settings give no PIN"
                                     : "the token's trust list could not be read: the PIN of the settings did not "
                                       "log in";
@@ -205,7 +205,8 @@ int verify_chain(X509_STORE_CTX *store_ctx, void *) {
     Session *s = ssl ? session_of(ssl) : nullptr;
     if (!s) return 0;
     // Only a full handshake verifies: a resumed one never reads the token.
-    STACK_OF(X509) *anchors = trusted_anchor_stack(*s);
+    std::string anchor_note;  // why the token's trust list could not be read
+    STACK_OF(X509) *anchors = trusted_anchor_stack(*s, &anchor_note);
     if (!anchors) {
         X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_OUT_OF_MEM);
         return 0;
@@ -220,7 +221,7 @@ int verify_chain(X509_STORE_CTX *store_ctx, void *) {
     X509_STORE_CTX_set_error(store_ctx, x509_error);
     s->verify_error = RLX_ERROR{RLX_ERR_VERIFY, verify_reason(x509_error), 0, x509_error};
     s->last_error = std::string("certificate verification failed: ") + X509_verify_cert_error_string(x509_error);
-    if (!s->anchor_note.empty()) s->last_error += " (" + s->anchor_note + ")";
+    if (!anchor_note.empty()) s->last_error += " (" + anchor_note + ")";
     if (!s->trust) return 0;
 
     STACK_OF(X509) *built = X509_STORE_CTX_get1_chain(store_ctx);
