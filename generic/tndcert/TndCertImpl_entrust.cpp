@@ -16,8 +16,6 @@ using tcservant::hand_over;
 using tcservant::outcome;
 using tcservant::start_empty;
 
-unsigned int modulusBits(CORBA::Long key_size) { return key_size < 0 ? 0u : static_cast<unsigned int>(key_size); }
-
 }  // namespace
 
 CORBA::Boolean TndCertImpl::IsEntrustAvailable(CORBA::Long &err) {
@@ -60,7 +58,7 @@ CORBA::Boolean TndCertImpl::GenerateAndSaveEntrustCert(CORBA::Long ref, CORBA::L
     };
     char *engine_text = nullptr;
     int32_t code = TC_OK;
-    const int ok = tc_generateAndSaveEntrustCert(context, modulusBits(key_size), sensitive ? 1 : 0, label,
+    const int ok = tc_generateAndSaveEntrustCert(context, tcservant::modulus_bits(key_size), sensitive ? 1 : 0, label,
                                                  first_request, second_request, &details, &engine_text, &code);
     hand_over(text, engine_text);
     return outcome(ok, code, err);

@@ -12,9 +12,6 @@ namespace {
 using tcservant::dup;
 using tcservant::outcome;
 
-// A negative size goes to the toolkit as 0 bits, which it refuses.
-unsigned int modulusBits(CORBA::Long key_size) { return key_size < 0 ? 0u : static_cast<unsigned int>(key_size); }
-
 }  // namespace
 
 CORBA::Boolean TndCertImpl::GenerateKeyPair(CORBA::Long ref, CORBA::Long key_size, const char *label,
@@ -55,7 +52,7 @@ CORBA::Boolean TndCertImpl::GenCertRequest__1(CORBA::Long ref, CORBA::Long key_s
     };
     char *text = nullptr;
     int32_t code = 0;
-    if (!tc_genKeyPairAndCertReq(modulusBits(key_size), label, sensitive ? 1 : 0, &details, &text, &code))
+    if (!tc_genKeyPairAndCertReq(tcservant::modulus_bits(key_size), label, sensitive ? 1 : 0, &details, &text, &code))
         return outcome(0, code, err);
     char *copy = CORBA::string_dup(text);
     TNDCERT_FREE(text);

@@ -43,8 +43,6 @@ private:
 
 using tcholders::EngineFree;
 
-unsigned int modulusBits(CORBA::Long key_size) { return key_size < 0 ? 0u : static_cast<unsigned int>(key_size); }
-
 }  // namespace
 
 CORBA::Boolean TndCertImpl::GenerateTestCA(CORBA::Long ref, const TndCert_BINARY &password, CORBA::Long &err) {
@@ -108,7 +106,7 @@ CORBA::Boolean TndCertImpl::GenerateAndSaveCertSignedByTestCA__1(CORBA::Long ref
         info.Locality.in(),   info.State.in(),    info.Country.in(), info.SvrAdmn.in(), info.Phone.in(),
     };
     int32_t code = TC_OK;
-    const int ok = tc_genAndSaveCertTestCA(secret.bytes(), secret.length(), label, modulusBits(key_size),
+    const int ok = tc_genAndSaveCertTestCA(secret.bytes(), secret.length(), label, tcservant::modulus_bits(key_size),
                                            sensitive ? 1 : 0, months, tc__testCATypeByte(usage), &details, &code);
     return outcome(ok, code, err);
 }

@@ -2,6 +2,7 @@
 #include "TndCertImpl.h"
 
 #include "tcengine.h"
+#include "tcservant.h"
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tcverify.h"
@@ -10,8 +11,7 @@ CORBA::Boolean TndCertImpl::VerifyCert(CORBA::Long ref, const char *label, CORBA
                                        CORBA::Long &err) {
     TcEngineLock lock;
     err = 0;
-    status = CORBA::string_dup("");
-    if (!status.ptr()) throw CORBA::NO_MEMORY();
+    tcservant::start_empty(status);
     if (tndcert_token_ref_invalid(ref)) {
         err = TC_E_TOKEN_REF;
         return 0;
@@ -19,11 +19,7 @@ CORBA::Boolean TndCertImpl::VerifyCert(CORBA::Long ref, const char *label, CORBA
     int32_t slot = 0;
     char *text = nullptr;
     const int result = tc_verifyCert(label, &text, &slot);
-    if (text) {
-        // Engine texts come from the ORB allocator: hand it over as it is.
-        CORBA::string_free(status.ptr());
-        status = text;
-    }
+    tcservant::hand_over(status, text);
     if (result == 1) return 1;
     err = slot;
     return 0;

@@ -35,6 +35,11 @@ inline void start_empty(CORBA::String_out &text) {
     if (!text.ptr()) throw CORBA::NO_MEMORY();
 }
 
+// A negative key size goes to the toolkit as 0 bits, which it refuses.
+inline unsigned int modulus_bits(CORBA::Long key_size) {
+    return key_size < 0 ? 0u : static_cast<unsigned int>(key_size);
+}
+
 // Engine texts come from the ORB allocator: the out text takes one as it is.
 inline void hand_over(CORBA::String_out &out, char *text) {
     if (!text) return;
