@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,11 +202,57 @@ bool applyTemplate(const char* path, const FileTemplate& tmpl)
     return ::chmod(path, tmpl.mode) == 0;
 }
 
-// Writes a temporary whole and waits until it is on the disk.
-bool writeTemporary(const char* path, const uint8_t* data, size_t len, const FileTemplate& tmpl,
-                    TNDCKICommitStep writeStep, TNDCKICommitStep syncStep)
+// A temporary this commit made and holds: created exclusively, so that two
+// writers never write one file, and flocked for the commit's life, so that
+// recovery in another process (one whose folder lock was not this one's:
+// a lock file replaced by hand) leaves it alone.  The lock stays with the
+// file when it is renamed into place, and goes when the process does.
+class Claim {
+public:
+    Claim() = default;
+    ~Claim() { drop(); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    [[nodiscard]] bool take(const char* path)
+    {
+        drop();
+        fd_ = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewTokenFileMode);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            (void)::close(fd_);
+            (void)::unlink(path);
+            fd_ = -1;
+        }
+        return fd_ >= 0;
+    }
+    [[nodiscard]] bool held() const { return fd_ >= 0; }
+    void drop()
+    {
+        if (fd_ >= 0)
+            (void)::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Whether a live commit holds the temporary at `path` (see Claim).
+bool heldByLiveCommit(const char* path)
 {
-    if (!stepAllowed(writeStep))
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    (void)::close(fd);
+    return busy;
+}
+
+// Claims a temporary and writes it whole, waiting until it is on the disk.
+bool writeTemporary(const char* path, const uint8_t* data, size_t len, const FileTemplate& tmpl,
+                    TNDCKICommitStep writeStep, TNDCKICommitStep syncStep, Claim* claim)
+{
+    if (!stepAllowed(writeStep) || !claim->take(path))
         return false;
     lgx_file* file = lgx_iocsfopen(path, LGX_IOCSF_WRITE);
     if (file == nullptr)
@@ -219,21 +267,40 @@ bool writeTemporary(const char* path, const uint8_t* data, size_t len, const Fil
     return ok;
 }
 
+// Removes a temporary this commit claimed; one it did not claim is another
+// writer's.
+void removeClaimed(const char* path, const Claim& claim, TNDCKICommitStep step, bool* removed)
+{
+    *removed = false;
+    if (claim.held())
+        (void)removeEntry(path, step, removed);
+}
+
 // Takes back a pair commit that failed before its commit point.  The cert
 // temporary goes first, and its removal is on the disk before the key
 // temporary goes: a cert temporary alone would be taken for a complete one.
-void discardPairTemporaries(const TokenPaths& paths)
+void discardPairTemporaries(const TokenPaths& paths, const Claim& keyClaim, const Claim& certClaim)
 {
     bool removed = false;
-    if (!removeEntry(paths.certTemp, TNDCKICommitStep::RollbackRemoveCertTemp, &removed))
+    if (certClaim.held() &&
+        !removeEntry(paths.certTemp, TNDCKICommitStep::RollbackRemoveCertTemp, &removed))
         return;
     if (removed && !syncFolder(paths.folder, TNDCKICommitStep::RollbackSyncFolderAfterCertTemp))
         return;
-    (void)removeEntry(paths.keyTemp, TNDCKICommitStep::RollbackRemoveKeyTemp, &removed);
+    removeClaimed(paths.keyTemp, keyClaim, TNDCKICommitStep::RollbackRemoveKeyTemp, &removed);
+}
+
+// The files are still those the caller's images were made from (a token
+// read by a process whose lock was not this one's may have committed in
+// between): checked once this commit holds the key temporary, which every
+// commit claims first.
+bool stillCurrent(const TNDCKITokenStamp* current)
+{
+    return current == nullptr || TNDCKIStampFilesCurrent(current);
 }
 
 CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
-                 const uint8_t* key, size_t key_len)
+                 const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current)
 {
     FileTemplate certTemplate;
     FileTemplate keyTemplate;
@@ -242,17 +309,20 @@ CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
         return CKR_DEVICE_ERROR;
 
     using Step = TNDCKICommitStep;
+    Claim keyClaim;
+    Claim certClaim;
     bool ok = writeTemporary(paths.keyTemp, key, key_len, keyTemplate, Step::WriteKeyTemp,
-                             Step::SyncKeyTemp) &&
+                             Step::SyncKeyTemp, &keyClaim) &&
+              stillCurrent(current) &&
               // The key temporary's entry is on the disk before the cert
               // temporary can appear.
               syncFolder(paths.folder, Step::SyncFolderAfterKeyTemp) &&
               writeTemporary(paths.certTemp, cert, cert_len, certTemplate, Step::WriteCertTemp,
-                             Step::SyncCertTemp) &&
+                             Step::SyncCertTemp, &certClaim) &&
               syncFolder(paths.folder, Step::SyncFolderAfterCertTemp) &&
               renameOver(paths.keyTemp, paths.key, Step::RenameKey);
     if (!ok) {
-        discardPairTemporaries(paths);
+        discardPairTemporaries(paths, keyClaim, certClaim);
         return CKR_DEVICE_ERROR;
     }
 
@@ -265,22 +335,33 @@ CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
     return ok ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_len)
+// The key file stays as it is; the key temporary, claimed empty, keeps
+// every other commit out meanwhile, and recovery discards it (a key
+// temporary means a pair commit point not reached).
+CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
+                     const TNDCKITokenStamp* current)
 {
     FileTemplate certTemplate;
     if (templateFor(paths.cert, &certTemplate) != CKR_OK)
         return CKR_DEVICE_ERROR;
 
     using Step = TNDCKICommitStep;
-    bool ok = writeTemporary(paths.certOnlyTemp, cert, cert_len, certTemplate,
-                             Step::WriteCertOnlyTemp, Step::SyncCertOnlyTemp) &&
+    Claim keyClaim;
+    Claim certClaim;
+    bool removed = false;
+    bool ok = stepAllowed(Step::ClaimCertOnlyKeyTemp) && keyClaim.take(paths.keyTemp) &&
+              stillCurrent(current) &&
+              writeTemporary(paths.certOnlyTemp, cert, cert_len, certTemplate,
+                             Step::WriteCertOnlyTemp, Step::SyncCertOnlyTemp, &certClaim) &&
               renameOver(paths.certOnlyTemp, paths.cert, Step::RenameCertOnly);
     if (!ok) {
-        bool removed = false;
-        (void)removeEntry(paths.certOnlyTemp, Step::RollbackRemoveCertOnlyTemp, &removed);
+        removeClaimed(paths.certOnlyTemp, certClaim, Step::RollbackRemoveCertOnlyTemp, &removed);
+        removeClaimed(paths.keyTemp, keyClaim, Step::RollbackRemoveCertOnlyClaim, &removed);
         return CKR_DEVICE_ERROR;
     }
+    // Committed; a claim left behind is discarded by the next recovery.
     ok = syncFolder(paths.folder, Step::SyncFolderAfterCertOnlyRename);
+    removeClaimed(paths.keyTemp, keyClaim, Step::RemoveCertOnlyClaim, &removed);
     return ok ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -427,6 +508,12 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
     Temporaries found;
     if (findTemporaries(paths, &found) != CKR_OK)
         return CKR_DEVICE_ERROR;
+    // A temporary a live commit holds is not a leftover: that commit went
+    // past another lock than this one (a lock file replaced by hand), and
+    // is left to finish.
+    for (const char* temporary : {paths.keyTemp, paths.certTemp, paths.certOnlyTemp})
+        if (heldByLiveCommit(temporary))
+            return CKR_DEVICE_ERROR;
 
     using Step = TNDCKICommitStep;
     bool changed = false;
@@ -523,7 +610,7 @@ CK_RV TNDCKIReadFile(const char* path, std::vector<uint8_t>* data)
 }
 
 CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
-                        const uint8_t* key, size_t key_len)
+                        const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current)
 {
     if (folder == nullptr || cert == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -544,8 +631,38 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
     if (TNDCKIRecoverFiles(folder) != CKR_OK)
         return CKR_DEVICE_ERROR;
     if (key == nullptr)
-        return commitCertOnly(paths, cert, cert_len);
-    return commitPair(paths, cert, cert_len, key, key_len);
+        return commitCertOnly(paths, cert, cert_len, current);
+    return commitPair(paths, cert, cert_len, key, key_len, current);
+}
+
+CK_RV TNDCKIPlanRecovery(const char* folder, TNDCKIRecoveredFiles* plan)
+{
+    if (folder == nullptr || plan == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    TokenPaths paths;
+    if (!paths.init(folder))
+        return CKR_DEVICE_ERROR;
+    Temporaries found;
+    if (findTemporaries(paths, &found) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    TNDCKIRecoveredFiles out{};
+    out.certName = TNDCKI_CERT_FILE_NAME;
+    // The rule of TNDCKIRecoverFiles: only a lone, complete cert temporary
+    // takes the certificate file's place; everything else is discarded.
+    if (!found.key && found.cert) {
+        bool fits = false;
+        if (loneCertTempFits(paths, &fits) != CKR_OK)
+            return CKR_DEVICE_ERROR;
+        if (fits)
+            out.certName = kCertTempName;
+    }
+    CK_RV rv = TNDCKIQueryTokenFiles(folder, &out.present);
+    if (rv != CKR_OK)
+        return rv;
+    if (out.certName == kCertTempName)
+        out.present.cert = true;
+    *plan = out;
+    return CKR_OK;
 }
 
 CK_RV TNDCKIHasLeftovers(const char* folder, bool* any)

@@ -20,9 +20,14 @@
 // point was not reached, and recovery removes both temporaries (the cert
 // temporary first).
 //
-// Certificate-only commit (the key file is left as it is): write
-// "tndcert.db.tmp" whole, sync it, rename it over "tndcert.db", sync the
-// folder.  A "tndcert.db.tmp" is never trusted: recovery removes it.
+// Certificate-only commit (the key file is left as it is): claim an empty
+// "tndkey.db.new", write "tndcert.db.tmp" whole, sync it, rename it over
+// "tndcert.db", sync the folder, remove the claim.  A "tndcert.db.tmp" is
+// never trusted: recovery removes it, and the empty key temporary with it.
+//
+// Every temporary is created exclusively and flocked by its writer until
+// its commit ends; recovery leaves one that is so held alone (its commit
+// is alive) and fails instead.
 //
 // A temporary takes the mode and owner of the file it replaces; a file that
 // did not exist is created 0600.
@@ -39,6 +44,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+struct TNDCKITokenStamp;
 
 // Path buffer of the folder rule: folder, separator, "tndcert.db", NUL.
 constexpr size_t TNDCKI_TOKEN_PATH_MAX = 512;
@@ -116,8 +123,26 @@ struct TNDCKITokenFiles {
 // the files as they were and no temporary behind; one after it leaves the new
 // key file and a complete "tndcert.db.new", which the next recovery (or the
 // next commit, which recovers first) puts into place.
+//
+// `current`, when given, is the stamp of the files the images were made
+// from: a commit whose files changed meanwhile is refused.  It is checked
+// once the commit holds its first temporary, which every commit claims
+// exclusively (and holds under flock until it ends, so that no recovery
+// takes it for a leftover), so that two writers whose folder locks are not
+// one (a lock file replaced by hand) cannot both commit on one state.
 [[nodiscard]] CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
-                                      const uint8_t* key, size_t key_len);
+                                      const uint8_t* key, size_t key_len,
+                                      const TNDCKITokenStamp* current = nullptr);
+
+// What TNDCKIRecoverFiles would leave in the folder, found without changing
+// anything, for a process that may not recover: the certificate file to
+// read (TNDCKI_CERT_FILE_NAME, or the complete "tndcert.db.new" that
+// recovery would put in its place) and which token files there are then.
+struct TNDCKIRecoveredFiles {
+    TNDCKITokenFiles present;
+    const char* certName;
+};
+[[nodiscard]] CK_RV TNDCKIPlanRecovery(const char* folder, TNDCKIRecoveredFiles* plan);
 
 // True when the folder lets this process create, rename and remove files in
 // it, as every commit does.  A token whose folder refuses that is
@@ -140,10 +165,12 @@ enum class TNDCKICommitStep {
     RenameCert,
     SyncFolderAfterCertRename,
     // Certificate-only commit.
+    ClaimCertOnlyKeyTemp, // the empty key temporary that keeps other commits out
     WriteCertOnlyTemp,
     SyncCertOnlyTemp,
     RenameCertOnly, // the commit point of a certificate-only commit
     SyncFolderAfterCertOnlyRename,
+    RemoveCertOnlyClaim,
     // Rollback of a pair commit that failed before its commit point; the
     // folder sync runs only when a cert temporary was removed.
     RollbackRemoveCertTemp,
@@ -151,6 +178,7 @@ enum class TNDCKICommitStep {
     RollbackRemoveKeyTemp,
     // Rollback of a certificate-only commit that failed before its rename.
     RollbackRemoveCertOnlyTemp,
+    RollbackRemoveCertOnlyClaim,
     // Recovery, each step only when its leftover is there.
     RecoverRemoveCertTemp, // beside a key temporary
     RecoverSyncFolderAfterCertTemp,

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +21,16 @@ constexpr mode_t kDefaultFileMode = S_IRUSR | S_IWUSR;
 constexpr mode_t kPermissionBits = 07777;
 
 // The change counter at the start of the lock file.
-constexpr off_t kCounterSize = sizeof(uint64_t);
+constexpr size_t kCounterSize = sizeof(uint64_t);
+// How often a lock is taken again when the lock file's name goes to another
+// file each time it was taken.
+constexpr int kMaxLockReopens = 64;
 // Where the counter serves, how often the stamps of the files are looked
 // at for what does not go through the lock.
 constexpr int64_t kFilesCheckIntervalNs = 1000000000;
+
+// Why this process may not change the token through the folder's lock.
+enum class LockNote { None, Refused, NotRegular, ReadOnly, NoLocks };
 
 // The process's hold on one folder's lock.  Every field is used under
 // `mutex`.
@@ -32,18 +38,20 @@ struct ProcessLock {
     std::recursive_mutex mutex;
     int fd = -1;         // the open lock file; -1 for none
     bool refused = false; // there is one, but this process may not open it
+    bool notRegular = false; // the lock file's name is taken by no regular file
     bool writable = false; // fd is open for reading and writing
     bool noLocks = false; // its file system has no locks (flock: ENOLCK)
-    bool noLocksLogged = false; // the token's log says so, once per open
     bool locked = false;  // fd holds the flock of `mode`
     bool open = false;   // fd (or none) is that of `folder` in process `pid`
+    bool stale = false;  // the path no longer names fd's file: open it again
     pid_t pid = 0;
     char folder[TNDCKI_TOKEN_FOLDER_MAX + 1] = {};
     TNDCKILockMode mode = TNDCKILockMode::None;
     unsigned depth = 0; // guards holding it, nested in this thread
-    uint64_t* counter = nullptr; // the change counter of fd, mapped shared
-    bool counterWritable = false;
-    uint64_t mapping = 0; // changes whenever `counter` is mapped or dropped
+    uint64_t dev = 0;   // fd's file
+    uint64_t ino = 0;
+    uint64_t generation = 0; // changes whenever fd is opened or closed
+    LockNote logged = LockNote::None; // the last note in the token's log
 };
 
 // Never destroyed: entry points may run from exit handlers.
@@ -112,20 +120,41 @@ mode_t lockFileMode(bool haveToken, const struct stat& token, gid_t lockGroup)
     return mode;
 }
 
+// How the lock file's path stands: a regular file (with its status in *st),
+// missing, or taken by something else (a folder, a link, a FIFO).
+enum class LockPathState { Regular, Missing, NotRegular, Unknown };
+
+LockPathState lockPathState(const char* path, struct stat* st)
+{
+    if (::lstat(path, st) != 0)
+        return errno == ENOENT ? LockPathState::Missing : LockPathState::Unknown;
+    return S_ISREG(st->st_mode) ? LockPathState::Regular : LockPathState::NotRegular;
+}
+
 // Opens the folder's lock file for reading and writing (the counter), or
 // for reading alone (flock needs no more) where writing is refused,
 // creating it when the folder allows, with the token files' owner where
 // this process may give it.  A lock file this process owns (or root) gets
-// the mode of lockFileMode, so that one made wider than that is narrowed.
-// The descriptor and *writable, or -1 with errno set.
-int openLockFileOf(const char* folder, bool* writable)
+// the mode of lockFileMode, so that one made wider than that is narrowed,
+// and is opened again for writing where the mode kept this process from
+// it.  The descriptor, *writable and its status in *st, or -1 with errno
+// set; *notRegular when the lock file's name is taken by something other
+// than a regular file, which is never opened for more than a look.
+int openLockFileOf(const char* folder, bool* writable, bool* notRegular, struct stat* st)
 {
+    *notRegular = false;
     char path[TNDCKI_TOKEN_PATH_MAX + 16];
     if (!folderFilePath(folder, TNDCKI_LOCK_FILE_NAME, path))
         return -1;
+    if (lockPathState(path, st) == LockPathState::NotRegular) {
+        *notRegular = true;
+        errno = EINVAL;
+        return -1;
+    }
     struct stat token;
     const bool haveToken = tokenFileStatus(folder, &token);
-    const int flags = O_NOFOLLOW | O_CLOEXEC;
+    // No link is followed, and a FIFO put in its place cannot block the open.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     *writable = true;
     int fd = ::open(path, flags | O_RDWR | O_CREAT | O_EXCL, kDefaultFileMode);
     if (fd >= 0) {
@@ -137,65 +166,50 @@ int openLockFileOf(const char* folder, bool* writable)
             fd = ::open(path, flags | O_RDONLY);
         }
     }
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+            *notRegular = true;
+            errno = EINVAL;
+        }
         return -1;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
-        const mode_t mode = lockFileMode(haveToken, token, st.st_gid);
-        if ((st.st_mode & kPermissionBits) != mode)
-            (void)::fchmod(fd, mode);
+    }
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        const bool other = errno != EIO && !S_ISREG(st->st_mode);
+        (void)::close(fd);
+        *notRegular = other;
+        errno = other ? EINVAL : EIO;
+        return -1;
+    }
+    if (st->st_uid == ::geteuid() || ::geteuid() == 0) {
+        const mode_t mode = lockFileMode(haveToken, token, st->st_gid);
+        if ((st->st_mode & kPermissionBits) != mode && ::fchmod(fd, mode) == 0 && !*writable) {
+            const int again = ::open(path, flags | O_RDWR);
+            struct stat reopened;
+            if (again >= 0 && ::fstat(again, &reopened) == 0 && reopened.st_dev == st->st_dev &&
+                reopened.st_ino == st->st_ino) {
+                (void)::close(fd);
+                fd = again;
+                *writable = true;
+            } else if (again >= 0) {
+                (void)::close(again);
+            }
+        }
     }
     return fd;
 }
 
-void unmapCounter(ProcessLock& p)
+// The change counter as the lock file holds it, read so that a file cut
+// short cannot fault: false for a file shorter than the counter ("no
+// counter").
+bool readCounter(const ProcessLock& p, uint64_t* value)
 {
-    if (p.counter != nullptr)
-        (void)::munmap(p.counter, kCounterSize);
-    p.counter = nullptr;
-    p.counterWritable = false;
-    ++p.mapping;
-}
-
-// Maps the change counter of the open lock file, once the file holds it;
-// `grow` (under the exclusive lock) first grows a shorter file, such as an
-// empty one of an earlier version, to the counter's size.  Without a
-// mapping the counter stays unused.
-void mapCounter(ProcessLock& p, bool grow)
-{
-    if (p.counter != nullptr || p.fd < 0)
-        return;
-    struct stat st;
-    if (::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return;
-    if (st.st_size < kCounterSize) {
-        if (!grow || !p.writable || ::ftruncate(p.fd, kCounterSize) != 0)
-            return;
-    }
-    const int protection = PROT_READ | (p.writable ? PROT_WRITE : 0);
-    void* mapped = ::mmap(nullptr, kCounterSize, protection, MAP_SHARED, p.fd, 0);
-    if (mapped == MAP_FAILED)
-        return;
-    p.counter = static_cast<uint64_t*>(mapped);
-    p.counterWritable = p.writable;
-    ++p.mapping;
-}
-
-// False, and the mapping dropped, once the lock file no longer holds the
-// counter (cut short by hand): a read past its end would stop the process.
-bool counterStillMapped(ProcessLock& p)
-{
-    struct stat st;
-    if (p.counter != nullptr && ::fstat(p.fd, &st) == 0 && st.st_size >= kCounterSize)
-        return true;
-    unmapCounter(p);
-    return false;
-}
-
-uint64_t loadCounter(const ProcessLock& p)
-{
-    return __atomic_load_n(p.counter, __ATOMIC_ACQUIRE);
+    if (p.fd < 0)
+        return false;
+    unsigned char bytes[kCounterSize];
+    if (::pread(p.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return false;
+    std::memcpy(value, bytes, sizeof *value);
+    return true;
 }
 
 int64_t monotonicNs()
@@ -216,59 +230,136 @@ bool holdsExclusive(const ProcessLock& p, const char* folder)
            folder != nullptr && sameFolder(p, folder);
 }
 
-// Notes in the token's log, once per open of the lock file, that its file
-// system has no locks.
-void noteNoLocks(ProcessLock& p, const char* folder)
+// Why this process may not commit through the folder's lock, as last found.
+LockNote lockNote(const ProcessLock& p)
 {
-    if (p.noLocksLogged)
-        return;
-    p.noLocksLogged = true;
-    TNDCKITokenLog(folder,
-                   "flock on tndcert.lock answers ENOLCK: the file system has no locks; the token "
-                   "is read without the lock and is write-protected");
+    if (p.notRegular)
+        return LockNote::NotRegular;
+    if (p.refused)
+        return LockNote::Refused;
+    if (p.noLocks)
+        return LockNote::NoLocks;
+    if (p.fd >= 0 && !p.writable)
+        return LockNote::ReadOnly;
+    return LockNote::None;
 }
 
-// Opens the folder's lock file for the process, once.  A folder that
-// refuses writing and holds no lock file is used without one, as is one
-// whose lock file this process may not open (its token is write-protected
-// for it, see TNDCKIFolderLockRefused); either is looked at again next time.
-CK_RV openLockFile(ProcessLock& p, const char* folder)
+const char* lockNoteText(LockNote note)
 {
-    const pid_t self = ::getpid();
-    if (p.open && p.pid == self && p.fd >= 0 && sameFolder(p, folder))
-        return CKR_OK;
-    // A forked child closes its copy: that leaves the parent's lock alone,
-    // while locking through the shared descriptor would not.
-    unmapCounter(p);
+    switch (note) {
+    case LockNote::Refused:
+        return "this process may not open tndcert.lock";
+    case LockNote::NotRegular:
+        return "tndcert.lock is not a regular file";
+    case LockNote::ReadOnly:
+        return "tndcert.lock may be opened for reading only";
+    case LockNote::NoLocks:
+        return "flock on tndcert.lock answers ENOLCK: the file system has no locks";
+    case LockNote::None:
+        break;
+    }
+    return "";
+}
+
+// Notes in the token's log, once for each new cause, why this process reads
+// the token without being able to change it.
+void noteLockState(ProcessLock& p, const char* folder)
+{
+    const LockNote note = lockNote(p);
+    if (note == p.logged)
+        return;
+    p.logged = note;
+    if (note == LockNote::None)
+        return;
+    const std::string line = std::string(lockNoteText(note)) +
+                             (note == LockNote::ReadOnly || note == LockNote::NoLocks
+                                  ? "; the token is write-protected for this process"
+                                  : "; the token is read without the lock and is "
+                                    "write-protected for this process");
+    TNDCKITokenLog(folder, line.c_str());
+}
+
+void closeLockFile(ProcessLock& p)
+{
     if (p.fd >= 0)
         (void)::close(p.fd);
     p.fd = -1;
     p.open = false;
+    p.stale = false;
+    ++p.generation;
+}
+
+// Opens the folder's lock file for the process, once, and again when its
+// name went to another file.  A folder that refuses writing and holds no
+// lock file is used without one, as is one whose lock file this process may
+// not open or that is no regular file (its token is write-protected for it,
+// see TNDCKIFolderLockRefused); either is looked at again next time.
+CK_RV openLockFile(ProcessLock& p, const char* folder)
+{
+    const pid_t self = ::getpid();
+    if (p.open && !p.stale && p.pid == self && p.fd >= 0 && sameFolder(p, folder))
+        return CKR_OK;
+    // A forked child closes its copy: that leaves the parent's lock alone,
+    // while locking through the shared descriptor would not.
+    closeLockFile(p);
     size_t len = std::strlen(folder);
     if (len > TNDCKI_TOKEN_FOLDER_MAX)
         return CKR_DEVICE_ERROR;
 
     bool writable = false;
-    int fd = openLockFileOf(folder, &writable);
+    bool notRegular = false;
+    struct stat st;
+    int fd = openLockFileOf(folder, &writable, &notRegular, &st);
     const bool refused = fd < 0 && (errno == EACCES || errno == EPERM);
-    if (fd < 0 && errno != ENOENT && !refused)
+    if (fd < 0 && errno != ENOENT && !refused && !notRegular)
         return CKR_DEVICE_ERROR;
-    if (fd >= 0) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            (void)::close(fd);
-            return CKR_DEVICE_ERROR;
-        }
-    }
     std::memcpy(p.folder, folder, len + 1);
     p.fd = fd;
     p.writable = fd >= 0 && writable;
     p.refused = refused;
+    p.notRegular = notRegular;
     p.noLocks = false;
-    p.noLocksLogged = false;
+    p.dev = fd >= 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+    p.ino = fd >= 0 ? static_cast<uint64_t>(st.st_ino) : 0;
     p.pid = self;
     p.open = true;
     return CKR_OK;
+}
+
+// Whether the lock file's path still names the open lock file: a lock file
+// replaced or removed by hand is another file, and a lock on the old one
+// keeps out only those who still hold it.
+bool lockStillNamed(const ProcessLock& p)
+{
+    char path[TNDCKI_TOKEN_PATH_MAX + 16];
+    struct stat st;
+    return p.fd >= 0 && folderFilePath(p.folder, TNDCKI_LOCK_FILE_NAME, path) &&
+           lockPathState(path, &st) == LockPathState::Regular &&
+           static_cast<uint64_t>(st.st_dev) == p.dev && static_cast<uint64_t>(st.st_ino) == p.ino;
+}
+
+// Takes the flock of `mode` on the open lock file: CKR_OK with *locked
+// (false where the file system has no locks and a shared lock was asked).
+CK_RV flockLockFile(ProcessLock& p, const char* folder, TNDCKILockMode mode, bool* locked)
+{
+    *locked = false;
+    const int operation = mode == TNDCKILockMode::Exclusive ? LOCK_EX : LOCK_SH;
+    p.noLocks = false;
+    for (;;) {
+        if (::flock(p.fd, operation) == 0) {
+            *locked = true;
+            return CKR_OK;
+        }
+        if (errno == ENOLCK) {
+            // A file system without locks is used as a read-only folder
+            // is: readers go on unlocked, nothing commits.
+            p.noLocks = true;
+            noteLockState(p, folder);
+            return mode == TNDCKILockMode::Exclusive ? CKR_DEVICE_ERROR : CKR_OK;
+        }
+        if (errno != EINTR)
+            return CKR_DEVICE_ERROR;
+    }
 }
 
 void fillStamp(const struct stat& st, TNDCKIFileStamp* out)
@@ -345,28 +436,35 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
         held_ = true;
         return result_;
     }
-    CK_RV rv = openLockFile(p, folder);
-    // Readers go on without a lock they may not take; nothing commits.
-    if (rv == CKR_OK && p.refused && mode == TNDCKILockMode::Exclusive)
-        rv = CKR_DEVICE_ERROR;
+    CK_RV rv = CKR_OK;
     bool locked = false;
-    if (rv == CKR_OK && p.fd >= 0) {
-        const int operation = mode == TNDCKILockMode::Exclusive ? LOCK_EX : LOCK_SH;
-        p.noLocks = false;
-        while (!locked && rv == CKR_OK) {
-            if (::flock(p.fd, operation) == 0) {
-                locked = true;
-            } else if (errno == ENOLCK) {
-                // A file system without locks is used as a read-only folder
-                // is: readers go on unlocked, nothing commits.
-                p.noLocks = true;
-                noteNoLocks(p, folder);
-                if (mode == TNDCKILockMode::Exclusive)
-                    rv = CKR_DEVICE_ERROR;
-                break;
-            } else if (errno != EINTR) {
-                rv = CKR_DEVICE_ERROR;
-            }
+    for (int attempt = 0;; ++attempt) {
+        rv = openLockFile(p, folder);
+        if (rv != CKR_OK)
+            break;
+        noteLockState(p, folder);
+        // Readers go on without a lock they may not take; only a lock
+        // file open for writing carries the counter a commit advances.
+        if (mode == TNDCKILockMode::Exclusive && (p.fd < 0 || !p.writable)) {
+            rv = CKR_DEVICE_ERROR;
+            break;
+        }
+        if (p.fd < 0)
+            break;
+        rv = flockLockFile(p, folder, mode, &locked);
+        if (rv != CKR_OK || !locked)
+            break;
+        // The lock counts only while the path names the locked file: one
+        // replaced or removed since it was opened is opened (or made)
+        // again and locked anew.
+        if (lockStillNamed(p))
+            break;
+        (void)::flock(p.fd, LOCK_UN);
+        locked = false;
+        p.stale = true;
+        if (attempt == kMaxLockReopens) {
+            rv = CKR_DEVICE_ERROR;
+            break;
         }
     }
     if (rv != CKR_OK) {
@@ -376,8 +474,6 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
     p.locked = locked;
     p.mode = mode;
     p.depth = 1;
-    if (locked && p.counter == nullptr)
-        mapCounter(p, mode == TNDCKILockMode::Exclusive);
     held_ = true;
     return result_;
 }
@@ -410,8 +506,20 @@ bool TNDCKIFolderLockRefused(const char* folder)
 {
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    return folder != nullptr && p.open && p.pid == ::getpid() && (p.refused || p.noLocks) &&
-           sameFolder(p, folder);
+    return folder != nullptr && p.open && p.pid == ::getpid() && sameFolder(p, folder) &&
+           lockNote(p) != LockNote::None;
+}
+
+const char* TNDCKIFolderLockRefusal(const char* folder)
+{
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    if (folder == nullptr || !p.open || p.pid != ::getpid() || !sameFolder(p, folder))
+        return "";
+    const LockNote note = lockNote(p);
+    if (note != LockNote::None)
+        return lockNoteText(note);
+    return p.fd < 0 ? "there is no tndcert.lock and the folder refuses making one" : "";
 }
 
 std::recursive_mutex& TNDCKIFolderLockMutex()
@@ -467,10 +575,11 @@ CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp)
     // Under the lock the counter stands for the files just stamped.
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    if (p.depth > 0 && p.locked && p.counter != nullptr && sameFolder(p, folder)) {
+    uint64_t counter = 0;
+    if (p.depth > 0 && p.locked && sameFolder(p, folder) && readCounter(p, &counter)) {
         stamp->counted = CK_TRUE;
-        stamp->counter = loadCounter(p);
-        stamp->mapping = p.mapping;
+        stamp->counter = counter;
+        stamp->generation = p.generation;
     }
     stamp->filesCheckedNs = monotonicNs();
     return CKR_OK;
@@ -493,8 +602,12 @@ bool TNDCKIStampCurrent(TNDCKITokenStamp* stamp)
         return false;
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    const bool counted = stamp->counted && p.counter != nullptr && p.mapping == stamp->mapping;
-    if (counted && loadCounter(p) != stamp->counter)
+    // A counter that cannot be read (the lock file cut short) is no counter:
+    // the files are looked at instead.
+    uint64_t counter = 0;
+    const bool counted = stamp->counted && p.open && !p.stale &&
+                         p.generation == stamp->generation && readCounter(p, &counter);
+    if (counted && counter != stamp->counter)
         return false;
     // A change looks at the files every time; it is about to commit anyway.
     const bool exclusive = p.depth > 0 && p.mode == TNDCKILockMode::Exclusive;
@@ -504,14 +617,24 @@ bool TNDCKIStampCurrent(TNDCKITokenStamp* stamp)
         if (now - stamp->filesCheckedNs < kFilesCheckIntervalNs)
             return true;
     }
-    if (!fileCurrent(stamp->certPath, stamp->cert) || !fileCurrent(stamp->keyPath, stamp->key))
+    if (!TNDCKIStampFilesCurrent(stamp))
         return false;
     if (counted && !exclusive) {
-        if (!counterStillMapped(p))
+        // The counter of a lock file replaced since stands for nothing: the
+        // next lock opens the new one.
+        if (p.depth == 0 && !lockStillNamed(p)) {
+            p.stale = true;
             return false;
+        }
         stamp->filesCheckedNs = now;
     }
     return true;
+}
+
+bool TNDCKIStampFilesCurrent(const TNDCKITokenStamp* stamp)
+{
+    return stamp != nullptr && stamp->taken && fileCurrent(stamp->certPath, stamp->cert) &&
+           fileCurrent(stamp->keyPath, stamp->key);
 }
 
 void TNDCKIRecountStamp(const char* folder, TNDCKITokenStamp* stamp)
@@ -520,24 +643,34 @@ void TNDCKIRecountStamp(const char* folder, TNDCKITokenStamp* stamp)
         return;
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    if (!holdsExclusive(p, folder) || p.counter == nullptr ||
-        !fileCurrent(stamp->certPath, stamp->cert) || !fileCurrent(stamp->keyPath, stamp->key))
+    uint64_t counter = 0;
+    if (!holdsExclusive(p, folder) || !TNDCKIStampFilesCurrent(stamp) || !readCounter(p, &counter))
         return;
     stamp->counted = CK_TRUE;
-    stamp->counter = loadCounter(p);
-    stamp->mapping = p.mapping;
+    stamp->counter = counter;
+    stamp->generation = p.generation;
 }
 
 CK_RV TNDCKIAdvanceChangeCounter(const char* folder)
 {
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    if (!holdsExclusive(p, folder))
+    if (!holdsExclusive(p, folder) || !p.writable)
         return CKR_DEVICE_ERROR;
-    mapCounter(p, true);
-    if (p.counter == nullptr || !p.counterWritable || !counterStillMapped(p))
+    // A lock file shorter than the counter (an empty one of an earlier
+    // version, or one cut short) starts it again from the clock, so that it
+    // is unlikely to meet a value a process saw before.
+    uint64_t counter = 0;
+    if (!readCounter(p, &counter)) {
+        struct timespec now;
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
+        counter = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+                  static_cast<uint64_t>(now.tv_nsec);
+    }
+    ++counter;
+    unsigned char bytes[kCounterSize];
+    std::memcpy(bytes, &counter, sizeof bytes);
+    if (::pwrite(p.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return CKR_DEVICE_ERROR;
-    (void)__atomic_add_fetch(p.counter, 1, __ATOMIC_SEQ_CST);
     return CKR_OK;
 }
-

@@ -7,17 +7,25 @@
 // and never removed.  Reading the files holds it shared; recovery, a
 // commit, and every change from its first look at the token to the end of
 // its commit hold it exclusive, so no process recovers or reads while
-// another commits.  Whoever may open the lock file may hold it as long as
-// they like, so only those who may write the token files may: it is
-// readable and writable by its owner, by its group when that is the token
-// files' group and they let the group write, and by others when they let
-// others write; a process that owns it (or root) sets that mode when it
-// opens it.  Where the folder refuses writing, an existing lock file is
-// opened for reading (flock needs no more); without one the folder is used
-// unlocked, as a read-only token.  A lock file this process may not open,
-// and a file system without locks (flock answering ENOLCK, which the
-// token's log notes), leave the token write-protected for the process: it
-// reads unlocked, and the exclusive lock is refused.
+// another commits.  The lock counts only while the path names the file
+// locked: after taking it, a process checks that "tndcert.lock" is still
+// that file (device and inode), and opens (or makes) and locks the one now
+// there when it is not, so that a lock file replaced or removed by hand
+// cannot let two processes commit at once.  Whoever may open the lock file
+// may hold it as long as they like, so only those who may write the token
+// files may: it is readable and writable by its owner, by its group when
+// that is the token files' group and they let the group write, and by
+// others when they let others write; a process that owns it (or root) sets
+// that mode when it opens it, and opens it again for writing where the
+// mode kept it from that.  Where the folder refuses writing, an existing
+// lock file is opened for reading (flock needs no more); without one the
+// folder is used unlocked, as a read-only token.  A lock file this process
+// may not open or may open only for reading, one whose name is taken by
+// something other than a regular file (never opened for more than a look),
+// and a file system without locks (flock answering ENOLCK) leave the token
+// write-protected for the process: it reads (unlocked where it could not
+// open the file), the exclusive lock is refused, and the token's log says
+// why, once for each cause.
 //
 // In the process, one thread at a time holds the folder lock (a recursive
 // mutex, which the token's entry points take before the token mutex).  A
@@ -27,22 +35,21 @@
 //
 // The first 8 bytes of the lock file are a change counter, which every
 // commit and every recovery that touched the files advances while it still
-// holds the exclusive lock.  Each process maps them shared and reads the
-// counter with one atomic load; the value it saw when it last read or
-// wrote the files, under the lock, tells whether another process has
-// changed them since.  A lock file made empty by an earlier version is
-// grown to the counter under the exclusive lock; nothing reads the mapping
-// while the file is shorter.  A commit that cannot advance the counter
-// (the lock file opened for reading only) is refused.
+// holds the exclusive lock.  Each process reads it with pread(2), so that a
+// lock file cut short cannot fault: a short read is "no counter", and the
+// files are then looked at instead.  The value a process saw when it last
+// read or wrote the files, under the lock, tells whether another process
+// has changed them since.  A lock file shorter than the counter (an empty
+// one of an earlier version) is grown to it by the next commit.
 //
 // What does not go through the lock, such as a token file put back by
 // hand, is found by the stamps of the files: the device, inode, size and
 // both times of each file as last read or written.  A stamp keeps the file
 // open, so that its inode number cannot go to a newer file while the stamp
 // refers to it.  Where the counter serves, the stamps are looked at at most
-// once a second, and at every check under the exclusive lock; a process
-// without it (its lock file refused, or unlocked) looks at them on every
-// check.
+// once a second (and with them whether the lock file is still the one
+// open), and at every check under the exclusive lock; a process without
+// it (its lock file refused, or unlocked) looks at them on every check.
 #ifndef TNDPKCS11_LOCK_H
 #define TNDPKCS11_LOCK_H
 
@@ -88,10 +95,15 @@ private:
 // lock of another folder.
 [[nodiscard]] TNDCKILockMode TNDCKIHeldFolderLock(const char* folder);
 
-// True when this process may not lock the folder: its lock file exists but
-// this process may not open it, or its file system has no locks; as found
-// when it last took the folder's lock.
+// True when this process may not change the token through the folder's
+// lock: its lock file exists but this process may not open it or may open
+// it only for reading, its name is taken by no regular file, or its file
+// system has no locks; as found when it last took the folder's lock.
 [[nodiscard]] bool TNDCKIFolderLockRefused(const char* folder);
+
+// Why this process may not take the folder's exclusive lock, as found when
+// it last took a lock there, for the token's log; "" when nothing keeps it.
+[[nodiscard]] const char* TNDCKIFolderLockRefusal(const char* folder);
 
 // The process's mutex of the folder lock (recursive).
 std::recursive_mutex& TNDCKIFolderLockMutex();
@@ -127,7 +139,7 @@ struct TNDCKITokenStamp {
     TNDCKIFileStamp key;
     CK_BBOOL counted;      // the counter was read under the folder's lock
     uint64_t counter;      // its value then
-    uint64_t mapping;      // the mapping it was read through
+    uint64_t generation;   // the open of the lock file it was read through
     int64_t filesCheckedNs; // when the files were last found as stamped
 };
 
@@ -146,6 +158,10 @@ void TNDCKIReleaseStamp(TNDCKITokenStamp* stamp);
 // lock, or where the stamp has no counter), both files as stamped: one
 // stat(2) each.  "No stamp" is never current.
 [[nodiscard]] bool TNDCKIStampCurrent(TNDCKITokenStamp* stamp);
+
+// True when both files are as the stamp saw them (one stat(2) each),
+// whatever the counter says.
+[[nodiscard]] bool TNDCKIStampFilesCurrent(const TNDCKITokenStamp* stamp);
 
 // After a commit of this thread that failed, under the folder's exclusive
 // lock: when both files are still as stamped (the commit changed nothing),

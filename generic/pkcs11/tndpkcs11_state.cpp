@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "tndpkcs11_anchors.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_files.h"
+#include "tndpkcs11_lock.h"
+#include "tndpkcs11_log.h"
 
 static_assert(sizeof(TNDCKI_KEYHEADER) == TNDCKI_KEY_HEADER_FIXED_LEN,
               "the SO check digest covers the key header's 42 bytes as laid out");
@@ -252,19 +255,30 @@ CK_RV createFirstUseToken(TNDCKIToken *token, const char *folder) {
 /* Reads the token from its files, or creates it when there are none, with
  * the folder lock held: shared only when there is nothing to recover or
  * create. The stamps are taken before the files are read, so that they can
- * only be older than what was read. */
-CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive) {
+ * only be older than what was read. `recovered` (for a process that may
+ * not recover) reads what recovery would leave, changing nothing. */
+CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
+                 bool recovered = false) {
   TNDCKITokenFiles present{};
-  CK_RV rv = exclusive ? TNDCKICheckTokenFiles(folder, &present)
-                       : TNDCKIQueryTokenFiles(folder, &present);
+  const char *certName = TNDCKI_CERT_FILE_NAME;
+  CK_RV rv;
+  if (recovered) {
+    TNDCKIRecoveredFiles plan{};
+    rv = TNDCKIPlanRecovery(folder, &plan);
+    present = plan.present;
+    certName = plan.certName;
+  } else {
+    rv = exclusive ? TNDCKICheckTokenFiles(folder, &present)
+                   : TNDCKIQueryTokenFiles(folder, &present);
+  }
   if (rv != CKR_OK) return rv;
   if (present.key && !present.cert) return CKR_DEVICE_ERROR;
   if (!present.cert) {
-    if (!exclusive) return CKR_GENERAL_ERROR;
+    if (!exclusive) return recovered ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     rv = createFirstUseToken(token, folder);
   } else {
     rv = TNDCKITakeStamp(folder, &token->stamp);
-    if (rv == CKR_OK) rv = readTokenFile(token, folder, TNDCKI_CERT_FILE_NAME, false);
+    if (rv == CKR_OK) rv = readTokenFile(token, folder, certName, false);
     if (rv == CKR_OK && present.key) rv = readTokenFile(token, folder, TNDCKI_KEY_FILE_NAME, true);
     if (rv == CKR_OK)
       rv = TNDCKICheckDigest(token, keyHeaderBytes(token), TNDCKI_KEY_HEADER_FIXED_LEN,
@@ -279,7 +293,35 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive) {
   setFolder(token, folder);
   token->version = nextTokenVersion();
   noteWriteProtection(token, folder);
+  if (recovered) token->flags |= CKF_WRITE_PROTECTED;
   return CKR_OK;
+}
+
+/* Why this process may not recover the folder, for the token's log: "" when
+ * it may. */
+const char *recoveryRefusal(const char *folder, const TNDCKIFolderLock &exclusive) {
+  if (!TNDCKIFolderWritable(folder)) return "the folder refuses writing";
+  if (exclusive.result() == CKR_OK) return "";
+  const char *why = TNDCKIFolderLockRefusal(folder);
+  return why[0] ? why : "the lock cannot be taken exclusively";
+}
+
+/* A process that may not recover reads the token as recovery will leave it,
+ * write-protected, and says why in the token's log, once for each cause
+ * while the leftovers stay. */
+CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why) {
+  static std::string noted;
+  const std::string line =
+      std::string("an interrupted commit left its temporaries, and this process cannot recover "
+                  "them (") + why + "): the token is read as recovery will leave it, "
+                  "write-protected, and the files are left for a process that can";
+  if (line != noted) {
+    noted = line;
+    TNDCKITokenLog(folder, line.c_str());
+  }
+  TNDCKIFolderLock shared(folder, TNDCKILockMode::Shared);
+  if (shared.result() != CKR_OK) return shared.result();
+  return loadLocked(token, folder, false, true);
 }
 
 /* Commits the images under the folder's exclusive lock (held already by a
@@ -293,8 +335,9 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
   if (token->stamp.taken && std::strcmp(token->folder, folder) == 0 &&
       !TNDCKIStampCurrent(&token->stamp))
     return CKR_DEVICE_ERROR;
+  const bool sameFiles = token->stamp.taken && std::strcmp(token->folder, folder) == 0;
   CK_RV rv = TNDCKICommitFiles(folder, cert.data(), cert.size(), key ? key->data() : nullptr,
-                               key ? key->size() : 0);
+                               key ? key->size() : 0, sameFiles ? &token->stamp : nullptr);
   if (rv != CKR_OK) {
     /* The commit was counted; one that left the files as they were leaves
      * the token standing for them. */
@@ -513,6 +556,14 @@ CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
   }
   /* Leftovers to recover, or a token to create: both commit. */
   TNDCKIFolderLock exclusive(folder, TNDCKILockMode::Exclusive);
+  const char *why = recoveryRefusal(folder, exclusive);
+  if (why[0]) {
+    bool leftovers = false;
+    if (TNDCKIHasLeftovers(folder, &leftovers) == CKR_OK && leftovers) {
+      exclusive.release();
+      return loadAsRecovered(token, folder, why);
+    }
+  }
   if (exclusive.result() != CKR_OK) return exclusive.result();
   return loadLocked(token, folder, true);
 }

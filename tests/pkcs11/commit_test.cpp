@@ -374,14 +374,17 @@ const char* stepName(TNDCKICommitStep step)
     case S::SyncFolderAfterKeyRename: return "SyncFolderAfterKeyRename";
     case S::RenameCert: return "RenameCert";
     case S::SyncFolderAfterCertRename: return "SyncFolderAfterCertRename";
+    case S::ClaimCertOnlyKeyTemp: return "ClaimCertOnlyKeyTemp";
     case S::WriteCertOnlyTemp: return "WriteCertOnlyTemp";
     case S::SyncCertOnlyTemp: return "SyncCertOnlyTemp";
     case S::RenameCertOnly: return "RenameCertOnly";
     case S::SyncFolderAfterCertOnlyRename: return "SyncFolderAfterCertOnlyRename";
+    case S::RemoveCertOnlyClaim: return "RemoveCertOnlyClaim";
     case S::RollbackRemoveCertTemp: return "RollbackRemoveCertTemp";
     case S::RollbackSyncFolderAfterCertTemp: return "RollbackSyncFolderAfterCertTemp";
     case S::RollbackRemoveKeyTemp: return "RollbackRemoveKeyTemp";
     case S::RollbackRemoveCertOnlyTemp: return "RollbackRemoveCertOnlyTemp";
+    case S::RollbackRemoveCertOnlyClaim: return "RollbackRemoveCertOnlyClaim";
     case S::RecoverRemoveCertTemp: return "RecoverRemoveCertTemp";
     case S::RecoverSyncFolderAfterCertTemp: return "RecoverSyncFolderAfterCertTemp";
     case S::RecoverRemoveKeyTemp: return "RecoverRemoveKeyTemp";
@@ -411,10 +414,12 @@ const StepCase kSteps[] = {
     {TNDCKICommitStep::SyncFolderAfterKeyRename, true, true},
     {TNDCKICommitStep::RenameCert, true, true},
     {TNDCKICommitStep::SyncFolderAfterCertRename, true, true},
+    {TNDCKICommitStep::ClaimCertOnlyKeyTemp, false, false},
     {TNDCKICommitStep::WriteCertOnlyTemp, false, false},
     {TNDCKICommitStep::SyncCertOnlyTemp, false, false},
     {TNDCKICommitStep::RenameCertOnly, false, false},
     {TNDCKICommitStep::SyncFolderAfterCertOnlyRename, false, true},
+    {TNDCKICommitStep::RemoveCertOnlyClaim, false, true},
 };
 
 const std::vector<TNDCKICommitStep> kPairRollbackSteps = {
@@ -424,6 +429,7 @@ const std::vector<TNDCKICommitStep> kPairRollbackSteps = {
 };
 const std::vector<TNDCKICommitStep> kCertOnlyRollbackSteps = {
     TNDCKICommitStep::RollbackRemoveCertOnlyTemp,
+    TNDCKICommitStep::RollbackRemoveCertOnlyClaim,
 };
 const std::vector<TNDCKICommitStep> kRecoverySteps = {
     TNDCKICommitStep::RecoverRemoveCertTemp,     TNDCKICommitStep::RecoverSyncFolderAfterCertTemp,
@@ -519,7 +525,10 @@ TEST_F(CommitStepTest, FailedStepShowsNothingHalfWritten)
         ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
         HookTarget target{c.step, std::nullopt};
         TNDCKISetCommitHook(stepHook, &target);
-        EXPECT_EQ(commitGeneration(dir_.path(), newGeneration(c)), CKR_DEVICE_ERROR);
+        // A claim that outlives its commit is only a leftover for recovery.
+        const CK_RV expected =
+            c.step == TNDCKICommitStep::RemoveCertOnlyClaim ? CKR_OK : CKR_DEVICE_ERROR;
+        EXPECT_EQ(commitGeneration(dir_.path(), newGeneration(c)), expected);
         TNDCKISetCommitHook(nullptr, nullptr);
         if (!c.committed) {
             // Taken back at once: the old files and nothing else.
@@ -723,10 +732,12 @@ std::vector<TracedStep> certOnlyCommitSteps()
 {
     using S = TNDCKICommitStep;
     return {
+        {S::ClaimCertOnlyKeyTemp, ""},
         {S::WriteCertOnlyTemp, "open tndcert.db.tmp"},
         {S::SyncCertOnlyTemp, "fsync tndcert.db.tmp"},
         {S::RenameCertOnly, "rename tndcert.db.tmp tndcert.db"},
         {S::SyncFolderAfterCertOnlyRename, "fsync folder"},
+        {S::RemoveCertOnlyClaim, "unlink tndkey.db.new"},
     };
 }
 
@@ -776,7 +787,8 @@ TEST(CommitOrderTest, FileCallsFollowTheDocumentedOrder)
          [](const TempFolder&) {}, S::RenameCertOnly,
          [](const TempFolder& d) { return commitGeneration(d.path(), 2); }, CKR_DEVICE_ERROR,
          failingAt(certOnlyCommitSteps(), S::RenameCertOnly) +
-             std::vector<TracedStep>{{S::RollbackRemoveCertOnlyTemp, "unlink tndcert.db.tmp"}}},
+             std::vector<TracedStep>{{S::RollbackRemoveCertOnlyTemp, "unlink tndcert.db.tmp"},
+                                     {S::RollbackRemoveCertOnlyClaim, "unlink tndkey.db.new"}}},
         {"recovery of an unfinished pair commit and a certificate-only temporary",
          [](const TempFolder& d) {
              writeAll(d / "tndkey.db.new", keyImage(3));
