@@ -237,13 +237,20 @@ private:
     int fd_ = -1;
 };
 
-// Whether a live commit holds the temporary at `path` (see Claim).
-bool heldByLiveCommit(const char* path)
+// How often recovery waits for live commits before it gives up.
+constexpr int kMaxCommitWaits = 64;
+
+// Whether a live commit holds the temporary at `path` (see Claim); when it
+// does, waits until that commit has ended.
+bool waitedForLiveCommit(const char* path)
 {
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (busy)
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
     (void)::close(fd);
     return busy;
 }
@@ -505,15 +512,22 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
     if (!lockAndCount(folder, &lock))
         return CKR_DEVICE_ERROR;
 
-    Temporaries found;
-    if (findTemporaries(paths, &found) != CKR_OK)
-        return CKR_DEVICE_ERROR;
     // A temporary a live commit holds is not a leftover: that commit went
     // past another lock than this one (a lock file replaced by hand), and
-    // is left to finish.
-    for (const char* temporary : {paths.keyTemp, paths.certTemp, paths.certOnlyTemp})
-        if (heldByLiveCommit(temporary))
+    // is waited for; what it leaves is looked at again.
+    Temporaries found;
+    for (int waits = 0;; ++waits) {
+        if (findTemporaries(paths, &found) != CKR_OK)
             return CKR_DEVICE_ERROR;
+        bool waited = false;
+        for (const char* temporary : {paths.keyTemp, paths.certTemp, paths.certOnlyTemp})
+            if (!waited && waitedForLiveCommit(temporary))
+                waited = true;
+        if (!waited)
+            break;
+        if (waits == kMaxCommitWaits)
+            return CKR_DEVICE_ERROR;
+    }
 
     using Step = TNDCKICommitStep;
     bool changed = false;

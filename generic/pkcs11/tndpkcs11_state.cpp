@@ -252,6 +252,10 @@ CK_RV createFirstUseToken(TNDCKIToken *token, const char *folder) {
   return rv;
 }
 
+/* The last line loadAsRecovered wrote, until a load recovers or finds
+ * nothing to recover. */
+std::string notedRecoveryRefusal;
+
 /* Reads the token from its files, or creates it when there are none, with
  * the folder lock held: shared only when there is nothing to recover or
  * create. The stamps are taken before the files are read, so that they can
@@ -293,24 +297,28 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
   setFolder(token, folder);
   token->version = nextTokenVersion();
   noteWriteProtection(token, folder);
-  if (recovered) token->flags |= CKF_WRITE_PROTECTED;
+  if (recovered)
+    token->flags |= CKF_WRITE_PROTECTED;
+  else
+    notedRecoveryRefusal.clear();
   return CKR_OK;
 }
 
 /* Why this process may not recover the folder, for the token's log: "" when
  * it may. */
 const char *recoveryRefusal(const char *folder, const TNDCKIFolderLock &exclusive) {
-  if (!TNDCKIFolderWritable(folder)) return "the folder refuses writing";
-  if (exclusive.result() == CKR_OK) return "";
-  const char *why = TNDCKIFolderLockRefusal(folder);
-  return why[0] ? why : "the lock cannot be taken exclusively";
+  if (exclusive.result() != CKR_OK) {
+    const char *why = TNDCKIFolderLockRefusal(folder);
+    return why[0] ? why : "the lock cannot be taken exclusively";
+  }
+  return TNDCKIFolderWritable(folder) ? "" : "the folder refuses writing";
 }
 
 /* A process that may not recover reads the token as recovery will leave it,
  * write-protected, and says why in the token's log, once for each cause
  * while the leftovers stay. */
 CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why) {
-  static std::string noted;
+  std::string &noted = notedRecoveryRefusal;
   const std::string line =
       std::string("an interrupted commit left its temporaries, and this process cannot recover "
                   "them (") + why + "): the token is read as recovery will leave it, "

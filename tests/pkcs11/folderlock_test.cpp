@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -311,6 +312,200 @@ TEST_F(TokenWithoutLocks, ANewTokenIsNotMadeWithoutTheLock) {
   const std::vector<std::string> lines = LogLines(dir_);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ENOLCK"), std::string::npos) << lines[0];
+}
+
+
+// ---- what an operator does to the lock file, and a reader after a kill ----
+
+// What a process sees of the token, from C_Initialize to C_Finalize:
+// "<C_GetTokenInfo> <wp|rw> <read/write C_OpenSession> <C_CreateObject of a
+// certificate in it, or -> <certificates seen>".
+std::string LookAtToken() {
+  std::ostringstream out;
+  out << std::hex;
+  const CK_RV init = C_Initialize(nullptr);
+  if (init != CKR_OK) {
+    out << "C_Initialize 0x" << init;
+    return out.str();
+  }
+  CK_TOKEN_INFO info{};
+  out << "0x" << C_GetTokenInfo(1, &info) << ((info.flags & CKF_WRITE_PROTECTED) ? " wp" : " rw");
+  CK_SESSION_HANDLE session = 0;
+  const CK_RV rw = C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+  out << " 0x" << rw;
+  if (rw == CKR_OK) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "made-here", value[] = "value";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_TOKEN, &yes, 1},
+                        {CKA_CERTIFICATE_TYPE, &type, sizeof type}, {CKA_LABEL, label, 9},
+                        {CKA_SUBJECT, value, 5},                   {CKA_VALUE, value, 5}};
+    CK_OBJECT_HANDLE h = 0;
+    out << " 0x" << C_CreateObject(session, t, 6, &h);
+  } else {
+    out << " -";
+    if (C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) session = 0;
+  }
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof cls};
+  CK_ULONG found = 0;
+  if (session != 0 && C_FindObjectsInit(session, &templ, 1) == CKR_OK &&
+      C_FindObjects(session, nullptr, 0, &found) == CKR_OK && C_FindObjectsFinal(session) == CKR_OK)
+    out << std::dec << " " << found;
+  else
+    out << " no search";
+  (void)C_Finalize(nullptr);
+  return out.str();
+}
+
+std::string LookAtTokenAsNobody() {
+  return qeltest::run_in_child([] {
+    if (::geteuid() != 0) return std::string("not root: cannot become another user");
+    if (!qeltest::drop_root_privileges()) return std::string("cannot drop root's privileges");
+    return LookAtToken();
+  });
+}
+
+size_t LinesWith(const std::vector<std::string> &lines, const std::string &text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+// A token folder of this test's own with the fixture token (2 certificates
+// beside the 9 anchors), that other users may enter; the owner, group and
+// mode of its files and of the folder set by each case.
+class TokenLockFileOperator : public qeltest::TokenFolderTest {
+ protected:
+  TokenLockFileOperator() : TokenFolderTest(nullptr, nullptr) {}
+  void SetUp() override {
+    TokenFolderTest::SetUp();
+    ASSERT_EQ(::geteuid(), 0u) << "the owners and groups of these cases need root";
+    qeltest::TokenFixtureCounts counts;
+    counts.certificates = 2;
+    ASSERT_EQ(qeltest::WriteTokenFixture(dir_.path(), counts), CKR_OK);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    g_folderWithoutLocks.clear();
+    (void)::chmod(dir_.path().c_str(), 0700);
+    TokenFolderTest::TearDown();
+  }
+
+  // Gives the token files, the lock file and the log (made here when
+  // missing) the owner and mode, and the folder its own.
+  void Own(uid_t owner, mode_t files, mode_t lock, mode_t folder = 0755) {
+    for (const char *name : {"tndcert.db", "tndkey.db", "tndcert.lock", "tndpkcs11.log"}) {
+      const std::string path = dir_.file(name);
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << name;
+      ::close(fd);
+      ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << name;
+      const std::string n = name;
+      ASSERT_EQ(::chmod(path.c_str(), n == "tndcert.lock" ? lock : n == "tndpkcs11.log" ? 0666 : files), 0);
+    }
+    ASSERT_EQ(::chown(dir_.path().c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), folder), 0);
+  }
+};
+
+TEST_F(TokenLockFileOperator, ALockFileThatIsNoRegularFileLeavesTheTokenReadableAndSaysWhy) {
+  const struct {
+    const char *kind;
+    const char *make;
+  } cases[] = {
+      {"a folder", "mkdir tndcert.lock"},
+      {"a symbolic link", "touch ../elsewhere.lock; ln -s ../elsewhere.lock tndcert.lock"},
+      {"a FIFO", "mkfifo tndcert.lock"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(dir_.run(std::string("rm -rf tndcert.lock && ") + c.make), 0);
+    EXPECT_EQ(LookAtToken(), "0x0 wp 0xe2 - 11");
+  }
+  EXPECT_EQ(LinesWith(LogLines(dir_), "tndcert.lock is not a regular file"), 1u);
+  ASSERT_EQ(dir_.run("rm -rf tndcert.lock ../elsewhere.lock"), 0);
+  EXPECT_EQ(LookAtToken(), "0x0 rw 0x0 0x0 12");
+}
+
+TEST_F(TokenLockFileOperator, ALockFileOpenForReadingOnlyShowsTheTokenWriteProtected) {
+  Own(0, 0644, 0644);  // root's; nobody may read the lock file, not write it
+  EXPECT_EQ(LookAtTokenAsNobody(), "0x0 wp 0xe2 - 11");
+  EXPECT_EQ(LinesWith(LogLines(dir_), "tndcert.lock may be opened for reading only"), 1u);
+}
+
+TEST_F(TokenLockFileOperator, AnOwnerNarrowsItsReadOnlyLockFileAndWrites) {
+  Own(kNobody, 0600, 0400);
+  EXPECT_EQ(LookAtTokenAsNobody(), "0x0 rw 0x0 0x0 12");
+  EXPECT_EQ(Stat({dir_.file("tndcert.lock")})[0], "600 65534 65534");
+  EXPECT_EQ(LinesWith(LogLines(dir_), "tndcert.lock"), 0u);
+}
+
+// A process killed inside a commit left its temporaries; a process that may
+// not take the exclusive lock to recover them reads what recovery will
+// leave, write-protected, changes nothing, and says why; the next process
+// that may recovers.  Before the commit point recovery discards the new
+// files (the fixture's 2 certificates stay), after it the new certificate
+// file takes its place (3).
+TEST_F(TokenLockFileOperator, AReaderThatMayNotRecoverReadsWhatRecoveryWillLeave) {
+  qeltest::ScratchDir newer;
+  qeltest::TokenFixtureCounts counts;
+  counts.certificates = 3;
+  ASSERT_EQ(qeltest::WriteTokenFixture(newer.path(), counts), CKR_OK);
+  const qeltest::Bytes oldCert = qeltest::read_file(dir_.file("tndcert.db"));
+  const qeltest::Bytes oldKey = qeltest::read_file(dir_.file("tndkey.db"));
+  const qeltest::Bytes newCert = qeltest::read_file(newer.file("tndcert.db"));
+  const qeltest::Bytes newKey = qeltest::read_file(newer.file("tndkey.db"));
+
+  enum Cause { kReadOnlyFolder, kLockMayNotBeOpened, kLockOpenForReading, kNoLocks };
+  const struct {
+    Cause cause;
+    const char *why;
+  } causes[] = {
+      {kReadOnlyFolder, "the folder refuses writing"},
+      {kLockMayNotBeOpened, "this process may not open tndcert.lock"},
+      {kLockOpenForReading, "tndcert.lock may be opened for reading only"},
+      {kNoLocks, "ENOLCK"},
+  };
+  for (const auto &c : causes) {
+    for (const bool afterCommitPoint : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) + (afterCommitPoint ? ", after" : ", before") +
+                   " the commit point");
+      ASSERT_EQ(dir_.run("rm -f tndcert.db.new tndkey.db.new tndpkcs11.log"), 0);
+      qeltest::write_file(dir_.file("tndcert.db"), oldCert);
+      qeltest::write_file(dir_.file("tndkey.db"), afterCommitPoint ? newKey : oldKey);
+      qeltest::write_file(dir_.file("tndcert.db.new"), newCert);
+      if (!afterCommitPoint) qeltest::write_file(dir_.file("tndkey.db.new"), newKey);
+      const std::string seen = afterCommitPoint ? "12" : "11";
+
+      std::string look;
+      if (c.cause == kNoLocks) {
+        Own(0, 0600, 0600);
+        g_folderWithoutLocks = dir_.path();
+        look = LookAtToken();
+        g_folderWithoutLocks.clear();
+      } else {
+        if (c.cause == kReadOnlyFolder) Own(kNobody, 0644, 0600, 0555);
+        if (c.cause == kLockMayNotBeOpened) Own(0, 0644, 0600);
+        if (c.cause == kLockOpenForReading) Own(0, 0644, 0644);
+        look = LookAtTokenAsNobody();
+      }
+      EXPECT_EQ(look, "0x0 wp 0xe2 - " + seen);
+      EXPECT_EQ(qeltest::read_file(dir_.file("tndcert.db")), oldCert) << "changed on disk";
+      EXPECT_TRUE(qeltest::read_file(dir_.file("tndcert.db.new")) == newCert) << "changed on disk";
+      EXPECT_EQ(::access(dir_.file("tndkey.db.new").c_str(), F_OK) == 0, !afterCommitPoint);
+      const std::vector<std::string> log = LogLines(dir_);
+      EXPECT_EQ(LinesWith(log, "interrupted commit"), 1u);
+      EXPECT_EQ(LinesWith(log, c.why), log.size()) << "a line does not say why: " << log.back();
+
+      // Root may: it recovers, and sees what the reader saw.
+      Own(0, 0600, 0600);
+      EXPECT_EQ(LookAtToken(), "0x0 rw 0x0 0x0 " + std::to_string(std::stoi(seen) + 1));
+      EXPECT_EQ(::access(dir_.file("tndcert.db.new").c_str(), F_OK), -1);
+      EXPECT_EQ(::access(dir_.file("tndkey.db.new").c_str(), F_OK), -1);
+    }
+  }
 }
 
 }  // namespace

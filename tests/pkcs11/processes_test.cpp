@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -348,6 +349,94 @@ TEST_F(TokenProcesses, TwoProcessesCommittingAtOnceLoseNothing) {
     EXPECT_EQ(ledger.answered() - before, 2 * kCommits);
     ExpectLedgerOnToken(ledger);
   }
+}
+
+// An operator replaces the lock file (a restore, mv, rsync) or removes it
+// while a long-running worker commits and others start, commit and end
+// beside it: every process locks the file the path names, whenever it
+// opened it, so no two commits run at once.  Every creation answered true
+// is in the files, and the token loads after every round.  A commit under
+// way when the lock file went may be refused (CKR_DEVICE_ERROR), and
+// nothing else.
+TEST_F(TokenProcesses, ALockFileReplacedOrRemovedDuringCommitsLosesNothing) {
+  constexpr int kSteadyCommits = 40, kLaterWorkers = 8, kLaterCommits = 5;
+  std::random_device device;
+  const unsigned seed = device();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Ledger ledger;
+  int round = 0;
+  for (const bool login : {true, false, true}) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto startWorker = [&] { return login ? LoggedInWorker(dir_.path()) : OpenWorker(dir_.path()); };
+    const std::string prefix = "w-" + std::to_string(round) + "-";
+    std::unique_ptr<Process> steady = startWorker();
+    std::atomic<bool> stop{false};
+    std::atomic<int> replaced{0};
+    std::thread operatorAtWork([&] {
+      std::mt19937 rng(seed + round);
+      const std::string lock = dir_.file("tndcert.lock"), other = dir_.file("lock.restored");
+      while (!stop) {
+        if (rng() % 3 == 0) {
+          (void)::unlink(lock.c_str());
+        } else {
+          qeltest::write_file(other, qeltest::Bytes(8, 0));
+          (void)::rename(other.c_str(), lock.c_str());
+        }
+        ++replaced;
+        ::usleep(std::uniform_int_distribution<useconds_t>(200, 5000)(rng));
+      }
+    });
+    EXPECT_TRUE(steady->send("commits " + prefix + "steady " + std::to_string(kSteadyCommits)));
+    for (int i = 0; i < kLaterWorkers; ++i) {
+      std::unique_ptr<Process> later = startWorker();
+      EXPECT_TRUE(later->send("commits " + prefix + std::to_string(i) + " " +
+                              std::to_string(kLaterCommits)));
+      ledger.Read(*later);
+    }
+    ledger.Read(*steady);
+    stop = true;
+    operatorAtWork.join();
+    EXPECT_GT(replaced.load(), 0);
+    ExpectLedgerOnToken(ledger);
+    ++round;
+  }
+  int refused = 0;
+  for (const std::string &failure : ledger.failures()) {
+    EXPECT_EQ(failure.substr(failure.size() - 5), " 0x30") << failure;
+    ++refused;
+  }
+  RecordProperty("refused", refused);
+  EXPECT_LT(refused, ledger.answered() / 2);
+}
+
+// A lock file cut short (an empty one of an earlier version put back, or
+// cp -p of a saved one over it, which truncates first) is no counter: the
+// processes using the token go on, see each other's changes, and the next
+// commit grows it back.
+TEST_F(TokenProcesses, ALockFileCutShortNeverStopsAProcess) {
+  auto a = LoggedInWorker(dir_.path());
+  auto b = LoggedInWorker(dir_.path());
+  ASSERT_EQ(a->ask("find w-none"), "0x0");
+  ASSERT_EQ(b->ask("find w-none"), "0x0");
+  Ledger ledger;
+  for (const int size : {0, 3}) {
+    SCOPED_TRACE("cut to " + std::to_string(size));
+    ASSERT_EQ(::truncate(dir_.file("tndcert.lock").c_str(), size), 0);
+    const std::string ofA = "w-of-a-" + std::to_string(size), ofB = "w-of-b-" + std::to_string(size);
+    EXPECT_EQ(a->ask("find " + ofB), "0x0");
+    EXPECT_EQ(b->ask("find " + ofA), "0x0");
+    ASSERT_EQ(b->ask("create cert " + ofB).substr(0, 4), "0x0 ");
+    EXPECT_EQ(Split(a->ask("find " + ofB), ' ').size(), 2u) << "a does not see b's change";
+    ASSERT_EQ(::truncate(dir_.file("tndcert.lock").c_str(), size), 0);
+    ASSERT_EQ(a->ask("create cert " + ofA).substr(0, 4), "0x0 ");
+    EXPECT_EQ(Split(b->ask("find " + ofA), ' ').size(), 2u) << "b does not see a's change";
+    EXPECT_EQ(StatOf(dir_.file("tndcert.lock")).st_size, 8) << "not grown to the counter";
+    for (const std::string &label : {ofA, ofB}) {
+      ledger.Take("begin create " + label);
+      ledger.Take("end create " + label + " 0x0");
+    }
+  }
+  ExpectLedgerOnToken(ledger);
 }
 
 // This process and a worker on one token: each sees what the other did on
