@@ -35,9 +35,11 @@
 //
 // The first 8 bytes of the lock file are a change counter, which every
 // commit and every recovery that touched the files advances while it still
-// holds the exclusive lock.  Each process reads it with pread(2), so that a
-// lock file cut short cannot fault: a short read is "no counter", and the
-// files are then looked at instead.  The value a process saw when it last
+// holds the exclusive lock.  Each process maps it shared and reads it with
+// one atomic load, under a guard that turns the SIGBUS of a lock file cut
+// short into a failed read (pread(2) where the guard cannot be set up): a
+// file shorter than the counter is "no counter", and the files are then
+// looked at instead.  The value a process saw when it last
 // read or wrote the files, under the lock, tells whether another process
 // has changed them since.  A lock file shorter than the counter (an empty
 // one of an earlier version) is grown to it by the next commit.
