@@ -143,6 +143,14 @@ CK_RV findTemporaries(const TokenPaths& paths, Temporaries* found)
     return CKR_OK;
 }
 
+// The paths of a folder and which of its temporaries are there.
+CK_RV folderTemporaries(const char* folder, TokenPaths* paths, Temporaries* found)
+{
+    if (!paths->init(folder))
+        return CKR_DEVICE_ERROR;
+    return findTemporaries(*paths, found);
+}
+
 // The first steps of every change of the files: the folder's exclusive
 // lock, then the change counter advanced.  False when either fails.
 bool lockAndCount(const char* folder, TNDCKIFolderLock* lock)
@@ -654,10 +662,8 @@ CK_RV TNDCKIPlanRecovery(const char* folder, TNDCKIRecoveredFiles* plan)
     if (folder == nullptr || plan == nullptr)
         return CKR_ARGUMENTS_BAD;
     TokenPaths paths;
-    if (!paths.init(folder))
-        return CKR_DEVICE_ERROR;
     Temporaries found;
-    if (findTemporaries(paths, &found) != CKR_OK)
+    if (folderTemporaries(folder, &paths, &found) != CKR_OK)
         return CKR_DEVICE_ERROR;
     TNDCKIRecoveredFiles out{};
     out.certName = TNDCKI_CERT_FILE_NAME;
@@ -684,10 +690,8 @@ CK_RV TNDCKIHasLeftovers(const char* folder, bool* any)
     if (folder == nullptr || any == nullptr)
         return CKR_ARGUMENTS_BAD;
     TokenPaths paths;
-    if (!paths.init(folder))
-        return CKR_DEVICE_ERROR;
     Temporaries found;
-    if (findTemporaries(paths, &found) != CKR_OK)
+    if (folderTemporaries(folder, &paths, &found) != CKR_OK)
         return CKR_DEVICE_ERROR;
     *any = found.key || found.cert || found.certOnly;
     return CKR_OK;
