@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -98,7 +99,7 @@ OrvObjectRef *target_for(Host &host, const std::string &word, std::string *error
     if (named != host.named.end()) return named->second.get();
     std::string name = component_name(host, word);
     if (name.empty()) {
-        *error = "no component or named object '" + word + "'";
+        *error = "no component or named object '" + orvhost::shown(word) + "'";
         return nullptr;
     }
     auto it = host.instances.find(name);
@@ -110,11 +111,11 @@ OrvObjectRef *target_for(Host &host, const std::string &word, std::string *error
 
 bool valid_object_name(const Host &host, const std::string &name, std::string *error) {
     if (name.empty() || name.find_first_of(":/@=#\"") != std::string::npos || name == "new" || name == "nil") {
-        *error = "'" + name + "' cannot name an object (a word without : / @ = # or quotes, not new or nil)";
+        *error = "'" + orvhost::shown(name) + "' cannot name an object (a word without : / @ = # or quotes, not new or nil)";
         return false;
     }
     if (!component_name(host, name).empty()) {
-        *error = "'" + name + "' is a component's name";
+        *error = "'" + orvhost::shown(name) + "' is a component's name";
         return false;
     }
     return true;
@@ -130,7 +131,7 @@ bool run_new(Host &host, const std::vector<std::string> &words, const std::strin
     }
     std::string full = component_name(host, words[1]);
     if (full.empty()) {
-        *error = "no component '" + words[1] + "' is registered";
+        *error = "no component '" + orvhost::shown(words[1]) + "' is registered";
         return false;
     }
     ObjectPtr ref = make_instance(full, error);
@@ -196,8 +197,9 @@ bool run_line(Host &host, const std::string &line, std::ostream &out, std::strin
 }
 
 void usage(std::ostream &out) {
-    out << "usage: orvhost [--library PATH] [--deny NAME] [--trust-answer N] [REQUEST ...]\n"
+    out << "usage: orvhost [--library PATH] [--deny NAME] [--trust-answer N] [--] [REQUEST ...]\n"
            "Runs each REQUEST, or without any one request a line from standard input.\n"
+           "\"--\" ends the options.\n"
            "\n"
            "Requests:\n"
            "  COMPONENT OPERATION [ARGUMENT ...]  calls the run's instance of COMPONENT\n"
@@ -213,8 +215,15 @@ void usage(std::ostream &out) {
            "  s:TEXT text; \"quotes\" group words, with \\\" \\\\ \\n \\r \\t \\xHH\n"
            "  x:HEX octets  @FILE the octets of a file  r:NAME the object named NAME  r:nil no object\n"
            "\n"
+           "Numbers are decimal (a leading zero is no octal, and no 0x is read).\n"
+           "\n"
            "A reply prints its status, then each value with its type; octets that are text\n"
            "print as quoted text, others in hex.\n"
+           "\n"
+           "Exit status: 0 when every request ran, also when a reply carries an exception\n"
+           "(its status line says which); 1 when a request was malformed or an argument\n"
+           "could not be read (that request is not sent, the others run); 2 for a bad\n"
+           "option or a library that does not load.\n"
            "\n"
            "Options:\n"
            "  --library PATH    the library to load (default: lib/libqelsecsrv.so beside bin/)\n"
@@ -240,21 +249,46 @@ int main(int argc, char **argv) {
     bool help = false;
     bool trust_callback = false;
     long long trust_answer = 0;
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--library" && i + 1 < argc) library = argv[++i];
-        else if (arg == "--deny" && i + 1 < argc) denied.push_back(argv[++i]);
-        else if (arg == "--trust-answer" && i + 1 < argc) {
+        if (!options || arg.empty() || arg[0] != '-') {
+            requests.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options = false;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            help = true;
+            continue;
+        }
+        if (arg != "--library" && arg != "--deny" && arg != "--trust-answer") {
+            std::cerr << "orvhost: unknown option " << orvhost::shown(arg) << " (orvhost --help lists them)\n";
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "orvhost: " << arg << " needs a value\n";
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--library") {
+            library = value;
+        } else if (arg == "--deny") {
+            denied.push_back(value);
+        } else {
             char *end = nullptr;
             errno = 0;
-            trust_answer = std::strtoll(argv[++i], &end, 10);
-            if (errno != 0 || *end != '\0' || end == argv[i] || trust_answer < INT32_MIN || trust_answer > INT32_MAX) {
-                std::cerr << "orvhost: --trust-answer takes a whole number, not '" << argv[i] << "'\n";
+            trust_answer = std::strtoll(value.c_str(), &end, 10);
+            if (value.empty() || !(isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-') ||
+                errno != 0 || *end != '\0' || trust_answer < INT32_MIN || trust_answer > INT32_MAX) {
+                std::cerr << "orvhost: --trust-answer takes a whole number, not '" << orvhost::shown(value)
+                          << "'\n";
                 return 2;
             }
             trust_callback = true;
-        } else if (arg == "-h" || arg == "--help") help = true;
-        else requests.push_back(arg);
+        }
     }
 
     Host host;
@@ -286,7 +320,10 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < requests.size(); ++i) run(requests[i], i + 1);
     } else {
         std::string line;
-        for (size_t number = 1; std::getline(std::cin, line); ++number) run(line, number);
+        for (size_t number = 1; std::getline(std::cin, line); ++number) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // a CR LF line end
+            run(line, number);
+        }
     }
     // Named objects may be served by instances: they go first.
     host.named.clear();

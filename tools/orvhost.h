@@ -24,6 +24,10 @@ using StreamPtr = std::unique_ptr<OrvStream, FreeWith<OrvStream, release_stream>
 // The object a request line names by a word, or null when it names none.
 using ObjectLookup = std::function<OrvObjectRef *(const std::string &name)>;
 
+// Text fit for a message: control characters and backslashes escaped as
+// split_words reads them, cut to a readable length.
+std::string shown(const std::string &text);
+
 // Splits a line into words; double quotes group, with escapes inside.
 bool split_words(const std::string &line, std::vector<std::string> *words, std::string *error);
 

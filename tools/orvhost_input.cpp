@@ -5,9 +5,38 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvhost {
+
+std::string shown(const std::string &text) {
+    constexpr size_t kShownCharacters = 80;
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kShownCharacters; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    if (text.size() > kShownCharacters) out += "... (" + std::to_string(text.size()) + " characters)";
+    return out;
+}
 
 bool split_words(const std::string &line, std::vector<std::string> *words, std::string *error) {
     size_t i = 0;
@@ -65,11 +94,15 @@ namespace {
 
 constexpr size_t kMaxFileArgument = 64u << 20;  // octets read from one @file
 
+// Decimal only, with an optional sign: "043" is 43, never octal.
 bool parse_integer(const std::string &text, long long low, long long high, long long *value) {
-    if (text.empty()) return false;
+    const size_t digits = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (text.size() <= digits) return false;
+    for (size_t i = digits; i < text.size(); ++i)
+        if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
     errno = 0;
     char *end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 0);
+    long long v = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || v < low || v > high) return false;
     *value = v;
     return true;
@@ -90,20 +123,36 @@ bool parse_hex(const std::string &text, std::string *octets) {
 }
 
 bool read_file(const std::string &path, std::string *octets, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + path;
+    auto refuse = [&](int code) {
+        *error = "cannot read " + shown(path) + ": " + std::strerror(code);
         return false;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return refuse(code);
     }
     std::vector<char> buffer(64 * 1024);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        octets->append(buffer.data(), static_cast<size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return refuse(code);
+        }
+        if (n == 0) break;
+        octets->append(buffer.data(), static_cast<size_t>(n));
         if (octets->size() > kMaxFileArgument) {
-            *error = path + " is larger than the 64 MiB an argument may hold";
+            ::close(fd);
+            *error = shown(path) + " is larger than the 64 MiB an argument may hold";
             return false;
         }
     }
+    ::close(fd);
     return true;
 }
 
@@ -124,7 +173,7 @@ bool write_argument(OrvStream *s, const std::string &word, const ObjectLookup &o
     }
     size_t colon = word.find(':');
     if (colon == std::string::npos || colon == 0) {
-        *error = "argument '" + word + "' has no type prefix (l: b: s: x: u: h: o: d: r: or @file)";
+        *error = "argument '" + shown(word) + "' has no type prefix (l: b: s: x: u: h: o: d: r: or @file)";
         return false;
     }
     std::string kind = word.substr(0, colon);
@@ -151,7 +200,7 @@ bool write_argument(OrvStream *s, const std::string &word, const ObjectLookup &o
         if (text == "1" || text == "true") value = 1;
         else if (text == "0" || text == "false") value = 0;
         else {
-            *error = "boolean '" + text + "' is not 0, 1, true or false";
+            *error = "boolean '" + shown(text) + "' is not 0, 1, true or false";
             return false;
         }
         s->ops->write_boolean(s, &value);
@@ -170,24 +219,24 @@ bool write_argument(OrvStream *s, const std::string &word, const ObjectLookup &o
     } else if (kind == "x") {
         std::string octets;
         if (!parse_hex(text, &octets)) {
-            *error = "'" + text + "' is not hexadecimal octets";
+            *error = "'" + shown(text) + "' is not hexadecimal octets";
             return false;
         }
         write_octets(s, &octets);
     } else if (kind == "r") {
         OrvObjectRef *ref = nullptr;
         if (text != "nil" && !(ref = objects(text))) {
-            *error = "no object is named '" + text + "'";
+            *error = "no object is named '" + shown(text) + "'";
             return false;
         }
         s->ops->write_object(s, &ref);
     } else {
-        *error = "unknown argument type '" + kind + ":'";
+        *error = "unknown argument type '" + shown(kind) + ":'";
         return false;
     }
     return true;
 bad_number:
-    *error = "'" + text + "' is not a number of type " + kind + ":";
+    *error = "'" + shown(text) + "' is not a decimal number of type " + kind + ":";
     return false;
 }
 

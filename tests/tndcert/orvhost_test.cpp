@@ -4,6 +4,8 @@
 #include "shell.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,7 +81,7 @@ TEST(Orvhost, AnswersTheFrontDoorAndKeepsGoingAfterABadLine) {
               "  long 0\n"
               "TndCert NoSuchOperation\n"
               "status 5 (CORBA::BAD_OPERATION)\n");
-    EXPECT_EQ(slurp(std::string(folder) + "/err.txt"), "orvhost: line 2: 'nope' is not a number of type l:\n");
+    EXPECT_EQ(slurp(std::string(folder) + "/err.txt"), "orvhost: line 2: 'nope' is not a decimal number of type l:\n");
     EXPECT_EQ(slurp(std::string(folder) + "/TNDCERT.LOG"), "GetModules ret=1,err=0\nGetTokens ret=1,err=0\n");
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
 }
@@ -244,6 +246,62 @@ TEST(Orvhost, HelpListsTheFormsAndTheComponentsServed) {
     EXPECT_EQ(slurp(work.file("err.txt")), "orvhost: line 1: 'TndCert' is a component's name\n");
     run = run_orvhost(work.path(), "", "--trust-answer x");
     EXPECT_EQ(WEXITSTATUS(run.status), 2);
+}
+
+
+// What orvhost makes of each argument form: what it sends (the reply it
+// prints, against the reply to the plain form), or its message, and its
+// exit status.  A refused request sends nothing.
+TEST(Orvhost, ReadsEachArgumentFormAsTyped) {
+    qeltest::ScratchDir work;
+    ASSERT_EQ(::mkdir(work.file("folder").c_str(), 0755), 0);
+    auto reply = [&](const std::string &request) { return run_orvhost(work.path(), request + "\n").out; };
+    const std::string code43 = reply("TndCert GetErrMsg l:43"), code8 = reply("TndCert GetErrMsg l:8");
+    const std::string code1 = reply("TndCert GetErrMsg l:1");
+    ASSERT_NE(code43, code8);
+    const std::string longWord(1 << 20, '7');
+    const struct Case {
+        const char *name;
+        std::string input;    // standard input
+        std::string options;  // the command line, for the shell
+        std::string out;      // what it prints on standard output
+        std::string err;      // standard error, whole
+        int status;
+    } cases[] = {
+        {"a leading zero is decimal", "TndCert GetErrMsg l:043\n", "", code43, "", 0},
+        {"08 is eight", "TndCert GetErrMsg l:08\n", "", code8, "", 0},
+        {"no hexadecimal", "TndCert GetErrMsg l:0x2b\n", "", "",
+         "orvhost: line 1: '0x2b' is not a decimal number of type l:\n", 1},
+        {"nor for u:", "TndCert GetErrMsg u:0x2b\n", "", "",
+         "orvhost: line 1: '0x2b' is not a decimal number of type u:\n", 1},
+        {"a folder is no file", "TndCert GetErrMsg @folder\n", "", "",
+         "orvhost: line 1: cannot read folder: Is a directory\n", 1},
+        {"a missing file", "TndCert GetErrMsg @missing\n", "", "",
+         "orvhost: line 1: cannot read missing: No such file or directory\n", 1},
+        {"a CR LF line end", "TndCert GetErrMsg l:1\r\n", "", code1, "", 0},
+        {"a control character shown escaped", std::string("TndCert GetErrMsg l:1\x01\n"), "", "",
+         "orvhost: line 1: '1\\x01' is not a decimal number of type l:\n", 1},
+        {"a long word cut short", "TndCert GetErrMsg l:x" + longWord + "\n", "", "",
+         "orvhost: line 1: 'x" + longWord.substr(0, 79) + "... (1048577 characters)' is not a decimal "
+         "number of type l:\n", 1},
+        {"--trust-answer without a value", "", "--trust-answer", "",
+         "orvhost: --trust-answer needs a value\n", 2},
+        {"--library without a value", "", "--library", "", "orvhost: --library needs a value\n", 2},
+        {"--deny without a value", "", "--deny", "", "orvhost: --deny needs a value\n", 2},
+        {"an unknown option", "", "--bogus", "",
+         "orvhost: unknown option --bogus (orvhost --help lists them)\n", 2},
+        {"-- ends the options", "", "-- 'TndCert GetErrMsg l:1'", code1, "", 0},
+        {"an exception in a reply", "TndCert NoSuchOperation\n", "",
+         "TndCert NoSuchOperation\nstatus 5 (CORBA::BAD_OPERATION)\n", "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HostRun run = run_orvhost(work.path(), c.input, c.options);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(slurp(work.file("err.txt")), c.err);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), c.status);
+    }
 }
 
 }  // namespace
