@@ -130,27 +130,6 @@ const std::string kClass1 = "VeriSign Class 1 Primary CA";
 const std::string kClass3 = "VeriSign Class 3 Primary CA";
 const std::string kEndEntity = "Trust Test End Entity";
 
-// Swaps in a function list of our own for the time of a test.
-class FunctionListOverride {
-public:
-    FunctionListOverride() {
-        TcEngineLock lock;
-        original_ = tc_currentModule->functionList;
-        copy_ = *original_;
-        tc_currentModule->functionList = &copy_;
-    }
-    ~FunctionListOverride() {
-        TcEngineLock lock;
-        tc_currentModule->functionList = original_;
-    }
-    CK_FUNCTION_LIST &list() { return copy_; }
-    static CK_FUNCTION_LIST_PTR original() { return original_; }
-
-private:
-    static inline CK_FUNCTION_LIST_PTR original_ = nullptr;
-    CK_FUNCTION_LIST copy_{};
-};
-
 bool g_trust_search = false;
 
 CK_RV failing_set(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return CKR_DEVICE_ERROR; }
