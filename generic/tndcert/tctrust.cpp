@@ -278,6 +278,15 @@ int tc__getTrustInfo(int32_t *err) {
         EngineBlock<TcTrustData> list;
         const TcPass read = read_trust_list(functions, session, &list, err);
         if (read == TcPass::kFailed) return 0;
+        // The object is private: a search after another process's change of
+        // the PIN ended the login finds none, and that empty list must not
+        // stand for the token's.  A login the session shows now was there
+        // during the search, since nothing but this process logs it in.
+        if (read == TcPass::kDone && !tc_isUSERLoggedIn(session)) {
+            *err = TC_E_USER_LOGIN_REQUIRED;
+            tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
+            return 0;
+        }
         if (read == TcPass::kDone) {
             if (tc_trustData) {
                 TNDCERT_FREE(tc_trustData->entries);

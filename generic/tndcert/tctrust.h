@@ -46,7 +46,8 @@ constexpr uint8_t kTcNotTrusted = 0;
 // one with an empty value, loads as the empty list; a value whose length is
 // not 6 + 21 * N fails with 115 and loads nothing.  When the object found
 // is gone before it is read, it searches again (kTcSearchPasses at most,
-// then 114).
+// then 114).  Needs the USER login to the end of the read (26, nothing
+// loaded).
 [[nodiscard]] int tc__getTrustInfo(int32_t *err);
 
 // True when a list is loaded and the token has not changed since it was
