@@ -58,13 +58,15 @@ TcSearchTemplate::TcSearchTemplate(TcObjectKind kind) {
     const bool key = kind == TcObjectKind::kRsaPrivateKey;
     class_ = key ? CKO_PRIVATE_KEY : CKO_CERTIFICATE;
     type_ = key ? CKK_RSA : CKC_X_509;
-    entries_[0] = CK_ATTRIBUTE{CKA_CLASS, &class_, sizeof class_};
-    entries_[1] = CK_ATTRIBUTE{key ? CKA_KEY_TYPE : CKA_CERTIFICATE_TYPE, &type_, sizeof type_};
-    entries_[2] = CK_ATTRIBUTE{CKA_TOKEN, &token_, sizeof token_};
+    entries_ = {
+        CK_ATTRIBUTE{CKA_CLASS, &class_, sizeof class_},
+        CK_ATTRIBUTE{key ? CKA_KEY_TYPE : CKA_CERTIFICATE_TYPE, &type_, sizeof type_},
+        CK_ATTRIBUTE{CKA_TOKEN, &token_, sizeof token_},
+    };
 }
 
 TcSearchTemplate &TcSearchTemplate::with(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
-    if (count_ < 3 + kMoreEntries) entries_[count_++] = CK_ATTRIBUTE{type, const_cast<void *>(value), length};
+    entries_.push_back(CK_ATTRIBUTE{type, const_cast<void *>(value), length});
     return *this;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Where tc__readAttribute stopped.
 enum TcAttributeRead : int {
@@ -33,26 +34,24 @@ enum class TcObjectKind { kRsaPrivateKey, kX509Certificate };
 
 // A search template for the token's objects of one kind: CKA_CLASS, then
 // CKA_KEY_TYPE CKK_RSA or CKA_CERTIFICATE_TYPE CKC_X_509, then CKA_TOKEN
-// true, then what with() adds (up to kMoreEntries).  The entries point at
-// the template's own values and at what with() was given.
+// true, then every entry with() adds.  The entries point at the template's
+// own values and at what with() was given; entries() holds until the next
+// with().
 class TcSearchTemplate {
 public:
-    static constexpr CK_ULONG kMoreEntries = 3;
-
     explicit TcSearchTemplate(TcObjectKind kind);
     TcSearchTemplate(const TcSearchTemplate &) = delete;
     TcSearchTemplate &operator=(const TcSearchTemplate &) = delete;
 
     TcSearchTemplate &with(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length);
-    CK_ATTRIBUTE *entries() { return entries_; }
-    CK_ULONG count() const { return count_; }
+    CK_ATTRIBUTE *entries() { return entries_.data(); }
+    CK_ULONG count() const { return entries_.size(); }
 
 private:
     CK_OBJECT_CLASS class_;
     CK_ULONG type_;  // a CK_KEY_TYPE or a CK_CERTIFICATE_TYPE
     CK_BBOOL token_ = CK_TRUE;
-    CK_ATTRIBUTE entries_[3 + kMoreEntries];
-    CK_ULONG count_ = 3;
+    std::vector<CK_ATTRIBUTE> entries_;
 };
 
 // Creates the store's RSA private-key object on the engine's session: its

@@ -102,64 +102,46 @@ void hand_out(LabelList list, uint32_t taken, char ***labels, uint32_t *count) {
 // The attributes read from each listed certificate, in this order.
 enum CertAttribute { kLabel, kSubject, kIssuer, kId, kValue, kNumCertAttributes };
 
-// A listing searches, then reads each object found, in several calls:
-// another process may destroy or change one in between, and the token then
-// answers its handle as invalid.  Such a pass is begun again, with a new
-// search, up to this many times in all.
-constexpr int kListingPasses = 64;
-
-// The outcome of one pass of a listing.
-enum class Pass { kDone, kFailed, kObjectGone };
-
-// A failed read of a found object: gone when the token no longer knows the
-// handle, else a failure with error 114.
-Pass read_failed(const char *call, int line, CK_RV rv, int32_t *err) {
-    tndcert_log_pkcs11(call, kUnit, line, rv);
-    if (rv == CKR_OBJECT_HANDLE_INVALID) return Pass::kObjectGone;
-    *err = TC_E_PKCS11_SEARCH;
-    return Pass::kFailed;
-}
-
 // The five attributes of one certificate in buffers sized from a first
 // read, so no value is cut or overflows.  The label buffer holds one byte
 // more, for the terminator.  kFailed with error 114 or 6.
-Pass read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                          CK_ATTRIBUTE (&templ)[kNumCertAttributes],
-                          EngineArray<uint8_t> (&buffers)[kNumCertAttributes], int32_t *err) {
+TcPass read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                            CK_ATTRIBUTE (&templ)[kNumCertAttributes],
+                            EngineArray<uint8_t> (&buffers)[kNumCertAttributes], int32_t *err) {
     static const CK_ATTRIBUTE_TYPE kTypes[kNumCertAttributes] = {CKA_LABEL, CKA_SUBJECT, CKA_ISSUER, CKA_ID,
                                                                   CKA_VALUE};
     for (int i = 0; i < kNumCertAttributes; ++i) templ[i] = attribute(kTypes[i], nullptr, 0);
     CK_RV rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
-    if (rv != CKR_OK) return read_failed("KS_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc__readFailed("KS_GETATTR", __LINE__, rv, err);
     for (int i = 0; i < kNumCertAttributes; ++i) {
         if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
             *err = TC_E_PKCS11_SEARCH;
             tndcert_log_pkcs11("KS_GETATTR", kUnit, __LINE__, rv);
-            return Pass::kFailed;
+            return TcPass::kFailed;
         }
         buffers[i].reset(static_cast<uint8_t *>(TNDCERT_MALLOC(templ[i].ulValueLen + 1)));
         if (!buffers[i]) {
             *err = TC_E_MEMORY;
             tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
-            return Pass::kFailed;
+            return TcPass::kFailed;
         }
         templ[i].pValue = buffers[i].get();
     }
     rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
-    if (rv != CKR_OK) return read_failed("KS_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc__readFailed("KS_GETATTR", __LINE__, rv, err);
     buffers[kLabel][templ[kLabel].ulValueLen] = '\0';
-    return Pass::kDone;
+    return TcPass::kDone;
 }
 
 uint32_t length_of(const CK_ATTRIBUTE &a) {
     return a.ulValueLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(a.ulValueLen);
 }
 
-// Runs passes of a listing until one is not cut short by an object that
-// went away meanwhile.  A listing that needs the user's login needs it from
-// its first pass to the end of its last: another process's change of the
-// PIN may end it at any call.  1, or 0 with the pass's error (114 when every
-// pass was cut short, 26 for a login gone).
+// Runs passes of a listing until one is not cut short by another process's
+// change.  A listing that needs the user's login needs it from its first
+// pass to the end of its last: another process's change of the PIN may end
+// it at any call.  1, or 0 with the pass's error (114 when every pass was
+// cut short, 26 for a login gone).
 template <class OnePass>
 int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint32_t *count, OnePass &&one_pass,
                int32_t *err) {
@@ -169,9 +151,9 @@ int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint
             *err = TC_E_USER_LOGIN_REQUIRED;
             return 0;
         }
-        const Pass outcome = one_pass();
-        if (outcome == Pass::kFailed) return 0;
-        if (outcome == Pass::kDone) {
+        const TcPass outcome = one_pass();
+        if (outcome == TcPass::kFailed) return 0;
+        if (outcome == TcPass::kDone) {
             if (!needs_login || tc_isUSERLoggedIn(session)) return 1;
             tc__freeStringList(*labels);
             *labels = nullptr;
@@ -179,7 +161,7 @@ int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint
             *err = TC_E_USER_LOGIN_REQUIRED;
             return 0;
         }
-        if (pass == kListingPasses) {
+        if (pass == kTcSearchPasses) {
             *err = TC_E_PKCS11_SEARCH;
             return 0;
         }
@@ -187,26 +169,31 @@ int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint
 }
 
 // One pass of the certificate listing: the labels of the certificates of
-// the kind that one search found.
-Pass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels,
-                            uint32_t *count, int32_t *err) {
+// the kind that one search found.  The trusted CAs are those the trust list
+// marks as it was at that search: it is loaded first, and the pass begins
+// again when the token changed from its load to the end of the search.
+TcPass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels,
+                              uint32_t *count, int32_t *err) {
+    const bool trusted_only = kind == TC_CERT_KIND_TRUSTED_CA;
+    if (trusted_only && !tc__getTrustInfo(err)) return TcPass::kFailed;
     TcSearchTemplate templ(TcObjectKind::kX509Certificate);
     CK_ULONG max_count = 0;
-    if (!begin_search(functions, session, templ.entries(), templ.count(), &max_count, err)) return Pass::kFailed;
+    if (!begin_search(functions, session, templ.entries(), templ.count(), &max_count, err)) return TcPass::kFailed;
     if (max_count == 0) {
         end_search(functions, session);
         tndcert_log_result("returning on objcountmax", 0, 0);
-        return Pass::kDone;
+        return TcPass::kDone;
     }
     tndcert_log_result("getcertlabels: check objcmax", static_cast<int>(max_count), static_cast<int32_t>(max_count));
 
     LabelList list;
     EngineArray<CK_OBJECT_HANDLE> handles;
     CK_ULONG found = 0;
-    if (!fetch_handles(functions, session, max_count, &list, &handles, &found, err)) return Pass::kFailed;
+    if (!fetch_handles(functions, session, max_count, &list, &handles, &found, err)) return TcPass::kFailed;
+    if (trusted_only && !tc__trustInfoCurrent()) return TcPass::kAgain;
     if (found == 0) {
         tndcert_log_result("returning on objcount", 0, 0);
-        return Pass::kDone;
+        return TcPass::kDone;
     }
     tndcert_log_result("getcertlabels: after getting objs", static_cast<int>(found), 0);
     if (found > max_count) found = max_count;
@@ -215,8 +202,8 @@ Pass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION
     for (CK_ULONG i = 0; i < found; ++i) {
         CK_ATTRIBUTE attrs[kNumCertAttributes];
         EngineArray<uint8_t> buffers[kNumCertAttributes];
-        const Pass read = read_cert_attributes(functions, session, handles[i], attrs, buffers, err);
-        if (read != Pass::kDone) return read;
+        const TcPass read = read_cert_attributes(functions, session, handles[i], attrs, buffers, err);
+        if (read != TcPass::kDone) return read;
 
         int32_t scratch = 0;
         const int cert_kind = tc_findcerttype(
@@ -226,13 +213,13 @@ Pass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION
         // A certificate of no kind is left out, unless memory ran out.
         if (cert_kind == 0 && scratch == TC_E_MEMORY) {
             *err = TC_E_MEMORY;
-            return Pass::kFailed;
+            return TcPass::kFailed;
         }
         bool take = cert_kind == kind;
-        if (kind == TC_CERT_KIND_TRUSTED_CA && cert_kind == TC_CERT_KIND_CA) {
+        if (trusted_only && cert_kind == TC_CERT_KIND_CA) {
             int32_t trust = 0;
-            if (!tc__getCertTrust(buffers[kValue].get(), length_of(attrs[kValue]), &trust, err))
-                return Pass::kFailed;
+            if (!tc__loadedCertTrust(buffers[kValue].get(), length_of(attrs[kValue]), &trust, err))
+                return TcPass::kFailed;
             take = trust == kTcTrusted;
         }
         if (take) list[taken++] = reinterpret_cast<char *>(buffers[kLabel].release());
@@ -240,7 +227,7 @@ Pass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION
     tndcert_log_result("getcertlabels: check objcmax, realcount", static_cast<int>(max_count),
                        static_cast<int32_t>(taken));
     hand_out(std::move(list), taken, labels, count);
-    return Pass::kDone;
+    return TcPass::kDone;
 }
 
 int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
@@ -255,38 +242,38 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
 // The key's label as a new text, and whether a certificate carries its
 // CKA_ID.  Both are read into buffers sized from a first read, so an
 // identifier of any length is read whole.  kFailed with error 114 or 6.
-Pass read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-              EngineArray<char> *label, bool *has_cert, int32_t *err) {
+TcPass read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                EngineArray<char> *label, bool *has_cert, int32_t *err) {
     CK_ATTRIBUTE templ[] = {attribute(CKA_LABEL, nullptr, 0), attribute(CKA_ID, nullptr, 0)};
     CK_RV rv = functions->C_GetAttributeValue(session, key, templ, 2);
-    if (rv != CKR_OK) return read_failed("C_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc__readFailed("C_GETATTR", __LINE__, rv, err);
     if (templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || templ[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
-        return Pass::kFailed;
+        return TcPass::kFailed;
     }
     const CK_ULONG label_len = templ[0].ulValueLen;
     const CK_ULONG id_len = templ[1].ulValueLen;
     if (id_len > UINT32_MAX) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
-        return Pass::kFailed;
+        return TcPass::kFailed;
     }
     label->reset(static_cast<char *>(TNDCERT_MALLOC(label_len + 1)));
     EngineArray<uint8_t> id(static_cast<uint8_t *>(TNDCERT_MALLOC(id_len ? id_len : 1)));
     if (!*label || !id) {
         *err = TC_E_MEMORY;
         tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
-        return Pass::kFailed;
+        return TcPass::kFailed;
     }
     templ[0].pValue = label->get();
     templ[1].pValue = id.get();
     rv = functions->C_GetAttributeValue(session, key, templ, 2);
-    if (rv != CKR_OK) return read_failed("C_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc__readFailed("C_GETATTR", __LINE__, rv, err);
     if (templ[0].ulValueLen != label_len || templ[1].ulValueLen != id_len) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
-        return Pass::kFailed;
+        return TcPass::kFailed;
     }
     (*label)[label_len] = '\0';
 
@@ -296,24 +283,24 @@ Pass read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJE
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
     int32_t scratch = 0;
     *has_cert = tc__findObjectByKeyId(nullptr, &key_id, nullptr, nullptr, &cert, &scratch) == 1;
-    return Pass::kDone;
+    return TcPass::kDone;
 }
 
 // One pass of the private-key listing: the labels of the keys that one
 // search found and that have no certificate.
-Pass list_keys_once(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels, uint32_t *count,
-                    int32_t *err) {
+TcPass list_keys_once(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels, uint32_t *count,
+                      int32_t *err) {
     TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
     CK_ULONG max_count = 0;
-    if (!begin_search(functions, session, templ.entries(), templ.count(), &max_count, err)) return Pass::kFailed;
+    if (!begin_search(functions, session, templ.entries(), templ.count(), &max_count, err)) return TcPass::kFailed;
     if (max_count == 0) {
         end_search(functions, session);
-        return Pass::kDone;
+        return TcPass::kDone;
     }
     LabelList list;
     EngineArray<CK_OBJECT_HANDLE> handles;
     CK_ULONG found = 0;
-    if (!fetch_handles(functions, session, max_count, &list, &handles, &found, err)) return Pass::kFailed;
+    if (!fetch_handles(functions, session, max_count, &list, &handles, &found, err)) return TcPass::kFailed;
     tndcert_log_result("getprvkey: check objcnt, newobjcnt", static_cast<int>(max_count),
                        static_cast<int32_t>(found));
     if (found > max_count) found = max_count;
@@ -322,12 +309,12 @@ Pass list_keys_once(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, c
     for (CK_ULONG i = 0; i < found; ++i) {
         EngineArray<char> label;
         bool has_cert = false;
-        const Pass read = read_key(functions, session, handles[i], &label, &has_cert, err);
-        if (read != Pass::kDone) return read;
+        const TcPass read = read_key(functions, session, handles[i], &label, &has_cert, err);
+        if (read != TcPass::kDone) return read;
         if (!has_cert) list[kept++] = label.release();
     }
     hand_out(std::move(list), kept, labels, count);
-    return Pass::kDone;
+    return TcPass::kDone;
 }
 
 }  // namespace

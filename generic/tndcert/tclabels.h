@@ -9,7 +9,8 @@
 //
 // A listing holds what was on the token at one moment, while other
 // processes change it: when an object it found is gone before it was read,
-// it searches again.
+// or the trust list of a listing of trusted CAs changed during it, it
+// searches again (kTcSearchPasses of tclookup.h at most, then 114).
 #ifndef TCLABELS_H
 #define TCLABELS_H
 

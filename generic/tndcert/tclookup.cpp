@@ -38,6 +38,13 @@ bool count_matches(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK
 
 }  // namespace
 
+TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err) {
+    tndcert_log_pkcs11(call, kUnit, line, rv);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) return TcPass::kAgain;
+    *err = TC_E_PKCS11_SEARCH;
+    return TcPass::kFailed;
+}
+
 int tc__findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *init_name, CK_OBJECT_HANDLE *object,
                       int32_t *err) {
     *object = CK_INVALID_HANDLE;

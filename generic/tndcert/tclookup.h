@@ -48,6 +48,25 @@ int tc_findcerttype(CK_OBJECT_HANDLE object, const uint8_t *subject, uint32_t su
 // error 24 when none carries it, 114 when the search fails.
 [[nodiscard]] int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err);
 
+// A lookup or listing searches, then reads what it found in further calls:
+// another process may destroy or change a found object in between, and the
+// token then answers its handle as invalid.  The lookup is then begun again
+// with a new search, up to this many searches in all, and then fails with
+// 114.
+constexpr int kTcSearchPasses = 64;
+
+// The outcome of one search and the reads of what it found.
+enum class TcPass {
+    kDone,
+    kFailed,  // with the error set
+    kAgain,   // cut short by another process's change: search again
+};
+
+// A failed read (call, at line, answered rv) of a found object: kAgain when
+// the token no longer knows the handle, else kFailed with error 114.
+// Logged either way.
+TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err);
+
 // Begins a search of the store's session with the template of
 // num_attributes attributes, takes at most one match and ends the search.
 // 1 with *object (CK_INVALID_HANDLE when nothing matches); 0 with 114 when

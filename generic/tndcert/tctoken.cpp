@@ -396,17 +396,18 @@ bool tc__isRWUserSession(CK_SESSION_HANDLE session) { return sessionState(sessio
 bool tc_isSOLoggedIn(CK_SESSION_HANDLE session) { return sessionState(session) == CKS_RW_SO_FUNCTIONS; }
 
 bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err) {
-    if (!tc_isUSERLoggedIn(session)) {
+    // One read: another process's change of the PIN between two reads would
+    // show a login first and then a session without it, taken for read-only.
+    const long state = sessionState(session);
+    if (state == CKS_RW_USER_FUNCTIONS) return true;
+    if (state != CKS_RO_USER_FUNCTIONS) {
         *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
         return false;
     }
-    if (!tc__isRWUserSession(session)) {
-        *err = TC_E_READ_ONLY;
-        tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
-        return false;
-    }
-    return true;
+    *err = TC_E_READ_ONLY;
+    tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
+    return false;
 }
 
 bool tc__openWritableUserSession(int32_t *err) {

@@ -121,8 +121,9 @@ bool tc_isUSERLoggedIn(CK_SESSION_HANDLE session);
 bool tc__isRWUserSession(CK_SESSION_HANDLE session);
 bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 
-// The checks of a change made on session: a USER login, else 26, then a
-// read-write session, else 44; the failure is logged.
+// The check of a change made on session, from one read of its state: a
+// USER login, else 26, on a read-write session, else 44; the failure is
+// logged.
 [[nodiscard]] bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err);
 
 // The session opened when none is (tc_initPKCSSession), *err cleared, then

@@ -100,23 +100,170 @@ void write_be32(uint8_t *bytes, uint32_t value) {
     bytes[3] = static_cast<uint8_t>(value);
 }
 
+// Searches for the trust object and reads its value into a new list in
+// *out (the empty list when there is no object or its value is empty).
+// kAgain when the object found is gone before it is read; kFailed with 114,
+// 115 (a value whose length is not 6 + 21 * N) or 6.
+TcPass read_trust_list(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, EngineBlock<TcTrustData> *out,
+                       int32_t *err) {
+    EngineBlock<TcTrustData> list(static_cast<TcTrustData *>(TNDCERT_MALLOC(sizeof(TcTrustData))));
+    if (!list) {
+        *err = TC_E_MEMORY;
+        tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
+        return TcPass::kFailed;
+    }
+    *list = TcTrustData{{0, 0}, 0, nullptr};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (!find_trust_object("C_FINDOBJECTSINIT", &object, err)) return TcPass::kFailed;
+    if (object == CK_INVALID_HANDLE) {
+        *out = std::move(list);
+        return TcPass::kDone;
+    }
+    CK_ATTRIBUTE value = attribute(CKA_VALUE, nullptr, 0);
+    CK_RV rv = functions->C_GetAttributeValue(session, object, &value, 1);
+    if (rv != CKR_OK) return tc__readFailed("C_GETATTR", __LINE__, rv, err);
+    if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        *err = TC_E_PKCS11_SEARCH;
+        tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
+        return TcPass::kFailed;
+    }
+    const CK_ULONG length = value.ulValueLen;
+    if (length == 0) {
+        *out = std::move(list);
+        return TcPass::kDone;
+    }
+    EngineBlock<uint8_t> bytes(static_cast<uint8_t *>(TNDCERT_MALLOC(length)));
+    if (!bytes) {
+        *err = TC_E_MEMORY;
+        tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
+        return TcPass::kFailed;
+    }
+    value.pValue = bytes.get();
+    rv = functions->C_GetAttributeValue(session, object, &value, 1);
+    if (rv != CKR_OK) return tc__readFailed("C_GETATTR", __LINE__, rv, err);
+    if (value.ulValueLen != length) {
+        *err = TC_E_PKCS11_SEARCH;
+        tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
+        return TcPass::kFailed;
+    }
+    // A damaged value is refused rather than read as empty: the next save
+    // would otherwise overwrite every entry.
+    const uint32_t count = length >= kHeaderLen ? read_be32(bytes.get() + 2) : 0;
+    if (length < kHeaderLen || uint64_t{length} != kHeaderLen + uint64_t{kEntryLen} * count) {
+        *err = TC_E_PKCS11_READ;
+        tndcert_log_message("get trust info:trust value damaged", kUnit, __LINE__,
+                            static_cast<int>(length > 0x7FFFFFFF ? 0x7FFFFFFF : length));
+        return TcPass::kFailed;
+    }
+    list->header[0] = bytes.get()[0];
+    list->header[1] = bytes.get()[1];
+    if (count > 0) {
+        list->entries =
+            static_cast<TNDPKCS11_TRUST_ENTRY *>(TNDCERT_CALLOC(count, sizeof(TNDPKCS11_TRUST_ENTRY)));
+        if (!list->entries) {
+            *err = TC_E_MEMORY;
+            tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
+            return TcPass::kFailed;
+        }
+        const uint8_t *entry = bytes.get() + kHeaderLen;
+        for (uint32_t i = 0; i < count; ++i, entry += kEntryLen) {
+            memcpy(list->entries[i].keyId, entry, kKeyIdLen);
+            list->entries[i].trusted = entry[kKeyIdLen];
+        }
+        list->count = count;
+    }
+    *out = std::move(list);
+    return TcPass::kDone;
+}
+
+// One search for the CA certificate carrying label, or (label null) the
+// certificate whose CKA_ID is the id_len bytes of id, and the read of its
+// value into *der (der_len bytes).  kAgain when the certificate found is
+// gone before it is read; kFailed with 114 when none is found or a read
+// fails, 6 for memory, 36 when it is not a CA.
+TcPass read_ca_cert(const char *label, const uint8_t *id, uint32_t id_len, EngineBlock<uint8_t> *der,
+                    uint32_t *der_len, int32_t *err) {
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (!functions) {
+        *err = TC_E_PKCS11_SEARCH;
+        tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
+        return TcPass::kFailed;
+    }
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    TcSearchTemplate templ(TcObjectKind::kX509Certificate);
+    if (label)
+        templ.with(CKA_LABEL, label, strlen(label));
+    else
+        templ.with(CKA_ID, id, id_len);
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (!tc__findOneObject(templ.entries(), templ.count(), "cert object search failed", &object, err))
+        return TcPass::kFailed;
+    if (object == CK_INVALID_HANDLE) {
+        *err = TC_E_PKCS11_SEARCH;
+        tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, CKR_OK);
+        return TcPass::kFailed;
+    }
+
+    CK_ATTRIBUTE parts[] = {
+        attribute(CKA_VALUE, nullptr, 0),
+        attribute(CKA_SUBJECT, nullptr, 0),
+        attribute(CKA_ISSUER, nullptr, 0),
+        attribute(CKA_ID, nullptr, 0),
+    };
+    CK_RV rv = functions->C_GetAttributeValue(session, object, parts, 4);
+    if (rv != CKR_OK) return tc__readFailed("cert object search failed", __LINE__, rv, err);
+    EngineBlock<uint8_t> blocks[4];
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || parts[i].ulValueLen > 0xFFFFFFFFul) {
+            *err = TC_E_PKCS11_SEARCH;
+            tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
+            return TcPass::kFailed;
+        }
+        blocks[i].reset(static_cast<uint8_t *>(TNDCERT_MALLOC(parts[i].ulValueLen ? parts[i].ulValueLen : 1)));
+        if (!blocks[i]) {
+            *err = TC_E_MEMORY;
+            tndcert_log_message("get CA cert data :memory alloc failed", kUnit, __LINE__, 0);
+            return TcPass::kFailed;
+        }
+        parts[i].pValue = blocks[i].get();
+    }
+    rv = functions->C_GetAttributeValue(session, object, parts, 4);
+    if (rv != CKR_OK) return tc__readFailed("cert object read failed", __LINE__, rv, err);
+    int32_t kind_err = 0;
+    const int kind = tc_findcerttype(object, blocks[1].get(), static_cast<uint32_t>(parts[1].ulValueLen),
+                                     blocks[2].get(), static_cast<uint32_t>(parts[2].ulValueLen), blocks[3].get(),
+                                     static_cast<uint32_t>(parts[3].ulValueLen), blocks[0].get(),
+                                     static_cast<uint32_t>(parts[0].ulValueLen), &kind_err);
+    if (kind != TC_CERT_KIND_CA) {
+        *err = TC_E_NOT_CA_LABEL;
+        tndcert_log_message("get CA cert data : not a CA cert", kUnit, __LINE__, 0);
+        return TcPass::kFailed;
+    }
+    *der_len = static_cast<uint32_t>(parts[0].ulValueLen);
+    *der = std::move(blocks[0]);
+    return TcPass::kDone;
+}
+
+// The failure of a lookup every search of which was cut short: 0 with 114.
+int searched_too_often(int32_t *err) {
+    *err = TC_E_PKCS11_SEARCH;
+    tndcert_log_message("cut short by another process on every search", kUnit, __LINE__, kTcSearchPasses);
+    return 0;
+}
+
 }  // namespace
+
+bool tc__trustInfoCurrent() {
+    uint64_t version = 0;
+    return tc_trustData && g_trustVersion != 0 && TNDCKIGetTokenVersion(&version) == CKR_OK &&
+           version == g_trustVersion;
+}
 
 int tc__getTrustInfo(int32_t *err) {
     TcEngineLock lock;
     // Another process may have changed the list since it was read: the
     // token's version tells.
-    uint64_t version = 0;
-    const bool versioned = TNDCKIGetTokenVersion(&version) == CKR_OK;
-    if (tc_trustData && versioned && version == g_trustVersion) return 1;
-    EngineBlock<TcTrustData> list(static_cast<TcTrustData *>(TNDCERT_MALLOC(sizeof(TcTrustData))));
-    if (!list) {
-        *err = TC_E_MEMORY;
-        tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
-        return 0;
-    }
-    *list = TcTrustData{{0, 0}, 0, nullptr};
-
+    if (tc__trustInfoCurrent()) return 1;
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     if (!functions) {
         *err = TC_E_PKCS11_SEARCH;
@@ -124,67 +271,33 @@ int tc__getTrustInfo(int32_t *err) {
         return 0;
     }
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (!find_trust_object("C_FINDOBJECTSINIT", &object, err)) return 0;
-
-    if (object != CK_INVALID_HANDLE) {
-        CK_ATTRIBUTE value = attribute(CKA_VALUE, nullptr, 0);
-        CK_RV rv = functions->C_GetAttributeValue(session, object, &value, 1);
-        if (rv != CKR_OK || value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-            *err = TC_E_PKCS11_SEARCH;
-            tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
+    for (int pass = 1;; ++pass) {
+        // Taken before the search: the list read is at least as new.
+        uint64_t version = 0;
+        const bool versioned = TNDCKIGetTokenVersion(&version) == CKR_OK;
+        EngineBlock<TcTrustData> list;
+        const TcPass read = read_trust_list(functions, session, &list, err);
+        if (read == TcPass::kFailed) return 0;
+        // The object is private: a search after another process's change of
+        // the PIN ended the login finds none, and that empty list must not
+        // stand for the token's.  A login the session shows now was there
+        // during the search, since nothing but this process logs it in.
+        if (read == TcPass::kDone && !tc_isUSERLoggedIn(session)) {
+            *err = TC_E_USER_LOGIN_REQUIRED;
+            tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
             return 0;
         }
-        const CK_ULONG length = value.ulValueLen;
-        if (length > 0) {
-            EngineBlock<uint8_t> bytes(static_cast<uint8_t *>(TNDCERT_MALLOC(length)));
-            if (!bytes) {
-                *err = TC_E_MEMORY;
-                tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
-                return 0;
+        if (read == TcPass::kDone) {
+            if (tc_trustData) {
+                TNDCERT_FREE(tc_trustData->entries);
+                TNDCERT_FREE(tc_trustData);
             }
-            value.pValue = bytes.get();
-            rv = functions->C_GetAttributeValue(session, object, &value, 1);
-            if (rv != CKR_OK || value.ulValueLen != length) {
-                *err = TC_E_PKCS11_SEARCH;
-                tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
-                return 0;
-            }
-            // A damaged value is refused rather than read as empty: the next
-            // save would otherwise overwrite every entry.
-            const uint32_t count = length >= kHeaderLen ? read_be32(bytes.get() + 2) : 0;
-            if (length < kHeaderLen || uint64_t{length} != kHeaderLen + uint64_t{kEntryLen} * count) {
-                *err = TC_E_PKCS11_READ;
-                tndcert_log_message("get trust info:trust value damaged", kUnit, __LINE__,
-                                    static_cast<int>(length > 0x7FFFFFFF ? 0x7FFFFFFF : length));
-                return 0;
-            }
-            list->header[0] = bytes.get()[0];
-            list->header[1] = bytes.get()[1];
-            if (count > 0) {
-                list->entries = static_cast<TNDPKCS11_TRUST_ENTRY *>(
-                    TNDCERT_CALLOC(count, sizeof(TNDPKCS11_TRUST_ENTRY)));
-                if (!list->entries) {
-                    *err = TC_E_MEMORY;
-                    tndcert_log_message("get trust info:memory alloc failed", kUnit, __LINE__, 0);
-                    return 0;
-                }
-                const uint8_t *entry = bytes.get() + kHeaderLen;
-                for (uint32_t i = 0; i < count; ++i, entry += kEntryLen) {
-                    memcpy(list->entries[i].keyId, entry, kKeyIdLen);
-                    list->entries[i].trusted = entry[kKeyIdLen];
-                }
-                list->count = count;
-            }
+            tc_trustData = list.release();
+            g_trustVersion = versioned ? version : 0;
+            return 1;
         }
+        if (pass == kTcSearchPasses) return searched_too_often(err);
     }
-    if (tc_trustData) {
-        TNDCERT_FREE(tc_trustData->entries);
-        TNDCERT_FREE(tc_trustData);
-    }
-    tc_trustData = list.release();
-    g_trustVersion = versioned ? version : 0;
-    return 1;
 }
 
 int tc__saveTrustInfo(int32_t *err) {
@@ -250,88 +363,26 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
     TcEngineLock lock;
     *der = nullptr;
     *der_len = 0;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    if (!functions) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
-        return 0;
-    }
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    TcSearchTemplate templ(TcObjectKind::kX509Certificate);
-    if (label)
-        templ.with(CKA_LABEL, label, strlen(label));
-    else
-        templ.with(CKA_ID, id, id_len);
-    CK_RV rv = functions->C_FindObjectsInit(session, templ.entries(), templ.count());
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    if (rv == CKR_OK) {
-        rv = functions->C_FindObjects(session, &object, 1, &count);
-        functions->C_FindObjectsFinal(session);
-    }
-    if (rv != CKR_OK || count == 0) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, rv);
-        return 0;
-    }
-
-    CK_ATTRIBUTE parts[] = {
-        attribute(CKA_VALUE, nullptr, 0),
-        attribute(CKA_SUBJECT, nullptr, 0),
-        attribute(CKA_ISSUER, nullptr, 0),
-        attribute(CKA_ID, nullptr, 0),
-    };
-    rv = functions->C_GetAttributeValue(session, object, parts, 4);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, rv);
-        return 0;
-    }
-    EngineBlock<uint8_t> blocks[4];
-    for (int i = 0; i < 4; ++i) {
-        if (parts[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || parts[i].ulValueLen > 0xFFFFFFFFul) {
-            *err = TC_E_PKCS11_SEARCH;
-            tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
-            return 0;
+    for (int pass = 1;; ++pass) {
+        EngineBlock<uint8_t> value;
+        const TcPass read = read_ca_cert(label, id, id_len, &value, der_len, err);
+        if (read == TcPass::kFailed) return 0;
+        if (read == TcPass::kDone) {
+            *der = value.release();
+            return 1;
         }
-        blocks[i].reset(static_cast<uint8_t *>(TNDCERT_MALLOC(parts[i].ulValueLen ? parts[i].ulValueLen : 1)));
-        if (!blocks[i]) {
-            *err = TC_E_MEMORY;
-            tndcert_log_message("get CA cert data :memory alloc failed", kUnit, __LINE__, 0);
-            return 0;
-        }
-        parts[i].pValue = blocks[i].get();
+        if (pass == kTcSearchPasses) return searched_too_often(err);
     }
-    rv = functions->C_GetAttributeValue(session, object, parts, 4);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("cert object read failed", kUnit, __LINE__, rv);
-        return 0;
-    }
-    int32_t kind_err = 0;
-    const int kind = tc_findcerttype(object, blocks[1].get(), static_cast<uint32_t>(parts[1].ulValueLen),
-                                     blocks[2].get(), static_cast<uint32_t>(parts[2].ulValueLen), blocks[3].get(),
-                                     static_cast<uint32_t>(parts[3].ulValueLen), blocks[0].get(),
-                                     static_cast<uint32_t>(parts[0].ulValueLen), &kind_err);
-    if (kind != TC_CERT_KIND_CA) {
-        *err = TC_E_NOT_CA_LABEL;
-        tndcert_log_message("get CA cert data : not a CA cert", kUnit, __LINE__, 0);
-        return 0;
-    }
-    *der_len = static_cast<uint32_t>(parts[0].ulValueLen);
-    *der = blocks[0].release();
-    return 1;
 }
 
-int tc__getCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err) {
+int tc__loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err) {
     TcEngineLock lock;
     *err = 0;
     uint8_t id[kKeyIdLen];
     if (!cert_key_id(der, der_len, id, err)) return 0;
-    if (!tc__getTrustInfo(err)) return 0;
     *trust = 0;
-    const uint32_t index = find_entry(tc_trustData, id);
-    if (index < tc_trustData->count) *trust = tc_trustData->entries[index].trusted;
+    const uint32_t index = tc_trustData ? find_entry(tc_trustData, id) : 0;
+    if (tc_trustData && index < tc_trustData->count) *trust = tc_trustData->entries[index].trusted;
     return 1;
 }
 
@@ -344,11 +395,18 @@ int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
         return 0;
     }
-    uint8_t *der = nullptr;
-    uint32_t der_len = 0;
-    if (!tc__getCACertData(label, nullptr, 0, &der, &der_len, err)) return 0;
-    EngineBlock<uint8_t> owned(der);
-    return tc__getCertTrust(der, der_len, trust, err);
+    // The certificate and the list are of one moment when the token did not
+    // change from the list's load to the certificate's read.
+    for (int pass = 1;; ++pass) {
+        if (!tc__getTrustInfo(err)) return 0;
+        EngineBlock<uint8_t> der;
+        uint32_t der_len = 0;
+        const TcPass read = read_ca_cert(label, nullptr, 0, &der, &der_len, err);
+        if (read == TcPass::kFailed) return 0;
+        if (read == TcPass::kDone && tc__trustInfoCurrent())
+            return tc__loadedCertTrust(der.get(), der_len, trust, err);
+        if (pass == kTcSearchPasses) return searched_too_often(err);
+    }
 }
 
 int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err) {

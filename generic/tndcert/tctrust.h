@@ -18,10 +18,12 @@ constexpr uint8_t kTcTrusted = 1;
 constexpr uint8_t kTcNotTrusted = 0;
 
 // The trust byte of the CA certificate carrying label (0 when the list has
-// no entry for it).  Needs a USER login (26).  0 with 36 when the label
-// names a certificate that is not a CA, 114 when no certificate carries it,
-// the session's code, 34, 399, 6 or the loader's code (115 for a damaged
-// trust value).
+// no entry for it), as the certificate and the list were at one moment:
+// when the token changes from the list's load to the certificate's read,
+// both are read again (kTcSearchPasses at most, then 114).  Needs a USER
+// login (26).  0 with 36 when the label names a certificate that is not a
+// CA, 114 when no certificate carries it, the session's code, 34, 399, 6 or
+// the loader's code (115 for a damaged trust value).
 [[nodiscard]] int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err);
 
 // Sets the trust byte (the low 8 bits of trust) of the CA carrying label,
@@ -40,10 +42,17 @@ constexpr uint8_t kTcNotTrusted = 0;
 [[nodiscard]] int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err);
 
 // Loads the trust list into tc_trustData unless it is loaded and the token
-// has not changed since (TNDCKIGetTokenVersion).  A missing
-// trust object, or one with an empty value, loads as the empty list; a
-// value whose length is not 6 + 21 * N fails with 115 and loads nothing.
+// has not changed since (tc__trustInfoCurrent).  A missing trust object, or
+// one with an empty value, loads as the empty list; a value whose length is
+// not 6 + 21 * N fails with 115 and loads nothing.  When the object found
+// is gone before it is read, it searches again (kTcSearchPasses at most,
+// then 114).  Needs the USER login to the end of the read (26, nothing
+// loaded).
 [[nodiscard]] int tc__getTrustInfo(int32_t *err);
+
+// True when a list is loaded and the token has not changed since it was
+// read (TNDCKIGetTokenVersion): it is the token's list now.
+bool tc__trustInfoCurrent();
 
 // Writes the loaded list into the trust object, creating it when the token
 // has none; 1 at once when no list is loaded.  0 with 6, 114 or 119; a
@@ -51,13 +60,16 @@ constexpr uint8_t kTcNotTrusted = 0;
 [[nodiscard]] int tc__saveTrustInfo(int32_t *err);
 
 // The trust byte of the CA whose certificate DER (der_len bytes) is given,
-// 0 when it has no entry.  0 with 34, 399, 6 or the loader's code.
-[[nodiscard]] int tc__getCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err);
+// in the list as loaded (tc__getTrustInfo), without reading it again; 0
+// when it has no entry.  0 with 34 or 399.
+[[nodiscard]] int tc__loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err);
 
 // The CKA_VALUE of the CA certificate carrying label, or (label null) of
 // the certificate whose CKA_ID is the id_len bytes of id, as a new block of
-// TNDCERT_MALLOC that the caller frees.  0 with 114 when no certificate is
-// found or a read fails, 6 for memory, 36 when it is not a CA.
+// TNDCERT_MALLOC that the caller frees.  When the certificate found is gone
+// before it is read, it searches again (kTcSearchPasses at most).  0 with
+// 114 when no certificate is found or a read fails, 6 for memory, 36 when
+// it is not a CA.
 [[nodiscard]] int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uint8_t **der,
                                     uint32_t *der_len, int32_t *err);
 

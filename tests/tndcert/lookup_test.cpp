@@ -1,11 +1,13 @@
 // Certificate kinds and the engine's object lookups on a token in a scratch
 // folder, after the store's own USER login.
+#include "tcattribute.h"
 #include "tclookup.h"
 #include "tcutil.h"
 #include "trust_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include "suite_setup.h"
 
@@ -207,6 +209,52 @@ TEST_F(TndCertLookup, SortsCertificatesIntoKinds) {
     // Through the store: neither a user nor an "other" certificate is a CA.
     EXPECT_EQ(store.call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(kUserCert)}).values,
               (std::vector<Value>{Value::Bool(false), Value::Long(0), Value::Long(36)}));
+}
+
+// Every entry of a search template narrows the search, however many it
+// holds: two certificates alike but for their serial numbers and values.
+TEST_F(TndCertLookup, ASearchTemplateKeepsEveryEntry) {
+    const Bytes first_der = fixture_file("ee.der"), second_der = fixture_file("pathlen.der");
+    const CertNames first_names(first_der), second_names(second_der);
+    ASSERT_EQ(first_names.subject, second_names.subject);
+    ASSERT_EQ(first_names.issuer, second_names.issuer);
+    ASSERT_NE(first_names.serial, second_names.serial);
+    const Bytes label = bytes_of("Lookup Template Twin"), id(20, 0x3C);
+    const CK_OBJECT_HANDLE first = create_cert_object("Lookup Template Twin", first_der, id);
+    const CK_OBJECT_HANDLE second = create_cert_object("Lookup Template Twin", second_der, id);
+
+    struct Entry {
+        CK_ATTRIBUTE_TYPE type;
+        const Bytes *value;
+    };
+    const std::vector<Entry> alike = {
+        {CKA_LABEL, &label}, {CKA_ID, &id}, {CKA_SUBJECT, &first_names.subject}, {CKA_ISSUER, &first_names.issuer}};
+    auto alike_and = [&](std::vector<Entry> more) {
+        more.insert(more.begin(), alike.begin(), alike.end());
+        return more;
+    };
+    const struct {
+        const char *what;
+        std::vector<Entry> entries;
+        std::vector<CK_OBJECT_HANDLE> found;
+    } cases[] = {
+        {"alike in every entry", alike, {first, second}},
+        {"the fifth entry tells them apart", alike_and({{CKA_SERIAL_NUMBER, &second_names.serial}}), {second}},
+        {"the sixth entry matches neither",
+         alike_and({{CKA_SERIAL_NUMBER, &first_names.serial}, {CKA_VALUE, &second_der}}),
+         {}},
+    };
+    for (const auto &c : cases) {
+        TcSearchTemplate templ(TcObjectKind::kX509Certificate);
+        for (const Entry &e : c.entries) templ.with(e.type, e.value->data(), e.value->size());
+        std::vector<CK_OBJECT_HANDLE> found = find_objects({templ.entries(), templ.entries() + templ.count()});
+        std::vector<CK_OBJECT_HANDLE> expected = c.found;
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << c.what;
+    }
+    destroy_object(first);
+    destroy_object(second);
 }
 
 TEST_F(TndCertLookup, DescribesAPrivateKey) {

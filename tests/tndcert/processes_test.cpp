@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -180,9 +181,11 @@ protected:
     }
     // The label the store makes for a CA from its organisation.
     static std::string LabelOf(int ca) { return "Org " + std::to_string(ca) + "'s  CA"; }
-    static std::string Trust(int ca) {
-        return "TndCert ModifyCATrustInfo " + kRef + " \"s:" + LabelOf(ca) + "\" l:1";
+    static std::string SetTrust(const std::string &label, bool trusted) {
+        return "TndCert ModifyCATrustInfo " + kRef + " \"s:" + label + "\" l:" + (trusted ? "1" : "2");
     }
+    static std::string Trust(int ca) { return SetTrust(LabelOf(ca), true); }
+    static std::string Delete(int ca) { return "TndCert DeleteCert " + kRef + " \"s:" + LabelOf(ca) + "\""; }
     // The DER of a CA certificate, as openssl wrote it.
     std::string Der(int ca) const {
         const qeltest::Bytes bytes = qeltest::read_file(dir_.file("ca" + std::to_string(ca) + ".der"));
@@ -214,6 +217,34 @@ protected:
     std::vector<std::string> Listed(const std::string &operation) const {
         std::vector<Reply> r = RunHostOk({kContextRequest, kLogin, "TndCert " + operation + " " + kRef});
         return r.size() == 3 ? r[2].strings() : std::vector<std::string>{};
+    }
+
+    // Starts the lister and has the changer make the changes of one cycle
+    // after another (changes_of(cycle)), each answered true, until the
+    // lister has had its last answer; its output is read meanwhile, so that
+    // it never waits for the pipe.  The number of changes made; the lister
+    // is left to finish.
+    static int ChangeWhileListing(HostRun *lister, Server *changer,
+                                  const std::function<std::vector<std::string>(int)> &changes_of) {
+        lister->Start();
+        size_t answered = 0;
+        int changes = 0;
+        auto drain = [&] {
+            std::string line;
+            while (lister->process->line_ready(0) && lister->process->read_line(&line, 0)) {
+                lister->output.push_back(line);
+                if (line.rfind("TndCert ", 0) == 0) ++answered;
+            }
+        };
+        for (int cycle = 0; answered < lister->requests.size() && cycle < 20000; ++cycle) {
+            for (const std::string &change : changes_of(cycle)) {
+                const Reply r = changer->Call(change);
+                EXPECT_TRUE(r.ok()) << change << ": " << r.error();
+                ++changes;
+                drain();
+            }
+        }
+        return changes;
     }
 
     static constexpr int kCas = 14;
@@ -316,35 +347,17 @@ TEST_F(TndCertProcesses, ListingsHoldWhileAnotherProcessChangesTheToken) {
     Server changer;
     ASSERT_TRUE(changer.Call(kContextRequest).ok());
     ASSERT_TRUE(changer.Call(kLogin).ok());
-    lister.Start();
-    // Changes go on until the lister has had its last answer; its output is
-    // read meanwhile, so that it never waits for the pipe.
-    size_t answered = 0;
-    int changes = 0;
-    auto drain = [&] {
-        std::string line;
-        while (lister.process->line_ready(0) && lister.process->read_line(&line, 0)) {
-            lister.output.push_back(line);
-            if (line.rfind("TndCert ", 0) == 0) ++answered;
-        }
-    };
-    for (int cycle = 0; answered < lister.requests.size() && cycle < 20000; ++cycle) {
+    const int changes = ChangeWhileListing(&lister, &changer, [&](int cycle) {
         const int ca = 1 + cycle % kCas;
         const std::string key = "churn-" + std::to_string(cycle);
-        const std::string changes_of_cycle[] = {
+        return std::vector<std::string>{
             Install(ca),
-            "TndCert DeleteCert " + kRef + " \"s:" + LabelOf(ca) + "\"",
+            Delete(ca),
             "TndCert GenCertRequest " + kRef + " l:512 s:" + key + " \"s:Key " + key +
                 "\" s:u s:a@b.test s:Org s:Unit s:Town s:State s:DE s:x s:Admin s:123",
             "TndCert DeletePrivateKey " + kRef + " s:" + key,
         };
-        for (const std::string &change : changes_of_cycle) {
-            const Reply r = changer.Call(change);
-            EXPECT_TRUE(r.ok()) << change << ": " << r.error();
-            ++changes;
-            drain();
-        }
-    }
+    });
     ASSERT_TRUE(lister.Finish());
     RecordProperty("changes", changes);
 
@@ -367,6 +380,65 @@ TEST_F(TndCertProcesses, ListingsHoldWhileAnotherProcessChangesTheToken) {
         } else {
             EXPECT_EQ(labels.size(), 0u) << r.operation;
         }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// One process lists the trusted CAs and reads two CAs' trust over and over
+// while another changes the trust list, one change at a time, from no extra
+// CA trusted to one: an anchor, a CA installed before, or a CA it installs,
+// trusts and deletes.  Every answer is true and shows one of those states:
+// never two of the three trusted at once.
+TEST_F(TndCertProcesses, TrustListingsHoldWhileAnotherProcessChangesTheTrust) {
+    const std::vector<std::string> trustedAnchors = Listed("GetTrustedCAs");
+    ASSERT_EQ(trustedAnchors.size(), 6u);
+    const std::string anchor = "VeriSign Class 1 Primary CA";  // not trusted at first
+    ASSERT_FALSE(Contains(trustedAnchors, anchor));
+    const std::string installed = LabelOf(1), churned = LabelOf(2);
+
+    Server changer;
+    ASSERT_TRUE(changer.Call(kContextRequest).ok());
+    ASSERT_TRUE(changer.Call(kLogin).ok());
+    ASSERT_TRUE(changer.Call(Install(1)).ok());
+
+    constexpr int kRounds = 600;
+    HostRun lister{nullptr, {kContextRequest, kLogin}, {}};
+    for (int i = 0; i < kRounds; ++i) {
+        lister.requests.push_back("TndCert GetTrustedCAs " + kRef);
+        for (const std::string &label : {anchor, installed})
+            lister.requests.push_back("TndCert GetCATrustInfo " + kRef + " \"s:" + label + "\"");
+    }
+    const int changes = ChangeWhileListing(&lister, &changer, [&](int) {
+        return std::vector<std::string>{
+            SetTrust(anchor, true), SetTrust(anchor, false), SetTrust(installed, true), SetTrust(installed, false),
+            Install(2),             Trust(2),                Delete(2),
+        };
+    });
+    ASSERT_TRUE(lister.Finish());
+    RecordProperty("changes", changes);
+
+    const std::vector<Reply> replies = ParseReplies(lister.output);
+    ASSERT_EQ(replies.size(), lister.requests.size());
+    int failures = 0;
+    for (size_t i = 2; i < replies.size(); ++i) {
+        const Reply &r = replies[i];
+        if (!r.ok()) {
+            ++failures;
+            ADD_FAILURE() << r.operation << " answered false: " << r.error();
+            continue;
+        }
+        if (r.operation.rfind("GetCATrustInfo", 0) == 0) {
+            ASSERT_EQ(r.lines.size(), 4u) << r.operation;
+            EXPECT_TRUE(r.lines[2] == "  long 1" || r.lines[2] == "  long 2") << r.operation << r.lines[2];
+            continue;
+        }
+        std::vector<std::string> extra;
+        for (const std::string &label : r.strings())
+            if (!Contains(trustedAnchors, label)) extra.push_back(label);
+        EXPECT_EQ(r.strings().size(), trustedAnchors.size() + extra.size()) << "an anchor missing";
+        const bool known = extra.empty() ||
+                           (extra.size() == 1 && (extra[0] == anchor || extra[0] == installed || extra[0] == churned));
+        EXPECT_TRUE(known) << "trusted at no moment: " << ::testing::PrintToString(extra);
     }
     EXPECT_EQ(failures, 0);
 }

@@ -30,6 +30,30 @@ inline CK_SESSION_HANDLE session() {
     return tc__sessionHandle();
 }
 
+// Swaps in a function list of our own, a copy of the store's, for the time
+// of a test.
+class FunctionListOverride {
+public:
+    FunctionListOverride() {
+        TcEngineLock lock;
+        original_ = tc_currentModule->functionList;
+        copy_ = *original_;
+        tc_currentModule->functionList = &copy_;
+    }
+    ~FunctionListOverride() {
+        TcEngineLock lock;
+        tc_currentModule->functionList = original_;
+    }
+    FunctionListOverride(const FunctionListOverride &) = delete;
+    FunctionListOverride &operator=(const FunctionListOverride &) = delete;
+    CK_FUNCTION_LIST &list() { return copy_; }
+    static CK_FUNCTION_LIST_PTR original() { return original_; }
+
+private:
+    static inline CK_FUNCTION_LIST_PTR original_ = nullptr;
+    CK_FUNCTION_LIST copy_{};
+};
+
 // Every object matching templ; empty when the search cannot begin.
 inline std::vector<CK_OBJECT_HANDLE> find_objects(std::vector<CK_ATTRIBUTE> templ) {
     TcEngineLock lock;

@@ -3,9 +3,11 @@
 // policy, and a write-protected token.
 #include "TndCertImpl.h"
 #include "orb_call.h"
+#include "process.h"
 #include "shell.h"
 #include "tcengine.h"
 #include "tctoken.h"
+#include "token_objects.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -280,6 +283,65 @@ TEST_F(TokenContext, FirstReadWriteSessionRefreshesTheBackups) {
     EXPECT_EQ(slurp(cert + ".bak"), slurp(cert));
     EXPECT_EQ(slurp(key + ".bak"), slurp(key));
     EXPECT_EQ(mode_of(key + ".bak"), 0600u);
+    EXPECT_EQ(call1("Logout", ref).values, ok());
+}
+
+// Another process changes the PIN before the read-th read of the session
+// state by the check of the login a write needs.
+struct PinChange {
+    static inline int reads = 0;
+    static inline int read = 0;
+    static inline std::function<void()> change;
+    static inline bool changed = false;
+
+    static CK_RV session_info(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
+        if (++reads == read) {
+            change();
+            changed = true;
+        }
+        return tndcert_test::FunctionListOverride::original()->C_GetSessionInfo(session, info);
+    }
+};
+
+// Whenever another process's change of the PIN ends the login during the
+// check a write makes, the check answers 26 when it saw the login gone and
+// passes when it saw it in place; never 44, which is for a read-only
+// session.
+TEST_F(TokenContext, APinChangedDuringTheWriteCheckAnswersLoginRequired) {
+    const int32_t ref = valid_context();
+    std::string pin = user_pin(), next = "changed-pin";
+    qeltest::Process other({QEL_TOKEN_WORKER});
+    ASSERT_EQ(other.ask("open"), "0x0");
+    ASSERT_EQ(other.ask("login " + pin), "0x0");
+    auto change_pin = [&] {
+        EXPECT_EQ(other.ask("setpin " + pin + " " + next), "0x0");
+        std::swap(pin, next);
+    };
+    for (int read = 1; read <= 3; ++read) {
+        ASSERT_EQ(login(ref, pin).values, ok()) << read;
+        PinChange::reads = 0;
+        PinChange::read = read;
+        PinChange::change = change_pin;
+        PinChange::changed = false;
+        bool passed = false;
+        int32_t err = -1;
+        {
+            tndcert_test::FunctionListOverride override;
+            override.list().C_GetSessionInfo = PinChange::session_info;
+            TcEngineLock lock;
+            passed = tc__openWritableUserSession(&err);
+        }
+        // The check looks at the session at least once.
+        EXPECT_TRUE(PinChange::changed || read > 1);
+        if (PinChange::changed) {
+            EXPECT_FALSE(passed) << "PIN changed before read " << read;
+            EXPECT_EQ(err, 26) << "PIN changed before read " << read;
+        } else {
+            EXPECT_TRUE(passed) << "PIN unchanged, read " << read << ": " << err;
+        }
+    }
+    if (pin != user_pin()) change_pin();
+    ASSERT_EQ(login(ref, user_pin()).values, ok());
     EXPECT_EQ(call1("Logout", ref).values, ok());
 }
 

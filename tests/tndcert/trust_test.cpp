@@ -4,6 +4,7 @@
 #include "trust_support.h"
 
 #include "TndCertImpl.h"
+#include "process.h"
 #include "shell.h"
 #include "skeleton.h"
 #include "tclog.h"
@@ -15,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include "suite_setup.h"
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
@@ -130,27 +133,6 @@ const std::string kClass1 = "VeriSign Class 1 Primary CA";
 const std::string kClass3 = "VeriSign Class 3 Primary CA";
 const std::string kEndEntity = "Trust Test End Entity";
 
-// Swaps in a function list of our own for the time of a test.
-class FunctionListOverride {
-public:
-    FunctionListOverride() {
-        TcEngineLock lock;
-        original_ = tc_currentModule->functionList;
-        copy_ = *original_;
-        tc_currentModule->functionList = &copy_;
-    }
-    ~FunctionListOverride() {
-        TcEngineLock lock;
-        tc_currentModule->functionList = original_;
-    }
-    CK_FUNCTION_LIST &list() { return copy_; }
-    static CK_FUNCTION_LIST_PTR original() { return original_; }
-
-private:
-    static inline CK_FUNCTION_LIST_PTR original_ = nullptr;
-    CK_FUNCTION_LIST copy_{};
-};
-
 bool g_trust_search = false;
 
 CK_RV failing_set(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return CKR_DEVICE_ERROR; }
@@ -167,6 +149,17 @@ CK_RV failing_trust_find(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE_PTR objects, CK_U
     if (g_trust_search) return CKR_DEVICE_ERROR;
     return FunctionListOverride::original()->C_FindObjects(s, objects, max, count);
 }
+
+// Runs change once, just before the next search for the trust object.
+struct BeforeTrustSearch {
+    static inline std::function<void()> change;
+
+    static CK_RV find_init(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (templ[i].type == CKA_APPLICATION && change) std::exchange(change, nullptr)();
+        return FunctionListOverride::original()->C_FindObjectsInit(s, templ, count);
+    }
+};
 
 class TndCertTrust : public qeltest::SharedSetUpTest<TndCertTrust> {
 public:
@@ -340,6 +333,35 @@ TEST_F(TndCertTrust, AFailedSearchCreatesNoSecondTrustObject) {
     EXPECT_EQ(trust_objects().size(), 1u);
     EXPECT_EQ(trust_value(), saved_);
     EXPECT_EQ(get(kClass1).values, trust_is(2));
+}
+
+// Another process's change of the PIN that ends the login just before the
+// store searches for its trust object: the search finds no object (it is
+// private), and that empty list must not stand for the token's after the
+// next login, nor be saved over it.
+TEST_F(TndCertTrust, ALoginEndedDuringTheListsReadLoadsNoList) {
+    qeltest::Process other({QEL_TOKEN_WORKER});
+    ASSERT_EQ(other.ask("open"), "0x0");
+    ASSERT_EQ(other.ask("login tandor"), "0x0");
+    reconnect_store();  // the next read loads the list
+    {
+        FunctionListOverride override;
+        override.list().C_FindObjectsInit = BeforeTrustSearch::find_init;
+        BeforeTrustSearch::change = [&] { EXPECT_EQ(other.ask("setpin tandor newpin"), "0x0"); };
+        EXPECT_EQ(get(kClass3).values, get_fails(26));
+        EXPECT_FALSE(BeforeTrustSearch::change) << "no search for the trust object";
+    }
+    EXPECT_EQ(store_.call("Login", {Value::Long(token_context()), Value::Octets("newpin"), Value::Long(6),
+                                    Value::Long(CKU_USER)})
+                  .values,
+              kDone);
+    EXPECT_EQ(get(kClass3).values, trust_is(1));
+    // Two saves, each of the whole list.
+    EXPECT_EQ(modify(kClass1, 1).values, kDone);
+    EXPECT_EQ(modify(kClass1, 2).values, kDone);
+    EXPECT_EQ(trust_value(), saved_) << "entries lost";
+    EXPECT_EQ(other.ask("setpin newpin tandor"), "0x0");
+    reconnect_store();
 }
 
 TEST_F(TndCertTrust, NeedsTheContextAndAUserLogin) {
