@@ -26,7 +26,12 @@
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator interface; g++ ships no header for it.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                              void (*free_hook)(const volatile void *));
+size_t __sanitizer_get_allocated_size(const volatile void *block);
+}
 #endif
 
 namespace {
@@ -66,7 +71,7 @@ int stop_watching() {
 
 namespace {
 void on_malloc(const volatile void *, size_t) {}
-void on_free(const volatile void *block) { search(block, __sanitizer_get_allocated_size(const_cast<void *>(block))); }
+void on_free(const volatile void *block) { search(block, __sanitizer_get_allocated_size(block)); }
 // Before main: blocks made before the hooks would be freed unseen.
 const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }  // namespace
