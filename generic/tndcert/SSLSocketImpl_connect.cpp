@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #ifndef QEL_PRODUCT_VERSION
 #define QEL_PRODUCT_VERSION "1.0"
@@ -68,18 +69,28 @@ bool sslPortValid(const char *port, uint32_t *value) {
 }
 
 std::string tunnelRequest(const char *host, const char *port, const SSLText &extra_header) {
-    std::string request = std::string("CONNECT ") + host + ":" + port + " HTTP/1.0\r\n";
-    const std::string default_header = std::string("User-Agent: Orvane/") + QEL_PRODUCT_VERSION + "\r\n\r\n";
-    if (!extra_header.text) return request + default_header;
-    const std::string extra(extra_header.text, extra_header.length);
-    const bool ends_with_line_end = extra.size() >= 2 && extra.compare(extra.size() - 2, 2, "\r\n") == 0;
-    request += extra;
-    if (extra.find("User-Agent:") == std::string::npos) {
-        if (!ends_with_line_end) request += "\r\n";
-        request += default_header;
-    } else {
-        request += ends_with_line_end ? "\r\n" : "\r\n\r\n";
+    // The extra header may carry the proxy's credentials: the request is
+    // made in one buffer of its final size, so that no copy of the header
+    // is left behind in a smaller one.
+    static const char kDefaultHeader[] = "User-Agent: Orvane/" QEL_PRODUCT_VERSION "\r\n\r\n";
+    const std::string_view extra(extra_header.text ? extra_header.text : "", extra_header.length);
+    const bool ends_with_line_end = extra.size() >= 2 && extra.substr(extra.size() - 2) == "\r\n";
+    const bool names_agent = extra.find("User-Agent:") != std::string_view::npos;
+    std::string_view separator, default_header = kDefaultHeader;
+    if (extra_header.text) {
+        if (names_agent) {
+            separator = ends_with_line_end ? "\r\n" : "\r\n\r\n";
+            default_header = {};
+        } else if (!ends_with_line_end) {
+            separator = "\r\n";
+        }
     }
+    const std::string_view parts[] = {"CONNECT ", host, ":", port, " HTTP/1.0\r\n", extra, separator, default_header};
+    size_t length = 0;
+    for (std::string_view part : parts) length += part.size();
+    std::string request;
+    request.reserve(length);
+    for (std::string_view part : parts) request.append(part);
     return request;
 }
 

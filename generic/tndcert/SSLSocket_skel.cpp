@@ -86,6 +86,7 @@ void dispatch_setProperty(OrvStream *s, void *servant) {
     in.read(s);
     sslskel::end_in_args(s);
     CORBA::String_var result;
+    SSLSecretValueGuard wipe_result{in.name, result};  // the value replaced, which may be the header
     if (s->status == 0 &&
         !sslskel::run<QelSecurity_InvalidPropertyException, QelSecurity_InvalidValueException>(
             s, [&] { result = servant_of(servant).setProperty(in.name.in(), in.value.in()); }))

@@ -7,6 +7,7 @@
 
 #include "QelSecurity_InvalidPropertyException.h"
 #include "skeleton.h"
+#include "sslsecret.h"
 
 namespace sslskel {
 
@@ -33,6 +34,7 @@ void dispatch_getProperty(OrvStream *s, void *servant) {
     read_string(s, name);
     end_in_args(s);
     CORBA::String_var result;
+    SSLSecretValueGuard wipe_result{name, result};  // HttpExtraHeader may carry a proxy's credentials
     if (s->status == 0 && !run<QelSecurity_InvalidPropertyException>(
                               s, [&] { result = static_cast<Servant *>(servant)->getProperty(name.in()); }))
         return;

@@ -1,64 +1,136 @@
-// Secrets that the SSL components' dispatch functions receive (the PIN, the
-// Entrust password, HttpExtraHeader) are wiped before their memory goes.
-// This program's own OrvMemory__free stands in front of the ORB's and
-// searches every block freed while a request runs, and when the component
-// goes, for the texts the request sent.
+// Secrets that reach the SSL components through the ORB (the PIN, the
+// Entrust password, HttpExtraHeader) are wiped before any memory that held
+// them goes: the ORB's request streams, the components' own copies and the
+// CONNECT request that carries HttpExtraHeader to a web proxy.  Every block
+// this process frees is searched for the watched text before it goes:
+// through the sanitizer's free hook in the ASan build, through this
+// program's own free and realloc otherwise.
 #include "certops_support.h"
 #include "library_components.h"
 #include "orb_call.h"
+#include "peer.h"
+#include "shell.h"
+#include "sslsocket_support.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
-#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface; g++ ships no header for it.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                              void (*free_hook)(const volatile void *));
+size_t __sanitizer_get_allocated_size(const volatile void *block);
+}
+#endif
 
 namespace {
 
-// The text looked for, and how many freed blocks held it.
+// The text looked for, and how many freed blocks held it.  Plain storage:
+// the search runs inside free and must not allocate.
 std::mutex g_mutex;
-std::string g_watched;
+std::atomic<bool> g_watching{false};
+char g_watched[256];
+size_t g_watched_length = 0;
 int g_found = 0;
 
-void watch(const std::string &text) {
+void search(const volatile void *block, size_t size) {
+    if (!block || !g_watching.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_watched = text;
-    g_found = 0;
+    if (g_watched_length && memmem(const_cast<const void *>(block), size, g_watched, g_watched_length)) ++g_found;
 }
 
-int found() {
+void watch(const char *text) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_watched_length = std::min(std::strlen(text), sizeof g_watched);
+    std::memcpy(g_watched, text, g_watched_length);
+    g_found = 0;
+    g_watching = true;
+}
+
+// Ends the watch; how many freed blocks held the text.
+int stop_watching() {
+    g_watching = false;
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_found;
 }
 
 }  // namespace
 
-extern "C" void OrvMemory__free(void *block, int flag) {
-    using Free = void (*)(void *, int);
-    static const Free orb_free = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "OrvMemory__free"));
-    if (block) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (!g_watched.empty() && memmem(block, OrvMemory_size(block), g_watched.data(), g_watched.size()))
-            ++g_found;
-    }
-    orb_free(block, flag);
+#if defined(__SANITIZE_ADDRESS__)
+
+namespace {
+void on_malloc(const volatile void *, size_t) {}
+void on_free(const volatile void *block) { search(block, __sanitizer_get_allocated_size(block)); }
+// Before main: blocks made before the hooks would be freed unseen.
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}  // namespace
+
+#else
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_realloc(void *block, size_t size);
+void __libc_free(void *block);
+
+void free(void *block) noexcept {
+    if (block) search(block, malloc_usable_size(block));
+    __libc_free(block);
 }
+
+// While a text is watched, every growth or shrink moves the block, so that
+// the block left behind is searched as it goes.
+void *realloc(void *block, size_t size) noexcept {
+    if (!block || !g_watching.load(std::memory_order_acquire)) return __libc_realloc(block, size);
+    if (size == 0) {
+        free(block);
+        return nullptr;
+    }
+    void *moved = __libc_malloc(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, block, std::min(size, malloc_usable_size(block)));
+    free(block);
+    return moved;
+}
+}  // extern "C"
+
+#endif
 
 namespace {
 
-using qeltest::Value;
+using sslsocket_test::g_answer;
+
+// A request of string arguments as a caller sends it through the ORB,
+// from buffers of this test; the reply stays in the stream and goes with it.
+void send_strings(OrvObjectRef *target, const char *operation, std::initializer_list<const char *> arguments) {
+    CORBA_Long status = 0;
+    OrvStream *s = new_OrvStream(&status, target, 0, operation);
+    ASSERT_NE(s, nullptr) << operation << " status " << status;
+    for (const char *argument : arguments) {
+        char *text = const_cast<char *>(argument);
+        s->ops->write_string(s, &text, 0);
+    }
+    s->ops->invoke(s);
+    s->ops->release(s);
+}
 
 class SSLSecrets : public qeltest::SharedSetUpTest<SSLSecrets> {
 public:
     static void PrepareSuite() {
-        certops_test::start_store();  // the provider checks a PIN against the token
-        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSocket), 0);
-        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, SSLSessionInfo), 0);
-        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurity, SSLServiceProvider), 0);
+#if defined(__SANITIZE_ADDRESS__)
+        ASSERT_GT(g_hooks_installed, 0);
+#endif
+        sslsocket_test::prepare_components();  // the store, the socket's components, a qop and a callback
         ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpsURLConnection), 0);
         ASSERT_EQ(OrvHost_registerName("SSLServiceProvider",
                                        qeltest::library_component_name("QelSecurity", "SSLServiceProvider").c_str(), 0),
@@ -72,11 +144,10 @@ TEST_F(SSLSecrets, ReceivedSecretsAreWipedBeforeTheirMemoryGoes) {
         const char *operation;
         const char *name;
         bool secret;
-        bool answers_previous = false;  // a set answers the value it replaced, which is the caller's then
     } cases[] = {
         {"QelSecurityInternal/SSLSocket", "setProperty", "pin", true},
         {"QelSecurityInternal/SSLSocket", "setProperty", "entrustPassword", true},
-        {"QelSecurityInternal/SSLSocket", "setProperty", "HttpExtraHeader", true, true},
+        {"QelSecurityInternal/SSLSocket", "setProperty", "HttpExtraHeader", true},  // the second set answers the first
         {"QelSecurityInternal/SSLSocket", "setProperty", "PIN", true},  // names match in any case
         // A value that is no secret is freed as it came: the search sees it.
         {"QelSecurityInternal/SSLSocket", "setProperty", "userdata", false},
@@ -89,23 +160,57 @@ TEST_F(SSLSecrets, ReceivedSecretsAreWipedBeforeTheirMemoryGoes) {
     };
     int n = 0;
     for (const Case &c : cases) {
-        const std::string secret = "Secret-" + std::to_string(++n) + "-of-the-test";
         SCOPED_TRACE(std::string(c.component) + " " + c.operation + " " + c.name);
+        char secret[64];
+        std::snprintf(secret, sizeof secret, "Secret-%d-of-the-test", ++n);
+        char value[sizeof secret + 1];
         // Twice: a stored value is also let go when it is replaced, and
         // when the component goes.  Refused or not, the value arrived.
-        watch(c.answers_previous ? secret + "b" : secret);
+        watch(secret);
         {
             qeltest::Object object(c.component);
-            for (const char *suffix : {"a", "b"})
-                (void)object.call(c.operation, {Value::Str(c.name), Value::Str(secret + suffix)});
+            for (const char *suffix : {"a", "b"}) {
+                std::snprintf(value, sizeof value, "%s%s", secret, suffix);
+                send_strings(object.ref(), c.operation, {c.name, value});
+            }
         }
+        const int found = stop_watching();
         if (c.secret) {
-            EXPECT_EQ(found(), 0) << "freed blocks still held the value";
+            EXPECT_EQ(found, 0) << "freed blocks still held the value";
         } else {
-            EXPECT_GT(found(), 0);
+            EXPECT_GT(found, 0);
         }
     }
-    watch("");
+}
+
+TEST_F(SSLSecrets, TheProxyCredentialsOfATunnelAreWipedBeforeTheirMemoryGoes) {
+    certops_test::OpensslWork work;
+    ASSERT_EQ(work.run("key server 2048\nopenssl req -new -x509 -key server.key -subj '/CN=Tunnel Test' -days 30 "
+                       "-sha256 -addext subjectAltName=IP:127.0.0.1 -out server.pem 2>>openssl.err\n"),
+              0);
+    qeltest::LoopbackPeer server, proxy;
+    ASSERT_TRUE(sslsocket_test::serve(server, work.path(), "-tls1_2 -rev", "server"));
+    qeltest::ScratchDir scratch;
+    ASSERT_TRUE(sslsocket_test::start_tinyproxy(proxy, scratch, server.port()));
+    g_answer = 1;
+    const std::string proxy_port = std::to_string(proxy.port());
+    const std::string server_port = std::to_string(server.port());
+    // Long enough that no copy of it fits in a string's own storage.
+    const char header[] = "Proxy-Authorization: Basic VHVubmVsIHRlc3QgY3JlZGVudGlhbHMgb2YgdGhlIHByb3h5";
+    watch(header);
+    {
+        qeltest::Object socket("QelSecurityInternal/SSLSocket");
+        send_strings(socket.ref(), "setProperty", {"WebProxyHost", "127.0.0.1"});
+        send_strings(socket.ref(), "setProperty", {"WebProxyPort", proxy_port.c_str()});
+        send_strings(socket.ref(), "setProperty", {"HttpExtraHeader", header});
+        send_strings(socket.ref(), "getProperty", {"HttpExtraHeader"});
+        const qeltest::Reply opened =
+            socket.call("open", {qeltest::Value::Str("127.0.0.1"), qeltest::Value::Str(server_port),
+                                 qeltest::Value::Bool(false)});
+        EXPECT_EQ(opened.status, 0) << qeltest::describe(opened.values);
+        (void)socket.call("close", {qeltest::Value::Bool(false)});
+    }
+    EXPECT_EQ(stop_watching(), 0) << "freed blocks still held the proxy's credentials";
 }
 
 }  // namespace

@@ -59,12 +59,7 @@ protected:
     }
     // s_server on the port given, else on one it chose and tells.
     bool serve(LoopbackPeer &peer, const std::string &options, const std::string &cert, int port = 0) {
-        const bool ready = peer.start(work_->path(),
-                                      "exec openssl s_server " + options + " -accept 127.0.0.1:" +
-                                          (port ? "PORT" : "0") + " -cert " + cert + ".pem -key " + cert + ".key",
-                                      port);
-        if (!ready) ADD_FAILURE() << peer.failure();
-        return ready;
+        return sslsocket_test::serve(peer, work_->path(), options, cert, port);
     }
     static inline certops_test::OpensslWork *work_ = nullptr;
 };
@@ -311,6 +306,56 @@ TEST_F(SSLOpen, AFailedOpenLeavesTheSocketAsBeforeTheOpen) {
     }
 }
 
+// Relays every connection to its port to the port given, and tells its own.
+const char kForwarderScript[] = R"PY(
+import socket, sys, threading
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+print(listener.getsockname()[1], flush=True)
+def pump(source, sink):
+  try:
+    while True:
+      data = source.recv(65536)
+      if not data: break
+      sink.sendall(data)
+  except OSError: pass
+  try: sink.shutdown(socket.SHUT_WR)
+  except OSError: pass
+while True:
+  client, _ = listener.accept()
+  server = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+  for ends in ((client, server), (server, client)):
+    threading.Thread(target=pump, args=ends, daemon=True).start()
+)PY";
+
+TEST_F(SSLOpen, AFailedOpenLeavesNoSessionForTheNextOpenToAnotherPort) {
+    // One server on two ports: its own, and a forwarder's.  The open to the
+    // forwarder's port leaves a session for it; once the forwarder has gone,
+    // an open there finds that session and fails, and the same socket's
+    // next open, to the server's own port, must offer it nothing.
+    LoopbackPeer server, forwarder;
+    ASSERT_TRUE(serve(server, "-tls1_2 -www", "s9"));
+    qeltest::ScratchDir scratch;
+    qeltest::write_file(scratch.file("forward.py"), kForwarderScript);
+    ASSERT_TRUE(forwarder.start(scratch.path(), "exec python3 forward.py " + std::to_string(server.port())))
+        << forwarder.failure();
+    const char ini[] = "failed-open-other-port.ini";  // settings of their own
+    g_answer = 5;
+    EXPECT_EQ(open_and_get(ini, forwarder.port()).reuse, "FALSE");
+    const int gone = forwarder.port();
+    forwarder.stop();
+    SSLSocketImpl s;
+    setp(s, "entrustIniFile", ini);
+    EXPECT_EQ(try_open(s, "127.0.0.1", gone).substr(0, 9), "TRANSPORT");
+    ASSERT_EQ(try_open(s, "127.0.0.1", server.port()), "OK");
+    EXPECT_EQ(getp(s, "reuseSession"), "FALSE");
+    write_text(s, "GET / HTTP/1.0\r\n\r\n");
+    const std::string page = read_until(s, std::string(1, '\0'));
+    EXPECT_NE(page.find("</HTML>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Reused, TLSv"), std::string::npos) << page;
+}
+
 TEST_F(SSLOpen, AClosedSocketLeavesAloneTheDescriptorOfARefusedConnection) {
     SSLSocketImpl s;
     const std::string port = std::to_string(qeltest::free_loopback_port());
@@ -538,15 +583,8 @@ TEST_F(SSLOpen, TheTunnelWorksThroughARealProxyAndFailsCleanlyOnBadAnswers) {
     LoopbackPeer server;
     ASSERT_TRUE(serve(server, "-tls1_2 -rev", "s8"));
     qeltest::ScratchDir scratch;
-    // tinyproxy -d stays in the foreground; its port is the config's.
     LoopbackPeer proxy;
-    ASSERT_TRUE(proxy.start(scratch.path(), "exec tinyproxy -d -c tinyproxy.conf", [&](int port) {
-        qeltest::write_file(scratch.file("tinyproxy.conf"),
-                            "Port " + std::to_string(port) +
-                                "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " +
-                                std::to_string(server.port()) + "\nMaxClients 4\nLogLevel Critical\n" +
-                                (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : ""));
-    })) << proxy.failure();
+    ASSERT_TRUE(start_tinyproxy(proxy, scratch, server.port()));
     {
         SSLSocketImpl s;
         setp(s, "WebProxyHost", "127.0.0.1");

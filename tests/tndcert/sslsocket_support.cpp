@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace sslsocket_test {
@@ -42,6 +44,29 @@ void prepare_components() {
     ASSERT_EQ(sslSocketGlobalInit(), 0);
     delete SSLServiceProviderImpl::globalProperty("callbackImpl", "SSLTestCallback", true);
     delete SSLServiceProviderImpl::globalProperty("qop", "tndpks_intl", true);
+}
+
+bool serve(qeltest::LoopbackPeer &peer, const std::string &folder, const std::string &options,
+           const std::string &cert, int port) {
+    const bool ready = peer.start(folder,
+                                  "exec openssl s_server " + options + " -accept 127.0.0.1:" + (port ? "PORT" : "0") +
+                                      " -cert " + cert + ".pem -key " + cert + ".key",
+                                  port);
+    if (!ready) ADD_FAILURE() << peer.failure();
+    return ready;
+}
+
+bool start_tinyproxy(qeltest::LoopbackPeer &proxy, const qeltest::ScratchDir &folder, int connect_port) {
+    // tinyproxy -d stays in the foreground; its port is the config's.
+    const bool ready = proxy.start(folder.path(), "exec tinyproxy -d -c tinyproxy.conf", [&](int port) {
+        qeltest::write_file(folder.file("tinyproxy.conf"),
+                            "Port " + std::to_string(port) +
+                                "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort " +
+                                std::to_string(connect_port) + "\nMaxClients 4\nLogLevel Critical\n" +
+                                (geteuid() == 0 ? "User nobody\nGroup nogroup\n" : ""));
+    });
+    if (!ready) ADD_FAILURE() << proxy.failure();
+    return ready;
 }
 
 std::pair<int, int> token_ca_counts() {

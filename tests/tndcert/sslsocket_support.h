@@ -8,6 +8,8 @@
 
 #include "SSLSocketImpl.h"
 #include "TndCertImpl.h"
+#include "peer.h"
+#include "shell.h"
 
 #include <atomic>
 #include <cstring>
@@ -28,6 +30,15 @@ extern std::atomic<int> g_reason;
 // callbackImpl and qop ("tndpks_intl") set.  The callback's getPin gives
 // the token's default user PIN.
 void prepare_components();
+
+// openssl s_server with options and the certificate cert (cert.pem and
+// cert.key in folder) on 127.0.0.1: on the port given, else on one it
+// chose and tells.  False, with the failure added, when it did not start.
+bool serve(qeltest::LoopbackPeer &peer, const std::string &folder, const std::string &options,
+           const std::string &cert, int port = 0);
+// tinyproxy on 127.0.0.1, its configuration in folder, allowing CONNECT
+// to connect_port only.  False, with the failure added, when it did not start.
+bool start_tinyproxy(qeltest::LoopbackPeer &proxy, const qeltest::ScratchDir &folder, int connect_port);
 
 // The numbers of CA certificates and of trusted CAs on the token.
 std::pair<int, int> token_ca_counts();

@@ -6,18 +6,44 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
 const OrvAllocRecord kOctetRecord = {0, "CORBA_Octet*", __FILE__, __LINE__};
 
+// Blocks that are zeroed before they go: a string or octet value may be a
+// secret (a PIN, a password, a proxy's credentials), which the stream
+// cannot tell, and nothing of it may stay in freed memory.
+template <typename T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U> &) {}
+    T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T *p, size_t n) {
+        explicit_bzero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const WipingAllocator<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const WipingAllocator<U> &) const { return false; }
+};
+
+// A vector, not a string: a string keeps short texts in its own storage,
+// which its allocator never sees.
+using Bytes = std::vector<char, WipingAllocator<char>>;
+
 struct Value {
     OrvValueType type = ORV_T_NONE;
     int64_t integer = 0;
     double real = 0;
-    std::string bytes;               // strings and octet sequences
+    Bytes bytes;                     // strings (without their NUL) and octet sequences
     OrvObjectRef *object = nullptr;  // owned reference, null for nil
 };
 
@@ -189,7 +215,7 @@ void op_write_object(OrvStream *s, OrvObjectRef *const *v) {
 
 // Copies bytes into a new ORB block (at least one byte, so that an empty
 // sequence still has a buffer).
-CORBA_Octet *copy_octets(const std::string &bytes) {
+CORBA_Octet *copy_octets(const Bytes &bytes) {
     auto *buffer = static_cast<CORBA_Octet *>(
         OrvMemory__alloc(&kOctetRecord, bytes.empty() ? 1 : bytes.size(), nullptr));
     if (buffer && !bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
@@ -212,7 +238,8 @@ void op_write_octet_seq(OrvStream *s, CORBA_Octet *const *buffer, const CORBA_UL
     Value value;
     value.type = ORV_T_OCTET_SEQ;
     try {
-        value.bytes.assign(reinterpret_cast<const char *>(*buffer), *length);
+        const char *octets = reinterpret_cast<const char *>(*buffer);
+        value.bytes.assign(octets, octets + *length);
     } catch (const std::bad_alloc &) {
         return fail(s, ORV_NO_MEMORY);
     }
@@ -223,8 +250,9 @@ void op_read_string(OrvStream *s, char **text, int) {
     if (!text) return fail(s, ORV_BAD_PARAM);
     Value *value = front(s, ORV_T_STRING);
     if (!value) return;
-    char *copy = OrvString_dup(value->bytes.c_str());
+    char *copy = OrvString_alloc(value->bytes.size());
     if (!copy) return fail(s, ORV_NO_MEMORY);
+    if (!value->bytes.empty()) std::memcpy(copy, value->bytes.data(), value->bytes.size());
     *text = copy;
     pop(s);
 }
@@ -234,7 +262,7 @@ void op_write_string(OrvStream *s, char *const *text, int) {
     Value value;
     value.type = ORV_T_STRING;
     try {
-        if (*text) value.bytes = *text;
+        if (*text) value.bytes.assign(*text, *text + std::strlen(*text));
     } catch (const std::bad_alloc &) {
         return fail(s, ORV_NO_MEMORY);
     }
