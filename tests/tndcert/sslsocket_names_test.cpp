@@ -88,6 +88,10 @@ public:
                 }
             }
         }
+        // For the absolute name "a.example.test.": the name without its
+        // dot, and a server of another name for a handshake without it.
+        script += "leaf dotted '/O=Name Test/CN=Dotted' 'DNS:a.example.test' 900\n"
+                  "self other '/O=Name Test/CN=other.test' 'DNS:other.test' self\n";
         ASSERT_EQ(work_->run(script), 0);
         const certops_test::Installed ca = certops_test::install(work_->read("ca.der"));
         ASSERT_TRUE(ca.ok) << ca.err;
@@ -167,6 +171,73 @@ TEST_F(SSLNames, EveryChainIsCheckedForTheNameAndOnlyANamingCertificateIsRemembe
             }
         }
     }
+}
+
+// A web proxy that takes any CONNECT to 127.0.0.1 at the port it is given,
+// so that a name need not resolve; it prints each request line.
+const char *const kRelayScript = R"PY(
+import socket, sys, threading
+target = int(sys.argv[1])
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data: break
+            b.sendall(data)
+    except OSError: pass
+    finally:
+        try: b.shutdown(socket.SHUT_WR)
+        except OSError: pass
+while True:
+    client, _ = listener.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        part = client.recv(1)
+        if not part: break
+        head += part
+    print(head.split(b"\r\n")[0].decode(), flush=True)
+    server = socket.create_connection(("127.0.0.1", target))
+    client.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+    threading.Thread(target=pump, args=(client, server), daemon=True).start()
+    threading.Thread(target=pump, args=(server, client), daemon=True).start()
+)PY";
+
+TEST_F(SSLNames, AnAbsoluteNameLosesItsDotForSNIAndTheNameCheck) {
+    // The server answers a.example.test with its certificate for that name
+    // and any other SNI, or none, with one for other.test.
+    LoopbackPeer server;
+    ASSERT_TRUE(server.start(work_->path(), "exec openssl s_server -tls1_2 -www -accept 127.0.0.1:0 -cert other.pem "
+                                            "-key other.key -servername a.example.test -cert2 dotted.pem "
+                                            "-key2 dotted.key -msg"))
+        << server.failure();
+    qeltest::write_file(work_->file("relay.py"), kRelayScript);
+    LoopbackPeer relay;
+    ASSERT_TRUE(relay.start(work_->path(), "exec python3 relay.py " + std::to_string(server.port()))) << relay.failure();
+    g_answer = 2;  // a question refuses
+    std::vector<std::string> reuse;
+    // The second open, to the name without the dot, resumes the first's
+    // session: one key in the session cache.
+    for (const char *host : {"a.example.test.", "a.example.test"}) {
+        SCOPED_TRACE(host);
+        g_asked = 0;
+        SSLSocketImpl s;
+        setp(s, "WebProxyHost", "127.0.0.1");
+        setp(s, "WebProxyPort", std::to_string(relay.port()).c_str());
+        ASSERT_EQ(try_open(s, host, server.port()), "OK");
+        EXPECT_EQ(g_asked, 0);  // the chain verified and the name matched
+        reuse.push_back(getp(s, "reuseSession"));
+        std::string line;
+        ASSERT_TRUE(relay.read_line(&line));
+        // The connection goes to the name as given.
+        EXPECT_EQ(line, std::string("CONNECT ") + host + ":" + std::to_string(server.port()) + " HTTP/1.0");
+    }
+    EXPECT_EQ(reuse, (std::vector<std::string>{"FALSE", "TRUE"}));
+    // What the server was sent as SNI.
+    EXPECT_NE(server.output().find("Hostname in TLS extension: \"a.example.test\"\n"), std::string::npos)
+        << server.output();
+    EXPECT_EQ(server.output().find("a.example.test."), std::string::npos) << server.output();
 }
 
 }  // namespace
