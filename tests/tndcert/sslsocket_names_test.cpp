@@ -173,37 +173,6 @@ TEST_F(SSLNames, EveryChainIsCheckedForTheNameAndOnlyANamingCertificateIsRemembe
     }
 }
 
-// A web proxy that takes any CONNECT to 127.0.0.1 at the port it is given,
-// so that a name need not resolve; it prints each request line.
-const char *const kRelayScript = R"PY(
-import socket, sys, threading
-target = int(sys.argv[1])
-listener = socket.create_server(("127.0.0.1", 0))
-print(listener.getsockname()[1], flush=True)
-def pump(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data: break
-            b.sendall(data)
-    except OSError: pass
-    finally:
-        try: b.shutdown(socket.SHUT_WR)
-        except OSError: pass
-while True:
-    client, _ = listener.accept()
-    head = b""
-    while b"\r\n\r\n" not in head:
-        part = client.recv(1)
-        if not part: break
-        head += part
-    print(head.split(b"\r\n")[0].decode(), flush=True)
-    server = socket.create_connection(("127.0.0.1", target))
-    client.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
-    threading.Thread(target=pump, args=(client, server), daemon=True).start()
-    threading.Thread(target=pump, args=(server, client), daemon=True).start()
-)PY";
-
 TEST_F(SSLNames, AnAbsoluteNameLosesItsDotForSNIAndTheNameCheck) {
     // The server answers a.example.test with its certificate for that name
     // and any other SNI, or none, with one for other.test.
@@ -212,9 +181,10 @@ TEST_F(SSLNames, AnAbsoluteNameLosesItsDotForSNIAndTheNameCheck) {
                                             "-key other.key -servername a.example.test -cert2 dotted.pem "
                                             "-key2 dotted.key -msg"))
         << server.failure();
-    qeltest::write_file(work_->file("relay.py"), kRelayScript);
+    // A proxy that takes the name to the server, so that it need not resolve.
     LoopbackPeer relay;
-    ASSERT_TRUE(relay.start(work_->path(), "exec python3 relay.py " + std::to_string(server.port()))) << relay.failure();
+    ASSERT_TRUE(relay.start(work_->path(), web_proxy_command("relay " + std::to_string(server.port()))))
+        << relay.failure();
     g_answer = 2;  // a question refuses
     std::vector<std::string> reuse;
     // The second open, to the name without the dot, resumes the first's
