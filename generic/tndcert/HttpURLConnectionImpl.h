@@ -28,6 +28,7 @@
 #include "XDT_Binary.h"
 #include "XDT_StringValue.h"
 #include "XDT_TimeInstant.h"
+#include "pageblock.h"
 
 #include <cstdint>
 #include <functional>
@@ -158,6 +159,9 @@ protected:
     NetComponents::ResponseHeaders_var responseHeaders;
     CORBA::Long responseCode = 0;
     CORBA::String_var responseMessage;
+    // The pages a long body of known length was read into; content
+    // borrows them, and goes first.
+    PageBlock contentBlock;
     XDT::Binary_var content;
     int32_t logLevel = 0;
     // The body was read to the end of its length, or the answer has none:
@@ -181,8 +185,9 @@ private:
     void ensureHeadersRead();
     // The value of the first field named name (any case), or null.
     const char *headerValue(const char *name);
-    // Reads the body of a known length; false when the data ended first.
-    bool readBodyOfLength(XDT::Binary_var &body, CORBA::ULong length);
+    // Reads the body of a known length, a long one into block, which body
+    // then borrows; false when the data ended first.
+    bool readBodyOfLength(XDT::Binary_var &body, PageBlock &block, CORBA::ULong length);
     // Reads the body up to the server's close.
     void readBodyToClose(XDT::Binary_var &body);
     // Refuses a request property that cannot stand in the head.

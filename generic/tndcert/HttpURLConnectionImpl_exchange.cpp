@@ -29,8 +29,9 @@ constexpr CORBA::ULong kBodyReadInPlace = 1024 * 1024;
 // The longest body a connection holds: what a Content-Length can announce.
 constexpr CORBA::ULong kMaxBodyLength = INT32_MAX;
 // The most of an announced length set aside before its octets arrive; a
-// longer body's buffer grows as they come.
-constexpr CORBA::ULong kMaxBodyReserve = 1u << 30;
+// longer body's block grows as they come, so a length the data never
+// fills costs no memory (nor address space) it does not hold.
+constexpr CORBA::ULong kFirstBodyBlock = 1024 * 1024;
 constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
 // Header fields whose values the trace log does not show.
 constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
@@ -242,9 +243,18 @@ void HttpURLConnectionImpl::buildRequest(XDT_Binary &request) {
     log(netlog::kTrace, "buildRequest: Building the request");
     std::string text = std::string(requestMethod.in()) + " " + uri.in() + " HTTP/1.0\r\n";
     const bool to_origin = requestGoesToOrigin();
+    // Every request names the host it goes to (RFC 7230 5.4): a server of
+    // several names on one address, or one that saw the name in SNI,
+    // answers for it.  The caller's own Host stands in for ours only
+    // towards the caller's host and port.
+    bool callers_host = false;
+    for (CORBA::ULong i = 0; i < requestProperties->length(); ++i)
+        callers_host = callers_host || same_text_nocase(requestProperties[i].name, "Host");
+    if (!to_origin || !callers_host)
+        text += "Host: " + httphead::host_field(host.in(), port.in(), socketKind == 3 ? 443 : 80) + "\r\n";
     for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) {
         const NetComponents_NVP &p = requestProperties[i];
-        if (!to_origin && is_credential(p.name)) continue;
+        if (!to_origin && (is_credential(p.name) || same_text_nocase(p.name, "Host"))) continue;
         text += std::string(p.name.in() ? p.name.in() : "") + ": " + (p.value.in() ? p.value.in() : "") + "\r\n";
     }
     text += "\r\n";
@@ -322,6 +332,7 @@ void HttpURLConnectionImpl::readResponseContent() {
     log(netlog::kTrace, "readResponseContent: Reading server response content");
     const CORBA::Long n = getContentLength();
     XDT::Binary_var body;
+    PageBlock block;
     bool whole = false;
     converting("readResponseContent", [&] {
         if (same_text_nocase(requestMethod, "HEAD") || code_without_body(responseCode)) {
@@ -331,34 +342,52 @@ void HttpURLConnectionImpl::readResponseContent() {
         }
         if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
         if (n > -1)
-            whole = readBodyOfLength(body, CORBA::ULong(n));
+            whole = readBodyOfLength(body, block, CORBA::ULong(n));
         else
             readBodyToClose(body);  // its connection ends with it (RFC 1945 7.2.2)
     });
+    // The body that borrowed the old block goes before it.
     content = body._retn();
+    contentBlock = std::move(block);
     responseReadWhole = whole;
     responseContentRead = true;
 }
 
-bool HttpURLConnectionImpl::readBodyOfLength(XDT::Binary_var &body, CORBA::ULong length) {
-    // One buffer of the announced length (up to kMaxBodyReserve), filled
-    // in place by the socket: only the pages written to become resident,
-    // so a length the data never fills costs little.
-    body = new_body(length < kMaxBodyReserve ? length : kMaxBodyReserve);
-    while (body->length() < length) {
-        const CORBA::ULong used = body->length();
-        if (used == body->maximum()) grow_body(body, used + 1, length);
-        const CORBA::ULong room = std::min(length, body->maximum()) - used;
-        const CORBA::ULong chunk = std::min(room, kBodyReadInPlace);
-        unsigned char *const at = &(*body.in())[0] + used;
+bool HttpURLConnectionImpl::readBodyOfLength(XDT::Binary_var &body, PageBlock &block, CORBA::ULong length) {
+    // A short body goes into a buffer of its length; a longer one into a
+    // block of pages that grows as its octets arrive, by moving its pages
+    // rather than copying them, and that the body then borrows.
+    const bool short_body = length <= kFirstBodyBlock;
+    if (short_body) body = new_body(length);
+    size_t used = 0;
+    bool whole = true;
+    while (used < length) {
+        if (!short_body && used == block.size()) {
+            const size_t doubled = block.size() ? block.size() * 2 : size_t(kFirstBodyBlock);
+            if (!block.resize(std::min(doubled, size_t(length)))) throw CORBA::NO_MEMORY();
+        }
+        unsigned char *const start = short_body ? &(*body.in())[0] : block.data();
+        const size_t room = short_body ? length : block.size();
+        const CORBA::ULong chunk = CORBA::ULong(std::min(room - used, size_t(kBodyReadInPlace)));
+        unsigned char *const at = start + used;
         qel_handles::BufferLease<XDT_Binary> into(at, chunk);
         if (!into.ok(at)) throw CORBA::NO_MEMORY();
         CORBA::Long got = CORBA::Long(chunk);
         socket->readIntoBuffer(got, into.wire());
-        if (got <= 0) return false;  // cut short
-        body->length(used + std::min(CORBA::ULong(got), chunk));
+        if (got <= 0) {
+            whole = false;  // cut short
+            break;
+        }
+        used += std::min(CORBA::ULong(got), chunk);
     }
-    return true;
+    if (short_body) {
+        body->length(CORBA::ULong(used));
+    } else {
+        // Gives back the pages the data did not fill; a shrink moves none.
+        if (!block.resize(used)) throw CORBA::NO_MEMORY();
+        body = used ? new XDT_Binary(CORBA::ULong(used), CORBA::ULong(used), block.data(), false) : new XDT_Binary;
+    }
+    return whole;
 }
 
 void HttpURLConnectionImpl::readBodyToClose(XDT::Binary_var &body) {

@@ -7,6 +7,7 @@
 
 #include "SSLSocketLayer.h"
 #include "SSLSocketTrace.h"
+#include "SSLSocketTunnel.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -206,7 +207,7 @@ SSLSocketDesc *SSLSocketImpl::getSessionID(const char *host, const char *port) {
     const SSLSocketLayer &layer = sslSocketLayer();
     std::string key;
     try {
-        key = peerKey(host, port);
+        key = peerKey(sslPeerName(host).c_str(), port);
     } catch (...) {
         return nullptr;
     }

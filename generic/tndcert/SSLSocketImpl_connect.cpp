@@ -55,6 +55,12 @@ bool sslHostValid(const char *host) {
     return true;
 }
 
+std::string sslPeerName(const char *host) {
+    std::string name = host ? host : "";
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    return name;
+}
+
 bool sslPortValid(const char *port, uint32_t *value) {
     if (!port || !*port) return false;
     uint32_t v = 0;
@@ -216,7 +222,7 @@ void SSLSocketImpl::connectTransport(const char *host, const char *port) {
     uint32_t port_number = 0;
     const bool port_ok = sslPortValid(port, &port_number);
     if (port_ok) d->port = port_number;
-    if (!sslTextSet(d->host, host ? host : "")) throw CORBA::NO_MEMORY();
+    if (!sslTextSet(d->host, sslPeerName(host).c_str())) throw CORBA::NO_MEMORY();
     d->endpoint = static_cast<NXD_EP *>(OrvMemory__alloc(&kEndpointRecord, sizeof(NXD_EP), d));
     d->driverError = static_cast<NET_DRVERR *>(OrvMemory__alloc(&kDriverErrorRecord, sizeof(NET_DRVERR), d));
     if (!d->endpoint || !d->driverError) throw CORBA::NO_MEMORY();

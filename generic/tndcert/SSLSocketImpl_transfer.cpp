@@ -56,14 +56,17 @@ QelSecurity_OctetSeq *SSLSocketImpl::Read(CORBA::Long minimum, CORBA::Long maxim
 }
 
 void SSLSocketImpl::ReadIntoBuffer(CORBA::Long &length, const QelSecurity_OctetSeq &address) {
+    // Out, the octets received: none until the read brings them.
+    const CORBA::Long asked = length;
+    length = 0;
     unsigned char *buffer = nullptr;
     size_t size = 0;
-    if (!descriptor_ || descriptor_->session == 0 || length < 0 || !bufferOf(address, &buffer, &size) ||
-        (length >= 1 && (!buffer || size_t(length) > size)))
+    if (!descriptor_ || descriptor_->session == 0 || asked < 0 || !bufferOf(address, &buffer, &size) ||
+        (asked >= 1 && (!buffer || size_t(asked) > size)))
         raiseSSL(nullptr, "Read: Bad Input Arguments");
     uint32_t count = 0;
     int32_t more = 0;
-    if (rlx_sess_read(descriptor_->session, 0, &buffer, uint32_t(length), uint32_t(length), &count, &more, 1,
+    if (rlx_sess_read(descriptor_->session, 0, &buffer, uint32_t(asked), uint32_t(asked), &count, &more, 1,
                       &error_) != 1)
         raiseSSL(&error_, "Read: RLX Read failed");
     length = CORBA::Long(count);

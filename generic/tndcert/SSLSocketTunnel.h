@@ -18,6 +18,11 @@ constexpr size_t kMaxTunnelAnswer = 16384;
 // True for a host text of 1 to kMaxHostLength octets without control
 // characters, blanks or commas.
 bool sslHostValid(const char *host);
+// The peer's name for SNI, the name check and the session and trust
+// caches: host without one trailing dot, which names the same host as an
+// absolute name but may not stand in SNI (RFC 6066, section 3) nor match
+// a certificate's name.  The connection itself goes to host as given.
+std::string sslPeerName(const char *host);
 // True for a port text of 1 to 5 decimal digits up to 65535; *value gets it.
 bool sslPortValid(const char *port, uint32_t *value);
 // The CONNECT request for host and port with the socket's extra header

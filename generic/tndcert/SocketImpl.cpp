@@ -277,6 +277,10 @@ int32_t SocketImpl::receive(unsigned char *destination, uint32_t want) {
 }
 
 void SocketImpl::readIntoBuffer(CORBA::Long &length, const XDT_Binary &buffer) {
+    // Out, the octets received: none until a receive brings some, so a
+    // read refused or not made never counts the caller's room as data.
+    const CORBA::Long asked = length;
+    length = 0;
     if (!isOpen_) return;
     size_t size = 0;
     unsigned char *destination = handed_buffer(buffer, &size);
@@ -284,12 +288,9 @@ void SocketImpl::readIntoBuffer(CORBA::Long &length, const XDT_Binary &buffer) {
         logLine(netlog::kError, "SocketImpl::readIntoBuffer() - bad buffer.");
         throw NetComponents_TransportException::network("Read: Bad Input Arguments", 0);
     }
-    if (length < 1) {
-        length = 0;
-        return;
-    }
-    const uint32_t want = static_cast<uint32_t>(length) < size ? static_cast<uint32_t>(length)
-                                                                : static_cast<uint32_t>(size);
+    if (asked < 1) return;
+    const uint32_t want = static_cast<uint32_t>(asked) < size ? static_cast<uint32_t>(asked)
+                                                               : static_cast<uint32_t>(size);
     const int32_t n = receive(destination, want);
     if (n < 0) {
         logLine(netlog::kError, "SocketImpl::readIntoBuffer() - nxd_read failed!");

@@ -77,6 +77,12 @@ Url split_url(const std::string &url, size_t prefix_length, const char *default_
     return out;
 }
 
+std::string host_field(const std::string &host, const std::string &port, unsigned default_port) {
+    const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    if (port.empty() || (digits && std::strtoul(port.c_str(), nullptr, 10) == default_port)) return host;
+    return host + ":" + port;
+}
+
 bool has_control(const char *text) {
     for (const char *p = text; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);

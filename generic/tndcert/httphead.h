@@ -43,6 +43,11 @@ struct Url {
 // '/', else default_port; the uri is "/" and the rest after the '/'.
 Url split_url(const std::string &url, size_t prefix_length, const char *default_port);
 
+// The value of a request's Host field for host and port (RFC 7230 5.4):
+// the host, with ":" and the port unless the port is empty or names
+// default_port (leading zeros included).
+std::string host_field(const std::string &host, const std::string &port, unsigned default_port);
+
 // True when text holds a control character (below 0x20, or 0x7F).
 bool has_control(const char *text);
 // True when a host word is usable as such: no blank, comma or control

@@ -14,9 +14,13 @@
 #include "net_fixture.h"
 #include "child.h"
 #include "orb_call.h"
+#include "qelhandles.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
+
+#include <strings.h>
+#include <sys/resource.h>
 
 #include <openssl/evp.h>
 
@@ -279,6 +283,14 @@ TEST_F(HttpExchange, BodyWithoutLengthIsReadToTheClose) {
     }
 }
 
+// A field of /proc/self/status in kB.
+long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Under the address sanitizer freed blocks stay resident in its
 // quarantine: the peak of the live heap stands for the resident peak.
@@ -299,14 +311,6 @@ long start_memory_peak_kb() {
 }
 long memory_peak_kb() { return long(g_heap_peak.load() / 1024); }
 #else
-// A field of /proc/self/status in kB.
-long status_kb(const char *field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-
 // Starts the peak at the present size; the present size in kB.
 long start_memory_peak_kb() {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -357,6 +361,145 @@ TEST_F(HttpExchange, LargeBodyIsHeldOnce) {
     // One buffer of the body, and what its reads use on the way.
     EXPECT_GT(growth_kb, 0) << answer;
     EXPECT_LT(growth_kb, kLength / 1024 * 13 / 10 + 16 * 1024) << answer;
+}
+
+TEST_F(HttpExchange, ABodyTakesMemoryAsItArrivesNotAsAnnounced) {
+    // In an address space with 256 MiB to spare: 2,147,483,647 octets
+    // announced, 100,000 sent, then the close, which cuts the body (the
+    // socket's read fails); and a body longer than the first block the
+    // connection sets aside, whole.
+    const std::string expected = qeltest::capture_command(nettest::odd_server_command("body 3000000"));
+    ASSERT_EQ(expected.size(), 3000000u);
+    const std::string answer = qeltest::run_in_child([&]() -> std::string {
+        const rlim_t limit = rlim_t(status_kb("VmSize:")) * 1024 + (rlim_t(256) << 20);
+        const rlimit bound{limit, limit};
+        if (setrlimit(RLIMIT_AS, &bound) != 0) return "setrlimit failed";
+        std::string out;
+        for (const char *path : {"/cut/100000", "/sized/3000000"}) {
+            try {
+                HttpURLConnectionImpl c;
+                c.setURL(odd_->url(path).c_str());
+                c.setDoInput(0);
+                c.connect();
+                const std::string body = body_of(c.getContent());
+                out += std::to_string(body.size()) + (body == expected ? " as sent; " : " altered; ");
+            } catch (const CORBA::SystemException &e) {
+                out += std::string("raised ") + e.name() + "; ";
+            } catch (const NetComponents_TransportException &e) {
+                out += std::string("raised ") + e.message.in() + "; ";
+            }
+        }
+        return out;
+    });
+    EXPECT_EQ(answer, "raised Network Read Failed; 3000000 as sent; ");
+}
+
+TEST_F(HttpExchange, AReadOfAClosedSocketReceivesNothing) {
+    const int before = SocketImpl::poolCount();
+    HttpURLConnectionImpl c;
+    c.setURL(odd_->url("/sized/200000").c_str());
+    c.connect();
+    {
+        // The caller closes the socket the input stream gave it.
+        NetComponents::SocketInputStream_var in(c.getInputStream());
+        NetComponents::Socket_var socket(NetComponents_Socket::_narrow(in.in()));
+        ASSERT_FALSE(CORBA::is_nil(socket.in()));
+        socket->close(1);
+        CORBA::Long length = 50;
+        unsigned char room[50];
+        qel_handles::BufferLease<XDT_Binary> lease(room, sizeof room);
+        ASSERT_TRUE(lease.ok(room));
+        socket->readIntoBuffer(length, lease.wire());
+        EXPECT_EQ(length, 0);
+    }
+    EXPECT_EQ(c.getContentLength(), 200000);
+    EXPECT_EQ(body_of(c.getContent()).size(), 0u);  // cut at its first octet
+    c.disconnect();
+    EXPECT_EQ(SocketImpl::poolCount(), before);
+}
+
+// Two name-based sites on one port of nginx; the named one's /to-headers
+// sends on to the odd server's echo of the request head.
+class NamedSites {
+public:
+    explicit NamedSites(int odd_port) {
+        dir_.run("mkdir -p default named");
+        qeltest::write_file(dir_.file("default/site.txt"), "default site\n");
+        qeltest::write_file(dir_.file("named/site.txt"), "named site\n");
+        started_ = nginx_.start(
+            dir_.path(), "  access_log off;\n  keepalive_timeout 0;\n"
+                         "  server {\n    listen 127.0.0.1:PORT default_server;\n    server_name default.test;\n"
+                         "    root " + dir_.file("default") + ";\n  }\n"
+                         "  server {\n    listen 127.0.0.1:PORT;\n    server_name localhost;\n    root " +
+                             dir_.file("named") + ";\n    location = /to-headers { return 302 http://127.0.0.1:" +
+                             std::to_string(odd_port) + "/headers; }\n  }\n");
+    }
+    bool started() const { return started_; }
+    const std::string &failure() const { return nginx_.failure(); }
+    int port() const { return nginx_.port(); }
+
+private:
+    qeltest::ScratchDir dir_;
+    qeltest::NginxPeer nginx_;
+    bool started_ = false;
+};
+
+// The Host lines of an echoed request head.
+std::vector<std::string> host_lines(const std::string &head) {
+    std::vector<std::string> lines;
+    std::istringstream in(head);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() >= 5 && strncasecmp(line.c_str(), "host:", 5) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(HttpExchange, EveryRequestNamesTheHostItGoesTo) {
+    NamedSites sites(odd_->port());
+    ASSERT_TRUE(sites.started()) << sites.failure();
+    const std::string odd = std::to_string(odd_->port());
+    const std::string named = "localhost:" + std::to_string(sites.port());
+    const std::string to_named = "http://127.0.0.1:" + odd + "/redirect-to/http://" + named;
+    const std::string to_default = "http://127.0.0.1:" + std::to_string(sites.port());
+    struct Case {
+        std::string url;
+        std::string property;  // the caller's Host property, "name: value", or ""
+        std::string page;      // the site's page, or "" for the odd server's echo
+        std::string echoed;    // the one Host line of the echoed head
+    } cases[] = {
+        {"http://" + named + "/site.txt", "", "named site\n", ""},
+        {to_default + "/site.txt", "", "default site\n", ""},
+        // The caller's Host goes to the caller's host and port.
+        {to_default + "/site.txt", "Host: " + named, "named site\n", ""},
+        // A redirect to another host and port names that one, never the
+        // caller's Host.
+        {to_named + "/site.txt", "", "named site\n", ""},
+        {to_named + "/site.txt", "Host: default.test", "named site\n", ""},
+        {"http://127.0.0.1:" + odd + "/headers", "", "", "Host: 127.0.0.1:" + odd},
+        {"http://localhost:" + odd + "/headers", "", "", "Host: localhost:" + odd},
+        // Three hops: to nginx's named site, which sends back to the
+        // caller's host and port, where the caller's Host goes again.
+        {to_named + "/to-headers", "", "", "Host: 127.0.0.1:" + odd},
+        {to_named + "/to-headers", "host: custom.test", "", "host: custom.test"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.url + " with \"" + k.property + "\"");
+        HttpURLConnectionImpl c;
+        c.setURL(k.url.c_str());
+        if (!k.property.empty()) {
+            const size_t colon = k.property.find(": ");
+            c.setRequestProperty(k.property.substr(0, colon).c_str(), k.property.substr(colon + 2).c_str());
+        }
+        c.connect();
+        EXPECT_EQ(c.getResponseCode(), 200);
+        const std::string body = body_of(c.getContent());
+        c.disconnect();
+        if (!k.page.empty())
+            EXPECT_EQ(body, k.page);
+        else
+            EXPECT_EQ(host_lines(body), std::vector<std::string>{k.echoed}) << body;
+    }
 }
 
 TEST_F(HttpExchange, CredentialsGoOnlyToTheCallersHostAndPort) {

@@ -52,6 +52,21 @@ TEST(HttpHead, ParseTable) {
     }
 }
 
+TEST(HttpHead, HostFieldNamesThePortOnlyWhenNotTheSchemes) {
+    struct Case {
+        const char *host, *port;
+        unsigned default_port;
+        const char *field;
+    } cases[] = {
+        {"a.test", "80", 80, "a.test"},      {"a.test", "080", 80, "a.test"},
+        {"a.test", "", 80, "a.test"},        {"a.test", "8080", 80, "a.test:8080"},
+        {"a.test", "443", 443, "a.test"},    {"a.test", "80", 443, "a.test:80"},
+        {"127.0.0.1", "443", 80, "127.0.0.1:443"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(httphead::host_field(c.host, c.port, c.default_port), c.field) << c.host << " " << c.port;
+}
+
 TEST(HttpHead, HostAndControlChecks) {
     EXPECT_TRUE(httphead::host_acceptable("www.example.com"));
     EXPECT_TRUE(httphead::host_acceptable("127.0.0.1"));

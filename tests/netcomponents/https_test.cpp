@@ -46,13 +46,14 @@ public:
         ASSERT_EQ(QELTEST_REGISTER_COMPONENT(QelSecurityInternal, X509Certificate), 0);
         ASSERT_EQ(OrvHost_registerName("SSLServiceProvider", kProviderName.c_str(), 0), 0);
 
-        // A CA of the test and a server certificate for 127.0.0.1 that it
+        // A CA of the test and a server certificate for 127.0.0.1 and
+        // localhost that it
         // issued; the CA goes into the token, trusted, before any SSL use.
         work_ = new certops_test::OpensslWork;
         ASSERT_EQ(work_->run("MD=sha256\n"
                              "printf '[v3_https]\\nbasicConstraints = CA:false\\n"
                              "keyUsage = digitalSignature,keyEncipherment\\nextendedKeyUsage = serverAuth\\n"
-                             "subjectAltName = IP:127.0.0.1\\n' >> openssl.cnf\n"
+                             "subjectAltName = IP:127.0.0.1,DNS:localhost\\n' >> openssl.cnf\n"
                              "key ca 2048\nroot ca '/O=Https Test/CN=Https Test CA'\n"
                              "key server 2048\nissue server '/O=Https Test/CN=127.0.0.1' ca v3_https 7\n"),
                   0)
@@ -166,6 +167,25 @@ TEST_F(Https, GetPostAndALargeFileOverSSL) {
     }
     HttpsURLConnectionImpl c;
     nettest::fetch_large_file(c, *nginx_, 443, 700 * 1024 + 5);
+}
+
+TEST_F(Https, EveryRequestNamesTheHostItGoesTo) {
+    // The name goes in SNI and in the request; the redirect's hop names
+    // the address it goes to.
+    nettest::Nginx fresh(work_->file("server.pem"), work_->file("server.key"));
+    ASSERT_TRUE(fresh.started());
+    const std::string port = std::to_string(fresh.port());
+    HttpsURLConnectionImpl c;
+    c.setURL(("https://localhost:" + port + "/r1").c_str());
+    c.connect();
+    EXPECT_EQ(c.getResponseCode(), 200);
+    EXPECT_EQ(body_of(c.getContent()), "hello, tls\n");
+    c.disconnect();
+    const std::vector<std::string> lines = fresh.access_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"GET /r1 HTTP/1.0\" \"\" \"localhost:" + port + "\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"GET /hello.txt HTTP/1.0\" \"\" \"127.0.0.1:" + port + "\""), std::string::npos)
+        << lines[1];
 }
 
 TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {

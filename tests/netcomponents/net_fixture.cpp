@@ -62,7 +62,8 @@ Nginx::Nginx() : root_(dir_.file("www")), scheme_("http") {
 }
 
 Nginx::Nginx(const std::string &cert, const std::string &key) : root_(dir_.file("www")), scheme_("https") {
-    start("$connection $connection_requests $ssl_session_reused \"$request\" \"$request_body\"", "hello, tls\n",
+    start("$connection $connection_requests $ssl_session_reused \"$request\" \"$request_body\" \"$http_host\"",
+          "hello, tls\n",
           "  ssl_session_cache shared:TEST:1m;\n  ssl_session_timeout 10m;\n",
           "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n");
 }
@@ -77,7 +78,9 @@ void Nginx::start(const std::string &log_format, const std::string &hello, const
     conf << "  log_format t escape=json '" << log_format << "';\n"
          << "  access_log " << d << "/access.log t;\n"
          << "  types { text/plain txt; application/octet-stream bin; }\n"
-         << "  default_type application/octet-stream;\n  keepalive_timeout 30;\n  server_tokens off;\n"
+         // A kept-alive connection outlives any pause of a test on a loaded
+         // machine (a marker request's python may take a minute).
+         << "  default_type application/octet-stream;\n  keepalive_timeout 1h;\n  server_tokens off;\n"
          << http << "  server {\n    listen 127.0.0.1:PORT" << (scheme_ == "https" ? " ssl" : "") << ";\n"
          << "    server_name 127.0.0.1;\n" << server << "    root " << root_ << ";\n"
          << "    location = /post { proxy_pass " << base << "/sink; }\n"
@@ -104,11 +107,11 @@ std::vector<std::string> Nginx::access_lines() const {
     int status = -1;
     const std::string answer = qeltest::capture_command(
         "python3 -c 'import ssl, sys, urllib.request\n"
-        "try: urllib.request.urlopen(sys.argv[1], context=ssl._create_unverified_context(), timeout=60).read()\n"
+        "try: urllib.request.urlopen(sys.argv[1], context=ssl._create_unverified_context(), timeout=180).read()\n"
         "except urllib.error.HTTPError: pass' '" + url(marker) + "' 2>&1",
         &status);
     EXPECT_EQ(status, 0) << answer;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     for (;;) {
         std::vector<std::string> lines;
         bool marked = false;

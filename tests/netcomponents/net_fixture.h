@@ -56,7 +56,7 @@ public:
     Nginx();
     // TLS with the certificate and key files; the access log lines are
     // "<connection> <request number> <session reused> <request line>
-    // <body>".
+    // <body> <Host>".
     Nginx(const std::string &cert, const std::string &key);
     bool started() const { return started_; }
     int port() const { return nginx_.port(); }

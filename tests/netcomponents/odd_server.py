@@ -14,6 +14,8 @@ answer:
   /to-close/<n>  a keep-alive answer without Content-Length: n octets of
               the pattern below, then the connection closed
   /sized/<n>  n octets of the pattern with their Content-Length
+  /cut/<n>    a Content-Length of 2147483647, n octets of the pattern, then
+              the connection closed
   /headers    the request head as the body
   /redirect-to/<url>  a 302 to <url>
   /blank-location  a 302 to this server's /headers with " HTTP/1.1" after it
@@ -106,6 +108,11 @@ def serve(conn):
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\nConnection: keep-alive\r\n\r\n" % n)
                 for block in pattern(n):
                     conn.sendall(block)
+            elif path.startswith(b"/cut/"):
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2147483647\r\n\r\n")
+                for block in pattern(int(path[len(b"/cut/"):])):
+                    conn.sendall(block)
+                return
             elif path == b"/blank-location":
                 conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:%d/headers HTTP/1.1\r\n"
                              b"Content-Length: 0\r\n\r\n" % port)

@@ -551,34 +551,6 @@ TEST(SSLTunnel, OnlyAStatusLineWithCode200Succeeds) {
     for (const char *bad : {"", "a b", "a,b", "a\r\nb", "a\tb"}) EXPECT_FALSE(sslHostValid(bad)) << bad;
 }
 
-// The test's proxy, on a port it chose and prints: for each connection,
-// reads the request head, sends the answer that the mode names and closes.
-const char kProxyScript[] = R"PY(
-import socket, sys
-mode = sys.argv[1]
-answers = {
-  "refuse": b"HTTP/1.0 403 Forbidden\r\n\r\n",
-  "auth": b"HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-  "malformed": b"garbage\r\n\r\n",
-  "endless": b"HTTP/1.0 200 OK\r\n" + b"X-Fill: " + b"a" * 20000 + b"\r\n\r\n",
-  "close": b"HTTP/1.0 2",
-}
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0)); s.listen(8)
-print(s.getsockname()[1], flush=True)
-while True:
-  c, _ = s.accept()
-  head = b""
-  while b"\r\n\r\n" not in head:
-    part = c.recv(4096)
-    if not part: break
-    head += part
-  open("request.txt", "ab").write(head)
-  try: c.sendall(answers[mode])
-  except OSError: pass
-  c.close()
-)PY";
-
 TEST_F(SSLOpen, TheTunnelWorksThroughARealProxyAndFailsCleanlyOnBadAnswers) {
     LoopbackPeer server;
     ASSERT_TRUE(serve(server, "-tls1_2 -rev", "s8"));
@@ -595,10 +567,9 @@ TEST_F(SSLOpen, TheTunnelWorksThroughARealProxyAndFailsCleanlyOnBadAnswers) {
         EXPECT_EQ(read_until(s, "\n"), "lennut eht hguorht\n");
     }
 
-    qeltest::write_file(scratch.file("proxy.py"), kProxyScript);
     for (const char *mode : {"refuse", "auth", "malformed", "endless", "close"}) {
         LoopbackPeer bad;
-        ASSERT_TRUE(bad.start(scratch.path(), std::string("exec python3 proxy.py ") + mode)) << bad.failure();
+        ASSERT_TRUE(bad.start(scratch.path(), web_proxy_command(mode))) << bad.failure();
         SSLSocketImpl s;
         setp(s, "WebProxyHost", "127.0.0.1");
         setp(s, "WebProxyPort", std::to_string(bad.port()).c_str());

@@ -110,6 +110,10 @@ void write_text(SSLSocketImpl &s, const std::string &text) {
     s.write(seq);
 }
 
+std::string web_proxy_command(const std::string &arguments) {
+    return "exec python3 " + std::string(QEL_SOURCE_DIR) + "/tests/tndcert/web_proxy.py " + arguments;
+}
+
 std::string read_until(SSLSocketImpl &s, const std::string &needle) {
     std::string got;
     try {

@@ -48,6 +48,8 @@ std::string getp(SSLSocketImpl &s, const char *name);
 // What an open gave: "OK", "SSL <message>" or "TRANSPORT <code>".
 std::string try_open(SSLSocketImpl &s, const std::string &host, int port);
 void write_text(SSLSocketImpl &s, const std::string &text);
+// The command line of tests/tndcert/web_proxy.py with the arguments.
+std::string web_proxy_command(const std::string &arguments);
 // Reads until the peer closes or the text holds needle.
 std::string read_until(SSLSocketImpl &s, const std::string &needle);
 
