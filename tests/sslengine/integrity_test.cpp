@@ -55,6 +55,19 @@ protected:
         client.Prefer({0x000A, 0x0004});
         server.Prefer({0x000A});
     }
+
+    // A client and a server with the test credentials, the client offering
+    // one suite.
+    struct Connection {
+        Pipe c2s, s2c;
+        Peer client{SSL_ROLE_CLIENT, &s2c, &c2s};
+        Peer server{SSL_ROLE_SERVER, &c2s, &s2c};
+        Connection(const enginetest::Credentials &creds, uint32_t suite) {
+            server.SetCredentials(creds.serverCert, creds.serverKey);
+            client.Trust(creds.caCert);
+            client.Prefer({suite});
+        }
+    };
 };
 
 // A handshake message changed on the wire in a way the keys do not see is
@@ -211,11 +224,9 @@ TEST_F(Integrity, CbcPaddingLengthIsBoundedByTheBlock) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        Pipe c2s, s2c;
-        Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
-        server.SetCredentials(creds.serverCert, creds.serverKey);
-        client.Trust(creds.caCert);
-        client.Prefer({0x000A});
+        Connection connection(creds, 0x000A);
+        Pipe &c2s = connection.c2s, &s2c = connection.s2c;
+        Peer &client = connection.client, &server = connection.server;
         ASSERT_TRUE(enginetest::RunHandshake(client, server));
         Keys keys(client.ctx());
         // The finished records were each number 0 of their direction.
@@ -266,11 +277,9 @@ TEST_F(Integrity, CbcPaddingLengthIsBoundedByTheBlock) {
 TEST_F(Integrity, NoApplicationDataBetweenChangeCipherSpecAndFinished) {
     for (uint32_t attacked : {SSL_ROLE_SERVER, SSL_ROLE_CLIENT}) {
         SCOPED_TRACE(attacked == SSL_ROLE_SERVER ? "server" : "client");
-        Pipe c2s, s2c;
-        Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
-        server.SetCredentials(creds.serverCert, creds.serverKey);
-        client.Trust(creds.caCert);
-        client.Prefer({0x0002});
+        Connection connection(creds, 0x0002);
+        Pipe &c2s = connection.c2s, &s2c = connection.s2c;
+        Peer &client = connection.client, &server = connection.server;
         ASSERT_TRUE(enginetest::RunHandshake(client, server));
         const bool serverAttacked = attacked == SSL_ROLE_SERVER;
         Peer &sender = serverAttacked ? client : server;
