@@ -72,6 +72,14 @@ int fill_extension(const ASNNode *ext, uint32_t id, X509Extension *out) {
     return ASN_OK;
 }
 
+// The version of a TBSCertificate from its first field: 0 when the [0]
+// element is absent.
+int read_version(const ASNNode *first_field, uint32_t *version) {
+    *version = 0;
+    if (first_field->tag != 0) return ASN_OK;
+    return ASNGetInteger(first_field->firstChild, version);
+}
+
 void copy_segments(const ASNNode *node, uint8_t *out, uint32_t *position) {
     if (!node->firstChild) {
         if (node->contents.length) std::memcpy(out + *position, node->contents.data, node->contents.length);
@@ -134,10 +142,8 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     if (!field) return ASN_E_ARGUMENT;
 
     uint32_t version = 0;
-    if (field->tag == 0) {
-        if (int rc = ASNGetInteger(field->firstChild, &version)) return rc;
-        field = field->nextSibling;
-    }
+    if (int rc = read_version(field, &version)) return rc;
+    if (field->tag == 0) field = field->nextSibling;
     if (int rc = copy_of(field, &record->serialNumber)) return rc;
     field = field->nextSibling;  // the signature algorithm
     if (!field || !(field = field->nextSibling)) return ASN_E_ARGUMENT;
@@ -277,6 +283,30 @@ int X509FindExtension(const X509CertificateData *record, uint32_t id, X509Extens
         if (ext_id == id) return fill_extension(ext, id, out);
     }
     return ASN_E_NOT_FOUND;
+}
+
+int X509GetVersion(const X509CertificateData *record, uint32_t *version) {
+    if (!record || !version) return ASN_E_ARGUMENT;
+    const ASNNode *tbs = ASNGetChild(record->tree, 1);
+    if (!tbs || !tbs->firstChild) return ASN_E_ARGUMENT;
+    return read_version(tbs->firstChild, version);
+}
+
+int X509ReadBasicConstraints(const ASNNode *decoded, X509BasicConstraints *out) {
+    if (!decoded || !out) return ASN_E_ARGUMENT;
+    *out = X509BasicConstraints{};
+    if (ASNGetTag(decoded) != ASN_SEQUENCE) return ASN_E_MALFORMED;
+    // BasicConstraints ::= SEQUENCE {cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER OPTIONAL}
+    const ASNNode *element = decoded->firstChild;
+    if (element && ASNGetTag(element) == ASN_BOOLEAN) {
+        out->ca = ASNGetByte(element, 0) != 0 ? 1 : 0;
+        element = element->nextSibling;
+    }
+    if (!element) return ASN_OK;
+    if (ASNGetTag(element) != ASN_INTEGER) return ASN_E_MALFORMED;
+    if (int rc = ASNGetInteger(element, &out->pathLen)) return rc;
+    out->hasPathLen = 1;
+    return ASN_OK;
 }
 
 int X509FindExtensionByOID(const X509CertificateData *record, const ASNBuffer *identifier, int mode,

@@ -62,6 +62,22 @@ int X509FreeCertificateData(X509CertificateData *record);
 [[nodiscard]] int X509GetNameAttribute(const X509CertificateData *record, uint32_t index, X509NameAttribute *out);
 [[nodiscard]] int X509FindNameAttribute(const X509CertificateData *record, uint32_t id, X509NameAttribute *out);
 
+// The version field of the record's certificate: 0 for version 1 (no
+// field), 2 for version 3.  0 with *version set, or the codec's code.
+[[nodiscard]] int X509GetVersion(const X509CertificateData *record, uint32_t *version);
+
+// A BasicConstraints value (RFC 5280 4.2.1.9).
+struct X509BasicConstraints {
+    uint32_t ca;          // 1 when cA is TRUE (FALSE when absent)
+    uint32_t hasPathLen;  // 1 when pathLenConstraint is present
+    uint32_t pathLen;
+};
+// Reads the decoded value of a basicConstraints extension (the decoded
+// member of its X509Extension).  0 with out filled; 3000 for null, 3008 for
+// a value that is not a SEQUENCE or whose elements are not BOOLEAN and
+// INTEGER in that order, or the INTEGER's code.
+[[nodiscard]] int X509ReadBasicConstraints(const ASNNode *decoded, X509BasicConstraints *out);
+
 // Extensions: by OIDTable id, by identifier (mode 0: NUL-terminated dotted
 // text; mode 1: DER contents octets), by position.
 [[nodiscard]] int X509FindExtension(const X509CertificateData *record, uint32_t id, X509Extension *out);

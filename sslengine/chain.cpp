@@ -1,6 +1,7 @@
 // The peer chain: completion from the trusted roots, the check of names,
 // signatures and validity times, and the trust decision.
 #include "internal.h"
+#include "oid.h"
 #include "pkcs.h"
 
 #include <cstring>
@@ -12,6 +13,18 @@ struct CertView {
     X509CertificateData *parsed;
     uint32_t trustMark;
 };
+
+// Whether a certificate may issue others (RFC 5280 4.2.1.9): basicConstraints
+// with cA TRUE, or version 1, which has no extensions to say so.
+bool MayIssue(const X509CertificateData *certificate) {
+    X509Extension extension{};
+    if (X509FindExtension(certificate, kOidBasicConstraints, &extension) == 0) {
+        X509BasicConstraints constraints{};
+        return X509ReadBasicConstraints(extension.decoded, &constraints) == 0 && constraints.ca;
+    }
+    uint32_t version = 0;
+    return X509GetVersion(certificate, &version) == 0 && version == 0;
+}
 
 template <typename Node, typename View>
 int VerifyChain(Node *first, View view, SslEngineContext *context) {
@@ -37,6 +50,9 @@ int VerifyChain(Node *first, View view, SslEngineContext *context) {
         rc = ASNCompareDER(subject.parsed->issuer, issuer.parsed->subject);
         if (rc == ASN_E_DIFFERENT) return SSL_E_NO_ISSUER;
         if (rc != 0) return rc;
+        // A certificate that may not issue is no issuer, unless the
+        // application marked it trusted.
+        if (issuer.trustMark == 0 && !MayIssue(issuer.parsed)) return SSL_E_NO_ISSUER;
         if (subject.trustMark == 0) {
             rc = X509VerifySignature(subject.parsed->tree, issuer.parsed->publicKey);
             if (rc != 0) return rc;

@@ -396,10 +396,14 @@ int SslEngineGetPeerCertCount(SslEngineContext *context, uint32_t *count) {
 }
 
 int SslEngineGetPeerCert(SslEngineContext *context, int32_t index, SslBuffer *out) {
+    // A refused call leaves no length behind for the caller to take.
+    *out = {0, nullptr};
     SslCertNode *node = context->peerChain;
     for (int32_t i = 1; node && i < index; ++i) node = node->next;
     if (!node) return SSL_E_INDEX;
-    return SslCopyBuffer(out, node->der.length, node->der.data, context);
+    int rc = SslCopyBuffer(out, node->der.length, node->der.data, context);
+    if (rc != 0) *out = {0, nullptr};
+    return rc;
 }
 
 int SslEngineGetPendingOutput(SslEngineContext *context, uint32_t *bytes) {

@@ -273,9 +273,11 @@ int SslEngineHandshake(SslEngineContext *context) {
 }
 
 int SslEngineWrite(const uint8_t *data, uint32_t *length, SslEngineContext *context) {
-    if (int rc = Refuse(context)) return rc;
+    if (!length) return SSL_E_ARGUMENT;
     uint32_t total = *length;
     *length = 0;
+    if (!context || (!data && total)) return SSL_E_ARGUMENT;
+    if (int rc = Refuse(context)) return rc;
     while (!HandshakeDone(context)) {
         int rc = SslEngineStep(context);
         if (rc != 0) return Fail(context, rc);
@@ -294,9 +296,11 @@ int SslEngineWrite(const uint8_t *data, uint32_t *length, SslEngineContext *cont
 }
 
 int SslEngineRead(uint8_t *buffer, uint32_t *length, SslEngineContext *context) {
-    if (int rc = Refuse(context)) return rc;
+    if (!length) return SSL_E_ARGUMENT;
     uint32_t wanted = *length;
     *length = 0;
+    if (!context || (!buffer && wanted)) return SSL_E_ARGUMENT;
+    if (int rc = Refuse(context)) return rc;
     // Until the handshake has keyed the read side nothing is application
     // data: a step that cannot go on ends the call.
     while (!context->readState.active) {
@@ -311,7 +315,7 @@ int SslEngineRead(uint8_t *buffer, uint32_t *length, SslEngineContext *context) 
     if (pending.buffer.data) {
         uint32_t n = pending.buffer.length - pending.position;
         if (n > wanted) n = wanted;
-        std::memcpy(buffer, pending.buffer.data + pending.position, n);
+        if (n) std::memcpy(buffer, pending.buffer.data + pending.position, n);
         pending.position += n;
         *length += n;
         if (pending.position >= pending.buffer.length) {
@@ -324,7 +328,9 @@ int SslEngineRead(uint8_t *buffer, uint32_t *length, SslEngineContext *context) 
         rc = SslEngineReadRecord(&record, context);
         if (rc != 0) return Fail(context, rc);
         uint32_t type = record.contentType & 0xFF;
-        if (type == SSL_CT_APPDATA || type == SSL_CT_SSL2) {
+        // After the peer's change cipher spec nothing is application data
+        // until its finished has keyed the read side.
+        if ((type == SSL_CT_APPDATA || type == SSL_CT_SSL2) && context->readState.active) {
             uint32_t want = wanted - *length;
             uint32_t n = record.data.length < want ? record.data.length : want;
             if (n) std::memcpy(buffer + *length, record.data.data, n);
@@ -574,7 +580,14 @@ int SslEngineWriteRecord(uint32_t contentType, uint32_t version, uint32_t length
 
 int SslEngineDispatchRecord(uint32_t contentType, uint32_t, uint32_t length, const uint8_t *data,
                             SslEngineContext *context) {
-    switch (contentType & 0xFF) {
+    const uint32_t type = contentType & 0xFF;
+    // Between the peer's change cipher spec and its finished only handshake
+    // records may come; application data is never a handshake step.
+    if ((context->state == SSL_ST_FINISHED && type != SSL_CT_HANDSHAKE) || type == SSL_CT_APPDATA) {
+        SslEngineFatalAlert(10, context);
+        return SSL_E_PROTOCOL;
+    }
+    switch (type) {
         case SSL_CT_SSL2:
             return Ssl2HandleRecord(length, data, context);
         case SSL_CT_CHANGE_CIPHER:

@@ -19,7 +19,7 @@
 #include <cstdint>
 
 enum : int {
-    SSL_E_ARGUMENT = -6981,         // bad digest argument; no usable private key source
+    SSL_E_ARGUMENT = -6981,         // bad digest or public-call argument; no usable private key source
     SSL_E_NOT_ROOTED = -6983,       // the chain does not end in a self-issued (trusted) root
     SSL_E_NOT_VALID_NOW = -6985,    // a certificate is outside its validity period
     SSL_E_NO_ISSUER = -6986,        // no certificate, or an issuer is missing from the chain
@@ -432,6 +432,8 @@ const SslSuiteEntry *SslNullSuite();
 [[nodiscard]] int SslCheckPeerTrust(int result, SslEngineContext *context);
 
 // ---- Public calls ----------------------------------------------------------------------
+// The length of a read or write goes in as the room or the bytes to send and
+// comes out as the bytes delivered or accepted: 0 for a refused call.
 [[nodiscard]] int SslEngineHandshake(SslEngineContext *context);
 [[nodiscard]] int SslEngineWrite(const uint8_t *data, uint32_t *length, SslEngineContext *context);
 [[nodiscard]] int SslEngineRead(uint8_t *buffer, uint32_t *length, SslEngineContext *context);

@@ -53,18 +53,13 @@ uint32_t current_time() {
 bool may_issue(X509CertificateData **chain, int32_t index) {
     X509Extension extension{};
     if (X509FindExtension(chain[index], kOidBasicConstraints, &extension) != 0) return true;
-    const ASNNode *constraints = extension.decoded;
-    if (!constraints || ASNGetTag(constraints) != ASN_SEQUENCE) return false;
-    const ASNNode *first = constraints->firstChild;
-    if (!first || ASNGetTag(first) != ASN_BOOLEAN || ASNGetByte(first, 0) == 0) return false;
-    const ASNNode *path_len = first->nextSibling;
-    if (!path_len) return true;
-    uint32_t limit = 0;
-    if (ASNGetTag(path_len) != ASN_INTEGER || ASNGetInteger(path_len, &limit) != 0) return false;
+    X509BasicConstraints constraints{};
+    if (X509ReadBasicConstraints(extension.decoded, &constraints) != 0 || !constraints.ca) return false;
+    if (!constraints.hasPathLen) return true;
     uint32_t intermediates = 0;
     for (int32_t k = 1; k < index; ++k)
         if (!self_issued(chain[k])) ++intermediates;
-    return intermediates <= limit;
+    return intermediates <= constraints.pathLen;
 }
 
 bool has_unsupported_critical_extension(const X509CertificateData *record) {

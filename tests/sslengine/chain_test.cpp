@@ -22,11 +22,13 @@ protected:
     Chain() { enginetest::g_fixedTime = 0; }
     ~Chain() override { enginetest::g_fixedTime = 0; }
 
-    void PeerSends(const Bytes &cert) {
+    void PeerSends(const Bytes &cert) { Prepend(ctx, cert); }
+
+    static void Prepend(SslEngineContext *context, const Bytes &cert) {
         SslCertNode *node = nullptr;
-        ASSERT_EQ(0, SslNewCertNode(static_cast<uint32_t>(cert.size()), cert.data(), &node, ctx));
-        node->next = ctx->peerChain;
-        ctx->peerChain = node;
+        ASSERT_EQ(0, SslNewCertNode(static_cast<uint32_t>(cert.size()), cert.data(), &node, context));
+        node->next = context->peerChain;
+        context->peerChain = node;
     }
 };
 
@@ -56,6 +58,57 @@ TEST_F(Chain, MarkedRootIsTheAnchor) {
     EXPECT_EQ(5u, g_anchor);
     EXPECT_EQ(0, g_result);
     EXPECT_EQ(1u, ctx->peerVerified);
+}
+
+// What the list callback hears, and the list form's own check of the list.
+struct Heard {
+    SslEngineContext *context;
+    int result, listCheck;
+};
+int HearList(SslTrustListNode *first, uint32_t, int result, void *trustContext) {
+    auto *heard = static_cast<Heard *>(trustContext);
+    heard->result = result;
+    heard->listCheck = SslVerifyCertList(first, heard->context);
+    return 0;
+}
+
+// A certificate that signs another of the chain must be a CA's (cA TRUE) or
+// of version 1, unless the application marked it trusted; else the chain is
+// a trust question, -6986, in both forms and for the callback.  A version 1
+// root that is not marked checks clean but is no anchor (-6983).
+TEST_F(Chain, OnlyACaOrAVersion1CertificateIssues) {
+    struct Case {
+        const char *issuer;
+        uint32_t issuerMark;
+        int check, heard;
+        const char *why;
+    } cases[] = {
+        {"notca", 0, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "cA FALSE"},
+        {"nobc", 0, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "version 3 without basicConstraints"},
+        {"inter", 0, 0, 0, "cA TRUE"},
+        {"v1inter", 0, 0, 0, "version 1 intermediate"},
+        {"v1root", 0, 0, SSL_E_NOT_ROOTED, "version 1 root, not marked"},
+        {"notca", 7, 0, 0, "cA FALSE, marked trusted"},
+    };
+    for (const Case &c : cases) {
+        const enginetest::IssuedLeaf &issued = creds.issued.at(c.issuer);
+        enginetest::Pipe in, out;
+        enginetest::Peer client(SSL_ROLE_CLIENT, &in, &out);
+        SslEngineContext *context = client.ctx();
+        client.Trust(creds.caCert);
+        if (c.issuerMark) client.Trust(issued.issuer, c.issuerMark);
+        Prepend(context, issued.leaf);
+        Prepend(context, issued.issuer);
+        ASSERT_EQ(0, SslCompleteChainFromRoots(context)) << c.why;
+        const int check = SslVerifyCertChain(context->peerChain, context);
+        EXPECT_EQ(c.check, check) << c.why;
+        Heard heard = {context, 1, 1};
+        SslEngineSetTrustListCallback(context, HearList);
+        SslEngineSetTrustContext(context, &heard);
+        EXPECT_EQ(0, SslCheckPeerTrust(check, context)) << c.why;
+        EXPECT_EQ(c.heard, heard.result) << c.why;
+        EXPECT_EQ(c.check, heard.listCheck) << c.why;
+    }
 }
 
 TEST_F(Chain, RootIsPutInFrontBorrowed) {

@@ -104,6 +104,38 @@ void MakeCredentialFiles(const qeltest::ScratchDir &dir) {
         if (name == "ca") continue;
         EXPECT_EQ(0, dir.run("openssl pkcs8 -topk8 -nocrypt -in " + name + ".key -outform DER -out " + name + ".p8"));
     }
+    // The issuers of the victim.test leaves, one key for all leaves; `x509
+    // -req` without extensions writes version 1.
+    EXPECT_EQ(0, dir.run("openssl genrsa -out victim.key 1024 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in "
+                         "victim.key -outform DER -out victim.p8"));
+    const struct {
+        const char *name, *extensions;
+    } issuers[] = {{"notca", "basicConstraints=critical,CA:FALSE"},
+                   {"nobc", "keyUsage=digitalSignature,keyCertSign"},
+                   {"inter", "basicConstraints=critical,CA:TRUE"},
+                   {"v1inter", nullptr},
+                   {"v1root", nullptr}};
+    int serial = 10;
+    for (const auto &issuer : issuers) {
+        const std::string n = issuer.name;
+        std::string extensions;
+        if (issuer.extensions) {
+            qeltest::write_file(dir.file(n + ".ext"), std::string(issuer.extensions) + "\n");
+            extensions = " -extfile " + n + ".ext";
+        }
+        const std::string signer = n == "v1root" ? " -signkey v1root.key" : " -CA ca.pem -CAkey ca.key";
+        const std::string sign = "openssl x509 -req -sha1 -days 3650 -set_serial ";
+        EXPECT_EQ(0, dir.run("openssl req -new -newkey rsa:1024 -nodes -subj '/CN=" + n + " issuer' -keyout " + n +
+                             ".key -out " + n + ".csr 2>/dev/null && " + sign + std::to_string(serial++) + " -in " +
+                             n + ".csr" + signer + extensions + " -out " + n + ".pem 2>/dev/null"))
+            << n;
+        EXPECT_EQ(0, dir.run("openssl req -new -key victim.key -subj '/CN=victim.test/OU=" + n + "' -out " + n +
+                             "-victim.csr && " + sign + std::to_string(serial++) + " -in " + n + "-victim.csr -CA " +
+                             n + ".pem -CAkey " + n + ".key -out " + n + "-victim.pem 2>/dev/null"))
+            << n;
+        for (const std::string &file : {n, n + "-victim"})
+            EXPECT_EQ(0, dir.run("openssl x509 -in " + file + ".pem -outform DER -out " + file + ".der")) << file;
+    }
 }
 
 }  // namespace
@@ -113,8 +145,8 @@ void MakeCredentialFiles(const qeltest::ScratchDir &dir) {
 const Credentials &TestCredentials() {
     static Credentials *made = [] {
         auto *c = new Credentials;
-        const std::string final = std::string(QEL_BINARY_DIR) + "/sslengine-test-credentials";
-        if (qeltest::read_file(final + "/self.p8").empty()) {
+        const std::string final = std::string(QEL_BINARY_DIR) + "/sslengine-credentials";
+        if (qeltest::read_file(final + "/v1root-victim.der").empty()) {
             qeltest::ScratchDir dir;
             MakeCredentialFiles(dir);
             const std::string staging = final + ".tmp" + std::to_string(getpid());
@@ -136,6 +168,9 @@ const Credentials &TestCredentials() {
         c->selfKey = file("self.p8");
         c->server512Cert = file("small.der");
         c->server512Key = file("small.p8");
+        for (const char *n : {"notca", "nobc", "inter", "v1inter", "v1root"})
+            c->issued[n] = {file(std::string(n) + ".der"), file(std::string(n) + "-victim.der")};
+        c->victimKey = file("victim.p8");
         return c;
     }();
     return *made;
@@ -222,6 +257,26 @@ bool RunHandshake(Peer &client, Peer &server, int *clientRc, int *serverRc) {
     if (clientRc) *clientRc = c;
     if (serverRc) *serverRc = s;
     return c == 0 && s == 0;
+}
+
+void RequestNewHandshake(Peer &client, Peer &server, ReadOutcome *outcome) {
+    ReadOutcome ignored;
+    ReadOutcome &o = outcome ? *outcome : ignored;
+    auto readOne = [](Peer &peer, Bytes *got, int *failure) {
+        uint8_t byte;
+        uint32_t n = 1;
+        int rc = SslEngineRead(&byte, &n, peer.ctx());
+        if (n) got->push_back(byte);
+        if (rc != 0 && rc != SSL_E_WOULD_BLOCK && *failure == 0) *failure = rc;
+    };
+    const uint8_t helloRequest[] = {0, 0, 0, 0};
+    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
+    const int32_t before = client.ctx()->handshakeCount;
+    for (int i = 0; i < 10 && client.ctx()->handshakeCount == before; ++i) {
+        (void)SslEngineFlushOutput(server.ctx());
+        readOne(client, &o.clientGot, &o.clientRc);
+        readOne(server, &o.serverGot, &o.serverRc);
+    }
 }
 
 bool Transfer(Peer &from, Peer &to, const Bytes &data) {

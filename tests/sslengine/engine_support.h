@@ -46,11 +46,24 @@ struct Cache {
     uint32_t lastRecordLength = 0;
 };
 
+// A certificate for victim.test and the certificate that signed it.
+struct IssuedLeaf {
+    Bytes issuer, leaf;
+};
+
 // Credentials: a CA, a server and a client certificate under it, a
-// self-signed certificate, and their keys as PKCS #8 DER.
+// self-signed certificate, and their keys as PKCS #8 DER.  Leaves for
+// victim.test, all with victimKey, each signed by another issuer and kept
+// under the issuer's name, which is also the leaf's OU and the name of the
+// files (<name>.pem, <name>-victim.pem; victim.key): under the
+// CA "notca" with cA FALSE, "nobc" of version 3 without basicConstraints,
+// "inter" with cA TRUE and "v1inter" of version 1; and "v1root", a
+// self-signed root of version 1.
 struct Credentials {
     Bytes caCert, serverCert, serverKey, clientCert, clientKey, selfCert, selfKey;
     Bytes server512Cert, server512Key;
+    std::map<std::string, IssuedLeaf> issued;
+    Bytes victimKey;
     std::string dir;  // scratch folder holding the PEM files
 };
 const Credentials &TestCredentials();
@@ -82,6 +95,15 @@ private:
 // Runs both handshakes until both are done; the first failure other than
 // "call again" is returned in *clientRc / *serverRc.
 bool RunHandshake(Peer &client, Peer &server, int *clientRc = nullptr, int *serverRc = nullptr);
+// What each side's reads gave while a new handshake ran: the bytes
+// delivered and the first failure other than "call again".
+struct ReadOutcome {
+    Bytes clientGot, serverGot;
+    int clientRc = 0, serverRc = 0;
+};
+// The server asks for a new handshake; one-byte reads on both sides carry it
+// along until the client has completed one more.
+void RequestNewHandshake(Peer &client, Peer &server, ReadOutcome *outcome = nullptr);
 // Sends data from one peer and reads it at the other; true when it arrived whole.
 bool Transfer(Peer &from, Peer &to, const Bytes &data);
 Bytes Pattern(size_t n, uint8_t seed = 1);

@@ -22,6 +22,7 @@ using enginetest::Digest;
 using enginetest::Cache;
 using enginetest::Peer;
 using enginetest::Pipe;
+using enginetest::RequestNewHandshake;
 
 class Engine : public enginetest::EngineSuite<Engine> {
 protected:
@@ -76,22 +77,6 @@ uint32_t PeerCertCount(Peer &peer) {
 Bytes SessionId(Peer &peer) {
     const SslBuffer &id = peer.ctx()->sessionId;
     return Bytes(id.data, id.data + id.length);
-}
-
-// The server asks for a new handshake; one-byte reads on both sides carry it
-// along until the client has completed one more.
-void RequestNewHandshake(Peer &client, Peer &server) {
-    const uint8_t helloRequest[] = {0, 0, 0, 0};
-    ASSERT_EQ(0, SslEngineWriteRecord(22, 768, 4, helloRequest, server.ctx()));
-    const int32_t before = client.ctx()->handshakeCount;
-    for (int i = 0; i < 10 && client.ctx()->handshakeCount == before; ++i) {
-        uint8_t byte;
-        uint32_t n = 1;
-        (void)SslEngineFlushOutput(server.ctx());
-        (void)SslEngineRead(&byte, &n, client.ctx());
-        n = 1;
-        (void)SslEngineRead(&byte, &n, server.ctx());
-    }
 }
 
 struct SuiteCase {
@@ -272,6 +257,47 @@ TEST_F(Engine, TrustCallbacksDecide) {
     int rc = 0;
     EXPECT_FALSE(enginetest::RunHandshake(c2, s2, &rc));
     EXPECT_EQ(-42, rc);
+}
+
+int HearAndAccept(SslTrustListNode *, uint32_t, int result, void *heard) {
+    *static_cast<int *>(heard) = result;
+    return 0;
+}
+
+// A server chain through a certificate that may not issue (cA FALSE, or
+// version 3 without basicConstraints) is a trust question: without a
+// callback the handshake fails with -6986, and a list callback hears -6986.
+// A CA, a version 1 intermediate and a version 1 root may issue.
+TEST_F(Engine, OnlyACaOrAVersion1CertificateIssues) {
+    const struct {
+        std::string issuer;
+        int expected;
+    } cases[] = {{"notca", SSL_E_NO_ISSUER}, {"nobc", SSL_E_NO_ISSUER}, {"inter", 0}, {"v1inter", 0}, {"v1root", 0}};
+    for (const auto &c : cases) {
+        for (bool callback : {false, true}) {
+            SCOPED_TRACE(c.issuer + (callback ? ", list callback" : ""));
+            const enginetest::IssuedLeaf &issued = creds.issued.at(c.issuer);
+            Pipe a, b;
+            Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+            // The leaf goes first, then its issuer.
+            ASSERT_EQ(0, SslEngineAddOwnCertificate(s2.ctx(), static_cast<uint32_t>(issued.issuer.size()),
+                                                    issued.issuer.data(), 0, 0));
+            s2.SetCredentials(issued.leaf, creds.victimKey);
+            c2.Trust(c.issuer == "v1root" ? issued.issuer : creds.caCert);
+            int heard = 1;
+            if (callback) {
+                SslEngineSetTrustListCallback(c2.ctx(), HearAndAccept);
+                SslEngineSetTrustContext(c2.ctx(), &heard);
+            }
+            int rc = 1;
+            enginetest::RunHandshake(c2, s2, &rc);
+            EXPECT_EQ(c.issuer == "v1root" ? 2u : 3u, PeerCertCount(c2)) << "the chain reached the root";
+            EXPECT_EQ(callback ? 0 : c.expected, rc);
+            if (callback) {
+                EXPECT_EQ(c.expected, heard);
+            }
+        }
+    }
 }
 
 TEST_F(Engine, TamperedRecordFailsItsMac) {
@@ -894,6 +920,91 @@ TEST_F(Engine, ChangeCipherSpecInsideAHandshakeMessage) {
         EXPECT_TRUE(endsWith(a.log, unexpected));
         EXPECT_EQ(1u, c2.ctx()->pendingRead.active);
     }
+}
+
+// Application data in the middle of a handshake is an unexpected message for
+// each public call that meets it, in either role: a fatal alert 10 (in the
+// clear from the server, which has not switched its write side yet, and
+// readable under NULL_SHA from the client, which has), the failed state,
+// and -6989 from then on.
+TEST_F(Engine, ApplicationDataInTheMiddleOfAHandshakeFailsEveryCall) {
+    enum Call { kHandshake, kRead, kWrite };
+    const Bytes appData = {23, 3, 0, 0, 4, 'd', 'a', 't', 'a'};
+    for (uint32_t role : {SSL_ROLE_SERVER, SSL_ROLE_CLIENT}) {
+        for (Call call : {kHandshake, kRead, kWrite}) {
+            SCOPED_TRACE(std::string(role == SSL_ROLE_SERVER ? "server" : "client") + ", call " +
+                         std::to_string(call));
+            Pipe a, b;
+            Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+            s2.SetCredentials(creds.serverCert, creds.serverKey);
+            c2.Trust(creds.caCert);
+            c2.Prefer({0x0002});
+            ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(c2.ctx()));  // the client hello
+            const bool server = role == SSL_ROLE_SERVER;
+            if (!server) {
+                ASSERT_EQ(SSL_E_WOULD_BLOCK, SslEngineHandshake(s2.ctx()));  // the server's flight
+            }
+            Peer &tested = server ? s2 : c2;
+            Pipe &in = server ? a : b;
+            const Bytes &sent = server ? b.log : a.log;
+            in.bytes.insert(in.bytes.end(), appData.begin(), appData.end());
+            auto run = [&] {
+                uint8_t buffer[16] = {};
+                uint32_t n = sizeof buffer;
+                switch (call) {
+                    case kHandshake: return SslEngineHandshake(tested.ctx());
+                    case kRead: return SslEngineRead(buffer, &n, tested.ctx());
+                    case kWrite: return SslEngineWrite(buffer, &n, tested.ctx());
+                }
+                return 0;
+            };
+            EXPECT_EQ(SSL_E_PROTOCOL, run());
+            EXPECT_EQ(SSL_ST_FAILED, tested.ctx()->state);
+            const size_t alertRecord = server ? 7 : 5 + 2 + 20;
+            ASSERT_GE(sent.size(), alertRecord);
+            EXPECT_EQ((Bytes{21, 3, 0, 0, static_cast<uint8_t>(alertRecord - 5), 2, 10}),
+                      Bytes(sent.end() - alertRecord, sent.end() - alertRecord + 7));
+            EXPECT_EQ(SSL_E_FAILED, run());
+        }
+    }
+}
+
+// A refused read or write sets the caller's length to 0, whatever went in:
+// closed, failed, and null arguments.  So does a refused peer certificate.
+TEST_F(Engine, RefusedCallsLeaveNoLength) {
+    Pipe a, b;
+    Peer closed(SSL_ROLE_CLIENT, &a, &b), failed(SSL_ROLE_SERVER, &b, &a);
+    SslEngineClose(closed.ctx());
+    const Bytes alert = {21, 3, 0, 0, 2, 2, 40};
+    b.bytes.insert(b.bytes.end(), alert.begin(), alert.end());
+    ASSERT_EQ(SSL_E_ALERT_RECEIVED, SslEngineHandshake(failed.ctx()));
+    uint8_t buffer[100];
+    const struct {
+        SslEngineContext *context;
+        uint8_t *data;
+        int expected;
+        const char *why;
+    } cases[] = {
+        {closed.ctx(), buffer, SSL_E_CLOSED, "closed"},
+        {failed.ctx(), buffer, SSL_E_FAILED, "failed"},
+        {client.ctx(), nullptr, SSL_E_ARGUMENT, "no data"},
+        {nullptr, buffer, SSL_E_ARGUMENT, "no context"},
+    };
+    for (const auto &c : cases) {
+        uint32_t n = sizeof buffer;
+        EXPECT_EQ(c.expected, SslEngineRead(c.data, &n, c.context)) << c.why;
+        EXPECT_EQ(0u, n) << c.why;
+        n = sizeof buffer;
+        EXPECT_EQ(c.expected, SslEngineWrite(c.data, &n, c.context)) << c.why;
+        EXPECT_EQ(0u, n) << c.why;
+    }
+    EXPECT_EQ(SSL_E_ARGUMENT, SslEngineRead(buffer, nullptr, client.ctx()));
+    EXPECT_EQ(SSL_E_ARGUMENT, SslEngineWrite(buffer, nullptr, client.ctx()));
+    EXPECT_EQ(SSL_ST_START, client.ctx()->state);
+    SslBuffer cert = {sizeof buffer, buffer};
+    EXPECT_EQ(SSL_E_INDEX, SslEngineGetPeerCert(client.ctx(), 1, &cert));
+    EXPECT_EQ(0u, cert.length);
+    EXPECT_EQ(nullptr, cert.data);
 }
 
 // A fatal alert received fails the context: the handshake it ended cannot

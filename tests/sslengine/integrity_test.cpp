@@ -55,6 +55,19 @@ protected:
         client.Prefer({0x000A, 0x0004});
         server.Prefer({0x000A});
     }
+
+    // A client and a server with the test credentials, the client offering
+    // one suite.
+    struct Connection {
+        Pipe c2s, s2c;
+        Peer client{SSL_ROLE_CLIENT, &s2c, &c2s};
+        Peer server{SSL_ROLE_SERVER, &c2s, &s2c};
+        Connection(const enginetest::Credentials &creds, uint32_t suite) {
+            server.SetCredentials(creds.serverCert, creds.serverKey);
+            client.Trust(creds.caCert);
+            client.Prefer({suite});
+        }
+    };
 };
 
 // A handshake message changed on the wire in a way the keys do not see is
@@ -211,11 +224,9 @@ TEST_F(Integrity, CbcPaddingLengthIsBoundedByTheBlock) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        Pipe c2s, s2c;
-        Peer client(SSL_ROLE_CLIENT, &s2c, &c2s), server(SSL_ROLE_SERVER, &c2s, &s2c);
-        server.SetCredentials(creds.serverCert, creds.serverKey);
-        client.Trust(creds.caCert);
-        client.Prefer({0x000A});
+        Connection connection(creds, 0x000A);
+        Pipe &c2s = connection.c2s, &s2c = connection.s2c;
+        Peer &client = connection.client, &server = connection.server;
         ASSERT_TRUE(enginetest::RunHandshake(client, server));
         Keys keys(client.ctx());
         // The finished records were each number 0 of their direction.
@@ -251,6 +262,47 @@ TEST_F(Integrity, CbcPaddingLengthIsBoundedByTheBlock) {
                               Bytes(s2c.log.begin() + sentBefore + 5, s2c.log.end()));
         Bytes expected = Concat({Bytes{2, 10}, RecordMac(keys.serverMac, 1, 21, Bytes{2, 10}), Bytes{1, 1}});
         EXPECT_EQ(expected, alert);
+    }
+}
+
+// ---- Between a change cipher spec and its finished ----------------------------------
+
+// Only handshake records may follow a peer's change cipher spec until its
+// finished is verified.  In a new handshake on a NULL_SHA connection an
+// application data record is put right after the change cipher spec of the
+// side under test's peer, its MAC good under the new keys (computed here,
+// sequence number 0): the side under test answers a fatal
+// unexpected_message (readable, the cipher being null) and its application
+// gets nothing, in either role.
+TEST_F(Integrity, NoApplicationDataBetweenChangeCipherSpecAndFinished) {
+    for (uint32_t attacked : {SSL_ROLE_SERVER, SSL_ROLE_CLIENT}) {
+        SCOPED_TRACE(attacked == SSL_ROLE_SERVER ? "server" : "client");
+        Connection connection(creds, 0x0002);
+        Pipe &c2s = connection.c2s, &s2c = connection.s2c;
+        Peer &client = connection.client, &server = connection.server;
+        ASSERT_TRUE(enginetest::RunHandshake(client, server));
+        const bool serverAttacked = attacked == SSL_ROLE_SERVER;
+        Peer &sender = serverAttacked ? client : server;
+        Pipe &toAttacked = serverAttacked ? c2s : s2c;
+        const Bytes data = enginetest::Pattern(8, 0x30);
+        toAttacked.tamper = [&](Bytes &chunk) {
+            if (chunk.empty() || chunk[0] != 20) return;
+            // The sender's new keys are in place once its flight is queued.
+            const Bytes block = KeyBlock(sender.ctx(), 40);
+            const Bytes mac(block.begin() + (serverAttacked ? 0 : 20), block.begin() + (serverAttacked ? 20 : 40));
+            const Bytes record = Concat({Bytes{23, 3, 0, 0, 28}, data, RecordMac(mac, 0, 23, data)});
+            chunk.insert(chunk.end(), record.begin(), record.end());
+        };
+        enginetest::ReadOutcome outcome;
+        enginetest::RequestNewHandshake(client, server, &outcome);
+        Peer &victim = serverAttacked ? server : client;
+        const Bytes &victimLog = serverAttacked ? s2c.log : c2s.log;
+        EXPECT_EQ(SSL_E_PROTOCOL, serverAttacked ? outcome.serverRc : outcome.clientRc);
+        EXPECT_TRUE((serverAttacked ? outcome.serverGot : outcome.clientGot).empty());
+        EXPECT_EQ(SSL_ST_FAILED, victim.ctx()->state);
+        // The last record: a fatal unexpected_message and its 20-octet MAC.
+        ASSERT_GE(victimLog.size(), 27u);
+        EXPECT_EQ((Bytes{21, 3, 0, 0, 22, 2, 10}), Bytes(victimLog.end() - 27, victimLog.end() - 20));
     }
 }
 

@@ -20,6 +20,16 @@ const qeltest::ScratchDir &NssDatabase() {
                             "certutil -N -d sql:db --empty-password && "
                             "pk12util -i server.p12 -d sql:db -W pw -K '' >/dev/null && "
                             "certutil -A -n ca -t CT,C,C -i " + pem + "/ca.pem -d sql:db"));
+        // The victim.test leaves under the nicknames of their issuers, the
+        // issuers beside them (untrusted) for the chain selfserv sends; the
+        // one key comes with the first leaf.
+        EXPECT_EQ(0, d->run("openssl pkcs12 -export -in " + pem + "/notca-victim.pem -inkey " + pem +
+                            "/victim.key -name notca -passout pass:pw -out victim.p12 2>/dev/null && "
+                            "pk12util -i victim.p12 -d sql:db -W pw -K '' >/dev/null && "
+                            "for n in nobc inter v1inter v1root; do certutil -A -n $n -t ,, -i " + pem +
+                            "/$n-victim.pem -d sql:db || exit 1; done && "
+                            "for n in notca nobc inter v1inter v1root; do certutil -A -n $n-issuer -t ,, -i " + pem +
+                            "/$n.pem -d sql:db || exit 1; done"));
         return d;
     }();
     return *dir;
@@ -50,8 +60,9 @@ int Listener::accept_one() {
     return accept(fd_, nullptr, nullptr);
 }
 
-Selfserv::Selfserv(const std::string &options) {
-    ready_ = peer_.start(NssDatabase().path(), "exec selfserv -d sql:db -n server -p PORT -V ssl3:ssl3 " + options);
+Selfserv::Selfserv(const std::string &options, const std::string &nickname) {
+    ready_ = peer_.start(NssDatabase().path(),
+                         "exec selfserv -d sql:db -n " + nickname + " -p PORT -V ssl3:ssl3 " + options);
     if (!ready_) ADD_FAILURE() << peer_.failure();
 }
 

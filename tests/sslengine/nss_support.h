@@ -12,7 +12,8 @@
 namespace nsstest {
 
 // The scratch folder holding db/ (the CA trusted, the server's certificate
-// and key under the nickname "server") and the PEM files it was made from.
+// and key under the nickname "server", each victim.test leaf of the test
+// credentials under its issuer's name) and the files it was made from.
 const qeltest::ScratchDir &NssDatabase();
 
 class Listener {
@@ -28,10 +29,11 @@ private:
     int port_ = 0;
 };
 
-// `selfserv` with SSL 3.0 only and the given extra options, on loopback.
+// `selfserv` with SSL 3.0 only and the given extra options, on loopback,
+// serving the certificate of the nickname.
 class Selfserv {
 public:
-    explicit Selfserv(const std::string &options);
+    explicit Selfserv(const std::string &options, const std::string &nickname = "server");
     bool ready() const { return ready_; }
     int port() const { return peer_.port(); }
 

@@ -81,6 +81,38 @@ INSTANTIATE_TEST_SUITE_P(Ssl3, NssSuites,
                                            NssSuite{0x0009, "DES_SHA"}, NssSuite{0x000A, "3DES_SHA"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// selfserv serves a victim.test leaf; the engine client knows its issuer
+// without a trust mark (NSS leaves out of its chain an issuer it does not
+// take for a CA) and trusts the CA.  A chain through an issuer that is not a
+// CA's (cA FALSE, or version 3 without basicConstraints) fails the handshake
+// as a trust question (-6986); one through a CA, a version 1 intermediate or
+// a trusted version 1 root completes.
+struct IssuerCase {
+    const char *issuer;
+    int expected;
+};
+
+class NssIssuers : public Nss, public ::testing::WithParamInterface<IssuerCase> {};
+
+TEST_P(NssIssuers, EngineClientChecksWhoIssued) {
+    const std::string issuer = GetParam().issuer;
+    Selfserv selfserv("-c :0004", issuer);
+    ASSERT_TRUE(selfserv.ready());
+    SocketPeer peer(SSL_ROLE_CLIENT, qeltest::connect_loopback(selfserv.port()));
+    const Bytes &issuerCert = creds.issued.at(issuer).issuer;
+    peer.Trust(issuer == "v1root" ? issuerCert : creds.caCert);
+    if (issuer != "v1root") peer.Trust(issuerCert, 0);
+    std::string response;
+    EXPECT_EQ(GetParam().expected, peer.Exchange("GET /engine HTTP/1.0\r\n\r\n", &response));
+    EXPECT_EQ(issuer == "v1root" ? 2u : 3u, SslCountCerts(peer.ctx()->peerChain)) << "root, issuer and leaf";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, NssIssuers,
+                         ::testing::Values(IssuerCase{"notca", SSL_E_NO_ISSUER}, IssuerCase{"nobc", SSL_E_NO_ISSUER},
+                                           IssuerCase{"inter", 0}, IssuerCase{"v1inter", 0},
+                                           IssuerCase{"v1root", 0}),
+                         [](const auto &info) { return std::string(info.param.issuer); });
+
 TEST_F(Nss, ResumptionWithStrsclnt) {
     Listener listener;
     ASSERT_TRUE(listener.ok());
