@@ -259,6 +259,24 @@ bool Contains(const std::vector<std::string> &list, const std::string &item) {
 // The server logs in and waits; the operator installs a certificate; the
 // server installs one of its own: both stay, and the server saw the
 // operator's on its next call.
+// The replies of a listing run after its context and login: each must
+// answer true, and goes to `check`.
+void ExpectEveryListingTrue(const HostRun &lister, const std::function<void(const Reply &)> &check) {
+    const std::vector<Reply> replies = ParseReplies(lister.output);
+    ASSERT_EQ(replies.size(), lister.requests.size());
+    int failures = 0;
+    for (size_t i = 2; i < replies.size(); ++i) {
+        const Reply &r = replies[i];
+        if (r.ok()) {
+            check(r);
+            continue;
+        }
+        ++failures;
+        ADD_FAILURE() << r.operation << " answered false: " << r.error();
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 TEST_F(TndCertProcesses, InstallsBesideARunningServerAreAllKept) {
     Server server;
     ASSERT_TRUE(server.Call(kContextRequest).ok());
@@ -361,16 +379,7 @@ TEST_F(TndCertProcesses, ListingsHoldWhileAnotherProcessChangesTheToken) {
     ASSERT_TRUE(lister.Finish());
     RecordProperty("changes", changes);
 
-    const std::vector<Reply> replies = ParseReplies(lister.output);
-    ASSERT_EQ(replies.size(), lister.requests.size());
-    int failures = 0;
-    for (size_t i = 2; i < replies.size(); ++i) {
-        const Reply &r = replies[i];
-        if (!r.ok()) {
-            ++failures;
-            ADD_FAILURE() << r.operation << " answered false: " << r.error();
-            continue;
-        }
+    ExpectEveryListingTrue(lister, [&](const Reply &r) {
         const std::vector<std::string> labels = r.strings();
         if (r.operation.rfind("GetCACertificates", 0) == 0) {
             for (const std::string &anchor : anchors) EXPECT_TRUE(Contains(labels, anchor)) << anchor;
@@ -380,8 +389,7 @@ TEST_F(TndCertProcesses, ListingsHoldWhileAnotherProcessChangesTheToken) {
         } else {
             EXPECT_EQ(labels.size(), 0u) << r.operation;
         }
-    }
-    EXPECT_EQ(failures, 0);
+    });
 }
 
 // One process lists the trusted CAs and reads two CAs' trust over and over
@@ -417,20 +425,11 @@ TEST_F(TndCertProcesses, TrustListingsHoldWhileAnotherProcessChangesTheTrust) {
     ASSERT_TRUE(lister.Finish());
     RecordProperty("changes", changes);
 
-    const std::vector<Reply> replies = ParseReplies(lister.output);
-    ASSERT_EQ(replies.size(), lister.requests.size());
-    int failures = 0;
-    for (size_t i = 2; i < replies.size(); ++i) {
-        const Reply &r = replies[i];
-        if (!r.ok()) {
-            ++failures;
-            ADD_FAILURE() << r.operation << " answered false: " << r.error();
-            continue;
-        }
+    ExpectEveryListingTrue(lister, [&](const Reply &r) {
         if (r.operation.rfind("GetCATrustInfo", 0) == 0) {
             ASSERT_EQ(r.lines.size(), 4u) << r.operation;
             EXPECT_TRUE(r.lines[2] == "  long 1" || r.lines[2] == "  long 2") << r.operation << r.lines[2];
-            continue;
+            return;
         }
         std::vector<std::string> extra;
         for (const std::string &label : r.strings())
@@ -439,8 +438,7 @@ TEST_F(TndCertProcesses, TrustListingsHoldWhileAnotherProcessChangesTheTrust) {
         const bool known = extra.empty() ||
                            (extra.size() == 1 && (extra[0] == anchor || extra[0] == installed || extra[0] == churned));
         EXPECT_TRUE(known) << "trusted at no moment: " << ::testing::PrintToString(extra);
-    }
-    EXPECT_EQ(failures, 0);
+    });
 }
 
 // Processes installing CA certificates and trusting them, making key pairs
