@@ -7,10 +7,12 @@
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -527,11 +529,8 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
     for (int waits = 0;; ++waits) {
         if (findTemporaries(paths, &found) != CKR_OK)
             return CKR_DEVICE_ERROR;
-        bool waited = false;
-        for (const char* temporary : {paths.keyTemp, paths.certTemp, paths.certOnlyTemp})
-            if (!waited && waitedForLiveCommit(temporary))
-                waited = true;
-        if (!waited)
+        const char* const temporaries[] = {paths.keyTemp, paths.certTemp, paths.certOnlyTemp};
+        if (std::none_of(std::begin(temporaries), std::end(temporaries), waitedForLiveCommit))
             break;
         if (waits == kMaxCommitWaits)
             return CKR_DEVICE_ERROR;

@@ -179,11 +179,15 @@ int openLockFileOf(const char* folder, bool* writable, bool* notRegular, struct 
         }
         return -1;
     }
-    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        const bool other = errno != EIO && !S_ISREG(st->st_mode);
+    if (::fstat(fd, st) != 0) {
         (void)::close(fd);
-        *notRegular = other;
-        errno = other ? EINVAL : EIO;
+        errno = EIO;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        (void)::close(fd);
+        *notRegular = true;
+        errno = EINVAL;
         return -1;
     }
     if (st->st_uid == ::geteuid() || ::geteuid() == 0) {

@@ -318,13 +318,12 @@ const char *recoveryRefusal(const char *folder, const TNDCKIFolderLock &exclusiv
  * write-protected, and says why in the token's log, once for each cause
  * while the leftovers stay. */
 CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why) {
-  std::string &noted = notedRecoveryRefusal;
   const std::string line =
       std::string("an interrupted commit left its temporaries, and this process cannot recover "
                   "them (") + why + "): the token is read as recovery will leave it, "
                   "write-protected, and the files are left for a process that can";
-  if (line != noted) {
-    noted = line;
+  if (line != notedRecoveryRefusal) {
+    notedRecoveryRefusal = line;
     TNDCKITokenLog(folder, line.c_str());
   }
   TNDCKIFolderLock shared(folder, TNDCKILockMode::Shared);
@@ -340,17 +339,14 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
                      const std::vector<uint8_t> *key) {
   TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
   if (lock.result() != CKR_OK) return CKR_DEVICE_ERROR;
-  if (token->stamp.taken && std::strcmp(token->folder, folder) == 0 &&
-      !TNDCKIStampCurrent(&token->stamp))
-    return CKR_DEVICE_ERROR;
   const bool sameFiles = token->stamp.taken && std::strcmp(token->folder, folder) == 0;
+  if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) return CKR_DEVICE_ERROR;
   CK_RV rv = TNDCKICommitFiles(folder, cert.data(), cert.size(), key ? key->data() : nullptr,
                                key ? key->size() : 0, sameFiles ? &token->stamp : nullptr);
   if (rv != CKR_OK) {
     /* The commit was counted; one that left the files as they were leaves
      * the token standing for them. */
-    if (token->stamp.taken && std::strcmp(token->folder, folder) == 0)
-      TNDCKIRecountStamp(folder, &token->stamp);
+    if (sameFiles) TNDCKIRecountStamp(folder, &token->stamp);
     return rv;
   }
   /* Without a stamp the next check reads the files again. */
