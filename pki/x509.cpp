@@ -309,6 +309,25 @@ int X509ReadBasicConstraints(const ASNNode *decoded, X509BasicConstraints *out) 
     return ASN_OK;
 }
 
+int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates) {
+    if (!issuer) return ASN_E_ARGUMENT;
+    X509Extension extension{};
+    X509BasicConstraints constraints{};
+    const int found = X509FindExtension(issuer, kOidBasicConstraints, &extension);
+    if (found == ASN_OK) {
+        if (X509ReadBasicConstraints(extension.decoded, &constraints) != ASN_OK || !constraints.ca)
+            return ASN_E_NO_ISSUER;
+    } else if (found != ASN_E_NOT_FOUND || !trustAnchor) {
+        return ASN_E_NO_ISSUER;
+    }
+    if (!trustAnchor) {
+        uint32_t version = 0;
+        if (X509GetVersion(issuer, &version) != ASN_OK || version != 2) return ASN_E_NO_ISSUER;
+    }
+    if (constraints.hasPathLen && intermediates > constraints.pathLen) return ASN_E_NO_ISSUER;
+    return ASN_OK;
+}
+
 int X509FindExtensionByOID(const X509CertificateData *record, const ASNBuffer *identifier, int mode,
                            X509Extension *out) {
     if (!out) return ASN_E_ARGUMENT;

@@ -78,6 +78,16 @@ struct X509BasicConstraints {
 // INTEGER in that order, or the INTEGER's code.
 [[nodiscard]] int X509ReadBasicConstraints(const ASNNode *decoded, X509BasicConstraints *out);
 
+// Whether issuer may sign the next certificate of a chain (RFC 5280 6.1.4
+// (k), (l), (m)).  A certificate other than the chain's trust anchor issues
+// only when it is of version 3 with basicConstraints cA TRUE; the trust
+// anchor issues whatever its version, unless its basicConstraints says cA
+// FALSE.  A pathLenConstraint, the anchor's too, must be at least
+// intermediates: the non-self-issued certificates between the issuer and
+// the last certificate of the chain.  0 when it may; -6986 when it may not,
+// also for a version or basicConstraints that cannot be read; 3000 for null.
+[[nodiscard]] int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates);
+
 // Extensions: by OIDTable id, by identifier (mode 0: NUL-terminated dotted
 // text; mode 1: DER contents octets), by position.
 [[nodiscard]] int X509FindExtension(const X509CertificateData *record, uint32_t id, X509Extension *out);

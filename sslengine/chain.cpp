@@ -1,7 +1,6 @@
 // The peer chain: completion from the trusted roots, the check of names,
 // signatures and validity times, and the trust decision.
 #include "internal.h"
-#include "oid.h"
 #include "pkcs.h"
 
 #include <cstring>
@@ -12,18 +11,21 @@ namespace {
 struct CertView {
     X509CertificateData *parsed;
     uint32_t trustMark;
+    uint32_t length;
+    const uint8_t *der;
 };
 
-// Whether a certificate may issue others (RFC 5280 4.2.1.9): basicConstraints
-// with cA TRUE, or version 1, which has no extensions to say so.
-bool MayIssue(const X509CertificateData *certificate) {
-    X509Extension extension{};
-    if (X509FindExtension(certificate, kOidBasicConstraints, &extension) == 0) {
-        X509BasicConstraints constraints{};
-        return X509ReadBasicConstraints(extension.decoded, &constraints) == 0 && constraints.ca;
-    }
-    uint32_t version = 0;
-    return X509GetVersion(certificate, &version) == 0 && version == 0;
+bool SelfIssued(X509CertificateData *certificate) {
+    return ASNCompareDER(certificate->issuer, certificate->subject) == 0;
+}
+
+// Whether the application trusts the certificate: marked, or added as a
+// trusted root (with any mark).
+bool Trusted(const CertView &c, const SslEngineContext *context) {
+    if (c.trustMark != 0) return true;
+    for (const SslCertNode *root = context->trustedRoots; root; root = root->next)
+        if (root->der.length == c.length && std::memcmp(root->der.data, c.der, c.length) == 0) return true;
+    return false;
 }
 
 template <typename Node, typename View>
@@ -44,19 +46,27 @@ int VerifyChain(Node *first, View view, SslEngineContext *context) {
     }
     if (now < head.parsed->notBefore || now > head.parsed->notAfter) return SSL_E_NOT_VALID_NOW;
 
+    // The chain ends at its first certificate, the trust anchor when the
+    // application trusts it; the intermediates below an issuer are the
+    // non-self-issued certificates between it and the last.
+    const int anchored = Trusted(head, context) ? 1 : 0;
+    uint32_t intermediates = 0;
+    for (Node *node = first->next; node && node->next; node = node->next)
+        if (!SelfIssued(view(node).parsed)) ++intermediates;
     for (Node *node = first; node && node->next; node = node->next) {
         CertView issuer = view(node);
         CertView subject = view(node->next);
         rc = ASNCompareDER(subject.parsed->issuer, issuer.parsed->subject);
         if (rc == ASN_E_DIFFERENT) return SSL_E_NO_ISSUER;
         if (rc != 0) return rc;
-        // A certificate that may not issue is no issuer, unless the
-        // application marked it trusted.
-        if (issuer.trustMark == 0 && !MayIssue(issuer.parsed)) return SSL_E_NO_ISSUER;
+        // A certificate that may not issue is no issuer.
+        if (X509CheckIssuer(issuer.parsed, node == first ? anchored : 0, intermediates) != 0)
+            return SSL_E_NO_ISSUER;
         if (subject.trustMark == 0) {
             rc = X509VerifySignature(subject.parsed->tree, issuer.parsed->publicKey);
             if (rc != 0) return rc;
         }
+        if (node->next->next && !SelfIssued(subject.parsed)) --intermediates;
     }
     for (Node *node = first; node; node = node->next) {
         CertView c = view(node);
@@ -68,11 +78,14 @@ int VerifyChain(Node *first, View view, SslEngineContext *context) {
 }  // namespace
 
 int SslVerifyCertChain(SslCertNode *first, SslEngineContext *context) {
-    return VerifyChain(first, [](SslCertNode *n) { return CertView{&n->parsed, n->trustMark}; }, context);
+    return VerifyChain(
+        first, [](SslCertNode *n) { return CertView{&n->parsed, n->trustMark, n->der.length, n->der.data}; },
+        context);
 }
 
 int SslVerifyCertList(SslTrustListNode *first, SslEngineContext *context) {
-    return VerifyChain(first, [](SslTrustListNode *n) { return CertView{n->parsed, n->trustMark}; }, context);
+    return VerifyChain(
+        first, [](SslTrustListNode *n) { return CertView{n->parsed, n->trustMark, n->length, n->der}; }, context);
 }
 
 int SslCompleteChainFromRoots(SslEngineContext *context) {

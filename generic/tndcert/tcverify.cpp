@@ -46,20 +46,16 @@ uint32_t current_time() {
     return static_cast<uint32_t>(now);
 }
 
-// Whether chain[index] may issue the certificates below it (RFC 5280
-// 4.2.1.9): without basicConstraints it may (the version 1 roots); with it,
-// cA must be set and the non-self-issued intermediates below it may not
-// outnumber its pathLenConstraint.
-bool may_issue(X509CertificateData **chain, int32_t index) {
-    X509Extension extension{};
-    if (X509FindExtension(chain[index], kOidBasicConstraints, &extension) != 0) return true;
-    X509BasicConstraints constraints{};
-    if (X509ReadBasicConstraints(extension.decoded, &constraints) != 0 || !constraints.ca) return false;
-    if (!constraints.hasPathLen) return true;
+// Whether chain[index] may issue the certificate below it: the rule of
+// X509CheckIssuer, with the self-signed top of a complete chain as the
+// trust anchor and the non-self-issued certificates between the issuer and
+// the chain's first as its intermediates.
+bool may_issue(X509CertificateData **chain, int32_t index, int32_t count, bool complete) {
     uint32_t intermediates = 0;
     for (int32_t k = 1; k < index; ++k)
         if (!self_issued(chain[k])) ++intermediates;
-    return intermediates <= constraints.pathLen;
+    const int anchor = complete && index == count - 1 ? 1 : 0;
+    return X509CheckIssuer(chain[index], anchor, intermediates) == 0;
 }
 
 bool has_unsupported_critical_extension(const X509CertificateData *record) {
@@ -361,7 +357,7 @@ int tc__verifyCertChain(X509CertificateData **chain, int32_t count) {
         if (linked == ASN_E_DIFFERENT) return TC_VERIFY_INVALID;
         if (linked != 0) return linked;
         if (int rc = X509VerifySignature(chain[i]->tree, issuer->publicKey)) return rc;
-        if (!may_issue(chain, i + 1)) return TC_VERIFY_PATHLEN;
+        if (!may_issue(chain, i + 1, count, !incomplete)) return TC_VERIFY_PATHLEN;
     }
     for (int32_t i = count - 1; i >= 0; --i)
         if (!within_validity(chain[i], now)) return TC_VERIFY_EXPIRED;

@@ -70,9 +70,10 @@ int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count);
 
 // The status of the chain: -6986 for an empty chain or a broken name link,
 // the signature check's code (3015 when a signature does not verify), -6978
-// for an issuer whose basicConstraints is not a CA's or whose path length
-// the chain exceeds, -6985 for a certificate outside its validity period,
-// -6983 when the top is not self-signed, else 0.  The top's self-signature
+// for an issuer that may not issue (X509CheckIssuer, the self-signed top
+// being the trust anchor: every other issuer a version 3 CA) or whose path
+// length the chain exceeds, -6985 for a certificate outside its validity
+// period, -6983 when the top is not self-signed, else 0.  The top's self-signature
 // and validity are checked first, then each link from the top down, then
 // every validity period.
 int tc__verifyCertChain(X509CertificateData **chain, int32_t count);

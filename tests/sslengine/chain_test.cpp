@@ -72,31 +72,37 @@ int HearList(SslTrustListNode *first, uint32_t, int result, void *trustContext) 
     return 0;
 }
 
-// A certificate that signs another of the chain must be a CA's (cA TRUE) or
-// of version 1, unless the application marked it trusted; else the chain is
-// a trust question, -6986, in both forms and for the callback.  A version 1
-// root that is not marked checks clean but is no anchor (-6983).
-TEST_F(Chain, OnlyACaOrAVersion1CertificateIssues) {
+// A certificate that signs another of the chain must be a version 3 CA's
+// (cA TRUE), unless it is the trust anchor: the chain's first certificate,
+// when the application trusts it.  Else the chain is a trust question,
+// -6986, in both forms and for the callback.  Below the trusted root a
+// trust mark exempts no issuer; a trusted certificate that ends the chain
+// issues whatever its version, and the chain is then only not rooted.
+TEST_F(Chain, OnlyACaOrTheTrustAnchorIssues) {
     struct Case {
         const char *issuer;
+        bool trustCa, trustIssuer;
         uint32_t issuerMark;
         int check, heard;
         const char *why;
     } cases[] = {
-        {"notca", 0, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "cA FALSE"},
-        {"nobc", 0, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "version 3 without basicConstraints"},
-        {"inter", 0, 0, 0, "cA TRUE"},
-        {"v1inter", 0, 0, 0, "version 1 intermediate"},
-        {"v1root", 0, 0, SSL_E_NOT_ROOTED, "version 1 root, not marked"},
-        {"notca", 7, 0, 0, "cA FALSE, marked trusted"},
+        {"notca", true, false, 0, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "cA FALSE"},
+        {"nobc", true, false, 0, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "version 3 without basicConstraints"},
+        {"inter", true, false, 0, 0, 0, "cA TRUE"},
+        {"v1inter", true, false, 0, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "version 1 intermediate"},
+        {"v1root", true, false, 0, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "version 1 root, not trusted"},
+        {"v1root", false, true, 3, 0, 0, "version 1 root, trusted"},
+        {"notca", true, true, 7, SSL_E_NO_ISSUER, SSL_E_NO_ISSUER, "cA FALSE, marked trusted below the root"},
+        {"v1inter", false, true, 7, SSL_E_NOT_ROOTED, SSL_E_NOT_ROOTED, "version 1, marked, ends the chain"},
+        {"v1inter", false, true, 0, SSL_E_NOT_ROOTED, SSL_E_NOT_ROOTED, "version 1, trusted unmarked, ends the chain"},
     };
     for (const Case &c : cases) {
         const enginetest::IssuedLeaf &issued = creds.issued.at(c.issuer);
         enginetest::Pipe in, out;
         enginetest::Peer client(SSL_ROLE_CLIENT, &in, &out);
         SslEngineContext *context = client.ctx();
-        client.Trust(creds.caCert);
-        if (c.issuerMark) client.Trust(issued.issuer, c.issuerMark);
+        if (c.trustCa) client.Trust(creds.caCert);
+        if (c.trustIssuer) client.Trust(issued.issuer, c.issuerMark);
         Prepend(context, issued.leaf);
         Prepend(context, issued.issuer);
         ASSERT_EQ(0, SslCompleteChainFromRoots(context)) << c.why;
@@ -109,6 +115,40 @@ TEST_F(Chain, OnlyACaOrAVersion1CertificateIssues) {
         EXPECT_EQ(c.heard, heard.result) << c.why;
         EXPECT_EQ(c.check, heard.listCheck) << c.why;
     }
+}
+
+// A self-issued intermediate (the CA's new key under its old name) does not
+// count against the root's pathLenConstraint of 0, as openssl verify agrees.
+TEST_F(Chain, SelfIssuedIntermediateIsNotCountedForPathLen) {
+    qeltest::ScratchDir dir;
+    qeltest::write_file(dir.file("openssl.cnf"),
+                        "[req]\ndistinguished_name = dn\n[dn]\n"
+                        "[root]\nbasicConstraints = critical,CA:true,pathlen:0\n"
+                        "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+                        "[rekey]\nbasicConstraints = critical,CA:true\nkeyUsage = critical,keyCertSign,cRLSign\n"
+                        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n"
+                        "[leaf]\nbasicConstraints = CA:false\nauthorityKeyIdentifier = keyid:always\n");
+    const std::string sign = " -days 30 -sha1 -extfile openssl.cnf -extensions ";
+    ASSERT_EQ(0, dir.run("set -e; for n in root rekey leaf; do openssl genpkey -algorithm RSA -pkeyopt "
+                         "rsa_keygen_bits:1024 -out $n.key 2>/dev/null; done; "
+                         "openssl req -new -x509 -config openssl.cnf -key root.key -subj '/CN=Rekeyed CA' "
+                         "-extensions root -set_serial 1 -days 30 -sha1 -out root.pem; "
+                         "openssl req -new -config openssl.cnf -key rekey.key -subj '/CN=Rekeyed CA' -out rekey.csr; "
+                         "openssl x509 -req -in rekey.csr -CA root.pem -CAkey root.key -set_serial 2" + sign +
+                         "rekey -out rekey.pem 2>/dev/null; "
+                         "openssl req -new -config openssl.cnf -key leaf.key -subj '/CN=rekeyed.test' -out leaf.csr; "
+                         "openssl x509 -req -in leaf.csr -CA rekey.pem -CAkey rekey.key -set_serial 3" + sign +
+                         "leaf -out leaf.pem 2>/dev/null; "
+                         "for n in root rekey leaf; do openssl x509 -in $n.pem -outform DER -out $n.der; done"));
+    EXPECT_EQ("leaf.pem: OK\n",
+              dir.capture("openssl verify -auth_level 0 -CAfile root.pem -untrusted rekey.pem leaf.pem 2>&1"));
+
+    peer.Trust(qeltest::read_file(dir.file("root.der")));
+    for (const char *name : {"leaf", "rekey", "root"})
+        PeerSends(qeltest::read_file(dir.file(std::string(name) + ".der")));
+    ASSERT_EQ(0, SslCompleteChainFromRoots(ctx));
+    ASSERT_EQ(3u, SslCountCerts(ctx->peerChain));
+    EXPECT_EQ(0, SslVerifyCertChain(ctx->peerChain, ctx));
 }
 
 TEST_F(Chain, RootIsPutInFrontBorrowed) {

@@ -2,6 +2,7 @@
 // SSL 2.0 kinds, resumption, the SSL 2.0-format hello handed over to SSL
 // 3.0, client certificates, renegotiation, and the faults a peer can cause.
 #include "engine_support.h"
+#include "issuer_chains.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
@@ -264,15 +265,17 @@ int HearAndAccept(SslTrustListNode *, uint32_t, int result, void *heard) {
     return 0;
 }
 
-// A server chain through a certificate that may not issue (cA FALSE, or
-// version 3 without basicConstraints) is a trust question: without a
-// callback the handshake fails with -6986, and a list callback hears -6986.
-// A CA, a version 1 intermediate and a version 1 root may issue.
-TEST_F(Engine, OnlyACaOrAVersion1CertificateIssues) {
+// A server chain through a certificate that may not issue (cA FALSE,
+// version 3 without basicConstraints, or version 1 below the trusted root)
+// is a trust question: without a callback the handshake fails with -6986,
+// and a list callback hears -6986.  A CA and a trusted version 1 root may
+// issue.
+TEST_F(Engine, OnlyACaOrTheTrustedRootIssues) {
     const struct {
         std::string issuer;
         int expected;
-    } cases[] = {{"notca", SSL_E_NO_ISSUER}, {"nobc", SSL_E_NO_ISSUER}, {"inter", 0}, {"v1inter", 0}, {"v1root", 0}};
+    } cases[] = {{"notca", SSL_E_NO_ISSUER}, {"nobc", SSL_E_NO_ISSUER}, {"inter", 0}, {"v1inter", SSL_E_NO_ISSUER},
+                 {"v1root", 0}};
     for (const auto &c : cases) {
         for (bool callback : {false, true}) {
             SCOPED_TRACE(c.issuer + (callback ? ", list callback" : ""));
@@ -297,6 +300,38 @@ TEST_F(Engine, OnlyACaOrAVersion1CertificateIssues) {
                 EXPECT_EQ(c.expected, heard);
             }
         }
+    }
+}
+
+// The chains of the rule of who may issue, served by the engine to the
+// engine with the root trusted: the handshake completes and the data
+// arrives exactly where openssl verify accepts the chain; elsewhere the
+// client refuses it as a trust question (-6986) with the whole chain at
+// hand.
+TEST_F(Engine, WhoMayIssueAgreesWithOpensslVerify) {
+    const std::vector<qeltest::IssuerChain> &chains = qeltest::issuer_chains();
+    ASSERT_FALSE(chains.empty());
+    const Bytes data = enginetest::Pattern(300);
+    for (const qeltest::IssuerChain &chain : chains) {
+        SCOPED_TRACE(chain.name);
+        EXPECT_EQ(chain.accepted, chain.opensslStatus == 0) << chain.opensslSaid;
+        if (!chain.accepted) {
+            EXPECT_NE(chain.opensslSaid.find(chain.opensslError), std::string::npos) << chain.opensslSaid;
+        }
+
+        Pipe a, b;
+        Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+        c2.Trust(chain.certs.front());
+        // The intermediates from the root down, then the leaf.
+        for (size_t i = 1; i + 1 < chain.certs.size(); ++i)
+            ASSERT_EQ(0, SslEngineAddOwnCertificate(s2.ctx(), static_cast<uint32_t>(chain.certs[i].size()),
+                                                    chain.certs[i].data(), 0, 0));
+        s2.SetCredentials(chain.certs.back(), chain.leafKey);
+        int rc = 1;
+        const bool completed = enginetest::RunHandshake(c2, s2, &rc);
+        EXPECT_EQ(chain.accepted ? 0 : SSL_E_NO_ISSUER, rc);
+        EXPECT_EQ(chain.certs.size(), SslCountCerts(c2.ctx()->peerChain)) << "the chain reached the root";
+        EXPECT_EQ(chain.accepted, completed && enginetest::Transfer(s2, c2, data));
     }
 }
 

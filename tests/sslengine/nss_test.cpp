@@ -84,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Ssl3, NssSuites,
 // selfserv serves a victim.test leaf; the engine client knows its issuer
 // without a trust mark (NSS leaves out of its chain an issuer it does not
 // take for a CA) and trusts the CA.  A chain through an issuer that is not a
-// CA's (cA FALSE, or version 3 without basicConstraints) fails the handshake
-// as a trust question (-6986); one through a CA, a version 1 intermediate or
-// a trusted version 1 root completes.
+// version 3 CA's (cA FALSE, version 3 without basicConstraints, or a version
+// 1 intermediate) fails the handshake as a trust question (-6986); one
+// through a CA or a trusted version 1 root completes.
 struct IssuerCase {
     const char *issuer;
     int expected;
@@ -109,7 +109,7 @@ TEST_P(NssIssuers, EngineClientChecksWhoIssued) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, NssIssuers,
                          ::testing::Values(IssuerCase{"notca", SSL_E_NO_ISSUER}, IssuerCase{"nobc", SSL_E_NO_ISSUER},
-                                           IssuerCase{"inter", 0}, IssuerCase{"v1inter", 0},
+                                           IssuerCase{"inter", 0}, IssuerCase{"v1inter", SSL_E_NO_ISSUER},
                                            IssuerCase{"v1root", 0}),
                          [](const auto &info) { return std::string(info.param.issuer); });
 

@@ -2,6 +2,7 @@
 // certificates made by the openssl command line, whose own verdict
 // (openssl verify) is the reference.
 #include "certops_support.h"
+#include "issuer_chains.h"
 #include "pkcs11.h"
 #include "suite_setup.h"
 #include "tcengine.h"
@@ -185,6 +186,30 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
         X509CertificateData *chain[1] = {&record};
         EXPECT_EQ(tc__checkCriticalExtensions(chain, 1), expected) << name;
         X509FreeCertificateData(&record);
+    }
+}
+
+// The chains of the rule of who may issue, each installed whole: the leaf
+// verifies exactly where openssl verify (with the root trusted) accepts its
+// chain, and else fails with the pathlen constraint text.
+TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
+    const std::vector<qeltest::IssuerChain> &chains = qeltest::issuer_chains();
+    ASSERT_FALSE(chains.empty());
+    for (const qeltest::IssuerChain &chain : chains) {
+        SCOPED_TRACE(chain.name);
+        EXPECT_EQ(chain.accepted, chain.opensslStatus == 0) << chain.opensslSaid;
+        if (!chain.accepted) {
+            EXPECT_NE(chain.opensslSaid.find(chain.opensslError), std::string::npos) << chain.opensslSaid;
+        }
+
+        std::string leaf;
+        for (const Bytes &cert : chain.certs) {
+            const Installed installed = install(cert);
+            ASSERT_TRUE(installed.ok) << installed.err;
+            leaf = installed.label;
+        }
+        const Verdict v = verify(leaf);
+        EXPECT_TRUE(v == (chain.accepted ? Verdict{true, kSuccess, 0} : Verdict{true, kPathLen, 0})) << v;
     }
 }
 

@@ -1,0 +1,142 @@
+#include "issuer_chains.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace qeltest {
+
+namespace {
+
+const char kConfig[] =
+    "[req]\n"
+    "distinguished_name = dn\n"
+    "string_mask = default\n"
+    "[dn]\n"
+    "[ca]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "subjectKeyIdentifier = hash\n"
+    "[ca_pathlen0]\n"
+    "basicConstraints = critical,CA:true,pathlen:0\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "[ca_pathlen1]\n"
+    "basicConstraints = critical,CA:true,pathlen:1\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "[nobc]\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "subjectKeyIdentifier = hash\n"
+    "[notca]\n"
+    "basicConstraints = critical,CA:false\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "[leaf]\n"
+    "basicConstraints = critical,CA:false\n"
+    "keyUsage = critical,digitalSignature,keyEncipherment\n";
+
+// Each chain by the extension section of each certificate, the root first
+// and the leaf last; "" makes a version 1 certificate (`x509 -req` without
+// extensions).
+struct Row {
+    const char *name;
+    std::vector<const char *> sections;
+    bool accepted;
+    const char *opensslError;
+};
+const Row kRows[] = {
+    {"version 1 end entity issues", {"ca", "", "leaf"}, false, "invalid CA certificate"},
+    {"version 3 without basicConstraints issues", {"ca", "nobc", "leaf"}, false, "invalid CA certificate"},
+    {"cA FALSE issues", {"ca", "notca", "leaf"}, false, "invalid CA certificate"},
+    {"root pathLen 0, one intermediate", {"ca_pathlen0", "ca", "leaf"}, false, "path length constraint exceeded"},
+    {"root pathLen 0, two intermediates", {"ca_pathlen0", "ca", "ca", "leaf"}, false,
+     "path length constraint exceeded"},
+    {"root pathLen 1, one intermediate", {"ca_pathlen1", "ca", "leaf"}, true, nullptr},
+    {"root pathLen 1, two intermediates", {"ca_pathlen1", "ca", "ca", "leaf"}, false,
+     "path length constraint exceeded"},
+    {"intermediate pathLen 0, two intermediates", {"ca", "ca_pathlen0", "ca", "leaf"}, false,
+     "path length constraint exceeded"},
+    {"version 1 trusted root", {"", "leaf"}, true, nullptr},
+    {"version 1 trusted root over a CA", {"", "ca", "leaf"}, true, nullptr},
+    {"version 3 trusted root without basicConstraints", {"nobc", "leaf"}, true, nullptr},
+    {"trusted root with cA FALSE", {"notca", "leaf"}, false, "invalid CA certificate"},
+};
+
+std::string quoted(const std::string &text) { return "'" + text + "'"; }
+
+// The script that makes the certificates of row number r as c<r>-<i>.pem
+// and .der (i from 0 at the root), the leaf's key as c<r>-leaf.p8, and runs
+// openssl verify on the leaf into c<r>.verify with its status in
+// c<r>.status.
+std::string row_script(size_t r, const Row &row) {
+    const std::string prefix = "c" + std::to_string(r) + "-";
+    std::string script;
+    std::string untrusted;
+    const size_t count = row.sections.size();
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        const std::string section = row.sections[i];
+        const std::string role = i == 0 ? "root" : i + 1 == count ? "leaf" : "intermediate " + std::to_string(i);
+        const std::string subject = "/O=Issuer Rule/OU=chain " + std::to_string(r) + "/CN=" + role;
+        const std::string serial = std::to_string(100 * r + i + 1);
+        const std::string extensions = section.empty() ? "" : " -extfile openssl.cnf -extensions " + section;
+        script += "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + name + ".key\n";
+        if (i == 0 && !section.empty()) {
+            script += "openssl req -new -x509 -config openssl.cnf -key " + name + ".key -subj " + quoted(subject) +
+                      " -extensions " + section + " -set_serial " + serial + " -days 30 -sha1 -out " + name +
+                      ".pem\n";
+        } else {
+            const std::string signer = i == 0 ? " -signkey " + name + ".key"
+                                              : " -CA " + prefix + std::to_string(i - 1) + ".pem -CAkey " + prefix +
+                                                    std::to_string(i - 1) + ".key";
+            script += "openssl req -new -config openssl.cnf -key " + name + ".key -subj " + quoted(subject) +
+                      " -out " + name + ".csr\n";
+            script += "openssl x509 -req -in " + name + ".csr" + signer + extensions + " -set_serial " + serial +
+                      " -days 30 -sha1 -out " + name + ".pem\n";
+        }
+        script += "openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der\n";
+        if (i > 0 && i + 1 < count) untrusted += " " + name + ".pem";
+    }
+    const std::string leaf = prefix + std::to_string(count - 1);
+    script += "openssl pkcs8 -topk8 -nocrypt -in " + leaf + ".key -outform DER -out " + prefix + "leaf.p8\n";
+    if (!untrusted.empty()) script += "cat" + untrusted + " > " + prefix + "untrusted.pem\n";
+    script += "set +e\nopenssl verify -auth_level 0 -CAfile " + prefix + "0.pem" +
+              (untrusted.empty() ? "" : " -untrusted " + prefix + "untrusted.pem") + " " + leaf + ".pem > c" +
+              std::to_string(r) + ".verify 2>&1\necho $? > c" + std::to_string(r) + ".status\nset -e\n";
+    return script;
+}
+
+std::vector<IssuerChain> make_chains() {
+    std::vector<IssuerChain> chains;
+    ScratchDir dir;
+    write_file(dir.file("openssl.cnf"), kConfig);
+    std::string script = "set -e\n";
+    for (size_t r = 0; r < std::size(kRows); ++r) script += row_script(r, kRows[r]);
+    write_file(dir.file("make.sh"), script);
+    if (dir.run("bash make.sh > make.log 2>&1") != 0) {
+        const Bytes log = read_file(dir.file("make.log"));
+        ADD_FAILURE() << "openssl could not make the issuer chains:\n" << std::string(log.begin(), log.end());
+        return chains;
+    }
+    for (size_t r = 0; r < std::size(kRows); ++r) {
+        const Row &row = kRows[r];
+        const std::string prefix = dir.file("c" + std::to_string(r));
+        IssuerChain chain{row.name, {}, read_file(prefix + "-leaf.p8"), row.accepted, row.opensslError, -1, {}};
+        for (size_t i = 0; i < row.sections.size(); ++i)
+            chain.certs.push_back(read_file(prefix + "-" + std::to_string(i) + ".der"));
+        const Bytes said = read_file(prefix + ".verify");
+        chain.opensslSaid.assign(said.begin(), said.end());
+        const Bytes status = read_file(prefix + ".status");
+        chain.opensslStatus = status.empty() ? -1 : std::stoi(std::string(status.begin(), status.end()));
+        chains.push_back(std::move(chain));
+    }
+    return chains;
+}
+
+}  // namespace
+
+const std::vector<IssuerChain> &issuer_chains() {
+    static const std::vector<IssuerChain> chains = make_chains();
+    if (chains.size() != std::size(kRows)) ADD_FAILURE() << "the issuer chains were not made";
+    return chains;
+}
+
+}  // namespace qeltest
