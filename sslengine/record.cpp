@@ -373,7 +373,9 @@ int SslEngineStep(SslEngineContext *context) {
     if ((rc = SslEngineReadRecord(&record, context)) != 0) return rc;
     rc = SslEngineDispatchRecord(record.contentType, record.version, record.data.length, record.data.data, context);
     int freed = SslEngineFreeSecret(&record.data, context);
-    return rc != 0 ? rc : freed;
+    if (rc != 0) return rc;
+    // A close_notify ended the handshake: nothing after it is read.
+    return context->state == SSL_ST_CLOSED ? SSL_E_CLOSED : freed;
 }
 
 int SslEngineStartHandshake(SslEngineContext *context) {
@@ -582,8 +584,10 @@ int SslEngineDispatchRecord(uint32_t contentType, uint32_t, uint32_t length, con
                             SslEngineContext *context) {
     const uint32_t type = contentType & 0xFF;
     // Between the peer's change cipher spec and its finished only handshake
-    // records may come; application data is never a handshake step.
-    if ((context->state == SSL_ST_FINISHED && type != SSL_CT_HANDSHAKE) || type == SSL_CT_APPDATA) {
+    // records may come, and alerts, which may come at any time; application
+    // data is never a handshake step.
+    if ((context->state == SSL_ST_FINISHED && type != SSL_CT_HANDSHAKE && type != SSL_CT_ALERT) ||
+        type == SSL_CT_APPDATA) {
         SslEngineFatalAlert(10, context);
         return SSL_E_PROTOCOL;
     }

@@ -130,10 +130,14 @@ bool read_file(const std::string &path, std::string *octets, std::string *error)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return refuse(errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
         ::close(fd);
         return refuse(code);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return refuse(EISDIR);
     }
     std::vector<char> buffer(64 * 1024);
     for (;;) {

@@ -1007,11 +1007,11 @@ TEST_F(Engine, ApplicationDataInTheMiddleOfAHandshakeFailsEveryCall) {
 // A refused read or write sets the caller's length to 0, whatever went in:
 // closed, failed, and null arguments.  So does a refused peer certificate.
 TEST_F(Engine, RefusedCallsLeaveNoLength) {
-    Pipe a, b;
-    Peer closed(SSL_ROLE_CLIENT, &a, &b), failed(SSL_ROLE_SERVER, &b, &a);
+    Pipe a, b, c, d;
+    Peer closed(SSL_ROLE_CLIENT, &a, &b), failed(SSL_ROLE_SERVER, &c, &d);
     SslEngineClose(closed.ctx());
     const Bytes alert = {21, 3, 0, 0, 2, 2, 40};
-    b.bytes.insert(b.bytes.end(), alert.begin(), alert.end());
+    c.bytes.insert(c.bytes.end(), alert.begin(), alert.end());
     ASSERT_EQ(SSL_E_ALERT_RECEIVED, SslEngineHandshake(failed.ctx()));
     uint8_t buffer[100];
     const struct {
@@ -1053,6 +1053,26 @@ TEST_F(Engine, ReceivedFatalAlertFailsTheContext) {
         EXPECT_EQ(SSL_E_ALERT_RECEIVED, SslEngineHandshake(peer.ctx())) << role;
         EXPECT_EQ(SSL_ST_FAILED, peer.ctx()->state) << role;
         EXPECT_EQ(SSL_E_FAILED, SslEngineHandshake(peer.ctx())) << role;
+    }
+}
+
+// A close_notify during a handshake closes the context (state 1) in either
+// role: it is answered with one, the call gives -6990, and nothing after it
+// is read.
+TEST_F(Engine, CloseNotifyDuringAHandshakeClosesTheContext) {
+    const Bytes closeNotify = {21, 3, 0, 0, 2, 1, 0};
+    const Bytes fatal = {21, 3, 0, 0, 2, 2, 40};
+    for (uint32_t role : {SSL_ROLE_SERVER, SSL_ROLE_CLIENT}) {
+        Pipe in, out;
+        Peer peer(role, &in, &out);
+        in.bytes.insert(in.bytes.end(), closeNotify.begin(), closeNotify.end());
+        in.bytes.insert(in.bytes.end(), fatal.begin(), fatal.end());
+        EXPECT_EQ(SSL_E_CLOSED, SslEngineHandshake(peer.ctx())) << role;
+        EXPECT_EQ(SSL_ST_CLOSED, peer.ctx()->state) << role;
+        ASSERT_GE(out.log.size(), closeNotify.size()) << role;
+        EXPECT_EQ(closeNotify, Bytes(out.log.end() - closeNotify.size(), out.log.end())) << role;
+        EXPECT_EQ(fatal, Bytes(in.bytes.begin(), in.bytes.end())) << role;
+        EXPECT_EQ(SSL_E_CLOSED, SslEngineHandshake(peer.ctx())) << role;
     }
 }
 

@@ -191,15 +191,29 @@ Bytes Des3Cbc(bool encrypt, const Bytes &key, const Bytes &iv, const Bytes &in) 
 // Key block of SSL_RSA_WITH_3DES_EDE_CBC_SHA: two MAC secrets of 20, two
 // keys of 24, two IVs of 8, client's first.
 struct Keys {
-    Bytes clientMac, serverMac, clientKey, serverKey;
+    Bytes clientMac, serverMac, clientKey, serverKey, clientIv, serverIv;
     explicit Keys(const SslEngineContext *ctx) {
         Bytes b = KeyBlock(ctx, 104);
         clientMac.assign(b.begin(), b.begin() + 20);
         serverMac.assign(b.begin() + 20, b.begin() + 40);
         clientKey.assign(b.begin() + 40, b.begin() + 64);
         serverKey.assign(b.begin() + 64, b.begin() + 88);
+        clientIv.assign(b.begin() + 88, b.begin() + 96);
+        serverIv.assign(b.begin() + 96, b.begin() + 104);
     }
 };
+
+// A 3DES record of type carrying data: the data, its MAC, then the padding
+// that fills the last block.
+Bytes SealedRecord(uint8_t type, const Bytes &data, const Bytes &mac, const Bytes &key, const Bytes &iv,
+                   uint64_t sequence) {
+    Bytes plain = Concat({data, RecordMac(mac, sequence, type, data)});
+    const uint8_t pad = static_cast<uint8_t>(7 - plain.size() % 8);
+    plain.insert(plain.end(), pad + 1u, pad);
+    const Bytes fragment = Des3Cbc(true, key, iv, plain);
+    return Concat({Bytes{type, 3, 0, static_cast<uint8_t>(fragment.size() >> 8), static_cast<uint8_t>(fragment.size())},
+                   fragment});
+}
 
 // The chaining value of the next record in one direction: CBC runs on
 // across records, so it is the last ciphertext block on the wire.
@@ -303,6 +317,85 @@ TEST_F(Integrity, NoApplicationDataBetweenChangeCipherSpecAndFinished) {
         // The last record: a fatal unexpected_message and its 20-octet MAC.
         ASSERT_GE(victimLog.size(), 27u);
         EXPECT_EQ((Bytes{21, 3, 0, 0, 22, 2, 10}), Bytes(victimLog.end() - 27, victimLog.end() - 20));
+    }
+}
+
+// In a first handshake a record built here under the new keys (sequence
+// number 0, the direction's first IV) is put right after the change cipher
+// spec of the side under test's peer, before its finished.  An alert there
+// is read as anywhere: a fatal one, or a warning that ends the handshake,
+// gives -6994 and is not answered; a close_notify closes the context and is
+// answered with the side's own.  Application data and a second change
+// cipher spec stay unexpected messages, an unknown content type stays
+// refused without an alert.  The side under test answers in the clear as
+// the server, which has not switched its write side yet, and under its new
+// keys (sequence number 1) as the client.
+TEST_F(Integrity, RecordsBetweenChangeCipherSpecAndFinished) {
+    struct Case {
+        uint8_t type;
+        Bytes data;
+        int rc;
+        int state;     // the side's state afterwards; -1: not looked at
+        Bytes answer;  // the data of the side's one answer record; empty: none
+        const char *why;
+    } cases[] = {
+        {21, {2, 40}, SSL_E_ALERT_RECEIVED, SSL_ST_FAILED, {}, "fatal handshake_failure"},
+        {21, {1, 40}, SSL_E_ALERT_RECEIVED, -1, {}, "warning handshake_failure"},
+        {21, {1, 0}, SSL_E_CLOSED, SSL_ST_CLOSED, {1, 0}, "close_notify"},
+        {23, {'d', 'a', 't', 'a'}, SSL_E_PROTOCOL, SSL_ST_FAILED, {2, 10}, "application data"},
+        {20, {1}, SSL_E_PROTOCOL, SSL_ST_FAILED, {2, 10}, "a second change cipher spec"},
+        {24, {1, 0}, SSL_E_PROTOCOL, -1, {}, "an unknown content type"},
+    };
+    const Bytes changeCipherSpec = {20, 3, 0, 0, 1, 1};
+    for (uint32_t tested : {SSL_ROLE_SERVER, SSL_ROLE_CLIENT}) {
+        for (const Case &c : cases) {
+            const bool server = tested == SSL_ROLE_SERVER;
+            SCOPED_TRACE(std::string(server ? "server, " : "client, ") + c.why);
+            Connection connection(creds, 0x000A);
+            Peer &side = server ? connection.server : connection.client;
+            Peer &peer = server ? connection.client : connection.server;
+            Pipe &toSide = server ? connection.c2s : connection.s2c;
+            const Bytes &sent = server ? connection.s2c.log : connection.c2s.log;
+            size_t sentBefore = 0;
+            bool injected = false;
+            toSide.tamper = [&](Bytes &chunk) {
+                if (injected || chunk != changeCipherSpec) return;
+                injected = true;
+                sentBefore = sent.size();
+                // The peer's new keys are in place once its flight is queued.
+                const Keys keys(peer.ctx());
+                const Bytes record = server ? SealedRecord(c.type, c.data, keys.clientMac, keys.clientKey,
+                                                           keys.clientIv, 0)
+                                            : SealedRecord(c.type, c.data, keys.serverMac, keys.serverKey,
+                                                           keys.serverIv, 0);
+                chunk.insert(chunk.end(), record.begin(), record.end());
+            };
+            int clientRc = 0, serverRc = 0;
+            EXPECT_FALSE(enginetest::RunHandshake(connection.client, connection.server, &clientRc, &serverRc));
+            ASSERT_TRUE(injected);
+            EXPECT_EQ(c.rc, server ? serverRc : clientRc);
+            if (c.state >= 0) {
+                EXPECT_EQ(static_cast<uint32_t>(c.state), side.ctx()->state);
+            }
+            // The change cipher spec was taken, the finished never came.
+            EXPECT_EQ(0u, side.ctx()->pendingRead.active);
+            EXPECT_EQ(0u, side.ctx()->readState.active);
+
+            const Bytes answer(sent.begin() + sentBefore, sent.end());
+            if (c.answer.empty()) {
+                EXPECT_TRUE(answer.empty()) << answer.size() << " octets sent";
+                continue;
+            }
+            if (server) {
+                EXPECT_EQ(Concat({Bytes{21, 3, 0, 0, 2}, c.answer}), answer);
+            } else {
+                // After the client's finished, the last block on the wire is
+                // its chaining value.
+                const Keys keys(side.ctx());
+                EXPECT_EQ(SealedRecord(21, c.answer, keys.clientMac, keys.clientKey, NextIv(sent, sentBefore), 1),
+                          answer);
+            }
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "orb_call.h"
 #include "peer.h"
 #include "shell.h"
+#include "SSLSocketUpcalls.h"
 #include "sslsocket_support.h"
 #include "suite_setup.h"
 
@@ -181,6 +182,22 @@ TEST_F(SSLSecrets, ReceivedSecretsAreWipedBeforeTheirMemoryGoes) {
             EXPECT_GT(found, 0);
         }
     }
+}
+
+// A socket keeps the PIN that the user's callback gave its login upcall
+// (the token's "tandor") for a later CA installation; releasing the socket
+// wipes it before its memory goes.
+TEST_F(SSLSecrets, TheLoginPinOfASocketIsWipedBeforeItsMemoryGoes) {
+    auto *socket = new SSLSocketImpl;
+    unsigned char buffer[64] = {};
+    RLX_PIN_BUFFER pin{sizeof buffer, buffer};
+    ASSERT_EQ(SSLSocketLogin(nullptr, "TANDOR", socket->descriptor(), &pin), 1);
+    const SSLOctets &held = socket->descriptor()->loginData;
+    ASSERT_EQ(std::string(reinterpret_cast<const char *>(held.data), held.length), "tandor");
+    std::memset(buffer, 0, sizeof buffer);
+    watch("tandor");
+    delete socket;
+    EXPECT_EQ(stop_watching(), 0) << "freed blocks still held the login PIN";
 }
 
 TEST_F(SSLSecrets, TheProxyCredentialsOfATunnelAreWipedBeforeTheirMemoryGoes) {

@@ -174,40 +174,46 @@ TEST_F(SSLNames, EveryChainIsCheckedForTheNameAndOnlyANamingCertificateIsRemembe
 }
 
 TEST_F(SSLNames, AnAbsoluteNameLosesItsDotForSNIAndTheNameCheck) {
-    // The server answers a.example.test with its certificate for that name
-    // and any other SNI, or none, with one for other.test.
-    LoopbackPeer server;
-    ASSERT_TRUE(server.start(work_->path(), "exec openssl s_server -tls1_2 -www -accept 127.0.0.1:0 -cert other.pem "
-                                            "-key other.key -servername a.example.test -cert2 dotted.pem "
-                                            "-key2 dotted.key -msg"))
-        << server.failure();
-    // A proxy that takes the name to the server, so that it need not resolve.
-    LoopbackPeer relay;
-    ASSERT_TRUE(relay.start(work_->path(), web_proxy_command("relay " + std::to_string(server.port()))))
-        << relay.failure();
-    g_answer = 2;  // a question refuses
-    std::vector<std::string> reuse;
-    // The second open, to the name without the dot, resumes the first's
-    // session: one key in the session cache.
-    for (const char *host : {"a.example.test.", "a.example.test"}) {
-        SCOPED_TRACE(host);
-        g_asked = 0;
-        SSLSocketImpl s;
-        setp(s, "WebProxyHost", "127.0.0.1");
-        setp(s, "WebProxyPort", std::to_string(relay.port()).c_str());
-        ASSERT_EQ(try_open(s, host, server.port()), "OK");
-        EXPECT_EQ(g_asked, 0);  // the chain verified and the name matched
-        reuse.push_back(getp(s, "reuseSession"));
-        std::string line;
-        ASSERT_TRUE(relay.read_line(&line));
-        // The connection goes to the name as given.
-        EXPECT_EQ(line, std::string("CONNECT ") + host + ":" + std::to_string(server.port()) + " HTTP/1.0");
+    // The second open, to the name with the dot or without, resumes the
+    // first's session: one key in the session cache, whichever came first.
+    const std::vector<std::vector<const char *>> orders = {{"a.example.test.", "a.example.test"},
+                                                           {"a.example.test", "a.example.test."}};
+    for (const std::vector<const char *> &hosts : orders) {
+        SCOPED_TRACE(std::string("first ") + hosts[0]);
+        // The server answers a.example.test with its certificate for that
+        // name and any other SNI, or none, with one for other.test.  A port
+        // of its own per order: a key the cache has not seen.
+        LoopbackPeer server;
+        ASSERT_TRUE(server.start(work_->path(),
+                                 "exec openssl s_server -tls1_2 -www -accept 127.0.0.1:0 -cert other.pem "
+                                 "-key other.key -servername a.example.test -cert2 dotted.pem -key2 dotted.key -msg"))
+            << server.failure();
+        // A proxy that takes the name to the server, so that it need not resolve.
+        LoopbackPeer relay;
+        ASSERT_TRUE(relay.start(work_->path(), web_proxy_command("relay " + std::to_string(server.port()))))
+            << relay.failure();
+        g_answer = 2;  // a question refuses
+        std::vector<std::string> reuse;
+        for (const char *host : hosts) {
+            SCOPED_TRACE(host);
+            g_asked = 0;
+            SSLSocketImpl s;
+            setp(s, "WebProxyHost", "127.0.0.1");
+            setp(s, "WebProxyPort", std::to_string(relay.port()).c_str());
+            ASSERT_EQ(try_open(s, host, server.port()), "OK");
+            EXPECT_EQ(g_asked, 0);  // the chain verified and the name matched
+            reuse.push_back(getp(s, "reuseSession"));
+            std::string line;
+            ASSERT_TRUE(relay.read_line(&line));
+            // The connection goes to the name as given.
+            EXPECT_EQ(line, std::string("CONNECT ") + host + ":" + std::to_string(server.port()) + " HTTP/1.0");
+        }
+        EXPECT_EQ(reuse, (std::vector<std::string>{"FALSE", "TRUE"}));
+        // What the server was sent as SNI.
+        EXPECT_NE(server.output().find("Hostname in TLS extension: \"a.example.test\"\n"), std::string::npos)
+            << server.output();
+        EXPECT_EQ(server.output().find("a.example.test."), std::string::npos) << server.output();
     }
-    EXPECT_EQ(reuse, (std::vector<std::string>{"FALSE", "TRUE"}));
-    // What the server was sent as SNI.
-    EXPECT_NE(server.output().find("Hostname in TLS extension: \"a.example.test\"\n"), std::string::npos)
-        << server.output();
-    EXPECT_EQ(server.output().find("a.example.test."), std::string::npos) << server.output();
 }
 
 }  // namespace
