@@ -9,13 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -33,10 +34,15 @@ constexpr size_t kHomeBufferSize = 255;
 constexpr const char* kKeyTempName = "tndkey.db.new";
 constexpr const char* kCertTempName = "tndcert.db.new";
 constexpr const char* kCertOnlyTempName = "tndcert.db.tmp";
+// Where each temporary is made whole, claimed and given its mode and owner,
+// before it is linked to its name.
+constexpr const char* kKeyTempClaimName = "tndkey.db.new.claim";
+constexpr const char* kCertTempClaimName = "tndcert.db.new.claim";
+constexpr const char* kCertOnlyTempClaimName = "tndcert.db.tmp.claim";
 
-// Room for the longest folder, the separator, the longest temporary name and
-// the NUL.
-constexpr size_t kPathBufferSize = TNDCKI_TOKEN_FOLDER_MAX + 1 + 14 + 1;
+// Room for the longest folder, the separator, the longest name of a
+// temporary or its claim, and the NUL.
+constexpr size_t kPathBufferSize = TNDCKI_TOKEN_FOLDER_MAX + 1 + 20 + 1;
 
 // Token files are created private to their owner.
 constexpr mode_t kNewTokenFileMode = S_IRUSR | S_IWUSR;
@@ -101,6 +107,9 @@ struct TokenPaths {
     char certTemp[kPathBufferSize];
     char keyTemp[kPathBufferSize];
     char certOnlyTemp[kPathBufferSize];
+    char keyTempClaim[kPathBufferSize];
+    char certTempClaim[kPathBufferSize];
+    char certOnlyTempClaim[kPathBufferSize];
 
     [[nodiscard]] bool init(const char* tokenFolder)
     {
@@ -110,7 +119,11 @@ struct TokenPaths {
                joinPath(key, sizeof key, tokenFolder, TNDCKI_KEY_FILE_NAME) &&
                joinPath(certTemp, sizeof certTemp, tokenFolder, kCertTempName) &&
                joinPath(keyTemp, sizeof keyTemp, tokenFolder, kKeyTempName) &&
-               joinPath(certOnlyTemp, sizeof certOnlyTemp, tokenFolder, kCertOnlyTempName);
+               joinPath(certOnlyTemp, sizeof certOnlyTemp, tokenFolder, kCertOnlyTempName) &&
+               joinPath(keyTempClaim, sizeof keyTempClaim, tokenFolder, kKeyTempClaimName) &&
+               joinPath(certTempClaim, sizeof certTempClaim, tokenFolder, kCertTempClaimName) &&
+               joinPath(certOnlyTempClaim, sizeof certOnlyTempClaim, tokenFolder,
+                        kCertOnlyTempClaimName);
     }
 };
 
@@ -129,19 +142,25 @@ CK_RV entryExists(const char* path, bool* exists)
     return CKR_DEVICE_ERROR;
 }
 
-// Which of a folder's temporaries are there.
+// Which of a folder's temporaries, and of their claim names, are there.
 struct Temporaries {
     bool key = false;
     bool cert = false;
     bool certOnly = false;
+    bool claims = false;
 };
 
 CK_RV findTemporaries(const TokenPaths& paths, Temporaries* found)
 {
+    bool claims[3] = {};
     if (entryExists(paths.keyTemp, &found->key) != CKR_OK ||
         entryExists(paths.certTemp, &found->cert) != CKR_OK ||
-        entryExists(paths.certOnlyTemp, &found->certOnly) != CKR_OK)
+        entryExists(paths.certOnlyTemp, &found->certOnly) != CKR_OK ||
+        entryExists(paths.keyTempClaim, &claims[0]) != CKR_OK ||
+        entryExists(paths.certTempClaim, &claims[1]) != CKR_OK ||
+        entryExists(paths.certOnlyTempClaim, &claims[2]) != CKR_OK)
         return CKR_DEVICE_ERROR;
+    found->claims = claims[0] || claims[1] || claims[2];
     return CKR_OK;
 }
 
@@ -153,8 +172,8 @@ CK_RV folderTemporaries(const char* folder, TokenPaths* paths, Temporaries* foun
     return findTemporaries(*paths, found);
 }
 
-// The first steps of every change of the files: the folder's exclusive
-// lock, then the change counter advanced.  False when either fails.
+// The first steps of every commit: the folder's exclusive lock, then the
+// change counter advanced.  False when either fails.
 bool lockAndCount(const char* folder, TNDCKIFolderLock* lock)
 {
     return lock->acquire(folder, TNDCKILockMode::Exclusive) == CKR_OK &&
@@ -196,27 +215,42 @@ CK_RV templateFor(const char* path, FileTemplate* tmpl)
     return CKR_OK;
 }
 
+// The empty key temporary of a certificate-only commit replaces nothing.
+constexpr FileTemplate kEmptyClaimTemplate = {false, kNewTokenFileMode, 0, 0};
+
 // Owner first: a change of owner may clear mode bits.  An owner that cannot
 // be kept fails the write rather than hand the file to someone else.
-bool applyTemplate(const char* path, const FileTemplate& tmpl)
+bool applyTemplate(int fd, const FileTemplate& tmpl)
 {
     if (tmpl.replaces) {
         struct stat st;
-        if (::stat(path, &st) != 0)
+        if (::fstat(fd, &st) != 0)
             return false;
         if ((st.st_uid != tmpl.uid || st.st_gid != tmpl.gid) &&
-            ::chown(path, tmpl.uid, tmpl.gid) != 0)
+            ::fchown(fd, tmpl.uid, tmpl.gid) != 0)
             return false;
     }
     // Explicit, so the process's umask cannot change the mode.
-    return ::chmod(path, tmpl.mode) == 0;
+    return ::fchmod(fd, tmpl.mode) == 0;
 }
 
-// A temporary this commit made and holds: created exclusively, so that two
-// writers never write one file, and flocked for the commit's life, so that
-// recovery in another process (one whose folder lock was not this one's:
-// a lock file replaced by hand) leaves it alone.  The lock stays with the
-// file when it is renamed into place, and goes when the process does.
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A temporary this commit made and holds under flock, so that recovery in
+// another process (one whose folder lock was not this one's: a lock file
+// replaced by hand) leaves it alone.  It is made whole before its name can
+// be seen: created exclusively under its claim name, flocked and given its
+// mode and owner there, then linked to the temporary's name, which fails
+// when that is taken (so two writers never write one file), and the claim
+// name removed.  A claim name is never recovery's to remove while it is
+// flocked; one left by a crash is unclaimed, and recovery removes it.
+// The data is written through the claim's descriptor.  The lock stays with
+// the file when it is renamed into place; it is released explicitly when
+// the commit ends, so that a child forked meanwhile, which shares the
+// descriptor, does not hold it on.
 class Claim {
 public:
     Claim() = default;
@@ -224,58 +258,149 @@ public:
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
 
-    [[nodiscard]] bool take(const char* path)
+    [[nodiscard]] bool take(const char* claimPath, const char* path, const FileTemplate& tmpl,
+                            TNDCKICommitStep linkStep)
     {
         drop();
-        fd_ = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewTokenFileMode);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            (void)::close(fd_);
-            (void)::unlink(path);
-            fd_ = -1;
+        const int fd = ::open(claimPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kNewTokenFileMode);
+        if (fd < 0)
+            return false;
+        // Until it is flocked, a recovery may take the claim name for a
+        // leftover: then it is gone or another's, and is left as it is.
+        struct stat own;
+        struct stat named;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0 ||
+            ::lstat(claimPath, &named) != 0 || !sameFile(own, named)) {
+            (void)::close(fd);
+            return false;
         }
-        return fd_ >= 0;
+        const bool linked =
+            applyTemplate(fd, tmpl) && stepAllowed(linkStep) && ::link(claimPath, path) == 0;
+        (void)::unlink(claimPath);
+        if (!linked) {
+            release(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
     }
     [[nodiscard]] bool held() const { return fd_ >= 0; }
+    [[nodiscard]] int fd() const { return fd_; }
     void drop()
     {
         if (fd_ >= 0)
-            (void)::close(fd_);
+            release(fd_);
         fd_ = -1;
     }
 
 private:
+    static void release(int fd)
+    {
+        (void)::flock(fd, LOCK_UN);
+        (void)::close(fd);
+    }
+
     int fd_ = -1;
 };
 
-// How often recovery waits for live commits before it gives up.
-constexpr int kMaxCommitWaits = 64;
-
-// Whether a live commit holds the temporary at `path` (see Claim); when it
-// does, waits until that commit has ended.
-bool waitedForLiveCommit(const char* path)
+// Whether the file at `path` is flocked, as a live commit holds its
+// temporaries and claim names (see Claim).  A file that cannot be opened
+// is not.
+bool claimed(const char* path)
 {
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (busy)
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     (void)::close(fd);
     return busy;
 }
 
-// Claims a temporary and writes it whole, waiting until it is on the disk.
-bool writeTemporary(const char* path, const uint8_t* data, size_t len, const FileTemplate& tmpl,
-                    TNDCKICommitStep writeStep, TNDCKICommitStep syncStep, Claim* claim)
+// Recovery's look for live commits: the first temporary there that a
+// commit holds, or null.
+const char* claimedTemporary(const TokenPaths& paths, const Temporaries& found)
 {
-    if (!stepAllowed(writeStep) || !claim->take(path))
+    if (found.key && claimed(paths.keyTemp))
+        return kKeyTempName;
+    if (found.cert && claimed(paths.certTemp))
+        return kCertTempName;
+    if (found.certOnly && claimed(paths.certOnlyTemp))
+        return kCertOnlyTempName;
+    return nullptr;
+}
+
+// How often recovery looks again whether a commit that holds a temporary
+// has ended.
+constexpr std::chrono::milliseconds kFirstCommitPoll{1};
+constexpr std::chrono::milliseconds kLongestCommitPoll{50};
+
+// Waits until no live commit holds a temporary of the folder, looking
+// again at what is there each time; CKR_OK with *found then.  After
+// TNDCKI_LIVE_COMMIT_WAIT_SECONDS, CKR_DEVICE_ERROR and a line in the
+// token's log: the holder may be a child the committing process forked,
+// which lives on with its descriptors after that process died.
+CK_RV waitForLiveCommits(const TokenPaths& paths, Temporaries* found)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS);
+    std::chrono::milliseconds poll = kFirstCommitPoll;
+    for (;;) {
+        if (findTemporaries(paths, found) != CKR_OK)
+            return CKR_DEVICE_ERROR;
+        const char* held = claimedTemporary(paths, *found);
+        if (held == nullptr)
+            return CKR_OK;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "recovery gave up after %d s: %s is still held by a commit, or by a "
+                          "process that inherited it from one; nothing removed",
+                          TNDCKI_LIVE_COMMIT_WAIT_SECONDS, held);
+            TNDCKITokenLog(paths.folder, line);
+            return CKR_DEVICE_ERROR;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(poll, deadline - now));
+        poll = std::min(poll * 2, kLongestCommitPoll);
+    }
+}
+
+// Removes a claim name that no live commit holds: a writer that died left
+// it, empty or as a second name of its temporary.  It is flocked while it
+// goes, so that a writer that has just created it finds it gone (see
+// Claim).  True when it is gone or held.
+bool removeStaleClaim(const char* path, TNDCKICommitStep step, bool* removed)
+{
+    *removed = false;
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        (void)::close(fd);
+        return held;
+    }
+    const bool gone = removeEntry(path, step, removed);
+    if (fd >= 0)
+        (void)::close(fd);
+    return gone;
+}
+
+// Claims a temporary and writes it whole through the claim, waiting until
+// it is on the disk.
+bool writeTemporary(const char* claimPath, const char* path, const uint8_t* data, size_t len,
+                    const FileTemplate& tmpl, TNDCKICommitStep writeStep,
+                    TNDCKICommitStep linkStep, TNDCKICommitStep syncStep, Claim* claim)
+{
+    if (!stepAllowed(writeStep) || !claim->take(claimPath, path, tmpl, linkStep))
         return false;
-    lgx_file* file = lgx_iocsfopen(path, LGX_IOCSF_WRITE);
+    lgx_file* file = lgx_iocsfdopen(claim->fd(), LGX_IOCSF_WRITE);
     if (file == nullptr)
         return false;
-    bool ok = applyTemplate(path, tmpl);
-    if (ok && len > 0)
+    bool ok = true;
+    if (len > 0)
         ok = lgx_iocsfwrite(data, len, 1, file) == 1;
     if (ok)
         ok = stepAllowed(syncStep) && lgx_iocsfsync(file) == 0;
@@ -328,14 +453,16 @@ CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
     using Step = TNDCKICommitStep;
     Claim keyClaim;
     Claim certClaim;
-    bool ok = writeTemporary(paths.keyTemp, key, key_len, keyTemplate, Step::WriteKeyTemp,
-                             Step::SyncKeyTemp, &keyClaim) &&
+    bool ok = writeTemporary(paths.keyTempClaim, paths.keyTemp, key, key_len, keyTemplate,
+                             Step::WriteKeyTemp, Step::LinkKeyTemp, Step::SyncKeyTemp,
+                             &keyClaim) &&
               stillCurrent(current) &&
               // The key temporary's entry is on the disk before the cert
               // temporary can appear.
               syncFolder(paths.folder, Step::SyncFolderAfterKeyTemp) &&
-              writeTemporary(paths.certTemp, cert, cert_len, certTemplate, Step::WriteCertTemp,
-                             Step::SyncCertTemp, &certClaim) &&
+              writeTemporary(paths.certTempClaim, paths.certTemp, cert, cert_len, certTemplate,
+                             Step::WriteCertTemp, Step::LinkCertTemp, Step::SyncCertTemp,
+                             &certClaim) &&
               syncFolder(paths.folder, Step::SyncFolderAfterCertTemp) &&
               renameOver(paths.keyTemp, paths.key, Step::RenameKey);
     if (!ok) {
@@ -366,10 +493,13 @@ CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_l
     Claim keyClaim;
     Claim certClaim;
     bool removed = false;
-    bool ok = stepAllowed(Step::ClaimCertOnlyKeyTemp) && keyClaim.take(paths.keyTemp) &&
+    bool ok = stepAllowed(Step::ClaimCertOnlyKeyTemp) &&
+              keyClaim.take(paths.keyTempClaim, paths.keyTemp, kEmptyClaimTemplate,
+                            Step::LinkCertOnlyKeyTemp) &&
               stillCurrent(current) &&
-              writeTemporary(paths.certOnlyTemp, cert, cert_len, certTemplate,
-                             Step::WriteCertOnlyTemp, Step::SyncCertOnlyTemp, &certClaim) &&
+              writeTemporary(paths.certOnlyTempClaim, paths.certOnlyTemp, cert, cert_len,
+                             certTemplate, Step::WriteCertOnlyTemp, Step::LinkCertOnlyTemp,
+                             Step::SyncCertOnlyTemp, &certClaim) &&
               renameOver(paths.certOnlyTemp, paths.cert, Step::RenameCertOnly);
     if (!ok) {
         removeClaimed(paths.certOnlyTemp, certClaim, Step::RollbackRemoveCertOnlyTemp, &removed);
@@ -516,31 +646,35 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         return CKR_DEVICE_ERROR;
     if (!any)
         return CKR_OK;
-    // Counted before the first change: a reader that sees the new count
-    // waits for the lock, and a recovery cut short is still counted.
     TNDCKIFolderLock lock;
-    if (!lockAndCount(folder, &lock))
+    if (lock.acquire(folder, TNDCKILockMode::Exclusive) != CKR_OK)
         return CKR_DEVICE_ERROR;
 
     // A temporary a live commit holds is not a leftover: that commit went
     // past another lock than this one (a lock file replaced by hand), and
-    // is waited for; what it leaves is looked at again.
+    // is waited for; what it leaves is looked at again.  So is one that a
+    // child of a commit that died holds, until the wait gives up.
     Temporaries found;
-    for (int waits = 0;; ++waits) {
-        if (findTemporaries(paths, &found) != CKR_OK)
-            return CKR_DEVICE_ERROR;
-        const char* const temporaries[] = {paths.keyTemp, paths.certTemp, paths.certOnlyTemp};
-        if (std::none_of(std::begin(temporaries), std::end(temporaries), waitedForLiveCommit))
-            break;
-        if (waits == kMaxCommitWaits)
-            return CKR_DEVICE_ERROR;
-    }
+    if (waitForLiveCommits(paths, &found) != CKR_OK)
+        return CKR_DEVICE_ERROR;
 
+    // Counted before the first change: a reader that sees the new count
+    // waits for the lock, and a recovery cut short is still counted.  One
+    // that changes nothing is not, so that other processes need not read
+    // the files again.
+    bool counted = false;
+    auto countFirst = [&] {
+        if (!counted)
+            counted = TNDCKIAdvanceChangeCounter(folder) == CKR_OK;
+        return counted;
+    };
     using Step = TNDCKICommitStep;
     bool changed = false;
     bool removed = false;
     if (found.key) {
         // The commit point was not reached: back to the files as they are.
+        if (!countFirst())
+            return CKR_DEVICE_ERROR;
         if (found.cert) {
             if (!removeEntry(paths.certTemp, Step::RecoverRemoveCertTemp, &removed) ||
                 !syncFolder(folder, Step::RecoverSyncFolderAfterCertTemp))
@@ -553,7 +687,7 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         // The key file is in place and its cert temporary was complete
         // before; anything else of that name goes, and the good file stays.
         bool fits = false;
-        if (loneCertTempFits(paths, &fits) != CKR_OK)
+        if (loneCertTempFits(paths, &fits) != CKR_OK || !countFirst())
             return CKR_DEVICE_ERROR;
         if (fits) {
             if (!renameOver(paths.certTemp, paths.cert, Step::RecoverRenameCert))
@@ -567,9 +701,19 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         changed = true;
     }
     if (found.certOnly) {
-        if (!removeEntry(paths.certOnlyTemp, Step::RecoverRemoveCertOnlyTemp, &removed))
+        if (!countFirst() ||
+            !removeEntry(paths.certOnlyTemp, Step::RecoverRemoveCertOnlyTemp, &removed))
             return CKR_DEVICE_ERROR;
         changed = true;
+    }
+    if (found.claims) {
+        // Claim names change nothing of the token: not counted.
+        for (const char* claimPath :
+             {paths.keyTempClaim, paths.certTempClaim, paths.certOnlyTempClaim}) {
+            if (!removeStaleClaim(claimPath, Step::RecoverRemoveStaleClaim, &removed))
+                return CKR_DEVICE_ERROR;
+            changed = changed || removed;
+        }
     }
     if (changed && !syncFolder(folder, Step::RecoverSyncFolder))
         return CKR_DEVICE_ERROR;
@@ -692,7 +836,7 @@ CK_RV TNDCKIHasLeftovers(const char* folder, bool* any)
     Temporaries found;
     if (folderTemporaries(folder, &paths, &found) != CKR_OK)
         return CKR_DEVICE_ERROR;
-    *any = found.key || found.cert || found.certOnly;
+    *any = found.key || found.cert || found.certOnly || found.claims;
     return CKR_OK;
 }
 

@@ -25,9 +25,18 @@
 // "tndcert.db", sync the folder, remove the claim.  A "tndcert.db.tmp" is
 // never trusted: recovery removes it, and the empty key temporary with it.
 //
-// Every temporary is created exclusively and flocked by its writer until
-// its commit ends; recovery leaves one that is so held alone (its commit
-// is alive) and fails instead.
+// Every temporary is claimed whole before its name can be seen: its writer
+// creates it exclusively under its claim name ("<temporary>.claim"),
+// flocks it, gives it its mode and owner, links it to the temporary's name
+// (which fails when that name is taken) and removes the claim name; it
+// writes the data through the claimed descriptor, and unlocks the claim
+// explicitly when its commit ends (a child forked meanwhile shares the
+// descriptor, and would otherwise hold the lock on).  Every descriptor a
+// commit holds is close-on-exec.  Recovery leaves a temporary that is so
+// held alone (its commit is alive), waits for that commit to end, and after
+// TNDCKI_LIVE_COMMIT_WAIT_SECONDS fails, removing nothing, with a line in
+// the token's log.  A claim name left by a writer that died is removed by
+// recovery once no process holds it; one that is held is left as it is.
 //
 // A temporary takes the mode and owner of the file it replaces; a file that
 // did not exist is created 0600.
@@ -35,7 +44,7 @@
 // Recovery and the commit hold the folder's exclusive lock
 // (tndpkcs11_lock.h), so neither runs while another process reads or
 // commits, and advance the folder's change counter before their first
-// change to the files.
+// change to the token files (a recovery that changes none does not).
 #ifndef TNDPKCS11_COMMIT_H
 #define TNDPKCS11_COMMIT_H
 
@@ -58,6 +67,10 @@ constexpr size_t TNDCKI_TOKEN_FILE_MAX = 16u * 1024u * 1024u;
 
 constexpr const char* TNDCKI_CERT_FILE_NAME = "tndcert.db";
 constexpr const char* TNDCKI_KEY_FILE_NAME = "tndkey.db";
+
+// How long recovery waits for a commit that holds a temporary to end
+// before it gives up: far longer than any commit takes on a loaded machine.
+constexpr int TNDCKI_LIVE_COMMIT_WAIT_SECONDS = 20;
 
 // Finds the folder of the token files and copies it, "/"-separated and
 // without the file name, into `folder` (size bytes, at least
@@ -93,11 +106,12 @@ struct TNDCKITokenFiles {
 
 // Finishes or discards what an interrupted commit left in the folder (see the
 // top of this file).  Idempotent, and itself safe to interrupt.  CKR_OK, or
-// CKR_DEVICE_ERROR when a leftover cannot be renamed or removed.
+// CKR_DEVICE_ERROR when a leftover cannot be renamed or removed, or a commit
+// still holds a temporary after TNDCKI_LIVE_COMMIT_WAIT_SECONDS.
 [[nodiscard]] CK_RV TNDCKIRecoverFiles(const char* folder);
 
-// Whether any temporary of a commit is in the folder: *any.  CKR_OK, or
-// CKR_DEVICE_ERROR when a lookup fails.
+// Whether any temporary of a commit, or the claim name of one, is in the
+// folder: *any.  CKR_OK, or CKR_DEVICE_ERROR when a lookup fails.
 [[nodiscard]] CK_RV TNDCKIHasLeftovers(const char* folder, bool* any);
 
 // The file check of a load: runs TNDCKIRecoverFiles, then
@@ -129,7 +143,9 @@ struct TNDCKITokenFiles {
 // once the commit holds its first temporary, which every commit claims
 // exclusively (and holds under flock until it ends, so that no recovery
 // takes it for a leftover), so that two writers whose folder locks are not
-// one (a lock file replaced by hand) cannot both commit on one state.
+// one (a lock file replaced by hand) cannot both commit on one state.  A
+// claim that another such writer's recovery takes away before it is whole
+// fails the commit, which then changed nothing.
 [[nodiscard]] CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
                                       const uint8_t* key, size_t key_len,
                                       const TNDCKITokenStamp* current = nullptr);
@@ -153,11 +169,14 @@ struct TNDCKIRecoveredFiles {
 // each names the I/O action about to run, in the order of the top of this
 // file.
 enum class TNDCKICommitStep {
-    // Pair commit.
+    // Pair commit.  Each Write step claims its temporary under the claim
+    // name; its Link step gives the claim the temporary's name.
     WriteKeyTemp,
+    LinkKeyTemp,
     SyncKeyTemp,
     SyncFolderAfterKeyTemp,
     WriteCertTemp,
+    LinkCertTemp,
     SyncCertTemp,
     SyncFolderAfterCertTemp,
     RenameKey, // the commit point of a pair commit
@@ -166,7 +185,9 @@ enum class TNDCKICommitStep {
     SyncFolderAfterCertRename,
     // Certificate-only commit.
     ClaimCertOnlyKeyTemp, // the empty key temporary that keeps other commits out
+    LinkCertOnlyKeyTemp,
     WriteCertOnlyTemp,
+    LinkCertOnlyTemp,
     SyncCertOnlyTemp,
     RenameCertOnly, // the commit point of a certificate-only commit
     SyncFolderAfterCertOnlyRename,
@@ -186,6 +207,7 @@ enum class TNDCKICommitStep {
     RecoverRenameCert, // a cert temporary alone
     RecoverRemoveLoneCertTemp, // one that is not the key file's certificate file
     RecoverRemoveCertOnlyTemp,
+    RecoverRemoveStaleClaim, // a claim name no process holds
     RecoverSyncFolder, // once anything was changed
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -77,13 +82,15 @@ void writeAll(const std::string& path, const std::string& data, mode_t mode = 06
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-// The folder's entries but its lock file, which stays once made.
+// The folder's entries but its lock file and log, which stay once made.
 std::set<std::string> entries(const std::string& folder)
 {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename() != "tndcert.lock")
-            names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "tndcert.lock" && name != "tndpkcs11.log")
+            names.insert(name);
+    }
     return names;
 }
 
@@ -365,9 +372,11 @@ const char* stepName(TNDCKICommitStep step)
     using S = TNDCKICommitStep;
     switch (step) {
     case S::WriteKeyTemp: return "WriteKeyTemp";
+    case S::LinkKeyTemp: return "LinkKeyTemp";
     case S::SyncKeyTemp: return "SyncKeyTemp";
     case S::SyncFolderAfterKeyTemp: return "SyncFolderAfterKeyTemp";
     case S::WriteCertTemp: return "WriteCertTemp";
+    case S::LinkCertTemp: return "LinkCertTemp";
     case S::SyncCertTemp: return "SyncCertTemp";
     case S::SyncFolderAfterCertTemp: return "SyncFolderAfterCertTemp";
     case S::RenameKey: return "RenameKey";
@@ -375,7 +384,9 @@ const char* stepName(TNDCKICommitStep step)
     case S::RenameCert: return "RenameCert";
     case S::SyncFolderAfterCertRename: return "SyncFolderAfterCertRename";
     case S::ClaimCertOnlyKeyTemp: return "ClaimCertOnlyKeyTemp";
+    case S::LinkCertOnlyKeyTemp: return "LinkCertOnlyKeyTemp";
     case S::WriteCertOnlyTemp: return "WriteCertOnlyTemp";
+    case S::LinkCertOnlyTemp: return "LinkCertOnlyTemp";
     case S::SyncCertOnlyTemp: return "SyncCertOnlyTemp";
     case S::RenameCertOnly: return "RenameCertOnly";
     case S::SyncFolderAfterCertOnlyRename: return "SyncFolderAfterCertOnlyRename";
@@ -391,6 +402,7 @@ const char* stepName(TNDCKICommitStep step)
     case S::RecoverRenameCert: return "RecoverRenameCert";
     case S::RecoverRemoveLoneCertTemp: return "RecoverRemoveLoneCertTemp";
     case S::RecoverRemoveCertOnlyTemp: return "RecoverRemoveCertOnlyTemp";
+    case S::RecoverRemoveStaleClaim: return "RecoverRemoveStaleClaim";
     case S::RecoverSyncFolder: return "RecoverSyncFolder";
     }
     return "unknown step";
@@ -405,9 +417,11 @@ struct StepCase {
 // The steps of both commits.
 const StepCase kSteps[] = {
     {TNDCKICommitStep::WriteKeyTemp, true, false},
+    {TNDCKICommitStep::LinkKeyTemp, true, false},
     {TNDCKICommitStep::SyncKeyTemp, true, false},
     {TNDCKICommitStep::SyncFolderAfterKeyTemp, true, false},
     {TNDCKICommitStep::WriteCertTemp, true, false},
+    {TNDCKICommitStep::LinkCertTemp, true, false},
     {TNDCKICommitStep::SyncCertTemp, true, false},
     {TNDCKICommitStep::SyncFolderAfterCertTemp, true, false},
     {TNDCKICommitStep::RenameKey, true, false},
@@ -415,7 +429,9 @@ const StepCase kSteps[] = {
     {TNDCKICommitStep::RenameCert, true, true},
     {TNDCKICommitStep::SyncFolderAfterCertRename, true, true},
     {TNDCKICommitStep::ClaimCertOnlyKeyTemp, false, false},
+    {TNDCKICommitStep::LinkCertOnlyKeyTemp, false, false},
     {TNDCKICommitStep::WriteCertOnlyTemp, false, false},
+    {TNDCKICommitStep::LinkCertOnlyTemp, false, false},
     {TNDCKICommitStep::SyncCertOnlyTemp, false, false},
     {TNDCKICommitStep::RenameCertOnly, false, false},
     {TNDCKICommitStep::SyncFolderAfterCertOnlyRename, false, true},
@@ -434,7 +450,8 @@ const std::vector<TNDCKICommitStep> kCertOnlyRollbackSteps = {
 const std::vector<TNDCKICommitStep> kRecoverySteps = {
     TNDCKICommitStep::RecoverRemoveCertTemp,     TNDCKICommitStep::RecoverSyncFolderAfterCertTemp,
     TNDCKICommitStep::RecoverRemoveKeyTemp,      TNDCKICommitStep::RecoverRenameCert,
-    TNDCKICommitStep::RecoverRemoveCertOnlyTemp, TNDCKICommitStep::RecoverSyncFolder,
+    TNDCKICommitStep::RecoverRemoveCertOnlyTemp, TNDCKICommitStep::RecoverRemoveStaleClaim,
+    TNDCKICommitStep::RecoverSyncFolder,
 };
 
 // The state before each case's commit is generation 1; the pair case
@@ -461,18 +478,16 @@ bool stepHook(TNDCKICommitStep step, void* context)
 
 enum class ChildEnd { Killed, Finished, Lost };
 
-// Runs `body` in a child with the hook set to `target`: killed at the step,
-// or finished without reaching it.
-ChildEnd runHooked(const HookTarget& target, const std::function<void()>& body)
+// Runs `body` in a child with the hook set: killed (SIGKILL), or finished
+// with the status 0 that body answered.
+ChildEnd runWithHook(TNDCKICommitHook hook, void* context, const std::function<int()>& body)
 {
     pid_t pid = ::fork();
     if (pid < 0)
         return ChildEnd::Lost;
     if (pid == 0) {
-        HookTarget own = target;
-        TNDCKISetCommitHook(stepHook, &own);
-        body();
-        ::_exit(0);
+        TNDCKISetCommitHook(hook, context);
+        ::_exit(body());
     }
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid)
@@ -482,6 +497,17 @@ ChildEnd runHooked(const HookTarget& target, const std::function<void()>& body)
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return ChildEnd::Finished;
     return ChildEnd::Lost;
+}
+
+// Runs `body` in a child with the hook set to `target`: killed at the step,
+// or finished without reaching it.
+ChildEnd runHooked(const HookTarget& target, const std::function<void()>& body)
+{
+    HookTarget own = target;
+    return runWithHook(stepHook, &own, [&] {
+        body();
+        return 0;
+    });
 }
 
 class CommitStepTest : public ::testing::Test {
@@ -617,6 +643,408 @@ TEST_F(CommitStepTest, CrashInRecoveryLoadsTheStateBeforeOrAfter)
         EXPECT_EQ(reached.count(step), 1u) << "never killed at " << stepName(step);
 }
 
+// ---- claims: forked children and racing recoveries -------------------------
+
+// Runs `body` in a child and answers its answer, or "no answer" when none
+// came within `bound` (the child is then killed): a call that hangs fails
+// the test instead of stopping it.
+std::string answerWithin(std::chrono::seconds bound, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string out = body();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::string out;
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        struct pollfd ready {fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        out = "no answer";
+    }
+    ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// Long enough for a recovery that waits out its deadline on a loaded machine.
+const std::chrono::seconds kRecoveryBound(TNDCKI_LIVE_COMMIT_WAIT_SECONDS + 120);
+
+// Whether a process holds the flock of the file at `path`, as a commit holds
+// its claims; false when it cannot be opened.
+bool flockedElsewhere(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// The descriptors of this process and what they name.
+std::map<int, std::string> openDescriptors()
+{
+    std::map<int, std::string> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec)
+            open[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return open;
+}
+
+// The folder's entries (see entries) with their contents.
+std::map<std::string, std::string> folderContents(const std::string& folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : entries(folder))
+        contents[name] = readAll(folder + "/" + name);
+    return contents;
+}
+
+// Unmaps what this process maps of files named `name`.
+void unmapFilesNamed(const std::string& name)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < name.size() + 1 ||
+            line.compare(line.size() - name.size() - 1, std::string::npos, "/" + name) != 0)
+            continue;
+        uintptr_t start = 0;
+        uintptr_t end = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2)
+            ranges.emplace_back(start, end);
+    }
+    for (const auto& [start, end] : ranges)
+        ::munmap(reinterpret_cast<void*>(start), end - start);
+}
+
+// A host's child forked in the middle of a commit (without exec): it lives
+// on with the commit's descriptors until its release pipe ends.  It lets go
+// of the lock file (its descriptors and any mapping of it), as a child does
+// once it uses the token.
+struct ForkedChild {
+    std::string folder;
+    TNDCKICommitStep forkAt;
+    std::optional<TNDCKICommitStep> fail; // a step that fails after the fork
+    bool dieAfterFork = false;            // the committing process dies at once
+    bool leaked = false;  // a descriptor of the folder was not close-on-exec
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+
+    ForkedChild(std::string dir, TNDCKICommitStep step) : folder(std::move(dir)), forkAt(step) {}
+    ~ForkedChild()
+    {
+        for (int fd : {ready[0], ready[1], release[0], release[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    [[nodiscard]] bool open() { return ::pipe(ready) == 0 && ::pipe(release) == 0; }
+
+    // In this process: true once the child has closed the lock file's
+    // descriptors.
+    [[nodiscard]] bool waitReady()
+    {
+        closeEnd(&ready[1]);
+        closeEnd(&release[0]);
+        char byte = 0;
+        return ::read(ready[0], &byte, 1) == 1;
+    }
+    // Lets the child end.
+    void letGo() { closeEnd(&release[1]); }
+
+    static void closeEnd(int* fd)
+    {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+
+    // In the committing process, at the step.
+    void forkNow()
+    {
+        for (const auto& [fd, name] : openDescriptors())
+            if (name.compare(0, folder.size() + 1, folder + "/") == 0 &&
+                (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+                leaked = true;
+        if (::fork() != 0)
+            return;
+        closeEnd(&release[1]);
+        closeEnd(&ready[0]);
+        for (const auto& [fd, name] : openDescriptors())
+            if (fs::path(name).filename() == "tndcert.lock")
+                ::close(fd);
+        unmapFilesNamed("tndcert.lock");
+        (void)!::write(ready[1], "r", 1);
+        closeEnd(&ready[1]);
+        char byte;
+        for (;;) {
+            const ssize_t got = ::read(release[0], &byte, 1);
+            if (got == 0 || (got < 0 && errno != EINTR))
+                break;
+        }
+        ::_exit(0);
+    }
+};
+
+bool forkingHook(TNDCKICommitStep step, void* context)
+{
+    auto* child = static_cast<ForkedChild*>(context);
+    if (step == child->fail)
+        return false;
+    if (step == child->forkAt) {
+        child->forkNow();
+        if (child->dieAfterFork)
+            ::raise(SIGKILL);
+    }
+    return true;
+}
+
+class CommitClaimTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(commitGeneration(dir_.path(), 0), CKR_OK);
+        ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
+    }
+
+    TempFolder dir_;
+};
+
+// The committing process dies in the middle of its commit, and a child it
+// forked keeps the claim on the key temporary: recovery waits for it no
+// longer than its deadline, then fails, removes nothing and says why in the
+// token's log.  Once the child is gone, recovery goes on.
+TEST_F(CommitClaimTest, RecoveryGivesUpOnAClaimThatOutlivesItsCommit)
+{
+    ForkedChild child(dir_.path(), TNDCKICommitStep::SyncKeyTemp);
+    child.dieAfterFork = true;
+    ASSERT_TRUE(child.open());
+    ASSERT_EQ(runWithHook(forkingHook, &child,
+                          [&] {
+                              (void)commitGeneration(dir_.path(), 3);
+                              return 1;
+                          }),
+              ChildEnd::Killed);
+    ASSERT_TRUE(child.waitReady());
+    const auto before = folderContents(dir_.path());
+    const std::string counter = readAll(dir_ / "tndcert.lock");
+    ASSERT_EQ(before.count("tndkey.db.new"), 1u);
+
+    const std::string answer = answerWithin(kRecoveryBound, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const CK_RV rv = TNDCKIRecoverFiles(dir_.c_str());
+        const auto waited = std::chrono::steady_clock::now() - start;
+        return std::to_string(rv) +
+               (waited >= std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS)
+                    ? " after the deadline"
+                    : " before the deadline");
+    });
+    EXPECT_EQ(answer, std::to_string(CKR_DEVICE_ERROR) + " after the deadline");
+    EXPECT_EQ(folderContents(dir_.path()), before) << "recovery removed something";
+    EXPECT_EQ(readAll(dir_ / "tndcert.lock"), counter) << "counted without a change";
+    const std::string log = readAll(dir_ / "tndpkcs11.log");
+    EXPECT_NE(log.find("recovery gave up after " +
+                       std::to_string(TNDCKI_LIVE_COMMIT_WAIT_SECONDS) +
+                       " s: tndkey.db.new is still held"),
+              std::string::npos)
+        << log;
+
+    child.letGo();
+    EXPECT_EQ(answerWithin(kRecoveryBound,
+                           [&] { return std::to_string(TNDCKIRecoverFiles(dir_.c_str())); }),
+              "0");
+    uint32_t gen = 0;
+    ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+    EXPECT_EQ(gen, kOldGeneration);
+}
+
+// A commit lets go of its claims when it ends, although a child it forked
+// meanwhile shares their descriptors (none of which a program the child
+// runs would inherit): the cert temporary it left past its commit point is
+// recovery's at once.
+TEST_F(CommitClaimTest, ACommitLetsGoOfClaimsAForkedChildShares)
+{
+    ForkedChild child(dir_.path(), TNDCKICommitStep::SyncCertTemp);
+    child.fail = TNDCKICommitStep::RenameCert;
+    ASSERT_TRUE(child.open());
+    ASSERT_EQ(runWithHook(forkingHook, &child,
+                          [&] {
+                              if (commitGeneration(dir_.path(), 3) != CKR_DEVICE_ERROR)
+                                  return 1;
+                              return child.leaked ? 2 : 0;
+                          }),
+              ChildEnd::Finished)
+        << "the commit did not fail at its failed step, or a program run by a child would "
+           "inherit one of its descriptors";
+    ASSERT_TRUE(child.waitReady());
+    ASSERT_TRUE(fs::exists(dir_ / "tndcert.db.new"));
+
+    EXPECT_EQ(answerWithin(kRecoveryBound,
+                           [&] { return std::to_string(TNDCKIRecoverFiles(dir_.c_str())); }),
+              "0");
+    uint32_t gen = 0;
+    ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
+    EXPECT_EQ(gen, 3u);
+    child.letGo();
+}
+
+// Stops the commit at each of its steps until the other side answers.
+struct StopHook {
+    std::set<TNDCKICommitStep> stops;
+    int report;
+    int resume;
+};
+
+bool stoppingHook(TNDCKICommitStep step, void* context)
+{
+    const auto* hook = static_cast<const StopHook*>(context);
+    if (hook->stops.count(step) != 0) {
+        char byte = static_cast<char>(step);
+        if (::write(hook->report, &byte, 1) != 1 || ::read(hook->resume, &byte, 1) < 0)
+            ::_exit(3);
+    }
+    return true;
+}
+
+// A writer in a child of its own, stopped at chosen steps.
+class StoppedWriter {
+public:
+    StoppedWriter(const std::string& folder, uint32_t gen, std::set<TNDCKICommitStep> stops)
+    {
+        if (::pipe(report_) != 0 || ::pipe(resume_) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            StopHook hook{std::move(stops), report_[1], resume_[0]};
+            TNDCKISetCommitHook(stoppingHook, &hook);
+            ::_exit(commitGeneration(folder, gen) == CKR_OK ? 0 : 1);
+        }
+        close(&report_[1]);
+        close(&resume_[0]);
+    }
+    ~StoppedWriter()
+    {
+        close(&resume_[1]); // a stopped writer goes on
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        close(&report_[0]);
+    }
+    StoppedWriter(const StoppedWriter&) = delete;
+    StoppedWriter& operator=(const StoppedWriter&) = delete;
+
+    // True once the writer stands at `step`.
+    [[nodiscard]] bool stoppedAt(TNDCKICommitStep step)
+    {
+        char byte = 0;
+        return pid_ > 0 && ::read(report_[0], &byte, 1) == 1 &&
+               byte == static_cast<char>(step);
+    }
+    void goOn() { (void)!::write(resume_[1], "g", 1); }
+    // True when the writer's commit answered CKR_OK.
+    [[nodiscard]] bool committed()
+    {
+        int status = 0;
+        const bool ended = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    static void close(int* fd)
+    {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+
+    pid_t pid_ = -1;
+    int report_[2] = {-1, -1};
+    int resume_[2] = {-1, -1};
+};
+
+// A writer stopped between the steps of its first claim: every name of a
+// temporary that another process can see is claimed, so a recovery past
+// another lock (the lock file replaced by hand) leaves it alone, and the
+// temporary the writer goes on with is the one it claimed.
+TEST(CommitClaimRaceTest, ATemporaryIsClaimedBeforeItsNameIsSeen)
+{
+    using S = TNDCKICommitStep;
+    const struct {
+        const char* name;
+        uint32_t gen;
+        S beforeName; // the claim is made, its temporary's name not yet given
+        S afterName;
+    } cases[] = {
+        {"pair commit", 3, S::LinkKeyTemp, S::SyncKeyTemp},
+        {"certificate-only commit", 2, S::LinkCertOnlyKeyTemp, S::WriteCertOnlyTemp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        // Set up in a child, so that the only lock file of the folder this
+        // process opens is the one put in place of the writer's.
+        ASSERT_EQ(qeltest::run_in_child([&] {
+                      const CK_RV first = commitGeneration(dir.path(), 0);
+                      return std::to_string(first) + " " +
+                             std::to_string(commitGeneration(dir.path(), kOldGeneration));
+                  }),
+                  "0 0");
+        StoppedWriter writer(dir.path(), c.gen, {c.beforeName, c.afterName});
+        ASSERT_TRUE(writer.stoppedAt(c.beforeName));
+        for (const std::string& name : kTemporaries) {
+            if (fs::exists(fs::symlink_status(dir / name))) {
+                EXPECT_TRUE(flockedElsewhere(dir / name)) << name << " is seen unclaimed";
+            }
+        }
+
+        ASSERT_EQ(::unlink((dir / "tndcert.lock").c_str()), 0);
+        EXPECT_EQ(TNDCKIRecoverFiles(dir.c_str()), CKR_OK);
+        writer.goOn();
+        ASSERT_TRUE(writer.stoppedAt(c.afterName));
+        EXPECT_TRUE(flockedElsewhere(dir / "tndkey.db.new"))
+            << "the writer goes on with a temporary it does not hold";
+        writer.goOn();
+        EXPECT_TRUE(writer.committed());
+        uint32_t gen = 0;
+        ASSERT_TRUE(loadGeneration(dir.path(), &gen));
+        EXPECT_EQ(gen, c.gen);
+    }
+}
+
 // ---- order of the file calls ----------------------------------------------
 //
 // The test binary is linked with the token's file calls wrapped (see
@@ -629,6 +1057,7 @@ struct Trace {
     std::optional<TNDCKICommitStep> fail;
     std::vector<std::string> events;
     std::map<const lgx_file*, std::string> written; // open files, by handle
+    std::map<std::pair<dev_t, ino_t>, std::string> linked; // files by the name linked last
 
     // A name in the traced folder, or the whole path.
     std::string name(const char* path) const
@@ -653,6 +1082,8 @@ bool traceHook(TNDCKICommitStep step, void* context)
 
 extern "C" {
 lgx_file* __real_lgx_iocsfopen(const char* path, int mode);
+lgx_file* __real_lgx_iocsfdopen(int fd, int mode);
+int __real_link(const char* from, const char* to);
 int __real_lgx_iocsfsync(lgx_file* file);
 int __real_lgx_rename(const char* from, const char* to);
 int __real_lgx_syncdir(const char* folder);
@@ -666,6 +1097,34 @@ lgx_file* __wrap_lgx_iocsfopen(const char* path, int mode)
         activeTrace->written[file] = activeTrace->name(path);
     }
     return file;
+}
+
+// A file opened on a descriptor is named by the name it was last linked to.
+lgx_file* __wrap_lgx_iocsfdopen(int fd, int mode)
+{
+    lgx_file* file = __real_lgx_iocsfdopen(fd, mode);
+    struct stat st {};
+    if (activeTrace != nullptr && mode == LGX_IOCSF_WRITE && ::fstat(fd, &st) == 0) {
+        auto found = activeTrace->linked.find({st.st_dev, st.st_ino});
+        const std::string name =
+            found != activeTrace->linked.end() ? found->second : "(unnamed file)";
+        activeTrace->events.push_back("open " + name);
+        activeTrace->written[file] = name;
+    }
+    return file;
+}
+
+int __wrap_link(const char* from, const char* to)
+{
+    const int rc = __real_link(from, to);
+    struct stat st {};
+    if (activeTrace != nullptr && from != nullptr && to != nullptr) {
+        activeTrace->events.push_back("link " + activeTrace->name(from) + " " +
+                                      activeTrace->name(to));
+        if (rc == 0 && ::lstat(to, &st) == 0)
+            activeTrace->linked[{st.st_dev, st.st_ino}] = activeTrace->name(to);
+    }
+    return rc;
 }
 
 int __wrap_lgx_iocsfsync(lgx_file* file)
@@ -705,26 +1164,43 @@ int __wrap_unlink(const char* path)
 
 namespace {
 
-// A step and the call it runs; no call when the step fails.
+// A step and the calls it runs; none when the step fails.  The creation of
+// a claim under its claim name is not traced.
 struct TracedStep {
     TNDCKICommitStep step;
-    std::string call;
+    std::vector<std::string> calls;
 };
+
+// The name a claim is linked to, and the claim name going.
+std::vector<std::string> linkCalls(const std::string& temporary)
+{
+    return {"link " + temporary + ".claim " + temporary, "unlink " + temporary + ".claim"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 std::vector<TracedStep> pairCommitSteps()
 {
     using S = TNDCKICommitStep;
     return {
-        {S::WriteKeyTemp, "open tndkey.db.new"},
-        {S::SyncKeyTemp, "fsync tndkey.db.new"},
-        {S::SyncFolderAfterKeyTemp, "fsync folder"},
-        {S::WriteCertTemp, "open tndcert.db.new"},
-        {S::SyncCertTemp, "fsync tndcert.db.new"},
-        {S::SyncFolderAfterCertTemp, "fsync folder"},
-        {S::RenameKey, "rename tndkey.db.new tndkey.db"},
-        {S::SyncFolderAfterKeyRename, "fsync folder"},
-        {S::RenameCert, "rename tndcert.db.new tndcert.db"},
-        {S::SyncFolderAfterCertRename, "fsync folder"},
+        {S::WriteKeyTemp, {}},
+        {S::LinkKeyTemp,
+         linkCalls("tndkey.db.new") + std::vector<std::string>{"open tndkey.db.new"}},
+        {S::SyncKeyTemp, {"fsync tndkey.db.new"}},
+        {S::SyncFolderAfterKeyTemp, {"fsync folder"}},
+        {S::WriteCertTemp, {}},
+        {S::LinkCertTemp,
+         linkCalls("tndcert.db.new") + std::vector<std::string>{"open tndcert.db.new"}},
+        {S::SyncCertTemp, {"fsync tndcert.db.new"}},
+        {S::SyncFolderAfterCertTemp, {"fsync folder"}},
+        {S::RenameKey, {"rename tndkey.db.new tndkey.db"}},
+        {S::SyncFolderAfterKeyRename, {"fsync folder"}},
+        {S::RenameCert, {"rename tndcert.db.new tndcert.db"}},
+        {S::SyncFolderAfterCertRename, {"fsync folder"}},
     };
 }
 
@@ -732,12 +1208,15 @@ std::vector<TracedStep> certOnlyCommitSteps()
 {
     using S = TNDCKICommitStep;
     return {
-        {S::ClaimCertOnlyKeyTemp, ""},
-        {S::WriteCertOnlyTemp, "open tndcert.db.tmp"},
-        {S::SyncCertOnlyTemp, "fsync tndcert.db.tmp"},
-        {S::RenameCertOnly, "rename tndcert.db.tmp tndcert.db"},
-        {S::SyncFolderAfterCertOnlyRename, "fsync folder"},
-        {S::RemoveCertOnlyClaim, "unlink tndkey.db.new"},
+        {S::ClaimCertOnlyKeyTemp, {}},
+        {S::LinkCertOnlyKeyTemp, linkCalls("tndkey.db.new")},
+        {S::WriteCertOnlyTemp, {}},
+        {S::LinkCertOnlyTemp,
+         linkCalls("tndcert.db.tmp") + std::vector<std::string>{"open tndcert.db.tmp"}},
+        {S::SyncCertOnlyTemp, {"fsync tndcert.db.tmp"}},
+        {S::RenameCertOnly, {"rename tndcert.db.tmp tndcert.db"}},
+        {S::SyncFolderAfterCertOnlyRename, {"fsync folder"}},
+        {S::RemoveCertOnlyClaim, {"unlink tndkey.db.new"}},
     };
 }
 
@@ -747,7 +1226,7 @@ std::vector<TracedStep> failingAt(std::vector<TracedStep> steps, TNDCKICommitSte
     auto at = std::find_if(steps.begin(), steps.end(),
                            [&](const TracedStep& s) { return s.step == last; });
     steps.erase(at, steps.end());
-    steps.push_back({last, ""});
+    steps.push_back({last, {}});
     return steps;
 }
 
@@ -779,29 +1258,31 @@ TEST(CommitOrderTest, FileCallsFollowTheDocumentedOrder)
          [](const TempFolder& d) { return commitGeneration(d.path(), 3); }, CKR_DEVICE_ERROR,
          failingAt(pairCommitSteps(), S::RenameKey) +
              std::vector<TracedStep>{
-                 {S::RollbackRemoveCertTemp, "unlink tndcert.db.new"},
-                 {S::RollbackSyncFolderAfterCertTemp, "fsync folder"},
-                 {S::RollbackRemoveKeyTemp, "unlink tndkey.db.new"},
+                 {S::RollbackRemoveCertTemp, {"unlink tndcert.db.new"}},
+                 {S::RollbackSyncFolderAfterCertTemp, {"fsync folder"}},
+                 {S::RollbackRemoveKeyTemp, {"unlink tndkey.db.new"}},
              }},
         {"certificate-only commit failing at its rename, and its rollback",
          [](const TempFolder&) {}, S::RenameCertOnly,
          [](const TempFolder& d) { return commitGeneration(d.path(), 2); }, CKR_DEVICE_ERROR,
          failingAt(certOnlyCommitSteps(), S::RenameCertOnly) +
-             std::vector<TracedStep>{{S::RollbackRemoveCertOnlyTemp, "unlink tndcert.db.tmp"},
-                                     {S::RollbackRemoveCertOnlyClaim, "unlink tndkey.db.new"}}},
-        {"recovery of an unfinished pair commit and a certificate-only temporary",
+             std::vector<TracedStep>{{S::RollbackRemoveCertOnlyTemp, {"unlink tndcert.db.tmp"}},
+                                     {S::RollbackRemoveCertOnlyClaim, {"unlink tndkey.db.new"}}}},
+        {"recovery of an unfinished pair commit, a certificate-only temporary and a claim name",
          [](const TempFolder& d) {
              writeAll(d / "tndkey.db.new", keyImage(3));
              writeAll(d / "tndcert.db.new", certImage(3, 3));
              writeAll(d / "tndcert.db.tmp", certImage(2, 1));
+             writeAll(d / "tndcert.db.new.claim", "");
          },
          std::nullopt, [](const TempFolder& d) { return TNDCKIRecoverFiles(d.c_str()); }, CKR_OK,
          {
-             {S::RecoverRemoveCertTemp, "unlink tndcert.db.new"},
-             {S::RecoverSyncFolderAfterCertTemp, "fsync folder"},
-             {S::RecoverRemoveKeyTemp, "unlink tndkey.db.new"},
-             {S::RecoverRemoveCertOnlyTemp, "unlink tndcert.db.tmp"},
-             {S::RecoverSyncFolder, "fsync folder"},
+             {S::RecoverRemoveCertTemp, {"unlink tndcert.db.new"}},
+             {S::RecoverSyncFolderAfterCertTemp, {"fsync folder"}},
+             {S::RecoverRemoveKeyTemp, {"unlink tndkey.db.new"}},
+             {S::RecoverRemoveCertOnlyTemp, {"unlink tndcert.db.tmp"}},
+             {S::RecoverRemoveStaleClaim, {"unlink tndcert.db.new.claim"}},
+             {S::RecoverSyncFolder, {"fsync folder"}},
          }},
         {"pair commit beside a finished one's cert temporary: recovery first",
          [](const TempFolder& d) {
@@ -811,8 +1292,8 @@ TEST(CommitOrderTest, FileCallsFollowTheDocumentedOrder)
          std::nullopt, [](const TempFolder& d) { return commitGeneration(d.path(), 4); },
          CKR_OK,
          std::vector<TracedStep>{
-             {S::RecoverRenameCert, "rename tndcert.db.new tndcert.db"},
-             {S::RecoverSyncFolder, "fsync folder"},
+             {S::RecoverRenameCert, {"rename tndcert.db.new tndcert.db"}},
+             {S::RecoverSyncFolder, {"fsync folder"}},
          } + pairCommitSteps()},
     };
     for (const Case& c : cases) {
@@ -834,8 +1315,7 @@ TEST(CommitOrderTest, FileCallsFollowTheDocumentedOrder)
         std::vector<std::string> expected;
         for (const TracedStep& s : c.expected) {
             expected.push_back(std::string("step ") + stepName(s.step));
-            if (!s.call.empty())
-                expected.push_back(s.call);
+            expected.insert(expected.end(), s.calls.begin(), s.calls.end());
         }
         EXPECT_EQ(trace.events, expected);
         uint32_t gen = 0;
@@ -1110,6 +1590,61 @@ TEST(CommitRecoveryTest, LoneCertTemporaryThatIsNotTheCertificateFileGoes)
         EXPECT_NE(log.find("removed tndcert.db.new"), std::string::npos) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
+}
+
+// A claim name that a writer which died left (empty, or as a second name of
+// its temporary) goes with the next load's recovery, and the files load as
+// before the commit; one that a live writer holds stays until it lets go,
+// and a recovery that finds nothing else changes nothing, not even the
+// folder's change counter (other processes need not read the token again).
+TEST(CommitRecoveryTest, ClaimNamesGoOnceNoProcessHoldsThem)
+{
+    const struct {
+        const char* name;
+        std::function<void(const TempFolder&)> leave;
+    } cases[] = {
+        {"an empty claim name",
+         [](const TempFolder& d) { writeAll(d / "tndkey.db.new.claim", ""); }},
+        {"the claim name of each temporary",
+         [](const TempFolder& d) {
+             for (const std::string& name : kTemporaries)
+                 writeAll(d / (name + ".claim"), "");
+         }},
+        {"a second name of its temporary",
+         [](const TempFolder& d) {
+             writeAll(d / "tndcert.db.new", "");
+             ASSERT_EQ(::link((d / "tndcert.db.new").c_str(),
+                              (d / "tndcert.db.new.claim").c_str()),
+                       0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        ASSERT_EQ(commitGeneration(dir.path(), 1), CKR_OK);
+        c.leave(dir);
+        bool any = false;
+        ASSERT_EQ(TNDCKIHasLeftovers(dir.c_str(), &any), CKR_OK);
+        EXPECT_TRUE(any);
+        uint32_t gen = 0;
+        ASSERT_TRUE(loadGeneration(dir.path(), &gen));
+        EXPECT_EQ(gen, 1u);
+    }
+
+    TempFolder dir;
+    ASSERT_EQ(commitGeneration(dir.path(), 1), CKR_OK);
+    const std::string claim = dir / "tndkey.db.new.claim";
+    const int fd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const std::string counter = readAll(dir / "tndcert.lock");
+    EXPECT_EQ(TNDCKIRecoverFiles(dir.c_str()), CKR_OK);
+    EXPECT_TRUE(fs::exists(claim)) << "a held claim name was removed";
+    EXPECT_EQ(readAll(dir / "tndcert.lock"), counter) << "counted without a change";
+    ::close(fd);
+    uint32_t gen = 0;
+    ASSERT_TRUE(loadGeneration(dir.path(), &gen));
+    EXPECT_EQ(gen, 1u);
 }
 
 TEST(CommitRecoveryTest, ReadFileIsBounded)

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +191,55 @@ TEST_F(LgxFileTest, OpenFailures)
     EXPECT_LT(lgx_iocsfread(buf, 1, 1, nullptr), 1);
     EXPECT_LT(lgx_iocsfwrite(buf, 1, 1, nullptr), 1);
     EXPECT_NE(lgx_iocsfclose(nullptr), 0);
+}
+
+// A file on the caller's descriptor writes where the descriptor points, and
+// its close leaves the descriptor, and the flock held through it, as they
+// were; no program the process runs inherits the duplicate.
+TEST_F(LgxFileTest, FileOnADescriptorLeavesTheDescriptorToItsCaller)
+{
+    const std::string file = path("tndcert.db");
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(write(fd, "ab", 2), 2);
+
+    lgx_file* out = lgx_iocsfdopen(fd, LGX_IOCSF_WRITE);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(lgx_iocsfwrite("cde", 3, 1, out), 1);
+    EXPECT_EQ(lgx_iocsfsync(out), 0);
+    int duplicates = 0;
+    for (int other = 0; other < 1024; ++other) {
+        struct stat st {};
+        struct stat own {};
+        if (other == fd || fstat(other, &st) != 0 || fstat(fd, &own) != 0 ||
+            st.st_ino != own.st_ino || st.st_dev != own.st_dev)
+            continue;
+        ++duplicates;
+        EXPECT_NE(fcntl(other, F_GETFD) & FD_CLOEXEC, 0) << "the duplicate is inherited by exec";
+    }
+    EXPECT_EQ(duplicates, 1);
+    ASSERT_EQ(lgx_iocsfclose(out), 0);
+
+    EXPECT_EQ(write(fd, "f", 1), 1) << "the caller's descriptor was closed";
+    EXPECT_EQ(readAll(file), "abcdef");
+    const int other = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock went with the file";
+    close(other);
+    close(fd);
+
+    EXPECT_EQ(lgx_iocsfdopen(-1, LGX_IOCSF_WRITE), nullptr);
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(lgx_iocsfdopen(reader, 3), nullptr);
+    lgx_file* in = lgx_iocsfdopen(reader, LGX_IOCSF_READ);
+    ASSERT_NE(in, nullptr);
+    char got[6] = {};
+    EXPECT_EQ(lgx_iocsfread(got, sizeof got, 1, in), 1);
+    EXPECT_EQ(std::string(got, sizeof got), "abcdef");
+    EXPECT_EQ(lgx_iocsfclose(in), 0);
+    close(reader);
 }
 
 // The token's commit: temporary beside the file, sync, rename, sync folder.

@@ -60,6 +60,14 @@ LGX_API int lgx_home(char* buffer, size_t size);
    or null when it cannot be opened or the mode is neither. */
 LGX_API lgx_file* lgx_iocsfopen(const char* path, int mode);
 
+/* Opens a file on a duplicate of descriptor `fd`, which stays the caller's
+   and open when the file is closed; the duplicate shares fd's offset and
+   locks, and is not inherited by programs the process runs.  Mode
+   LGX_IOCSF_READ, or LGX_IOCSF_WRITE for a descriptor open for writing:
+   then nothing is created or truncated.  Answers the file, or null when fd
+   cannot be duplicated or the mode is neither. */
+LGX_API lgx_file* lgx_iocsfdopen(int fd, int mode);
+
 /* Reads up to item_count items of item_size bytes.  Answers the number of
    whole items read: below 1 at the end of the file, on a read error, for an
    item size or count of 0 and for a count above INT_MAX. */

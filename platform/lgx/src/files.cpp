@@ -59,6 +59,33 @@ lgx_file* lgx_iocsfopen(const char* path, int mode)
     return reinterpret_cast<lgx_file*>(fp);
 }
 
+lgx_file* lgx_iocsfdopen(int fd, int mode)
+{
+    const char* stdioMode;
+    switch (mode) {
+    case LGX_IOCSF_READ:
+        stdioMode = "rb";
+        break;
+    case LGX_IOCSF_WRITE:
+        stdioMode = "wb";
+        break;
+    default:
+        errno = EINVAL;
+        return nullptr;
+    }
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return nullptr;
+    std::FILE* fp = ::fdopen(copy, stdioMode);
+    if (fp == nullptr) {
+        int saved = errno;
+        ::close(copy);
+        errno = saved;
+        return nullptr;
+    }
+    return reinterpret_cast<lgx_file*>(fp);
+}
+
 int lgx_iocsfread(void* buffer, size_t item_size, size_t item_count, lgx_file* file)
 {
     if (buffer == nullptr || file == nullptr || item_count > INT_MAX)
