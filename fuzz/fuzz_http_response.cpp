@@ -1,11 +1,12 @@
 // What a server sends to an HTTP connection: the status line, header lines,
 // dates, a redirect's Location and a body.  Each input is parsed on its own
-// (head, every field as a date, Location as a URL) and then served through
-// a scripted socket component, which gives at most what each read asks
-// for, to a whole exchange with redirects followed as the answers ask; the
-// input's length chooses a GET, a HEAD, a POST whose body goes through the
-// output stream, or two GETs one after the other on one connection object,
-// the second over the connection the first kept alive when it did.
+// (head, every field as a date, Content-Length as a length, Location as a
+// URL) and then served through a scripted socket component, which gives at
+// most what each read asks for, to a whole exchange with redirects followed
+// as the answers ask; the input's length chooses a GET, a HEAD, a POST
+// whose body goes through the output stream, or two GETs one after the
+// other on one connection object, the second over the connection the first
+// kept alive when it did.
 #include "HttpURLConnectionImpl.h"
 #include "httpdate.h"
 #include "httphead.h"
@@ -132,6 +133,10 @@ void parse_alone(const uint8_t *data, size_t size) {
             char *text = formatHttpDate(*instant);
             CORBA::string_free(text);
             delete instant;
+        }
+        if (field.first == "content-length") {
+            int64_t length = 0;
+            (void)httphead::content_length(field.second.c_str(), &length);
         }
         if (field.first == "location") {
             const bool prefixed = field.second.size() >= 7 && strncasecmp(field.second.c_str(), "http://", 7) == 0;

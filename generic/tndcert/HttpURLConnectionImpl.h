@@ -167,6 +167,12 @@ protected:
     // The body was read to the end of its length, or the answer has none:
     // the connection may serve another request.
     bool responseReadWhole = false;
+    // The length the head's Content-Length announced, -1 without one.
+    int64_t announcedLength = -1;
+    // The message of the refusal of the exchange's head, which every later
+    // response operation raises again until the next connect; null while
+    // none was refused.
+    const char *headRefusal = nullptr;
     // The host and port of the caller's URL, not of a Location followed:
     // credentials go to no other.
     std::string originHost;
@@ -182,7 +188,14 @@ private:
     bool processRedirect();
     void httpDisconnect();
     bool isKeepAlive();
+    // Reads the head when it is unread; raises the head's refusal.
     void ensureHeadersRead();
+    // Ends the exchange whose head was refused: closes its connection and
+    // raises the refusal, which stays for later response operations.
+    [[noreturn]] void refuseHead(const char *message);
+    // Takes announcedLength from the Content-Length fields; false when one
+    // is no number or two differ (RFC 9112 6.3): the body cannot be framed.
+    bool takeContentLength();
     // The value of the first field named name (any case), or null.
     const char *headerValue(const char *name);
     // Reads the body of a known length, a long one into block, which body

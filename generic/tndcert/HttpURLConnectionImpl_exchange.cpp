@@ -221,6 +221,7 @@ void HttpURLConnectionImpl::connect() {
 void HttpURLConnectionImpl::httpConnect() {
     log(netlog::kTrace, "httpConnect: Connecting...");
     responseReadWhole = false;
+    headRefusal = nullptr;
     converting("httpConnect", [this] {
         CORBA::Object *object = classORB()->string_to_object(socketName);
         NetComponents_Socket *narrowed = nullptr;
@@ -299,10 +300,32 @@ void HttpURLConnectionImpl::readResponseHeaders() {
     log(netlog::kTrace, "readResponseHeaders: response = %s",
         maskedForLog(reinterpret_cast<const unsigned char *>(head.data()), head.size()).c_str());
     responseHeadersRead = true;
-    if (too_long || !parseResponseHeaders()) {
-        responseHeadersRead = false;
-        throwProtocol(kBadHead);
+    if (too_long || !parseResponseHeaders() || !takeContentLength()) refuseHead(kBadHead);
+}
+
+void HttpURLConnectionImpl::refuseHead(const char *message) {
+    responseHeadersRead = false;
+    headRefusal = message;
+    // Nothing after a head that cannot be read frames an answer: the
+    // connection ends with it, and the refusal stands for its answer.
+    try {
+        httpDisconnect();
+    } catch (const CORBA::Exception &) {
+        connected = false;  // logged; the refusal is what the caller hears
     }
+    throwProtocol(message);
+}
+
+bool HttpURLConnectionImpl::takeContentLength() {
+    announcedLength = -1;
+    for (CORBA::ULong i = 0; i < responseHeaders->length(); ++i) {
+        if (!same_text_nocase(responseHeaders[i].name, "Content-Length")) continue;
+        int64_t length = 0;
+        if (!httphead::content_length(responseHeaders[i].value, &length)) return false;
+        if (announcedLength != -1 && length != announcedLength) return false;
+        announcedLength = length;
+    }
+    return true;
 }
 
 bool HttpURLConnectionImpl::parseResponseHeaders() {
@@ -324,13 +347,15 @@ bool HttpURLConnectionImpl::parseResponseHeaders() {
 }
 
 void HttpURLConnectionImpl::ensureHeadersRead() {
+    if (headRefusal) throwProtocol(headRefusal);
     if (!responseHeadersRead) readResponseHeaders();
 }
 
 void HttpURLConnectionImpl::readResponseContent() {
     if (responseContentRead) return;
     log(netlog::kTrace, "readResponseContent: Reading server response content");
-    const CORBA::Long n = getContentLength();
+    ensureHeadersRead();
+    const int64_t n = announcedLength;
     XDT::Binary_var body;
     PageBlock block;
     bool whole = false;
@@ -341,6 +366,9 @@ void HttpURLConnectionImpl::readResponseContent() {
             return;
         }
         if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
+        // Refused before any of it is read: as the body without length
+        // that grows too long.
+        if (n > int64_t(kMaxBodyLength)) throw CORBA::IMP_LIMIT();
         if (n > -1)
             whole = readBodyOfLength(body, block, CORBA::ULong(n));
         else
@@ -362,10 +390,7 @@ bool HttpURLConnectionImpl::readBodyOfLength(XDT::Binary_var &body, PageBlock &b
     size_t used = 0;
     bool whole = true;
     while (used < length) {
-        if (!short_body && used == block.size()) {
-            const size_t doubled = block.size() ? block.size() * 2 : size_t(kFirstBodyBlock);
-            if (!block.resize(std::min(doubled, size_t(length)))) throw CORBA::NO_MEMORY();
-        }
+        if (!short_body && used == block.size() && !block.grow(kFirstBodyBlock, length)) throw CORBA::NO_MEMORY();
         unsigned char *const start = short_body ? &(*body.in())[0] : block.data();
         const size_t room = short_body ? length : block.size();
         const CORBA::ULong chunk = CORBA::ULong(std::min(room - used, size_t(kBodyReadInPlace)));
@@ -383,8 +408,9 @@ bool HttpURLConnectionImpl::readBodyOfLength(XDT::Binary_var &body, PageBlock &b
     if (short_body) {
         body->length(CORBA::ULong(used));
     } else {
-        // Gives back the pages the data did not fill; a shrink moves none.
-        if (!block.resize(used)) throw CORBA::NO_MEMORY();
+        // Gives back the pages the data did not fill; the block holds the
+        // body also when the system keeps them.
+        block.shrink(used);
         body = used ? new XDT_Binary(CORBA::ULong(used), CORBA::ULong(used), block.data(), false) : new XDT_Binary;
     }
     return whole;
@@ -522,9 +548,14 @@ XDT_TimeInstant *HttpURLConnectionImpl::getExpiration() {
 
 XDT_StringValue *HttpURLConnectionImpl::getContentEncoding() { return getHeaderFieldByString("Content-Encoding"); }
 XDT_StringValue *HttpURLConnectionImpl::getContentType() { return getHeaderFieldByString("Content-Type"); }
-CORBA::Long HttpURLConnectionImpl::getContentLength() { return getHeaderFieldInt("Content-Length", -1); }
+CORBA::Long HttpURLConnectionImpl::getContentLength() {
+    ensureHeadersRead();
+    // A length the answer cannot carry is unknown to the caller.
+    return announcedLength <= INT32_MAX ? CORBA::Long(announcedLength) : -1;
+}
 
 const XDT_Binary *HttpURLConnectionImpl::heldContent() {
+    ensureHeadersRead();
     if (!responseContentRead) readResponseContent();
     if (code_without_body(responseCode)) return nullptr;
     return content.in();
@@ -538,6 +569,7 @@ XDT_Binary *HttpURLConnectionImpl::getContent() {
 
 NetComponents_SocketInputStream *HttpURLConnectionImpl::getInputStream() {
     if (!doInput) throwIllegalAccess("setDoInput(true) must be set");
+    if (headRefusal) throwProtocol(headRefusal);
     if (!connected) connect();
     if (!responseHeadersRead) readResponseHeaders();
     return NetComponents_SocketInputStream::_narrow(socket.in());
@@ -545,11 +577,13 @@ NetComponents_SocketInputStream *HttpURLConnectionImpl::getInputStream() {
 
 NetComponents_SocketOutputStream *HttpURLConnectionImpl::getOutputStream() {
     if (!doOutput) throwIllegalAccess("getOutputStream: setDoOutput(true) must be set");
+    if (headRefusal) throwProtocol(headRefusal);
     if (!connected) connect();
     return NetComponents_SocketOutputStream::_narrow(socket.in());
 }
 
 NetComponents_SocketInputStream *HttpURLConnectionImpl::getErrorStream() {
+    if (headRefusal) throwProtocol(headRefusal);
     if (!connected) connect();
     if (!connected) throwTransport("getErrorStream: Unable to connect");
     return NetComponents_SocketInputStream::_narrow(socket.in());

@@ -108,4 +108,21 @@ bool is_token(const char *text) {
     return true;
 }
 
+bool content_length(const char *value, int64_t *length) {
+    if (!value) return false;
+    const char *p = value;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char *const digits = p;
+    int64_t number = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const int digit = *p - '0';
+        number = number > (INT64_MAX - digit) / 10 ? INT64_MAX : number * 10 + digit;
+    }
+    if (p == digits) return false;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p) return false;
+    *length = number;
+    return true;
+}
+
 }  // namespace httphead

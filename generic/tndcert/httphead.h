@@ -60,6 +60,11 @@ bool uri_acceptable(const char *uri);
 // of a header field's name.
 bool is_token(const char *text);
 
+// Reads a Content-Length value (RFC 9112 6.3, 8.6): decimal digits, with
+// blanks (SP, HTAB) before and after them.  A number past INT64_MAX counts
+// as INT64_MAX.  False for any other text, the empty one included.
+bool content_length(const char *value, int64_t *length);
+
 }  // namespace httphead
 
 #endif  // HTTPHEAD_H

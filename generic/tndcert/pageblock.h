@@ -19,17 +19,25 @@ public:
     // Null while the block is empty.
     unsigned char *data() const { return data_; }
     size_t size() const { return size_; }
-    // Makes the block size octets long, keeping the first octets of both
-    // sizes; its address may change.  False, the block as it was, when the
-    // system refuses the pages.
-    [[nodiscard]] bool resize(size_t size);
+    // The octets of the pages it holds: its size rounded up to whole pages,
+    // or more after a shrink that the system refused.
+    size_t capacity() const { return mapped_; }
+    // Makes the block longer for octets still to come, keeping those it
+    // holds: twice its size, or first octets when it is empty, but never
+    // past limit; its address may change.  False, the block as it was,
+    // when it is limit octets long already or the system refuses the pages.
+    [[nodiscard]] bool grow(size_t first, size_t limit);
+    // Makes the block size octets long (no more than it is), giving its
+    // pages past them back.  When the system keeps them, so does the
+    // block: its first size octets stay where they are, valid.
+    void shrink(size_t size);
 
 private:
     void release();
 
     unsigned char *data_ = nullptr;
     size_t size_ = 0;
-    size_t mapped_ = 0;  // size_ rounded up to whole pages
+    size_t mapped_ = 0;  // size_ rounded up to whole pages, or more
 };
 
 #endif  // PAGEBLOCK_H

@@ -3,9 +3,11 @@
 // python's email.utils reads them) and against the odd-case python server
 // (a redirect without Location, a bad status line, a head without end, a
 // kept-alive connection that the server closes, a body that ends with the
-// connection, a large body held once, credentials and redirects to another
-// host or port, a Location with a blank); and the interface as its
-// skeleton serves it.
+// connection, Content-Length values that frame no body, a refused head
+// that ends its exchange, a body too long to hold, a large body held once
+// in the pages its length needs, credentials and redirects to another host
+// or port, a Location with a blank); and the interface as its skeleton
+// serves it.
 #include "HttpURLConnectionImpl.h"
 #include "HttpURLConnection_skel.h"
 #include "SocketImpl.h"
@@ -21,10 +23,12 @@
 
 #include <strings.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -283,6 +287,190 @@ TEST_F(HttpExchange, BodyWithoutLengthIsReadToTheClose) {
     }
 }
 
+constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
+
+// The odd server's path that answers octets as they are: /raw/ (kept open
+// until the client closes it) or /raw-close/ (closed after them).
+std::string raw_path(const std::string &mode, const std::string &octets) {
+    std::string path = "/" + mode + "/";
+    for (const unsigned char c : octets) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        path += std::isalnum(c) ? std::string(1, char(c)) : escaped;
+    }
+    return path;
+}
+
+// How many /raw connections their clients have closed so far.
+long raw_closed(const nettest::OddServer &odd) {
+    HttpURLConnectionImpl c;
+    c.setURL(odd.url("/raw-closed").c_str());
+    c.setDoInput(0);
+    c.connect();
+    return std::atol(body_of(c.getContent()).c_str());
+}
+
+// Waits until the odd server has seen n /raw connections closed.
+bool raw_closed_reaches(const nettest::OddServer &odd, long n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (raw_closed(odd) < n) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(HttpExchange, AContentLengthMustFrameTheBody) {
+    // Each answer is followed by "hello"; a refused one ends its connection.
+    struct Case {
+        const char *fields;
+        bool accepted;  // then with a length of 5
+    } cases[] = {
+        {"Content-Length: 5\r\n", true},
+        {"Content-Length:   5  \r\n", true},
+        {"Content-Length:\t5\t\r\n", true},
+        {"Content-Length: 5\r\ncontent-length: 005\r\n", true},
+        {"Content-Length: 1 0\r\n", false},
+        {"Content-Length: 1e3\r\n", false},
+        {"Content-Length: 10x\r\n", false},
+        {"Content-Length: 0x10\r\n", false},
+        {"Content-Length:\r\n", false},
+        {"Content-Length: abc\r\n", false},
+        {"Content-Length: -5\r\n", false},
+        {"Content-Length: +5\r\n", false},
+        {"Content-Length: 5, 5\r\n", false},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", false},
+    };
+    long closed = raw_closed(*odd_);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.fields);
+        const std::string answer = std::string("HTTP/1.0 200 OK\r\n") + k.fields + "\r\nhello";
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url(raw_path("raw", answer)).c_str());
+        c.setDoInput(0);
+        if (k.accepted) {
+            c.connect();
+            EXPECT_EQ(c.getContentLength(), 5);
+            EXPECT_EQ(body_of(c.getContent()), "hello");
+        } else {
+            EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { c.connect(); }), kBadHead);
+        }
+        // Released either way; the refused one before its answer's end.
+        EXPECT_FALSE(c.isConnected());
+        EXPECT_TRUE(raw_closed_reaches(*odd_, ++closed));
+    }
+}
+
+TEST_F(HttpExchange, ARefusedHeadEndsTheExchange) {
+    // A well-formed answer waits behind the refused head: no later
+    // operation may read on, nor start another exchange.
+    const std::string next = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string heads[] = {
+        "HTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nContent-Length: 1e3\r\n\r\n",
+    };
+    long closed = raw_closed(*odd_);
+    for (const std::string &head : heads) {
+        for (bool do_output : {false, true}) {
+            SCOPED_TRACE(head + (do_output ? " after the request body" : ""));
+            nettest::LogCapture log;
+            std::unique_ptr<HttpURLConnectionImpl> c;
+            {
+                nettest::ScopedEnv level("HTTP_LOG_LEVEL", "4");
+                c.reset(new HttpURLConnectionImpl);
+            }
+            c->setURL(odd_->url(raw_path("raw", head + next)).c_str());
+            c->setDoOutput(do_output);
+            using PE = NetComponents_ProtocolException;
+            if (do_output) {
+                c->connect();
+                EXPECT_EQ(refusal<PE>([&] { c->getResponseCode(); }), kBadHead);
+            } else {
+                EXPECT_EQ(refusal<PE>([&] { c->connect(); }), kBadHead);
+            }
+            EXPECT_FALSE(c->isConnected());
+            const size_t refused_at = log.lines().size();
+            EXPECT_EQ(refusal<PE>([&] { c->getResponseCode(); }), kBadHead);
+            EXPECT_EQ(refusal<PE>([&] { c->getContentLength(); }), kBadHead);
+            EXPECT_EQ(refusal<PE>([&] { value_of(c->getHeaderFieldByLong(0)); }), kBadHead);
+            EXPECT_EQ(refusal<PE>([&] { body_of(c->getContent()); }), kBadHead);
+            EXPECT_EQ(refusal<PE>([&] { CORBA::release(c->getInputStream()); }), kBadHead);
+            EXPECT_EQ(refusal<PE>([&] { CORBA::release(c->getErrorStream()); }), kBadHead);
+            const std::vector<std::string> lines = log.lines();
+            for (size_t i = refused_at; i < lines.size(); ++i)
+                EXPECT_NE(lines[i].find("NetComponents::ProtocolException: 0 - "), std::string::npos) << lines[i];
+            // The server sees the connection end while the object lives.
+            EXPECT_TRUE(raw_closed_reaches(*odd_, ++closed));
+            // A new exchange starts afresh.
+            c->setDoOutput(0);
+            c->setURL(odd_->url("/keep").c_str());
+            c->connect();
+            EXPECT_EQ(c->getResponseCode(), 200);
+            EXPECT_EQ(body_of(c->getContent()), "kept");
+            c->disconnect();
+        }
+    }
+}
+
+TEST_F(HttpExchange, ABodyTooLongToHoldIsRefusedBeforeItIsRead) {
+    // As a body without length that grows past 2^31-1 octets; the server
+    // sends five and closes, so a read of them would end in a cut.
+    const int before = SocketImpl::poolCount();
+    for (const char *length : {"2147483648", "4294967312"}) {
+        for (bool read_by_connect : {true, false}) {
+            SCOPED_TRACE(std::string(length) + (read_by_connect ? " read by connect" : " read by getContent"));
+            const std::string answer = std::string("HTTP/1.0 200 OK\r\nContent-Length: ") + length +
+                                       "\r\nConnection: keep-alive\r\n\r\nhello";
+            HttpURLConnectionImpl c;
+            c.setURL(odd_->url(raw_path("raw-close", answer)).c_str());
+            c.setRequestMethod("POST");  // a new connection, not one from the pool
+            c.setDoInput(read_by_connect ? 0 : 1);
+            if (read_by_connect) {
+                EXPECT_THROW(c.connect(), CORBA::IMP_LIMIT);
+            } else {
+                c.connect();
+                EXPECT_THROW(c.getContent(), CORBA::IMP_LIMIT);
+            }
+            EXPECT_EQ(c.getContentLength(), -1);
+            EXPECT_EQ(value_of(c.getHeaderFieldByString("Content-Length")), length);
+            EXPECT_THROW(c.getContent(), CORBA::IMP_LIMIT);
+            c.disconnect();
+            EXPECT_EQ(SocketImpl::poolCount(), before);
+        }
+    }
+}
+
+// A connection that shows the pages its long body holds.
+class BodyPages : public HttpURLConnectionImpl {
+public:
+    size_t capacity() const { return contentBlock.capacity(); }
+};
+
+TEST_F(HttpExchange, ALongBodyTakesPagesForItsLengthOnly) {
+    // Just over a doubling of the first block, where the system gives no
+    // page back: the body whole, in the pages its length rounds up to.
+    const size_t length = 2 * 1024 * 1024 + 1;
+    const std::string expected =
+        qeltest::capture_command(nettest::odd_server_command("body " + std::to_string(length)));
+    ASSERT_EQ(expected.size(), length);
+    const std::string answer = qeltest::run_in_child([&]() -> std::string {
+        if (!nettest::refuse_remaps_that_do_not_grow()) return "no filter";
+        try {
+            BodyPages c;
+            c.setURL(odd_->url("/sized/" + std::to_string(length)).c_str());
+            c.setRequestMethod("POST");  // not a connection of the parent's pool
+            c.setDoInput(0);
+            c.connect();
+            const std::string body = body_of(c.getContent());
+            return std::string(body == expected ? "as sent" : "altered") + ", " + std::to_string(c.capacity());
+        } catch (const CORBA::SystemException &e) {
+            return std::string("raised ") + e.name();
+        }
+    });
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(answer, "as sent, " + std::to_string((length + page - 1) / page * page));
+}
+
 // A field of /proc/self/status in kB.
 long status_kb(const char *field) {
     std::ifstream in("/proc/self/status");
@@ -398,6 +586,7 @@ TEST_F(HttpExchange, AReadOfAClosedSocketReceivesNothing) {
     const int before = SocketImpl::poolCount();
     HttpURLConnectionImpl c;
     c.setURL(odd_->url("/sized/200000").c_str());
+    c.setRequestMethod("POST");  // a new connection, not one from the pool
     c.connect();
     {
         // The caller closes the socket the input stream gave it.

@@ -122,6 +122,12 @@ std::unique_ptr<OddServer> OddServerSuite<Suite>::server_;
 // The command line of odd_server.py with the arguments.
 std::string odd_server_command(const std::string &arguments);
 
+// From now on, in this process (a child of the test's): every mremap that
+// does not make its mapping longer fails with ENOMEM, as when the system
+// keeps pages it was asked to take back.  A seccomp filter; lengths below
+// 4 GiB.  False when it cannot be set.
+bool refuse_remaps_that_do_not_grow();
+
 // Collects the server-log lines while it lives.
 class LogCapture {
 public:

@@ -19,6 +19,12 @@ answer:
   /headers    the request head as the body
   /redirect-to/<url>  a 302 to <url>
   /blank-location  a 302 to this server's /headers with " HTTP/1.1" after it
+  /raw/<octets>  the percent-encoded octets as they are, then nothing until
+              the client closes the connection, which /raw-closed counts
+              (after three minutes the server closes it, uncounted)
+  /raw-close/<octets>  the octets, then the connection closed
+  /raw-closed the number of /raw connections their clients closed, as the
+              body, without keep-alive
 
 "odd_server.py body N" writes the first N octets of the pattern to standard
 output; "odd_server.py sha256 N" prints their SHA-256 in hex.
@@ -27,10 +33,15 @@ import hashlib
 import socket
 import sys
 import threading
+import urllib.parse
 
 accepted = 0
+raw_closed = 0
 lock = threading.Lock()
 port = 0
+# How long a /raw connection waits for its client's close before it closes
+# itself, uncounted.
+RAW_WAIT = 180
 PATTERN = bytes((i * 7 + i // 256) % 251 for i in range(1 << 20))
 
 
@@ -60,6 +71,7 @@ def answer(body, keep=True, extra=b""):
 
 
 def serve(conn):
+    global raw_closed
     try:
         while True:
             first = conn.recv(4, socket.MSG_PEEK)
@@ -121,6 +133,27 @@ def serve(conn):
                              b"\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n")
             elif path == b"/headers":
                 conn.sendall(answer(head))
+            elif path.startswith(b"/raw/"):
+                conn.sendall(urllib.parse.unquote_to_bytes(path[len(b"/raw/"):]))
+                conn.settimeout(RAW_WAIT)
+                try:
+                    while conn.recv(65536):
+                        pass
+                except socket.timeout:
+                    return
+                with lock:
+                    raw_closed += 1
+                return
+            elif path.startswith(b"/raw-close/"):
+                conn.sendall(urllib.parse.unquote_to_bytes(path[len(b"/raw-close/"):]))
+                conn.shutdown(socket.SHUT_WR)
+                while conn.recv(65536):
+                    pass
+                return
+            elif path == b"/raw-closed":
+                with lock:
+                    n = raw_closed
+                conn.sendall(answer(str(n).encode(), keep=False))
             else:
                 conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 return
