@@ -4,17 +4,13 @@
 
 #include "tndpkcs11_log.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +52,6 @@ struct ProcessLock {
     uint64_t dev = 0;   // fd's file
     uint64_t ino = 0;
     uint64_t generation = 0; // changes whenever fd is opened or closed
-    uint64_t* counter = nullptr; // the change counter of fd, mapped shared
     LockNote logged = LockNote::None; // the last note in the token's log
 };
 
@@ -210,100 +205,13 @@ int openLockFileOf(const char* folder, bool* writable, bool* notRegular, struct 
 
 // ---- the change counter ----------------------------------------------------
 //
-// Each process maps the counter shared, so that the check of an unchanged
-// token costs one memory read.  A read of a mapping past the end of its
-// file raises SIGBUS, and a lock file can be cut short by hand at any
-// moment; so the read runs under a guard that turns that SIGBUS into a
-// failed read (then the mapping goes, and the counter is "no counter" until
-// a commit grows the file again).  Every other SIGBUS goes on to the
-// handler that was there before.  Where the guard cannot be set up, the
-// counter is read with pread(2), which cannot fault.
+// Read with pread(2), which no change to the file can turn into a fault: a
+// lock file cut short reads short, and that is "no counter".
 
-// The jump of the counter read under way in this thread, if any.
-__thread sigjmp_buf* counterReadJump __attribute__((tls_model("initial-exec"))) = nullptr;
-struct sigaction previousSigbus;
-bool sigbusGuarded = false;
-
-void onSigbus(int signal, siginfo_t* info, void* context)
-{
-    if (counterReadJump != nullptr)
-        siglongjmp(*counterReadJump, 1);
-    if ((previousSigbus.sa_flags & SA_SIGINFO) != 0 && previousSigbus.sa_sigaction != nullptr) {
-        previousSigbus.sa_sigaction(signal, info, context);
-    } else if (previousSigbus.sa_handler != SIG_DFL && previousSigbus.sa_handler != SIG_IGN &&
-               (previousSigbus.sa_flags & SA_SIGINFO) == 0) {
-        previousSigbus.sa_handler(signal);
-    } else {
-        // The default action: the fault comes again once this returns.
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        (void)::sigaction(SIGBUS, &fallback, nullptr);
-    }
-}
-
-bool guardCounterReads()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction guard {};
-        guard.sa_sigaction = onSigbus;
-        // Not deferred: the jump out of the handler leaves the mask as it was.
-        guard.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-        sigemptyset(&guard.sa_mask);
-        sigbusGuarded = ::sigaction(SIGBUS, &guard, &previousSigbus) == 0;
-    });
-    return sigbusGuarded;
-}
-
-// The counter through its mapping; false when the file no longer holds it.
-bool loadMappedCounter(const uint64_t* counter, uint64_t* value)
-{
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        counterReadJump = nullptr;
-        return false;
-    }
-    counterReadJump = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    *value = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    counterReadJump = nullptr;
-    return true;
-}
-
-void unmapCounter(ProcessLock& p)
-{
-    if (p.counter != nullptr)
-        (void)::munmap(p.counter, kCounterSize);
-    p.counter = nullptr;
-}
-
-// Maps the counter of the open lock file once the file holds it.
-void mapCounter(ProcessLock& p)
-{
-    if (p.counter != nullptr || p.fd < 0 || !guardCounterReads())
-        return;
-    struct stat st;
-    if (::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < static_cast<off_t>(kCounterSize))
-        return;
-    void* mapped = ::mmap(nullptr, kCounterSize, PROT_READ, MAP_SHARED, p.fd, 0);
-    if (mapped != MAP_FAILED)
-        p.counter = static_cast<uint64_t*>(mapped);
-}
-
-// The change counter as the lock file holds it: false for a file shorter
-// than the counter ("no counter").
-bool readCounter(ProcessLock& p, uint64_t* value)
+bool readCounter(const ProcessLock& p, uint64_t* value)
 {
     if (p.fd < 0)
         return false;
-    if (p.counter != nullptr) {
-        if (loadMappedCounter(p.counter, value))
-            return true;
-        unmapCounter(p);
-        return false;
-    }
     unsigned char bytes[kCounterSize];
     if (::pread(p.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return false;
@@ -380,7 +288,6 @@ void noteLockState(ProcessLock& p, const char* folder)
 
 void closeLockFile(ProcessLock& p)
 {
-    unmapCounter(p);
     if (p.fd >= 0)
         (void)::close(p.fd);
     p.fd = -1;
@@ -574,8 +481,6 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
     p.locked = locked;
     p.mode = mode;
     p.depth = 1;
-    if (locked)
-        mapCounter(p);
     held_ = true;
     return result_;
 }
@@ -774,6 +679,5 @@ CK_RV TNDCKIAdvanceChangeCounter(const char* folder)
     std::memcpy(bytes, &counter, sizeof bytes);
     if (::pwrite(p.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return CKR_DEVICE_ERROR;
-    mapCounter(p);
     return CKR_OK;
 }

@@ -10,14 +10,17 @@
 // another commits.  The lock counts only while the path names the file
 // locked: after taking it, a process checks that "tndcert.lock" is still
 // that file (device and inode), and opens (or makes) and locks the one now
-// there when it is not, so that a lock file replaced or removed by hand
-// cannot let two processes commit at once.  Whoever may open the lock file
-// may hold it as long as they like, so only those who may write the token
-// files may: it is readable and writable by its owner, by its group when
-// that is the token files' group and they let the group write, and by
-// others when they let others write; a process that owns it (or root) sets
-// that mode when it opens it, and opens it again for writing where the
-// mode kept it from that.  Where the folder refuses writing, an existing
+// there when it is not: after a lock file was replaced or removed by hand,
+// every lock taken is taken on the file the name now gives.  A process that
+// took the old one before that still holds it, so for a moment two
+// processes may hold the lock at once; their commits are kept apart by the
+// claims each commit takes on its temporaries (tndpkcs11_commit.h), not by
+// this check.  Whoever may open the lock file may hold it as long as they
+// like, so only those who may write the token files may: it is readable and
+// writable by its owner, by its group when that is the token files' group
+// and they let the group write, and by others when they let others write; a
+// process that owns it (or root) sets that mode when it opens it, and opens
+// it again for writing where the mode kept it from that.  Where the folder refuses writing, an existing
 // lock file is opened for reading (flock needs no more); without one the
 // folder is used unlocked, as a read-only token.  A lock file this process
 // may not open or may open only for reading, one whose name is taken by
@@ -35,14 +38,14 @@
 //
 // The first 8 bytes of the lock file are a change counter, which every
 // commit and every recovery that touched the files advances while it still
-// holds the exclusive lock.  Each process maps it shared and reads it with
-// one atomic load, under a guard that turns the SIGBUS of a lock file cut
-// short into a failed read (pread(2) where the guard cannot be set up): a
-// file shorter than the counter is "no counter", and the files are then
-// looked at instead.  The value a process saw when it last
+// holds the exclusive lock.  Each process reads it with one pread(2) of its
+// 8 bytes, which no change to the file can turn into a fault: a file
+// shorter than the counter, cut short by hand or an empty one of an earlier
+// version, reads short and is "no counter", and the files are then looked
+// at instead.  The value a process saw when it last
 // read or wrote the files, under the lock, tells whether another process
-// has changed them since.  A lock file shorter than the counter (an empty
-// one of an earlier version) is grown to it by the next commit.
+// has changed them since.  A lock file shorter than the counter is grown to
+// it by the next commit.
 //
 // What does not go through the lock, such as a token file put back by
 // hand, is found by the stamps of the files: the device, inode, size and
