@@ -296,6 +296,47 @@ void closeLockFile(ProcessLock& p)
     ++p.generation;
 }
 
+// The folder's lock file as openLockFileOf opened it, or why not.
+struct OpenedLockFile {
+    int fd = -1;
+    bool writable = false;
+    bool notRegular = false;
+    bool refused = false; // there is one, but this process may not open it
+    int error = 0;        // errno of a failed open
+    struct stat st {};
+
+    // Whether the process may go on with it: open, or missing where the
+    // folder refuses making it, or refused, or no regular file.
+    bool usable() const { return fd >= 0 || error == ENOENT || refused || notRegular; }
+};
+
+OpenedLockFile openLockFileFor(const char* folder)
+{
+    OpenedLockFile out;
+    out.fd = openLockFileOf(folder, &out.writable, &out.notRegular, &out.st);
+    if (out.fd < 0) {
+        out.error = errno;
+        out.refused = out.error == EACCES || out.error == EPERM;
+    }
+    return out;
+}
+
+// Makes the opened lock file (or none) the process's, for `folder`, which
+// fits, once closeLockFile has let the one before go.
+void adoptLockFile(ProcessLock& p, const char* folder, const OpenedLockFile& opened)
+{
+    std::memcpy(p.folder, folder, std::strlen(folder) + 1);
+    p.fd = opened.fd;
+    p.writable = opened.fd >= 0 && opened.writable;
+    p.refused = opened.refused;
+    p.notRegular = opened.notRegular;
+    p.noLocks = false;
+    p.dev = opened.fd >= 0 ? static_cast<uint64_t>(opened.st.st_dev) : 0;
+    p.ino = opened.fd >= 0 ? static_cast<uint64_t>(opened.st.st_ino) : 0;
+    p.pid = ::getpid();
+    p.open = true;
+}
+
 // Opens the folder's lock file for the process, once, and again when its
 // name went to another file.  A folder that refuses writing and holds no
 // lock file is used without one, as is one whose lock file this process may
@@ -309,27 +350,12 @@ CK_RV openLockFile(ProcessLock& p, const char* folder)
     // A forked child closes its copy: that leaves the parent's lock alone,
     // while locking through the shared descriptor would not.
     closeLockFile(p);
-    size_t len = std::strlen(folder);
-    if (len > TNDCKI_TOKEN_FOLDER_MAX)
+    if (std::strlen(folder) > TNDCKI_TOKEN_FOLDER_MAX)
         return CKR_DEVICE_ERROR;
-
-    bool writable = false;
-    bool notRegular = false;
-    struct stat st;
-    int fd = openLockFileOf(folder, &writable, &notRegular, &st);
-    const bool refused = fd < 0 && (errno == EACCES || errno == EPERM);
-    if (fd < 0 && errno != ENOENT && !refused && !notRegular)
+    const OpenedLockFile opened = openLockFileFor(folder);
+    if (!opened.usable())
         return CKR_DEVICE_ERROR;
-    std::memcpy(p.folder, folder, len + 1);
-    p.fd = fd;
-    p.writable = fd >= 0 && writable;
-    p.refused = refused;
-    p.notRegular = notRegular;
-    p.noLocks = false;
-    p.dev = fd >= 0 ? static_cast<uint64_t>(st.st_dev) : 0;
-    p.ino = fd >= 0 ? static_cast<uint64_t>(st.st_ino) : 0;
-    p.pid = self;
-    p.open = true;
+    adoptLockFile(p, folder, opened);
     return CKR_OK;
 }
 
@@ -515,6 +541,39 @@ bool TNDCKIFolderLockRefused(const char* folder)
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
     return folder != nullptr && p.open && p.pid == ::getpid() && sameFolder(p, folder) &&
            lockNote(p) != LockNote::None;
+}
+
+bool TNDCKIFolderLockStillRefused(const char* folder)
+{
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    if (folder == nullptr || !p.open || p.pid != ::getpid() || !sameFolder(p, folder))
+        return false;
+    const LockNote note = lockNote(p);
+    if (note == LockNote::None || note == LockNote::NoLocks || p.depth > 0)
+        return note != LockNote::None;
+    const OpenedLockFile opened = openLockFileFor(folder);
+    // A lock file open for reading that opens no better now serves on, and
+    // its counter with it.
+    if (p.fd >= 0 && !(opened.fd >= 0 && opened.writable)) {
+        if (opened.fd >= 0)
+            (void)::close(opened.fd);
+        return true;
+    }
+    if (!opened.usable())
+        return true;
+    // The same file, now open for writing, holds the counter the stamps
+    // were read from: they stand.
+    const bool sameFile = p.fd >= 0 && opened.fd >= 0 &&
+                          static_cast<uint64_t>(opened.st.st_dev) == p.dev &&
+                          static_cast<uint64_t>(opened.st.st_ino) == p.ino;
+    const uint64_t generation = p.generation;
+    closeLockFile(p);
+    adoptLockFile(p, folder, opened);
+    if (sameFile)
+        p.generation = generation;
+    noteLockState(p, folder);
+    return lockNote(p) != LockNote::None;
 }
 
 const char* TNDCKIFolderLockRefusal(const char* folder)

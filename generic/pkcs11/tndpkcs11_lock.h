@@ -28,7 +28,9 @@
 // and a file system without locks (flock answering ENOLCK) leave the token
 // write-protected for the process: it reads (unlocked where it could not
 // open the file), the exclusive lock is refused, and the token's log says
-// why, once for each cause.
+// why, once for each cause.  All but the last an operator may mend while
+// the process runs (a mode, an owner, a regular file put in the place of
+// another); the token looks at them again (TNDCKIFolderLockStillRefused).
 //
 // In the process, one thread at a time holds the folder lock (a recursive
 // mutex, which the token's entry points take before the token mutex).  A
@@ -105,6 +107,16 @@ private:
 // it only for reading, its name is taken by no regular file, or its file
 // system has no locks; as found when it last took the folder's lock.
 [[nodiscard]] bool TNDCKIFolderLockRefused(const char* folder);
+
+// TNDCKIFolderLockRefused after a new look at the lock file, for a process
+// that may not change the token through it: one it may not open, or open
+// only for reading, or that is no regular file, is opened again (for
+// reading and writing where it now may), as its mode or owner may have been
+// mended or a regular file put in its place.  A read-only lock file that
+// opens no better stays open as it was, its counter with it.  A file system
+// without locks is not looked at again: it does not gain them by itself.
+// Looks at nothing while this thread holds the folder's lock.
+[[nodiscard]] bool TNDCKIFolderLockStillRefused(const char* folder);
 
 // Why this process may not take the folder's exclusive lock, as found when
 // it last took a lock there, for the token's log; "" when nothing keeps it.
