@@ -1,15 +1,17 @@
 // The token's C_SignInit + C_Sign (CKM_RSA_PKCS, 1024-bit key) timed against
 // libcrypto's EVP_PKEY_sign with PKCS #1 padding on the same DigestInfo and
 // key; prints token/libcrypto of the CPU time per signature (the median
-// with --benchmark_repetitions).  Prints as well what the check for other
-// processes' changes adds to a cheap call: C_GetAttributeValue on the shared
-// token folder against the same call on a token without a folder, which
-// has nothing to check.
+// with --benchmark_repetitions).  Prints as well the check for other
+// processes' changes beside a bare pread(2) of the lock file's 8 octets,
+// which it makes, and what the check adds to a cheap call:
+// C_GetAttributeValue on the shared token folder against the same call on a
+// token without a folder, which has nothing to check.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "pkcs11.h"
 #include "tndpkcs11_state.h"
 #include "tndpkcs11_store.h"
+#include "tndpkcs11_sync.h"
 #include "token_fixture.h"
 
 namespace {
@@ -205,8 +208,40 @@ void BM_GetAttributeValue_NoChangeCheck(benchmark::State &state) {
   TNDCKITokenRecord.folder[0] = kept;
 }
 
+// The check of an unchanged token as every entry point makes it.
+void BM_ChangeCheck(benchmark::State &state) {
+  Token &tok = token();
+  if (!tok.ready) return state.SkipWithError("token setup failed");
+  for (auto _ : state) {
+    if (TNDCKISyncToken(&TNDCKITokenRecord, TNDCKISessionData.sessions,
+                        TNDCKISessionData.TNDCKITotalSessionCount) != CKR_OK) {
+      state.SkipWithError("check failed");
+      break;
+    }
+  }
+}
+
+// What the check reads: the lock file's 8 octets, with a pread(2) of its own.
+void BM_ChangeCheck_BarePread(benchmark::State &state) {
+  Token &tok = token();
+  if (!tok.ready) return state.SkipWithError("token setup failed");
+  const int fd = ::open((tok.folder / "tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return state.SkipWithError("no lock file");
+  unsigned char counter[8];
+  for (auto _ : state) {
+    if (::pread(fd, counter, sizeof counter, 0) != static_cast<ssize_t>(sizeof counter)) {
+      state.SkipWithError("short read");
+      break;
+    }
+    benchmark::DoNotOptimize(counter);
+  }
+  ::close(fd);
+}
+
 BENCHMARK(BM_GetAttributeValue);
 BENCHMARK(BM_GetAttributeValue_NoChangeCheck);
+BENCHMARK(BM_ChangeCheck);
+BENCHMARK(BM_ChangeCheck_BarePread);
 BENCHMARK(BM_FindObjects);
 
 // A token folder holding n objects (half certificates, half private keys)
@@ -297,17 +332,22 @@ int main(int argc, char **argv) {
   if (filtered) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
   } else {
-    benchmark::RunSpecifiedBenchmarks(&reporter, "Sign|GetAttributeValue|FindObjects");
+    benchmark::RunSpecifiedBenchmarks(&reporter, "Sign|GetAttributeValue|FindObjects|ChangeCheck");
     benchmark::RunSpecifiedBenchmarks(&reporter, "LoadAndLogin|Save");
   }
   reporter.each_pair({"Sign"}, "Token", "Libcrypto", [](const char *, double token, double libcrypto) {
     std::printf("ratio Sign token/libcrypto = %.3f (target <= 1.05)\n", token / libcrypto);
   });
+  const std::optional<double> check = reporter.time("BM_ChangeCheck");
+  const std::optional<double> pread = reporter.time("BM_ChangeCheck_BarePread");
+  if (check && pread)
+    std::printf("ratio change check/bare 8-octet pread = %.3f (%.1f ns, %.1f ns; target <= 1.2)\n",
+                *check / *pread, *check, *pread);
   const std::optional<double> with = reporter.time("BM_GetAttributeValue");
   const std::optional<double> without = reporter.time("BM_GetAttributeValue_NoChangeCheck");
   if (with && without)
     std::printf("C_GetAttributeValue %.1f ns with the change check, %.1f ns without: "
-                "the check %.1f ns (target < 1000)\n",
+                "the check adds %.1f ns\n",
                 *with, *without, *with - *without);
   return 0;
 }

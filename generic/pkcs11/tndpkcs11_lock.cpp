@@ -4,17 +4,13 @@
 
 #include "tndpkcs11_log.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +52,6 @@ struct ProcessLock {
     uint64_t dev = 0;   // fd's file
     uint64_t ino = 0;
     uint64_t generation = 0; // changes whenever fd is opened or closed
-    uint64_t* counter = nullptr; // the change counter of fd, mapped shared
     LockNote logged = LockNote::None; // the last note in the token's log
 };
 
@@ -210,100 +205,13 @@ int openLockFileOf(const char* folder, bool* writable, bool* notRegular, struct 
 
 // ---- the change counter ----------------------------------------------------
 //
-// Each process maps the counter shared, so that the check of an unchanged
-// token costs one memory read.  A read of a mapping past the end of its
-// file raises SIGBUS, and a lock file can be cut short by hand at any
-// moment; so the read runs under a guard that turns that SIGBUS into a
-// failed read (then the mapping goes, and the counter is "no counter" until
-// a commit grows the file again).  Every other SIGBUS goes on to the
-// handler that was there before.  Where the guard cannot be set up, the
-// counter is read with pread(2), which cannot fault.
+// Read with pread(2), which no change to the file can turn into a fault: a
+// lock file cut short reads short, and that is "no counter".
 
-// The jump of the counter read under way in this thread, if any.
-__thread sigjmp_buf* counterReadJump __attribute__((tls_model("initial-exec"))) = nullptr;
-struct sigaction previousSigbus;
-bool sigbusGuarded = false;
-
-void onSigbus(int signal, siginfo_t* info, void* context)
-{
-    if (counterReadJump != nullptr)
-        siglongjmp(*counterReadJump, 1);
-    if ((previousSigbus.sa_flags & SA_SIGINFO) != 0 && previousSigbus.sa_sigaction != nullptr) {
-        previousSigbus.sa_sigaction(signal, info, context);
-    } else if (previousSigbus.sa_handler != SIG_DFL && previousSigbus.sa_handler != SIG_IGN &&
-               (previousSigbus.sa_flags & SA_SIGINFO) == 0) {
-        previousSigbus.sa_handler(signal);
-    } else {
-        // The default action: the fault comes again once this returns.
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        (void)::sigaction(SIGBUS, &fallback, nullptr);
-    }
-}
-
-bool guardCounterReads()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction guard {};
-        guard.sa_sigaction = onSigbus;
-        // Not deferred: the jump out of the handler leaves the mask as it was.
-        guard.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-        sigemptyset(&guard.sa_mask);
-        sigbusGuarded = ::sigaction(SIGBUS, &guard, &previousSigbus) == 0;
-    });
-    return sigbusGuarded;
-}
-
-// The counter through its mapping; false when the file no longer holds it.
-bool loadMappedCounter(const uint64_t* counter, uint64_t* value)
-{
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        counterReadJump = nullptr;
-        return false;
-    }
-    counterReadJump = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    *value = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    counterReadJump = nullptr;
-    return true;
-}
-
-void unmapCounter(ProcessLock& p)
-{
-    if (p.counter != nullptr)
-        (void)::munmap(p.counter, kCounterSize);
-    p.counter = nullptr;
-}
-
-// Maps the counter of the open lock file once the file holds it.
-void mapCounter(ProcessLock& p)
-{
-    if (p.counter != nullptr || p.fd < 0 || !guardCounterReads())
-        return;
-    struct stat st;
-    if (::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < static_cast<off_t>(kCounterSize))
-        return;
-    void* mapped = ::mmap(nullptr, kCounterSize, PROT_READ, MAP_SHARED, p.fd, 0);
-    if (mapped != MAP_FAILED)
-        p.counter = static_cast<uint64_t*>(mapped);
-}
-
-// The change counter as the lock file holds it: false for a file shorter
-// than the counter ("no counter").
-bool readCounter(ProcessLock& p, uint64_t* value)
+bool readCounter(const ProcessLock& p, uint64_t* value)
 {
     if (p.fd < 0)
         return false;
-    if (p.counter != nullptr) {
-        if (loadMappedCounter(p.counter, value))
-            return true;
-        unmapCounter(p);
-        return false;
-    }
     unsigned char bytes[kCounterSize];
     if (::pread(p.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return false;
@@ -380,13 +288,53 @@ void noteLockState(ProcessLock& p, const char* folder)
 
 void closeLockFile(ProcessLock& p)
 {
-    unmapCounter(p);
     if (p.fd >= 0)
         (void)::close(p.fd);
     p.fd = -1;
     p.open = false;
     p.stale = false;
     ++p.generation;
+}
+
+// The folder's lock file as openLockFileOf opened it, or why not.
+struct OpenedLockFile {
+    int fd = -1;
+    bool writable = false;
+    bool notRegular = false;
+    bool refused = false; // there is one, but this process may not open it
+    int error = 0;        // errno of a failed open
+    struct stat st {};
+
+    // Whether the process may go on with it: open, or missing where the
+    // folder refuses making it, or refused, or no regular file.
+    bool usable() const { return fd >= 0 || error == ENOENT || refused || notRegular; }
+};
+
+OpenedLockFile openLockFileFor(const char* folder)
+{
+    OpenedLockFile out;
+    out.fd = openLockFileOf(folder, &out.writable, &out.notRegular, &out.st);
+    if (out.fd < 0) {
+        out.error = errno;
+        out.refused = out.error == EACCES || out.error == EPERM;
+    }
+    return out;
+}
+
+// Makes the opened lock file (or none) the process's, for `folder`, which
+// fits, once closeLockFile has let the one before go.
+void adoptLockFile(ProcessLock& p, const char* folder, const OpenedLockFile& opened)
+{
+    std::memcpy(p.folder, folder, std::strlen(folder) + 1);
+    p.fd = opened.fd;
+    p.writable = opened.fd >= 0 && opened.writable;
+    p.refused = opened.refused;
+    p.notRegular = opened.notRegular;
+    p.noLocks = false;
+    p.dev = opened.fd >= 0 ? static_cast<uint64_t>(opened.st.st_dev) : 0;
+    p.ino = opened.fd >= 0 ? static_cast<uint64_t>(opened.st.st_ino) : 0;
+    p.pid = ::getpid();
+    p.open = true;
 }
 
 // Opens the folder's lock file for the process, once, and again when its
@@ -402,27 +350,12 @@ CK_RV openLockFile(ProcessLock& p, const char* folder)
     // A forked child closes its copy: that leaves the parent's lock alone,
     // while locking through the shared descriptor would not.
     closeLockFile(p);
-    size_t len = std::strlen(folder);
-    if (len > TNDCKI_TOKEN_FOLDER_MAX)
+    if (std::strlen(folder) > TNDCKI_TOKEN_FOLDER_MAX)
         return CKR_DEVICE_ERROR;
-
-    bool writable = false;
-    bool notRegular = false;
-    struct stat st;
-    int fd = openLockFileOf(folder, &writable, &notRegular, &st);
-    const bool refused = fd < 0 && (errno == EACCES || errno == EPERM);
-    if (fd < 0 && errno != ENOENT && !refused && !notRegular)
+    const OpenedLockFile opened = openLockFileFor(folder);
+    if (!opened.usable())
         return CKR_DEVICE_ERROR;
-    std::memcpy(p.folder, folder, len + 1);
-    p.fd = fd;
-    p.writable = fd >= 0 && writable;
-    p.refused = refused;
-    p.notRegular = notRegular;
-    p.noLocks = false;
-    p.dev = fd >= 0 ? static_cast<uint64_t>(st.st_dev) : 0;
-    p.ino = fd >= 0 ? static_cast<uint64_t>(st.st_ino) : 0;
-    p.pid = self;
-    p.open = true;
+    adoptLockFile(p, folder, opened);
     return CKR_OK;
 }
 
@@ -574,8 +507,6 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
     p.locked = locked;
     p.mode = mode;
     p.depth = 1;
-    if (locked)
-        mapCounter(p);
     held_ = true;
     return result_;
 }
@@ -610,6 +541,39 @@ bool TNDCKIFolderLockRefused(const char* folder)
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
     return folder != nullptr && p.open && p.pid == ::getpid() && sameFolder(p, folder) &&
            lockNote(p) != LockNote::None;
+}
+
+bool TNDCKIFolderLockStillRefused(const char* folder)
+{
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    if (folder == nullptr || !p.open || p.pid != ::getpid() || !sameFolder(p, folder))
+        return false;
+    const LockNote note = lockNote(p);
+    if (note == LockNote::None || note == LockNote::NoLocks || p.depth > 0)
+        return note != LockNote::None;
+    const OpenedLockFile opened = openLockFileFor(folder);
+    // A lock file open for reading that opens no better now serves on, and
+    // its counter with it.
+    if (p.fd >= 0 && !(opened.fd >= 0 && opened.writable)) {
+        if (opened.fd >= 0)
+            (void)::close(opened.fd);
+        return true;
+    }
+    if (!opened.usable())
+        return true;
+    // The same file, now open for writing, holds the counter the stamps
+    // were read from: they stand.
+    const bool sameFile = p.fd >= 0 && opened.fd >= 0 &&
+                          static_cast<uint64_t>(opened.st.st_dev) == p.dev &&
+                          static_cast<uint64_t>(opened.st.st_ino) == p.ino;
+    const uint64_t generation = p.generation;
+    closeLockFile(p);
+    adoptLockFile(p, folder, opened);
+    if (sameFile)
+        p.generation = generation;
+    noteLockState(p, folder);
+    return lockNote(p) != LockNote::None;
 }
 
 const char* TNDCKIFolderLockRefusal(const char* folder)
@@ -774,6 +738,5 @@ CK_RV TNDCKIAdvanceChangeCounter(const char* folder)
     std::memcpy(bytes, &counter, sizeof bytes);
     if (::pwrite(p.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return CKR_DEVICE_ERROR;
-    mapCounter(p);
     return CKR_OK;
 }

@@ -10,14 +10,17 @@
 // another commits.  The lock counts only while the path names the file
 // locked: after taking it, a process checks that "tndcert.lock" is still
 // that file (device and inode), and opens (or makes) and locks the one now
-// there when it is not, so that a lock file replaced or removed by hand
-// cannot let two processes commit at once.  Whoever may open the lock file
-// may hold it as long as they like, so only those who may write the token
-// files may: it is readable and writable by its owner, by its group when
-// that is the token files' group and they let the group write, and by
-// others when they let others write; a process that owns it (or root) sets
-// that mode when it opens it, and opens it again for writing where the
-// mode kept it from that.  Where the folder refuses writing, an existing
+// there when it is not: after a lock file was replaced or removed by hand,
+// every lock taken is taken on the file the name now gives.  A process that
+// took the old one before that still holds it, so for a moment two
+// processes may hold the lock at once; their commits are kept apart by the
+// claims each commit takes on its temporaries (tndpkcs11_commit.h), not by
+// this check.  Whoever may open the lock file may hold it as long as they
+// like, so only those who may write the token files may: it is readable and
+// writable by its owner, by its group when that is the token files' group
+// and they let the group write, and by others when they let others write; a
+// process that owns it (or root) sets that mode when it opens it, and opens
+// it again for writing where the mode kept it from that.  Where the folder refuses writing, an existing
 // lock file is opened for reading (flock needs no more); without one the
 // folder is used unlocked, as a read-only token.  A lock file this process
 // may not open or may open only for reading, one whose name is taken by
@@ -25,7 +28,9 @@
 // and a file system without locks (flock answering ENOLCK) leave the token
 // write-protected for the process: it reads (unlocked where it could not
 // open the file), the exclusive lock is refused, and the token's log says
-// why, once for each cause.
+// why, once for each cause.  All but the last an operator may mend while
+// the process runs (a mode, an owner, a regular file put in the place of
+// another); the token looks at them again (TNDCKIFolderLockStillRefused).
 //
 // In the process, one thread at a time holds the folder lock (a recursive
 // mutex, which the token's entry points take before the token mutex).  A
@@ -35,14 +40,14 @@
 //
 // The first 8 bytes of the lock file are a change counter, which every
 // commit and every recovery that touched the files advances while it still
-// holds the exclusive lock.  Each process maps it shared and reads it with
-// one atomic load, under a guard that turns the SIGBUS of a lock file cut
-// short into a failed read (pread(2) where the guard cannot be set up): a
-// file shorter than the counter is "no counter", and the files are then
-// looked at instead.  The value a process saw when it last
+// holds the exclusive lock.  Each process reads it with one pread(2) of its
+// 8 bytes, which no change to the file can turn into a fault: a file
+// shorter than the counter, cut short by hand or an empty one of an earlier
+// version, reads short and is "no counter", and the files are then looked
+// at instead.  The value a process saw when it last
 // read or wrote the files, under the lock, tells whether another process
-// has changed them since.  A lock file shorter than the counter (an empty
-// one of an earlier version) is grown to it by the next commit.
+// has changed them since.  A lock file shorter than the counter is grown to
+// it by the next commit.
 //
 // What does not go through the lock, such as a token file put back by
 // hand, is found by the stamps of the files: the device, inode, size and
@@ -102,6 +107,16 @@ private:
 // it only for reading, its name is taken by no regular file, or its file
 // system has no locks; as found when it last took the folder's lock.
 [[nodiscard]] bool TNDCKIFolderLockRefused(const char* folder);
+
+// TNDCKIFolderLockRefused after a new look at the lock file, for a process
+// that may not change the token through it: one it may not open, or open
+// only for reading, or that is no regular file, is opened again (for
+// reading and writing where it now may), as its mode or owner may have been
+// mended or a regular file put in its place.  A read-only lock file that
+// opens no better stays open as it was, its counter with it.  A file system
+// without locks is not looked at again: it does not gain them by itself.
+// Looks at nothing while this thread holds the folder's lock.
+[[nodiscard]] bool TNDCKIFolderLockStillRefused(const char* folder);
 
 // Why this process may not take the folder's exclusive lock, as found when
 // it last took a lock there, for the token's log; "" when nothing keeps it.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -211,16 +212,32 @@ bool sameKey(const TNDCKI_BYTES &held, const SecretBytes &candidate) {
          CRYPTO_memcmp(held.data, candidate.data, held.len) == 0;
 }
 
-/* Sets CKF_WRITE_PROTECTED when the folder or an existing token file
- * refuses writing, or this process may not take the folder's lock. */
-void noteWriteProtection(TNDCKIToken *token, const char *folder) {
-  bool writable = TNDCKIFolderWritable(folder) && !TNDCKIFolderLockRefused(folder);
+/* How often a write-protected token looks again at whether it may write. */
+constexpr int64_t kWriteCheckIntervalNs = 1000000000;
+
+int64_t monotonicNs() {
+  struct timespec now;
+  (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/* Whether the folder and its existing token files let this process write. */
+bool folderAndFilesWritable(const char *folder) {
+  if (!TNDCKIFolderWritable(folder)) return false;
   for (const char *name : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {
     char path[TNDCKI_TOKEN_PATH_MAX + 16];
     if (TNDCKITokenFilePath(folder, name, path, sizeof path) != CKR_OK) continue;
-    if (::access(path, W_OK) != 0 && errno != ENOENT) writable = false;
+    if (::access(path, W_OK) != 0 && errno != ENOENT) return false;
   }
-  if (!writable) token->flags |= CKF_WRITE_PROTECTED;
+  return true;
+}
+
+/* Sets CKF_WRITE_PROTECTED when the folder or an existing token file
+ * refuses writing, or this process may not take the folder's lock. */
+void noteWriteProtection(TNDCKIToken *token, const char *folder) {
+  token->writeCheckedNs = monotonicNs();
+  if (!folderAndFilesWritable(folder) || TNDCKIFolderLockRefused(folder))
+    token->flags |= CKF_WRITE_PROTECTED;
 }
 
 /* Reads one of the two files of the folder into the token. */
@@ -570,6 +587,14 @@ CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
   }
   if (exclusive.result() != CKR_OK) return exclusive.result();
   return loadLocked(token, folder, true);
+}
+
+bool TNDCKIWriteProtectionLifted(TNDCKIToken *token) {
+  if (!token || (token->flags & CKF_WRITE_PROTECTED) == 0 || !token->folder[0]) return false;
+  const int64_t now = monotonicNs();
+  if (now - token->writeCheckedNs < kWriteCheckIntervalNs) return false;
+  token->writeCheckedNs = now;
+  return folderAndFilesWritable(token->folder) && !TNDCKIFolderLockStillRefused(token->folder);
 }
 
 CK_RV TNDCKILoadToken(TNDCKIToken *token, CK_BBOOL *loaded) {

@@ -93,6 +93,8 @@ struct TNDCKIToken {
   /* A new number of the process at every load and save: what was read from
    * the token under an older number may be out of date. */
   uint64_t version;
+  /* When a write protection was last looked at (CLOCK_MONOTONIC_COARSE, ns). */
+  int64_t writeCheckedNs;
 };
 
 /* A signature under way in a session (C_SignInit to the end of C_Sign or

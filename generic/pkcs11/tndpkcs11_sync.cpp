@@ -172,7 +172,10 @@ void endSessionLogins(TNDCKISession **sessions, CK_ULONG count) {
 
 CK_RV TNDCKISyncToken(TNDCKIToken *token, TNDCKISession **sessions, CK_ULONG sessionCount) {
   if (!token) return CKR_FUNCTION_FAILED;
-  if (!token->folder[0] || TNDCKIStampCurrent(&token->stamp)) return CKR_OK;
+  if (!token->folder[0]) return CKR_OK;
+  /* A write protection whose cause has gone is lifted by reading the token
+   * again, as a change of the files is. */
+  if (TNDCKIStampCurrent(&token->stamp) && !TNDCKIWriteProtectionLifted(token)) return CKR_OK;
 
   TNDCKIToken fresh{};
   CK_RV rv = TNDCKILoadTokenFromFolder(&fresh, token->folder);

@@ -2,8 +2,9 @@
  * Keeping a loaded token in step with its files while other processes
  * change them: the check of the folder's change counter and the files'
  * stamps (TNDCKIStampCurrent) on every call that reads or changes the
- * token, and the reload that carries over what this process
- * holds of the token.
+ * token, the look at whether a write protection has gone
+ * (TNDCKIWriteProtectionLifted), and the reload that carries over what this
+ * process holds of the token.
  *
  * Across a reload an object that is still there, byte for byte as stored,
  * keeps its handle; a destroyed one (and one changed by another process)
@@ -22,7 +23,8 @@
 
 /*
  * Brings a loaded token up to date: when its files are still what it last
- * read or wrote (TNDCKIStampCurrent), CKR_OK at once; otherwise the files are
+ * read or wrote (TNDCKIStampCurrent) and no write protection of it has been
+ * lifted (TNDCKIWriteProtectionLifted), CKR_OK at once; otherwise the files are
  * read again (TNDCKILoadTokenFromFolder) and replace the token, with
  * handles and login carried over as above. A token without a folder is
  * left as it is. On failure the token and the sessions are as they were,

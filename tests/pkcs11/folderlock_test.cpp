@@ -12,13 +12,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -440,6 +443,91 @@ TEST_F(TokenLockFileOperator, AnOwnerNarrowsItsReadOnlyLockFileAndWrites) {
   EXPECT_EQ(LookAtTokenAsNobody(), "0x0 rw 0x0 0x0 12");
   EXPECT_EQ(Stat({dir_.file("tndcert.lock")})[0], "600 65534 65534");
   EXPECT_EQ(LinesWith(LogLines(dir_), "tndcert.lock"), 0u);
+}
+
+// "<wp|rw> 0x<read/write C_OpenSession>" of the token as this process sees
+// it now; a session that opened is closed again.
+std::string WriteState() {
+  std::ostringstream out;
+  CK_TOKEN_INFO info{};
+  const CK_RV rv = C_GetTokenInfo(1, &info);
+  out << ((rv == CKR_OK && (info.flags & CKF_WRITE_PROTECTED) == 0) ? "rw" : "wp");
+  CK_SESSION_HANDLE session = 0;
+  const CK_RV rw = C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+  if (rw == CKR_OK) (void)C_CloseSession(session);
+  out << " 0x" << std::hex << rw;
+  return out.str();
+}
+
+// As the unprivileged user: the token's write state at the first call, then
+// `mend` (by root in this process, while the child waits), then the state
+// as soon as the child writes again (30 s at most), and what LookAtToken
+// sees after that: "<before> -> <after> | <look>".
+std::string WriteStateAcrossMend(const std::function<void()> &mend) {
+  int ready[2];
+  if (::pipe(ready) != 0) return "pipe failed";
+  std::thread mender([&] {
+    char c;
+    if (::read(ready[0], &c, 1) == 1) mend();
+  });
+  const std::string seen = qeltest::run_in_child([&]() -> std::string {
+    if (::geteuid() != 0) return "not root: cannot become another user";
+    if (!qeltest::drop_root_privileges()) return "cannot drop root's privileges";
+    if (C_Initialize(nullptr) != CKR_OK) return "C_Initialize failed";
+    const std::string before = WriteState();
+    if (::write(ready[1], "m", 1) != 1) return "cannot ask for the mend";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string after = WriteState();
+    while (after != "rw 0x0" && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      after = WriteState();
+    }
+    (void)C_Finalize(nullptr);
+    return before + " -> " + after + " | " + LookAtToken();
+  });
+  ::close(ready[1]);
+  mender.join();
+  ::close(ready[0]);
+  return seen;
+}
+
+// A process that found the token write-protected for a cause an operator
+// may mend writes again once it is mended while the process runs: within
+// about a second its token information loses CKF_WRITE_PROTECTED, a
+// read/write session opens and a change commits.  A lock file it had open
+// for reading only is opened again for writing.
+TEST_F(TokenLockFileOperator, AWriteProtectionMendedWhileTheProcessRunsIsLifted) {
+  const qeltest::Bytes cert = qeltest::read_file(dir_.file("tndcert.db"));
+  const qeltest::Bytes key = qeltest::read_file(dir_.file("tndkey.db"));
+  const struct {
+    const char *cause;
+    mode_t files;
+    mode_t folder;
+    const char *make;  // run as root in the folder once it is the user's
+    const char *mend;
+  } cases[] = {
+      {"the folder refuses writing", 0600, 0555, "true", "chmod 755 ."},
+      {"the token files refuse writing", 0400, 0755, "true", "chmod 600 tndcert.db tndkey.db"},
+      {"the lock file may be opened for reading only", 0600, 0755,
+       "chown 0:0 tndcert.lock && chmod 644 tndcert.lock", "chown 65534 tndcert.lock"},
+      {"the lock file may not be opened", 0600, 0755, "chown 0:0 tndcert.lock",
+       "chown 65534 tndcert.lock"},
+      {"tndcert.lock is no regular file", 0600, 0755, "rm tndcert.lock && mkdir tndcert.lock",
+       "rmdir tndcert.lock"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cause);
+    ASSERT_EQ(dir_.run("rm -rf tndcert.lock"), 0);
+    qeltest::write_file(dir_.file("tndcert.db"), cert);
+    qeltest::write_file(dir_.file("tndkey.db"), key);
+    Own(kNobody, c.files, 0600, c.folder);
+    ASSERT_EQ(dir_.run(c.make), 0);
+    int mended = -1;
+    EXPECT_EQ(WriteStateAcrossMend([&] { mended = dir_.run(c.mend); }),
+              "wp 0xe2 -> rw 0x0 | 0x0 rw 0x0 0x0 12");
+    EXPECT_EQ(mended, 0);
+  }
+  EXPECT_EQ(Stat({dir_.file("tndcert.lock")})[0], "600 65534 65534");
 }
 
 // A process killed inside a commit left its temporaries; a process that may

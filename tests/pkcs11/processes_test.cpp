@@ -4,6 +4,8 @@
 // its next call with its handles and its login kept.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "kitcallbacks.h"
 #include "pkcs11.h"
 #include "process.h"
@@ -434,6 +437,132 @@ TEST_F(TokenProcesses, ALockFileCutShortNeverStopsAProcess) {
     for (const std::string &label : {ofA, ofB}) {
       ledger.Take("begin create " + label);
       ledger.Take("end create " + label + " 0x0");
+    }
+  }
+  ExpectLedgerOnToken(ledger);
+}
+
+// What the host of the token does with SIGBUS.
+enum class SigbusHost { kOwnHandler, kDefault, kThreadBlockingAll };
+
+constexpr int kHostHandlerExit = 70;
+void HostSigbusHandler(int) { ::_exit(kHostHandlerExit); }
+
+bool SameAction(const struct sigaction &a, const struct sigaction &b) {
+  return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags;
+}
+
+// A host process of the token, beside a worker on the same folder: its
+// first call reads the token, then the host does with SIGBUS what `host`
+// says and the lock file is cut to `size` (again after its own commit grew
+// it back).  "<certificates of the worker's label> ..." as the calls
+// answered, then whether SIGBUS is as the host left it.
+std::string UseTokenUnderHost(SigbusHost host, off_t size, const std::string &folder,
+                              const std::string &ofWorker, const std::string &ofHost) {
+  const std::string lock = folder + "/tndcert.lock";
+  (void)::setenv("TNDPKCS11TOKEN", folder.c_str(), 1);
+  struct sigaction hostAction {};
+  (void)::sigaction(SIGBUS, nullptr, &hostAction);
+  Process worker({QEL_TOKEN_WORKER}, {"TNDPKCS11TOKEN=" + folder});
+  if (worker.ask("open") != "0x0") return "the worker did not open the token";
+  CK_SESSION_HANDLE session = 0;
+  if (C_Initialize(nullptr) != CKR_OK ||
+      C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    return "no session";
+  auto count = [&](const std::string &label) {
+    CK_ATTRIBUTE templ = {CKA_LABEL, const_cast<char *>(label.data()), label.size()};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    CK_RV rv = C_FindObjectsInit(session, &templ, 1);
+    if (rv == CKR_OK) rv = C_FindObjects(session, found, 4, &n);
+    const CK_RV final = C_FindObjectsFinal(session);
+    return rv == CKR_OK && final == CKR_OK ? std::to_string(n) : "failed";
+  };
+  auto create = [&](const std::string &label) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    char value[] = "value";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                        {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                        {CKA_SUBJECT, value, 5},
+                        {CKA_VALUE, value, 5}};
+    CK_OBJECT_HANDLE h = 0;
+    std::ostringstream rv;
+    rv << "0x" << std::hex << C_CreateObject(session, t, 6, &h);
+    return rv.str();
+  };
+
+  std::string out = count(ofWorker);
+  if (host != SigbusHost::kThreadBlockingAll) {
+    struct sigaction action {};
+    action.sa_handler = host == SigbusHost::kOwnHandler ? HostSigbusHandler : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(SIGBUS, &action, nullptr);
+    (void)::sigaction(SIGBUS, nullptr, &hostAction);
+  }
+  auto calls = [&] {
+    if (host == SigbusHost::kThreadBlockingAll) {
+      sigset_t all;
+      sigfillset(&all);
+      (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    }
+    (void)::truncate(lock.c_str(), size);
+    out += " " + count(ofWorker);
+    out += worker.ask("create cert " + ofWorker).substr(0, 4) == "0x0 " ? "" : " (worker failed)";
+    out += " " + count(ofWorker);
+    out += " " + create(ofHost);
+    struct stat st {};
+    out += " " + std::to_string(::stat(lock.c_str(), &st) == 0 ? st.st_size : -1);
+    (void)::truncate(lock.c_str(), size);
+    out += " " + std::to_string(Split(worker.ask("find " + ofHost), ' ').size() - 1);
+    out += " " + count(ofHost);
+  };
+  if (host == SigbusHost::kThreadBlockingAll)
+    std::thread(calls).join();
+  else
+    calls();
+  struct sigaction now {};
+  (void)::sigaction(SIGBUS, nullptr, &now);
+  out += SameAction(now, hostAction) ? ", SIGBUS as the host left it" : ", SIGBUS changed";
+  (void)C_Finalize(nullptr);
+  return out;
+}
+
+// The counter is read so that no change to the lock file can fault, in a
+// host that does what it likes with SIGBUS: one that installs its own
+// handler after the token's first use, one that resets it to the default,
+// and a thread that blocks every signal (where the kernel would kill the
+// process for a fault).  With the lock file cut to 0 and to 3 octets every
+// later call answers, the host sees the worker's change and its own commit
+// grows the lock file back, and SIGBUS is left as the host set it.  Each
+// host runs in a child, so that a death is an answer.
+TEST_F(TokenProcesses, ALockFileCutShortNeverFaultsWhateverTheHostDoesWithSigbus) {
+  const struct {
+    SigbusHost host;
+    const char *what;
+  } hosts[] = {
+      {SigbusHost::kOwnHandler, "a handler of the host's"},
+      {SigbusHost::kDefault, "the default action"},
+      {SigbusHost::kThreadBlockingAll, "a thread blocking every signal"},
+  };
+  Ledger ledger;
+  int round = 0;
+  for (const auto &h : hosts) {
+    for (const off_t size : {0, 3}) {
+      SCOPED_TRACE(std::string(h.what) + ", cut to " + std::to_string(size));
+      const std::string ofWorker = "w-worker-" + std::to_string(round);
+      const std::string ofHost = "w-host-" + std::to_string(round++);
+      const std::string seen = qeltest::run_in_child(
+          [&] { return UseTokenUnderHost(h.host, size, dir_.path(), ofWorker, ofHost); });
+      EXPECT_EQ(seen, "0 0 1 0x0 8 1 1, SIGBUS as the host left it");
+      if (seen.rfind("0 0 1 0x0", 0) != 0) continue;
+      for (const std::string &label : {ofWorker, ofHost}) {
+        ledger.Take("begin create " + label);
+        ledger.Take("end create " + label + " 0x0");
+      }
     }
   }
   ExpectLedgerOnToken(ledger);

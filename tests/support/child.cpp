@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace qeltest {
 
 std::string run_in_child(const std::function<std::string()> &body) {
@@ -34,7 +36,10 @@ std::string run_in_child(const std::function<std::string()> &body) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child did not finish: " + out;
+    if (WIFSIGNALED(status))
+        return "child did not finish (killed by signal " + std::to_string(WTERMSIG(status)) + "): " + out;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child did not finish (exit status " + std::to_string(WEXITSTATUS(status)) + "): " + out;
     return out;
 }
 

@@ -10,7 +10,8 @@ namespace qeltest {
 
 // Runs `body` in a forked child and returns the text it answered.  A child
 // that is killed or exits other than through `body` answers "child did not
-// finish: " and what it had written.
+// finish (...): ", how it ended (its signal or exit status), and what it had
+// written.
 std::string run_in_child(const std::function<std::string()> &body);
 
 // For a child running as root: becomes the unprivileged user and group
