@@ -1,8 +1,9 @@
 // HTTP/1.0 requests per second over loopback against nginx: our HTTP
 // connection (through the ORB to the socket component) against libcurl,
-// with a kept-alive connection and with a new connection per request;
-// prints ours/libcurl for each pair (time per request, so above 1 means
-// slower).  Then a 100 MB body from python's http.server, each side in a
+// with a kept-alive connection and with a new connection per request, and
+// for an answer whose head is near 64 KiB of short field lines; prints
+// ours/libcurl for each pair (time per request, so above 1 means slower).
+// Then a 100 MB body from python's http.server, each side in a
 // fresh process of its own: the time ratio, and each side's peak resident
 // memory over the body's size.
 #include "HttpURLConnectionImpl.h"
@@ -26,6 +27,17 @@
 namespace {
 
 constexpr const char *kBody = "hello, world\n";
+// The field lines of the large head: "a: 0" to "z: 9", 6 octets each, so
+// that with nginx's own fields the head stays within 64 KiB.
+constexpr int kHeadLines = 10800;
+
+// nginx's directives that add the large head's field lines.
+std::string large_head_fields() {
+    std::string out;
+    for (int i = 0; i < kHeadLines; ++i)
+        out += "add_header " + std::string(1, char('a' + i % 26)) + " " + std::to_string(i % 10) + ";";
+    return out;
+}
 
 // nginx in the foreground in a scratch folder, stopped with the object.
 class Nginx {
@@ -36,11 +48,14 @@ public:
         const bool started = nginx_.start(dir_.path(), "  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 60;\n"
                                                 "  default_type text/plain;\n"
                                                 "  server { listen 127.0.0.1:PORT; root " +
-                                                    dir_.path() + "; }\n");
+                                                    dir_.path() + "; location = /large-head { " +
+                                                    large_head_fields() + " return 200 \"x\"; } }\n");
         if (!started) std::fprintf(stderr, "%s\n", nginx_.failure().c_str());
     }
     ~Nginx() { nginx_.stop(); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/hello.txt"; }
+    std::string url(const char *path = "/hello.txt") const {
+        return "http://127.0.0.1:" + std::to_string(nginx_.port()) + path;
+    }
 
 private:
     qelbench::ScratchFolder dir_;
@@ -97,6 +112,51 @@ void curl(benchmark::State &state, bool keep_alive) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The answer with the large head over a kept-alive connection: its
+// fields read, then the body.
+void BM_LargeHead_Ours(benchmark::State &state) {
+    register_socket();
+    const std::string url = server().url("/large-head");
+    for (auto _ : state) {
+        HttpURLConnectionImpl c;
+        c.setURL(url.c_str());
+        c.connect();
+        const CORBA::Long code = c.getResponseCode();
+        XDT::StringValue_var last(c.getHeaderFieldByLong(kHeadLines));  // nginx's fields come first
+        XDT::Binary_var body(c.getContent());
+        c.disconnect();
+        if (code != 200 || last->isNull || body->length() != 1) state.SkipWithError("unexpected answer");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+size_t count_line(char *, size_t size, size_t n, void *lines) {
+    ++*static_cast<size_t *>(lines);
+    return size * n;
+}
+
+void BM_LargeHead_Curl(benchmark::State &state) {
+    const std::string url = server().url("/large-head");
+    CURL *handle = curl_easy_init();
+    curl_slist *headers = curl_slist_append(nullptr, "Connection: Keep-Alive");
+    for (auto _ : state) {
+        size_t total = 0;
+        size_t lines = 0;
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, count_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &total);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, count_line);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &lines);
+        if (curl_easy_perform(handle) != CURLE_OK || total != 1 || lines <= size_t(kHeadLines))
+            state.SkipWithError("unexpected answer");
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_KeepAlive_Ours(benchmark::State &state) { ours(state, true); }
 void BM_KeepAlive_Curl(benchmark::State &state) { curl(state, true); }
 void BM_NewConnection_Ours(benchmark::State &state) { ours(state, false); }
@@ -105,6 +165,8 @@ BENCHMARK(BM_KeepAlive_Ours)->MinTime(2.0);
 BENCHMARK(BM_KeepAlive_Curl)->MinTime(2.0);
 BENCHMARK(BM_NewConnection_Ours)->MinTime(2.0);
 BENCHMARK(BM_NewConnection_Curl)->MinTime(2.0);
+BENCHMARK(BM_LargeHead_Ours)->MinTime(2.0);
+BENCHMARK(BM_LargeHead_Curl)->MinTime(2.0);
 
 // python's http.server in a scratch folder holding one file of
 // kLargeBody octets, stopped with the object.
@@ -277,6 +339,11 @@ int main(int argc, char **argv) {
     reporter.each_pair({"KeepAlive", "NewConnection"}, "Ours", "Curl", [](const char *pair, double ours, double curl) {
         std::printf("ratio %-13s time per request ours/libcurl = %.2f (requests per second %.0f vs %.0f)\n", pair,
                     ours / curl, 1e9 / ours, 1e9 / curl);
+    });
+    reporter.each_pair({"LargeHead"}, "Ours", "Curl", [](const char *pair, double ours, double curl) {
+        std::printf("ratio %-13s time per request ours/libcurl = %.2f (%.3f ms vs %.3f ms for a head of %d field "
+                    "lines and nginx's own, under 64 KiB)\n",
+                    pair, ours / curl, ours / 1e6, curl / 1e6, kHeadLines);
     });
     curl_global_cleanup();
     if (large_body) report_large_body(argv[0]);

@@ -6,6 +6,7 @@
 #include "netlog.h"
 #include "qtk.h"
 #include "rlx.h"
+#include "sslsecret.h"
 
 #include <atomic>
 #include <cctype>
@@ -42,7 +43,7 @@ struct ClassState {
     std::once_flag once;
     bool started_ok = false;
     qtk_mutex mutex = nullptr;  // guards defaults
-    NetComponents_RequestHeaders *defaults = nullptr;
+    NetComponents::RequestHeaders_var defaults;
     CORBA::ORB_ptr orb = nullptr;
     std::atomic<bool> defaultUseCaches{false};
     std::atomic<bool> defaultAllowUserInteraction{false};
@@ -61,7 +62,7 @@ bool staticInitialize() {
     if (qtk_mutex_alloc(&s.mutex, "") != 0) return false;
     if (qtk_mutex_lock(s.mutex) != 0) return false;
     try {
-        if (!s.defaults) {
+        if (!s.defaults.in()) {
             auto *defaults = new NetComponents_RequestHeaders(kDefaultPropertiesRoom);
             defaults->length(2);
             (*defaults)[0].name = "User-Agent";
@@ -93,15 +94,36 @@ CORBA::ULong find_exact(const NetComponents_RequestHeaders &list, const char *na
     return list.length();
 }
 
-void set_entry(NetComponents_RequestHeaders &list, const char *name, const char *value) {
-    const CORBA::ULong i = find_exact(list, name);
-    if (i < list.length()) {
-        list[i].value = value;
-        return;
+char *copy_text(const char *text) {
+    if (!text) return nullptr;
+    char *copy = CORBA::string_dup(text);
+    if (!copy) throw CORBA::NO_MEMORY();
+    return copy;
+}
+
+// A credential's value is wiped before its memory goes.
+void wipe_credential(const NetComponents_NVP &entry) {
+    if (httphead::is_credential(entry.name.in())) sslWipeText(entry.value.in());
+}
+
+// Replaces the value of the entry named name, or appends a new last entry.
+void set_entry(NetComponents::RequestHeaders_var &list, const char *name, const char *value) {
+    const CORBA::ULong i = find_exact(*list.in(), name);
+    const bool added = i == list->length();
+    // Everything that may fail comes first, the copy of the value last.
+    CORBA::String_var name_copy;
+    if (added) {
+        if (i == list->maximum()) sslGrowNameValues(list);
+        name_copy = copy_text(name);
     }
-    list.length(i + 1);
-    list[i].name = name;
-    list[i].value = value;
+    CORBA::String_var value_copy(copy_text(value));
+    if (added) {
+        list->length(i + 1);
+        list[i].name = name_copy._retn();
+    } else {
+        wipe_credential(list[i]);
+    }
+    list[i].value = value_copy._retn();
 }
 
 XDT_StringValue *lookup(const NetComponents_RequestHeaders &list, const char *name) {
@@ -114,13 +136,6 @@ XDT_StringValue *lookup(const NetComponents_RequestHeaders &list, const char *na
         result->isNull = 1;
     }
     return result._retn();
-}
-
-char *copy_text(const char *text) {
-    if (!text) return nullptr;
-    char *copy = CORBA::string_dup(text);
-    if (!copy) throw CORBA::NO_MEMORY();
-    return copy;
 }
 
 // Holds the class mutex for a scope; a lock that fails raises NO_MEMORY.
@@ -154,17 +169,18 @@ HttpURLConnectionImpl::HttpURLConnectionImpl() : logLevel(logLevelFromEnv()) {
     useCaches = s.defaultUseCaches.load();
     requestMethod = "GET";
     socketName = kSocketName;
-    requestProperties = new NetComponents_RequestHeaders(kRequestPropertiesRoom);
     // Read under the class mutex: another thread may be growing the defaults.
     ClassLock lock;
-    for (CORBA::ULong i = 0; i < s.defaults->length(); ++i) {
-        const CORBA::ULong n = requestProperties->length();
-        requestProperties->length(n + 1);
-        requestProperties[n] = (*s.defaults)[i];
-    }
+    const CORBA::ULong n = s.defaults->length();
+    requestProperties = new NetComponents_RequestHeaders(n > kRequestPropertiesRoom ? n : kRequestPropertiesRoom);
+    requestProperties->length(n);
+    for (CORBA::ULong i = 0; i < n; ++i) requestProperties[i] = s.defaults[i];
 }
 
-HttpURLConnectionImpl::~HttpURLConnectionImpl() = default;
+HttpURLConnectionImpl::~HttpURLConnectionImpl() {
+    if (!requestProperties.in()) return;
+    for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) wipe_credential(requestProperties[i]);
+}
 
 void HttpURLConnectionImpl::log(int32_t level, const char *format, ...) const {
     if (!netlog::enabled(logLevel, level)) return;
@@ -273,7 +289,7 @@ void HttpURLConnectionImpl::checkProperty(const char *name, const char *value) c
 void HttpURLConnectionImpl::setRequestProperty(const char *name, const char *value) {
     checkProperty(name, value);
     if (connected) throwIllegalAccess(kPropertiesAfterConnect);
-    set_entry(*requestProperties.in(), name, value);
+    set_entry(requestProperties, name, value);
 }
 
 XDT_StringValue *HttpURLConnectionImpl::getRequestProperty(const char *name) {
@@ -291,7 +307,7 @@ void HttpURLConnectionImpl::setDefaultRequestProperty(const char *name, const ch
             throw e;
         }
         try {
-            set_entry(*s.defaults, name, value);
+            set_entry(s.defaults, name, value);
         } catch (...) {
             qtk_mutex_unlock(s.mutex);
             throw;
@@ -304,7 +320,7 @@ void HttpURLConnectionImpl::setDefaultRequestProperty(const char *name, const ch
 XDT_StringValue *HttpURLConnectionImpl::getDefaultRequestProperty(const char *name) {
     if (empty(name)) throwInvalidProperty(kBadName);
     ClassLock lock;
-    return lookup(*state().defaults, name);
+    return lookup(*state().defaults.in(), name);
 }
 
 void HttpURLConnectionImpl::setRequestMethod(const char *method) {
@@ -342,6 +358,9 @@ void HttpURLConnectionImpl::setURLFrom(const char *url, bool callers) {
     if (connected) throwIllegalAccess(kPropertiesAfterConnect);
     if (!url) throwInvalidProperty(kBadURL);
     const size_t prefix = static_cast<size_t>(urlPrefixLength(url));
+    // A Location in a scheme this connection does not speak would be
+    // split from its first character, its scheme taken for the host.
+    if (!callers && prefix == 0 && httphead::has_scheme(url)) throwInvalidProperty(kBadURL);
     const httphead::Url parts = httphead::split_url(url, prefix, socketKind == 3 ? "443" : "80");
     setURLParts(parts.host.c_str(), parts.port.c_str(), parts.has_uri ? parts.uri.c_str() : nullptr, callers);
 }

@@ -180,7 +180,9 @@ protected:
 
 private:
     void httpConnect();
-    void buildRequest(XDT_Binary &request);
+    // The request in one buffer of its final length, for the caller to
+    // own and wipe.
+    XDT_Binary *buildRequest();
     void writeRequestHeaders(const XDT_Binary &request);
     void readResponseHeaders();
     bool parseResponseHeaders();

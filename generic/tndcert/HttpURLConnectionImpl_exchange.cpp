@@ -8,6 +8,8 @@
 #include "qelhandles.h"
 #include "rlx.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 constexpr int kMaxRedirects = 5;
-constexpr CORBA::ULong kRequestRoom = 1024;
+constexpr CORBA::ULong kHeadRoom = 1024;
 constexpr CORBA::ULong kResponseFieldsRoom = 15;
 // The most octets asked of the socket in one read of a body.
 constexpr CORBA::Long kBodyChunk = 64 * 1024;
@@ -35,8 +39,6 @@ constexpr CORBA::ULong kFirstBodyBlock = 1024 * 1024;
 constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
 // Header fields whose values the trace log does not show.
 constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
-// Request properties sent only to the host and port of the caller's URL.
-constexpr const char *kCredentialProperties[] = {"Authorization", "Proxy-Authorization", "Cookie"};
 
 bool same_text_nocase(const char *a, const char *b) {
     return a && b && rlx_unsignstricmp(a, b) == 0;
@@ -57,6 +59,13 @@ XDT_StringValue *string_value(const char *text) {
     return result._retn();
 }
 
+// An owned copy of text; NO_MEMORY when there is no memory for it.
+char *copy_text(const std::string &text) {
+    char *copy = CORBA::string_dup(text.c_str());
+    if (!copy) throw CORBA::NO_MEMORY();
+    return copy;
+}
+
 XDT_TimeInstant *zero_instant() { return new XDT_TimeInstant; }
 
 XDT_Binary *binary_of(const unsigned char *data, size_t length) {
@@ -74,11 +83,20 @@ size_t end_of_head_part(const std::string &head) {
     return 0;
 }
 
-bool is_credential(const char *name) {
-    for (const char *credential : kCredentialProperties)
-        if (same_text_nocase(name, credential)) return true;
+bool is_masked(std::string_view name) {
+    for (const char *masked : kMaskedFields)
+        if (httphead::same_nocase(std::string(name).c_str(), masked)) return true;
     return false;
 }
+
+// Owns a request, which may carry credentials, and wipes it before its
+// memory goes.
+struct WipedRequest {
+    XDT::Binary_var octets;
+    ~WipedRequest() {
+        if (octets.in() && octets->length()) OPENSSL_cleanse(&(*octets.in())[0], octets->length());
+    }
+};
 
 // An owned buffer of at least room octets, length 0.
 XDT_Binary *new_body(CORBA::ULong room) {
@@ -113,27 +131,22 @@ void append_to_body(XDT::Binary_var &body, const XDT_Binary &part, CORBA::ULong 
 }  // namespace
 
 std::string HttpURLConnectionImpl::maskedForLog(const unsigned char *data, size_t length) {
-    std::string text(reinterpret_cast<const char *>(data), length);
+    // Read in place: a masked value is never copied.
+    const std::string_view text(reinterpret_cast<const char *>(data), length);
     std::string out;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(pos, end - pos);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const std::string_view line = text.substr(pos, end - pos);
         const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            for (const char *masked : kMaskedFields) {
-                if (name == masked) {
-                    const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
-                    const bool lf = !crlf && !line.empty() && line.back() == '\n';
-                    line = line.substr(0, colon + 1) + " ****" + (crlf ? "\r\n" : lf ? "\n" : "");
-                    break;
-                }
-            }
+        if (colon != std::string_view::npos && is_masked(line.substr(0, colon))) {
+            const bool crlf = line.size() >= 2 && line.substr(line.size() - 2) == "\r\n";
+            const bool lf = !crlf && line.back() == '\n';
+            out.append(line.substr(0, colon + 1)).append(" ****").append(crlf ? "\r\n" : lf ? "\n" : "");
+        } else {
+            out.append(line);
         }
-        out += line;
         pos = end;
     }
     return out;
@@ -198,10 +211,11 @@ void HttpURLConnectionImpl::connect() {
     int redirects = 0;
     for (;;) {
         httpConnect();
-        XDT_Binary request(kRequestRoom);
-        buildRequest(request);
-        log(netlog::kTrace, "Request = %s", maskedForLog(request.get_buffer(), request.length()).c_str());
-        writeRequestHeaders(request);
+        const WipedRequest request{buildRequest()};
+        const XDT_Binary &octets = *request.octets.in();
+        if (netlog::enabled(logLevel, netlog::kTrace))
+            log(netlog::kTrace, "Request = %s", maskedForLog(octets.get_buffer(), octets.length()).c_str());
+        writeRequestHeaders(octets);
         if (doOutput) return;
         readResponseHeaders();
         if (!processRedirect()) break;
@@ -240,9 +254,8 @@ void HttpURLConnectionImpl::httpConnect() {
     });
 }
 
-void HttpURLConnectionImpl::buildRequest(XDT_Binary &request) {
+XDT_Binary *HttpURLConnectionImpl::buildRequest() {
     log(netlog::kTrace, "buildRequest: Building the request");
-    std::string text = std::string(requestMethod.in()) + " " + uri.in() + " HTTP/1.0\r\n";
     const bool to_origin = requestGoesToOrigin();
     // Every request names the host it goes to (RFC 7230 5.4): a server of
     // several names on one address, or one that saw the name in SNI,
@@ -251,18 +264,31 @@ void HttpURLConnectionImpl::buildRequest(XDT_Binary &request) {
     bool callers_host = false;
     for (CORBA::ULong i = 0; i < requestProperties->length(); ++i)
         callers_host = callers_host || same_text_nocase(requestProperties[i].name, "Host");
+    std::string host_line;
     if (!to_origin || !callers_host)
-        text += "Host: " + httphead::host_field(host.in(), port.in(), socketKind == 3 ? 443 : 80) + "\r\n";
+        host_line = "Host: " + httphead::host_field(host.in(), port.in(), socketKind == 3 ? 443 : 80) + "\r\n";
+    std::vector<std::string_view> parts = {requestMethod.in(), " ", uri.in(), " HTTP/1.0\r\n", host_line};
     for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) {
         const NetComponents_NVP &p = requestProperties[i];
-        if (!to_origin && (is_credential(p.name) || same_text_nocase(p.name, "Host"))) continue;
-        text += std::string(p.name.in() ? p.name.in() : "") + ": " + (p.value.in() ? p.value.in() : "") + "\r\n";
+        if (!to_origin && (httphead::is_credential(p.name) || same_text_nocase(p.name, "Host"))) continue;
+        parts.insert(parts.end(), {p.name.in() ? p.name.in() : "", ": ", p.value.in() ? p.value.in() : "", "\r\n"});
     }
-    text += "\r\n";
-    request.length(static_cast<CORBA::ULong>(text.size()));
-    std::memcpy(&request[0], text.data(), text.size());
-    log(netlog::kTrace, "buildRequest: request = %s",
-        maskedForLog(reinterpret_cast<const unsigned char *>(text.data()), text.size()).c_str());
+    parts.push_back("\r\n");
+    // The request may carry credentials: it is laid out in one buffer of
+    // its final length, so that no smaller copy is left behind by growth.
+    size_t total = 0;
+    for (std::string_view part : parts) total += part.size();
+    if (total > UINT32_MAX) throw CORBA::IMP_LIMIT();
+    XDT::Binary_var request(new XDT_Binary(CORBA::ULong(total)));
+    request->length(CORBA::ULong(total));
+    unsigned char *at = &(*request.in())[0];
+    for (std::string_view part : parts) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    if (netlog::enabled(logLevel, netlog::kTrace))
+        log(netlog::kTrace, "buildRequest: request = %s", maskedForLog(request->get_buffer(), total).c_str());
+    return request._retn();
 }
 
 void HttpURLConnectionImpl::writeRequestHeaders(const XDT_Binary &request) {
@@ -275,7 +301,7 @@ void HttpURLConnectionImpl::writeRequestHeaders(const XDT_Binary &request) {
 
 void HttpURLConnectionImpl::readResponseHeaders() {
     log(netlog::kTrace, "readResponseHeaders: Reading server response headers");
-    rawResponseHeaders = new XDT_Binary(kRequestRoom);
+    rawResponseHeaders = new XDT_Binary(kHeadRoom);
     std::string head;
     bool too_long = false;
     converting("readResponseHeaders", [&] {
@@ -297,8 +323,9 @@ void HttpURLConnectionImpl::readResponseHeaders() {
         }
     });
     rawResponseHeaders = binary_of(reinterpret_cast<const unsigned char *>(head.data()), head.size());
-    log(netlog::kTrace, "readResponseHeaders: response = %s",
-        maskedForLog(reinterpret_cast<const unsigned char *>(head.data()), head.size()).c_str());
+    if (netlog::enabled(logLevel, netlog::kTrace))
+        log(netlog::kTrace, "readResponseHeaders: response = %s",
+            maskedForLog(reinterpret_cast<const unsigned char *>(head.data()), head.size()).c_str());
     responseHeadersRead = true;
     if (too_long || !parseResponseHeaders() || !takeContentLength()) refuseHead(kBadHead);
 }
@@ -335,12 +362,14 @@ bool HttpURLConnectionImpl::parseResponseHeaders() {
     if (!httphead::parse(rawResponseHeaders->get_buffer(), rawResponseHeaders->length(), &parsed)) return false;
     responseCode = parsed.code;
     responseMessage = parsed.reason.c_str();
-    NetComponents::ResponseHeaders_var fields(new NetComponents_ResponseHeaders(kResponseFieldsRoom));
-    for (const auto &field : parsed.fields) {
-        const CORBA::ULong n = fields->length();
-        fields->length(n + 1);
-        fields[n].name = field.first.c_str();
-        fields[n].value = field.second.c_str();
+    // Sized once: a sequence grown one entry at a time copies every entry
+    // before it at each step.
+    const CORBA::ULong n = CORBA::ULong(parsed.fields.size());
+    NetComponents::ResponseHeaders_var fields(new NetComponents_ResponseHeaders(std::max(n, kResponseFieldsRoom)));
+    fields->length(n);
+    for (CORBA::ULong i = 0; i < n; ++i) {
+        fields[i].name = copy_text(parsed.fields[i].first);
+        fields[i].value = copy_text(parsed.fields[i].second);
     }
     responseHeaders = fields._retn();
     return true;

@@ -3,8 +3,10 @@
 #include "HttpURLConnection_skel.h"
 
 #include "HttpURLConnectionImpl.h"
+#include "httphead.h"
 #include "netskeleton.h"
 #include "qel_export.h"
+#include "sslsecret.h"
 
 namespace {
 
@@ -38,14 +40,21 @@ void string_getter(OrvStream *s, void *servant) {
 }
 
 // A result of a generated type (string value, instant, binary): written
-// only when the servant produced one.
-template <class T, class... Declared, class Call>
-void value_result(OrvStream *s, void *servant, Call call) {
+// only when the servant produced one; then done(result) runs before it is
+// freed.
+template <class T, class... Declared, class Call, class Done>
+void value_result_then(OrvStream *s, void *servant, Call call, Done done) {
     orv::Var<T> result;
     bool ran = false;
     if (netskel::dispatch<Impl, Declared...>(s, servant, [&](Impl &impl) { result = call(impl); }, &ran) && ran &&
         result.in())
         result->_marshal(s);
+    if (result.in()) done(*result.in());
+}
+
+template <class T, class... Declared, class Call>
+void value_result(OrvStream *s, void *servant, Call call) {
+    value_result_then<T, Declared...>(s, servant, call, [](T &) {});
 }
 
 template <class T, T *(Impl::*Get)(), class... Declared>
@@ -66,6 +75,21 @@ void value_by_name(OrvStream *s, void *servant) {
     value_result<XDT_StringValue, Declared...>(s, servant, [&](Impl &impl) { return (impl.*Get)(name); });
 }
 
+// A request property's value by name; the copy of a credential's value
+// is wiped once it is written.
+template <XDT_StringValue *(Impl::*Get)(const char *), class... Declared>
+void property_by_name(OrvStream *s, void *servant) {
+    CORBA::String_var name;
+    netskel::read_string(s, name);
+    value_result_then<XDT_StringValue, Declared...>(
+        s, servant, [&](Impl &impl) { return (impl.*Get)(name); },
+        [&](XDT_StringValue &answer) {
+            if (httphead::is_credential(name)) sslWipeText(answer.value.in());
+        });
+}
+
+// A request property set; the value received for a credential is wiped
+// before it is freed.
 template <void (Impl::*Set)(const char *, const char *), class... Declared>
 void name_value_setter(OrvStream *s, void *servant) {
     CORBA::String_var name;
@@ -73,6 +97,7 @@ void name_value_setter(OrvStream *s, void *servant) {
     netskel::read_string(s, name);
     netskel::read_string(s, value);
     netskel::dispatch<Impl, Declared...>(s, servant, [&](Impl &impl) { (impl.*Set)(name, value); });
+    if (httphead::is_credential(name)) sslWipeText(value);
 }
 
 template <class... Declared>
@@ -134,7 +159,7 @@ void _sk_NetComponents_HttpURLConnection_setRequestProperty(OrvStream *s, void *
     name_value_setter<&Impl::setRequestProperty, InvalidProperty, InvalidValue, IllegalAccess>(s, p);
 }
 void _sk_NetComponents_HttpURLConnection_getRequestProperty(OrvStream *s, void *p) {
-    value_by_name<&Impl::getRequestProperty, InvalidProperty>(s, p);
+    property_by_name<&Impl::getRequestProperty, InvalidProperty>(s, p);
 }
 void _sk_NetComponents_HttpURLConnection_setRequestMethod(OrvStream *s, void *p) {
     CORBA::String_var method;
@@ -226,7 +251,7 @@ void _sk_NetComponents_HttpURLConnection_setFollowRedirects(OrvStream *s, void *
     boolean_setter<&Impl::setFollowRedirects>(s, p);
 }
 void _sk_NetComponents_HttpURLConnection_getDefaultRequestProperty(OrvStream *s, void *p) {
-    value_by_name<&Impl::getDefaultRequestProperty>(s, p);
+    property_by_name<&Impl::getDefaultRequestProperty>(s, p);
 }
 void _sk_NetComponents_HttpURLConnection_setDefaultRequestProperty(OrvStream *s, void *p) {
     name_value_setter<&Impl::setDefaultRequestProperty, InvalidProperty, InvalidValue>(s, p);

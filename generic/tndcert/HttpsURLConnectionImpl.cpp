@@ -125,18 +125,23 @@ void HttpsURLConnectionImpl::onSocketOpened() {
 // ---- SSL properties ---------------------------------------------------------------
 
 void HttpsURLConnectionImpl::storeProperty(const char *name, const char *value, bool readBack) {
-    NetComponents_SSLProperties &list = *sslProperties.in();
     CORBA::ULong i = 0;
-    while (i < list.length() && std::strcmp(list[i].name.in() ? list[i].name.in() : "", name) != 0) ++i;
+    while (i < sslProperties->length() &&
+           std::strcmp(sslProperties[i].name.in() ? sslProperties[i].name.in() : "", name) != 0)
+        ++i;
     try {
-        readOnlyEntry.resize(list.length() + 1, false);  // room first: the flags never lag the list
+        readOnlyEntry.resize(sslProperties->length() + 1, false);  // room first: the flags never lag the list
     } catch (const std::bad_alloc &) {
         throw CORBA::NO_MEMORY();
     }
-    if (i == list.length()) {
-        list.length(i + 1);
-        list[i].name = name;
+    if (i == sslProperties->length()) {
+        // Grown with the texts moved: a copy of a secret would stay in the
+        // buffer that goes.
+        if (i == sslProperties->maximum()) sslGrowNameValues(sslProperties);
+        sslProperties->length(i + 1);
+        sslProperties[i].name = name;
     }
+    NetComponents_SSLProperties &list = *sslProperties.in();
     CORBA::String_var copy(copyText(value));
     wipe(list[i]);
     list[i].value = copy._retn();

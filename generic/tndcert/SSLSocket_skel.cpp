@@ -68,6 +68,7 @@ void dispatch_read(OrvStream *s, void *servant) {
 
 void dispatch_write(OrvStream *s, void *servant) {
     QelSecurity_OctetSeq data;
+    const SSLOctetsWipe<QelSecurity_OctetSeq> wipe(data);
     data._unmarshal(s);
     sslskel::end_in_args(s);
     if (s->status != 0) return;

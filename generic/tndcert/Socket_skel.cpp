@@ -7,6 +7,7 @@
 #include "SocketImpl.h"
 #include "netskeleton.h"
 #include "qel_export.h"
+#include "sslsecret.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void dispatch_writeFromBuffer(OrvStream *s, void *servant) {
 template <class Servant>
 void dispatch_write(OrvStream *s, void *servant) {
     XDT_Binary data;
+    const SSLOctetsWipe<XDT_Binary> wipe(data);
     data._unmarshal(s);
     run<Servant>(s, servant, [&](Servant &impl) { impl.write(data); });
 }

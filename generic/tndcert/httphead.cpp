@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace httphead {
 
@@ -24,6 +25,8 @@ size_t find_lf(const unsigned char *data, size_t length, size_t from) {
     while (from < length && data[from] != '\n') ++from;
     return from;
 }
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
@@ -57,8 +60,9 @@ bool parse(const unsigned char *data, size_t length, Head *head) {
     return true;
 }
 
-Url split_url(const std::string &url, size_t prefix_length, const char *default_port) {
+Url split_url(const std::string &whole, size_t prefix_length, const char *default_port) {
     Url out;
+    const std::string url = whole.substr(0, whole.find('#'));
     const size_t start = prefix_length < url.size() ? prefix_length : url.size();
     const size_t slash = url.find('/', start);
     const size_t host_end = slash == std::string::npos ? url.size() : slash;
@@ -81,6 +85,28 @@ std::string host_field(const std::string &host, const std::string &port, unsigne
     const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
     if (port.empty() || (digits && std::strtoul(port.c_str(), nullptr, 10) == default_port)) return host;
     return host + ":" + port;
+}
+
+bool has_scheme(const char *url) {
+    if (!url || !is_letter(*url)) return false;
+    const char *p = url + 1;
+    while (is_letter(*p) || (*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.') ++p;
+    return *p == ':';
+}
+
+bool same_nocase(const char *a, const char *b) {
+    if (!a || !b) return false;
+    for (; *a && *b; ++a, ++b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(*a) != lower(*b)) return false;
+    }
+    return *a == *b;
+}
+
+bool is_credential(const char *name) {
+    for (const char *credential : {"Authorization", "Proxy-Authorization", "Cookie"})
+        if (same_nocase(name, credential)) return true;
+    return false;
 }
 
 bool has_control(const char *text) {

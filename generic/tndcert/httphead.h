@@ -40,8 +40,14 @@ struct Url {
 
 // Splits url from prefix_length on (the scheme's "HTTP://" or "HTTPS://"):
 // the host up to the first ':' or '/', the port after that ':' up to the
-// '/', else default_port; the uri is "/" and the rest after the '/'.
+// '/', else default_port; the uri is "/" and the rest after the '/'.  The
+// fragment (from the first '#') is left out: it is the client's own and
+// never sent (RFC 3986 3.5, RFC 9110 4.2.5).
 Url split_url(const std::string &url, size_t prefix_length, const char *default_port);
+
+// True when url starts with a scheme name and its ':' (RFC 3986 3.1: a
+// letter, then letters, digits, '+', '-' or '.').
+bool has_scheme(const char *url);
 
 // The value of a request's Host field for host and port (RFC 7230 5.4):
 // the host, with ":" and the port unless the port is empty or names
@@ -56,6 +62,12 @@ bool host_acceptable(const char *host);
 // True when a path and query can stand in the request line: no blank or
 // control character, which would split or end the line.
 bool uri_acceptable(const char *uri);
+// True for the names of request properties that carry credentials
+// (Authorization, Proxy-Authorization, Cookie), in any case.
+bool is_credential(const char *name);
+// True when a and b are equal but for the case of ASCII letters.
+bool same_nocase(const char *a, const char *b);
+
 // True when text is a token (RFC 7230 3.2.6: one or more tchar), the form
 // of a header field's name.
 bool is_token(const char *text);

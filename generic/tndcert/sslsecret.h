@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <type_traits>
 
 // The PIN, the Entrust password and HttpExtraHeader (which may carry a web
 // proxy's credentials); names compared without regard to case, as the
@@ -39,6 +40,39 @@ private:
     const CORBA::String_var &name_;
     const CORBA::String_var &value_;
 };
+
+// Wipes the octets of a sequence when the guard goes.  A socket's write
+// may carry a request's credentials; declared after the sequence, so that
+// it runs before the octets are freed.
+template <class Octets>
+class SSLOctetsWipe {
+public:
+    explicit SSLOctetsWipe(Octets &octets) : octets_(octets) {}
+    ~SSLOctetsWipe() {
+        if (octets_.length()) OPENSSL_cleanse(&octets_[0], octets_.length());
+    }
+    SSLOctetsWipe(const SSLOctetsWipe &) = delete;
+    SSLOctetsWipe &operator=(const SSLOctetsWipe &) = delete;
+
+private:
+    Octets &octets_;
+};
+
+// Gives the full list of name-value pairs that holder holds twice the
+// room.  The texts move into the new buffer rather than being copied, so
+// the buffer that goes holds no copy of a secret.
+template <class Holder>
+void sslGrowNameValues(Holder &holder) {
+    using List = std::remove_pointer_t<decltype(holder.in())>;
+    const CORBA::ULong n = holder->length();
+    Holder bigger(new List(n ? n * 2 : 1));
+    bigger->length(n);
+    for (CORBA::ULong i = 0; i < n; ++i) {
+        bigger[i].name = holder[i].name._retn();
+        bigger[i].value = holder[i].value._retn();
+    }
+    holder = bigger._retn();
+}
 
 // The (name, value) in-arguments of a property set, read in that order;
 // the value is wiped before it is freed when the property is a secret.

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,6 +46,35 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
                                                          void (*free_hook)(const volatile void *));
+#endif
+
+namespace {
+
+// The allocations of this process while a count runs: seen through the
+// sanitizer's hook in the ASan build, through this program's own malloc
+// otherwise.
+std::atomic<bool> g_counting{false};
+std::atomic<size_t> g_allocations{0};
+
+void note_allocation() {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+const int g_count_hooks = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void *, size_t) { note_allocation(); }, [](const volatile void *) {});
+}  // namespace
+#else
+extern "C" {
+void *__libc_malloc(size_t size);
+void *malloc(size_t size) noexcept {
+    note_allocation();
+    return __libc_malloc(size);
+}
+}  // extern "C"
 #endif
 
 namespace {
@@ -471,6 +501,45 @@ TEST_F(HttpExchange, ALongBodyTakesPagesForItsLengthOnly) {
     EXPECT_EQ(answer, "as sent, " + std::to_string((length + page - 1) / page * page));
 }
 
+// How many allocations call made.
+size_t allocations_during(const std::function<void()> &call) {
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_GT(g_count_hooks, 0);
+#endif
+    g_allocations = 0;
+    g_counting = true;
+    call();
+    g_counting = false;
+    return g_allocations.load();
+}
+
+TEST_F(HttpExchange, AHeadAtTheLimitIsCollectedInWorkLinearInItsLength) {
+    // 13,002 fields in 65,062 octets, within the 64 KiB limit of a head.
+    constexpr int kLines = 13000;
+    HttpURLConnectionImpl c;
+    c.setURL(odd_->url("/fields/" + std::to_string(kLines)).c_str());
+    const size_t allocations = allocations_during([&] { c.connect(); });
+    EXPECT_EQ(c.getResponseCode(), 200);
+    // Reading and collecting a line takes a few; a collection that copied
+    // the fields before each new one would take about kLines * kLines.
+    EXPECT_GT(allocations, size_t(kLines));
+    EXPECT_LT(allocations, size_t(kLines) * 64) << allocations;
+    EXPECT_EQ(value_of(c.getHeaderFieldName(0)), "content-length");
+    EXPECT_EQ(value_of(c.getHeaderFieldName(1)), "connection");
+    int wrong = 0;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string name = value_of(c.getHeaderFieldName(i + 2));
+        const std::string value = value_of(c.getHeaderFieldByLong(i + 2));
+        if (name != std::string(1, char('a' + i % 26)) || value != std::to_string(i % 10)) {
+            if (++wrong <= 3) ADD_FAILURE() << "field " << i + 2 << ": " << name << " = " << value;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(value_of(c.getHeaderFieldByLong(kLines + 2)), "<null>");
+    EXPECT_EQ(body_of(c.getContent()), "ok");
+    c.disconnect();
+}
+
 // A field of /proc/self/status in kB.
 long status_kb(const char *field) {
     std::ifstream in("/proc/self/status");
@@ -733,6 +802,57 @@ TEST_F(HttpExchange, CredentialsGoOnlyToTheCallersHostAndPort) {
         c.disconnect();
         for (const std::string &name : credentials)
             EXPECT_NE(echoed.find("\n" + name + ": secret\r\n"), std::string::npos) << echoed;
+    }
+}
+
+TEST_F(HttpExchange, ALocationInAnotherSchemeIsRefusedBeforeAnyLookup) {
+    const std::string port = std::to_string(odd_->port());
+    // Split as this connection's own, each would make its scheme the host
+    // (the last one's scheme is "localhost", RFC 3986 3.1).
+    const std::string refused[] = {"ftp://127.0.0.1/file",   "gopher://127.0.0.1:70/1",
+                                   "file:///etc/passwd",     "data:text/plain,hello",
+                                   "https://127.0.0.1:" + port + "/headers", "localhost:" + port + "/headers"};
+    for (const std::string &location : refused) {
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url("/redirect-to/" + location).c_str());
+        std::string outcome = "followed";
+        try {
+            c.connect();
+        } catch (const NetComponents_InvalidPropertyException &e) {
+            outcome = e.message.in();
+        } catch (const CORBA::UserException &e) {
+            outcome = std::string("raised ") + e.name();  // the scheme was looked up
+        }
+        EXPECT_EQ(outcome, "Properties machine_name, port and uri must be non-null and non-empty") << location;
+        EXPECT_FALSE(c.isConnected()) << location;
+        CORBA::String_var host(c.getHost());
+        EXPECT_STREQ(host.in(), "127.0.0.1") << location;
+    }
+    // This connection's own scheme is followed, in any case.
+    HttpURLConnectionImpl c;
+    c.setURL(odd_->url("/redirect-to/HTTP://127.0.0.1:" + port + "/headers").c_str());
+    c.connect();
+    EXPECT_EQ(c.getResponseCode(), 200);
+    c.disconnect();
+}
+
+TEST_F(HttpExchange, AFragmentIsNotSent) {
+    struct Case {
+        std::string url;
+        const char *request_line;
+    } cases[] = {
+        {odd_->url("/headers#frag"), "GET /headers HTTP/1.0\r\n"},
+        {odd_->url("/headers?q=1#frag#more"), "GET /headers?q=1 HTTP/1.0\r\n"},
+        // A Location's: the server's "#" comes as "%23" in this request.
+        {odd_->url("/redirect-to/" + odd_->url("/headers%23frag")), "GET /headers HTTP/1.0\r\n"},
+    };
+    for (const Case &k : cases) {
+        HttpURLConnectionImpl c;
+        c.setURL(k.url.c_str());
+        c.connect();
+        const std::string echoed = body_of(c.getContent());
+        c.disconnect();
+        EXPECT_EQ(echoed.rfind(k.request_line, 0), 0u) << k.url << "\n" << echoed;
     }
 }
 

@@ -123,6 +123,10 @@ TEST(HttpRequest, UrlSplit) {
         {"http://example.com:/x", true, "example.com", "", "/x"},
         {"example.com:81/x", true, "example.com", "81", "/x"},
         {"HTTPS://secure.example/p", true, "HTTPS", "", "//secure.example/p"},
+        // The fragment is the client's own: from the first '#' on, it is left out.
+        {"http://example.com/a?b=c#frag#more", true, "example.com", "80", "/a?b=c"},
+        {"http://example.com/#", true, "example.com", "80", "/"},
+        {"http://example.com:81#x/y", false, nullptr, nullptr, nullptr},
         {"http://example.com:8080", false, nullptr, nullptr, nullptr},
         {"http:///path", false, nullptr, nullptr, nullptr},
         // The host word must not end early in the driver's address text.

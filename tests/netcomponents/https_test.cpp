@@ -11,7 +11,9 @@
 #include "library_components.h"
 #include "net_fixture.h"
 #include "orb_call.h"
+#include "nginx.h"
 #include "peer.h"
+#include "shell.h"
 #include "suite_setup.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +188,46 @@ TEST_F(Https, EveryRequestNamesTheHostItGoesTo) {
     EXPECT_NE(lines[0].find("\"GET /r1 HTTP/1.0\" \"\" \"localhost:" + port + "\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("\"GET /hello.txt HTTP/1.0\" \"\" \"127.0.0.1:" + port + "\""), std::string::npos)
         << lines[1];
+}
+
+TEST_F(Https, TheHostLineLeavesOutOnlyTheDefaultPort443) {
+    // nginx on a port of its own and on 443, which needs root (as the
+    // suites run in CI); its page is the Host line it received.
+    qeltest::ScratchDir dir;
+    qeltest::NginxPeer nginx;
+    ASSERT_TRUE(nginx.start(dir.path(), "  access_log off;\n  default_type text/plain;\n  server {\n"
+                                        "    listen 127.0.0.1:PORT ssl;\n    listen 127.0.0.1:443 ssl;\n"
+                                        "    ssl_certificate " + work_->file("server.pem") + ";\n"
+                                        "    ssl_certificate_key " + work_->file("server.key") + ";\n"
+                                        "    location = /host { return 200 \"$http_host\"; }\n  }\n"))
+        << nginx.failure();
+    const std::string port = std::to_string(nginx.port());
+    struct Case {
+        std::string url, host;
+    } cases[] = {
+        {"https://127.0.0.1/host", "127.0.0.1"},
+        {"https://127.0.0.1:443/host", "127.0.0.1"},
+        {"https://127.0.0.1:" + port + "/host", "127.0.0.1:" + port},
+        {"https://localhost:" + port + "/host", "localhost:" + port},
+    };
+    for (const Case &k : cases) {
+        HttpsURLConnectionImpl c;
+        c.setURL(k.url.c_str());
+        c.connect();
+        EXPECT_EQ(c.getResponseCode(), 200) << k.url;
+        EXPECT_EQ(body_of(c.getContent()), k.host) << k.url;
+        c.disconnect();
+    }
+}
+
+TEST_F(Https, ALocationInAnotherSchemeIsRefusedBeforeAnyLookup) {
+    // Split as this connection's own, http://... would make "http" the host.
+    HttpsURLConnectionImpl c;
+    c.setURL(nginx_->url("/to-plain").c_str());
+    EXPECT_EQ(refusal<NetComponents_InvalidPropertyException>([&] { c.connect(); }),
+              "Properties machine_name, port and uri must be non-null and non-empty");
+    EXPECT_FALSE(c.isConnected());
+    EXPECT_EQ(text(c.getHost()), "127.0.0.1");
 }
 
 TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {

@@ -74,7 +74,8 @@ Nginx::Nginx(const std::string &cert, const std::string &key) : root_(dir_.file(
     start("$connection $connection_requests $ssl_session_reused \"$request\" \"$request_body\" \"$http_host\"",
           "hello, tls\n",
           "  ssl_session_cache shared:TEST:1m;\n  ssl_session_timeout 10m;\n",
-          "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n");
+          "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n"
+          "    location = /to-plain { return 302 http://127.0.0.1:PORT/hello.txt; }\n");
 }
 
 void Nginx::start(const std::string &log_format, const std::string &hello, const std::string &http,

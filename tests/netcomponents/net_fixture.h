@@ -48,7 +48,8 @@ void register_components();
 // nginx from the system's packages, run in the foreground as one process,
 // with its configuration, pid, logs and documents in a scratch folder.
 // Both forms serve www/hello.txt, the redirect chain /r5 to /r1 that ends
-// at /hello.txt, and /post passed on to /sink.
+// at /hello.txt, and /post passed on to /sink; the TLS form also /to-plain,
+// a redirect to plain HTTP.
 class Nginx {
 public:
     // Plain HTTP; the access log lines are "<connection> <request number>

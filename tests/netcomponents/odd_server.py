@@ -16,8 +16,11 @@ answer:
   /sized/<n>  n octets of the pattern with their Content-Length
   /cut/<n>    a Content-Length of 2147483647, n octets of the pattern, then
               the connection closed
-  /headers    the request head as the body
-  /redirect-to/<url>  a 302 to <url>
+  /headers    the request head as the body (any query)
+  /fields/<n>  an answer whose head holds n field lines after its
+              Content-Length and Connection: line i is the letter
+              chr(97 + i % 26), ':' and the digit i % 10
+  /redirect-to/<url>  a 302 to <url>, percent-escapes decoded
   /blank-location  a 302 to this server's /headers with " HTTP/1.1" after it
   /raw/<octets>  the percent-encoded octets as they are, then nothing until
               the client closes the connection, which /raw-closed counts
@@ -129,9 +132,13 @@ def serve(conn):
                 conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:%d/headers HTTP/1.1\r\n"
                              b"Content-Length: 0\r\n\r\n" % port)
             elif path.startswith(b"/redirect-to/"):
-                conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: " + path[len(b"/redirect-to/"):] +
+                location = urllib.parse.unquote_to_bytes(path[len(b"/redirect-to/"):])
+                conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: " + location +
                              b"\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n")
-            elif path == b"/headers":
+            elif path.startswith(b"/fields/"):
+                lines = b"".join(b"%c:%d\r\n" % (97 + i % 26, i % 10) for i in range(int(path[len(b"/fields/"):])))
+                conn.sendall(answer(b"ok", extra=lines))
+            elif path.split(b"?")[0] == b"/headers":
                 conn.sendall(answer(head))
             elif path.startswith(b"/raw/"):
                 conn.sendall(urllib.parse.unquote_to_bytes(path[len(b"/raw/"):]))

@@ -1,6 +1,8 @@
 // Secrets that reach the SSL components through the ORB (the PIN, the
-// Entrust password, HttpExtraHeader) are wiped before any memory that held
-// them goes: the ORB's request streams, the components' own copies and the
+// Entrust password, HttpExtraHeader) and the credentials of an HTTP or
+// HTTPS request (Authorization, Proxy-Authorization, Cookie) are wiped
+// before any memory that held them goes: the ORB's request streams, the
+// components' own copies, the request that carries the credentials and the
 // CONNECT request that carries HttpExtraHeader to a web proxy.  Every block
 // this process frees is searched for the watched text before it goes:
 // through the sanitizer's free hook in the ASan build, through this
@@ -25,6 +27,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator interface; g++ ships no header for it.
@@ -133,6 +136,8 @@ public:
 #endif
         sslsocket_test::prepare_components();  // the store, the socket's components, a qop and a callback
         ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpsURLConnection), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, HttpURLConnection), 0);
+        ASSERT_EQ(QELTEST_REGISTER_COMPONENT(NetComponents, Socket), 0);
         ASSERT_EQ(OrvHost_registerName("SSLServiceProvider",
                                        qeltest::library_component_name("QelSecurity", "SSLServiceProvider").c_str(), 0),
                   0);
@@ -228,6 +233,75 @@ TEST_F(SSLSecrets, TheProxyCredentialsOfATunnelAreWipedBeforeTheirMemoryGoes) {
         (void)socket.call("close", {qeltest::Value::Bool(false)});
     }
     EXPECT_EQ(stop_watching(), 0) << "freed blocks still held the proxy's credentials";
+}
+
+TEST_F(SSLSecrets, TheCredentialsOfARequestAreWipedBeforeTheirMemoryGoes) {
+    // A page over HTTP (python's server) and over HTTPS (s_server's page,
+    // which ends with the connection), each fetched by a connection whose
+    // request carries the three credential fields, set through the ORB as
+    // a caller sets them: each replaced, then more properties than the
+    // list first has room for, then each read back; with the trace log on,
+    // which shows the request and the answer.  The HTTPS connection also
+    // holds an Entrust password in its SSL property list, which grows past
+    // its first room as the socket's values come back.
+    certops_test::OpensslWork work;
+    ASSERT_EQ(work.run("key server 2048\nopenssl req -new -x509 -key server.key -subj '/CN=Request Test' -days 30 "
+                       "-sha256 -addext subjectAltName=IP:127.0.0.1 -out server.pem 2>>openssl.err\n"),
+              0);
+    qeltest::LoopbackPeer https_server, http_server;
+    ASSERT_TRUE(sslsocket_test::serve(https_server, work.path(), "-www", "server"));
+    ASSERT_TRUE(http_server.start(work.path(), "exec python3 -m http.server PORT --bind 127.0.0.1"))
+        << http_server.failure();
+    g_answer = 1;
+    qeltest::ScopedEnv level("HTTP_LOG_LEVEL", "4");
+    OrvHost_setLogSink([](const char *, void *) {}, nullptr);
+    struct Case {
+        const char *component;
+        std::string url;
+        bool ssl;
+    } cases[] = {
+        {"NetComponents/HttpURLConnection", "http://127.0.0.1:" + std::to_string(http_server.port()) + "/", false},
+        {"NetComponents/HttpsURLConnection", "https://127.0.0.1:" + std::to_string(https_server.port()) + "/", true},
+    };
+    // Long enough that no copy of it fits in a string's own storage; the
+    // values are made in buffers of the test, which never frees them.
+    const char secret[] = "Credential-of-the-request-that-no-freed-block-may-hold";
+    const char plain[] = "Plain-value-of-the-request-that-is-freed-as-it-came";
+    const char *const credentials[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+    auto fetch = [&](const Case &c) {
+        qeltest::Object connection(c.component);
+        send_strings(connection.ref(), "setURL", {c.url.c_str()});
+        if (c.ssl) send_strings(connection.ref(), "setSSLProperty", {"entrustPassword", secret});
+        for (const char *name : credentials) {
+            char value[sizeof secret + 32];
+            for (const char *suffix : {"first", "second"}) {
+                std::snprintf(value, sizeof value, "%s %s %s", name, secret, suffix);
+                send_strings(connection.ref(), "setRequestProperty", {name, value});
+            }
+        }
+        for (int i = 0; i < 12; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "X-Filler-%d", i);
+            send_strings(connection.ref(), "setRequestProperty", {name, plain});
+        }
+        for (const char *name : credentials) send_strings(connection.ref(), "getRequestProperty", {name});
+        const qeltest::Reply connected = connection.call("connect");
+        EXPECT_EQ(connected.status, 0) << qeltest::describe(connected.values);
+        const qeltest::Reply code = connection.call("getResponseCode");
+        EXPECT_EQ(code.values, std::vector<qeltest::Value>{qeltest::Value::Long(200)});
+        EXPECT_EQ(connection.call("disconnect").status, 0);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.component);
+        watch(secret);
+        fetch(c);
+        EXPECT_EQ(stop_watching(), 0) << "freed blocks still held the connection's secrets";
+        // The same road frees the other values as they came: the search sees them.
+        watch(plain);
+        fetch(c);
+        EXPECT_GT(stop_watching(), 0);
+    }
+    OrvHost_setLogSink(nullptr, nullptr);
 }
 
 }  // namespace
