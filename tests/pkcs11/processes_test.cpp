@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -353,11 +354,14 @@ TEST_F(TokenProcesses, TwoProcessesCommittingAtOnceLoseNothing) {
 
 // An operator replaces the lock file (a restore, mv, rsync) or removes it
 // while a long-running worker commits and others start, commit and end
-// beside it: every process locks the file the path names, whenever it
-// opened it, so no two commits run at once.  Every creation answered true
-// is in the files, and the token loads after every round.  A commit under
-// way when the lock file went may be refused (CKR_DEVICE_ERROR), and
-// nothing else.
+// beside it.  What this proves is the commits' claim of their temporaries:
+// each is created exclusively and held under flock to the end of its
+// commit, and the files' stamp is checked once it is held, so two commits
+// whose folder locks are not one never both commit on one state.  Every
+// creation answered true is in the files, and the token loads after every
+// round.  A commit under way when the lock file went may be refused
+// (CKR_DEVICE_ERROR), and nothing else.  That the lock itself follows the
+// name is the next test's.
 TEST_F(TokenProcesses, ALockFileReplacedOrRemovedDuringCommitsLosesNothing) {
   constexpr int kSteadyCommits = 40, kLaterWorkers = 8, kLaterCommits = 5;
   std::random_device device;
@@ -407,6 +411,52 @@ TEST_F(TokenProcesses, ALockFileReplacedOrRemovedDuringCommitsLosesNothing) {
   }
   RecordProperty("refused", refused);
   EXPECT_LT(refused, ledger.answered() / 2);
+}
+
+// Whether process pid waits for a flock of the file whose inode is ino, as
+// /proc/locks lists a blocked request ("->").
+bool WaitsForLockOf(pid_t pid, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    const std::vector<std::string> w = Split(line, ' ');
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos &&
+        std::find(w.begin(), w.end(), std::to_string(pid)) != w.end())
+      return true;
+  }
+  return false;
+}
+
+// What this proves is the check, after taking the lock, that
+// "tndcert.lock" still names the file locked.  A process opened the lock
+// file, and then it was replaced: a flock on the file it holds open keeps
+// out nobody who opens the name now.  Its next change must take the lock of
+// the file the name names, and so wait while another process holds that
+// one (seen in /proc/locks, not guessed from a pause).
+TEST_F(TokenProcesses, AChangeWaitsForTheHolderOfTheLockFileNowNamed) {
+  auto a = OpenWorker(dir_.path());
+  ASSERT_EQ(a->ask("find w-none"), "0x0");  // a holds the lock file open
+  const std::string lock = dir_.file("tndcert.lock"), other = dir_.file("lock.restored");
+  qeltest::write_file(other, qeltest::Bytes(8, 0));
+  ASSERT_EQ(::rename(other.c_str(), lock.c_str()), 0);
+  const ino_t named = StatOf(lock).st_ino;
+
+  auto b = OpenWorker(dir_.path());
+  ASSERT_EQ(b->ask("hold"), "0x0");
+  ASSERT_TRUE(a->send("create cert w-after-the-holder"));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool waits = false;
+  while (!(waits = WaitsForLockOf(a->pid(), named)) && std::chrono::steady_clock::now() < limit)
+    ASSERT_FALSE(a->line_ready(20)) << "the change did not wait for the holder of the lock file named";
+  EXPECT_TRUE(waits) << "a is not waiting for the lock file named";
+  ASSERT_EQ(b->ask("release"), "0x0");
+  std::string answer;
+  ASSERT_TRUE(a->read_line(&answer, 60000));
+  EXPECT_EQ(answer.substr(0, 4), "0x0 ");
+  Ledger ledger;
+  ledger.Take("begin create w-after-the-holder");
+  ledger.Take("end create w-after-the-holder 0x0");
+  ExpectLedgerOnToken(ledger);
 }
 
 // A lock file cut short (an empty one of an earlier version put back, or
