@@ -240,16 +240,52 @@ void noteWriteProtection(TNDCKIToken *token, const char *folder) {
     token->flags |= CKF_WRITE_PROTECTED;
 }
 
-/* Reads one of the two files of the folder into the token. */
-CK_RV readTokenFile(TNDCKIToken *token, const char *folder, const char *name, bool keyFile) {
+/* Reads one of the two files of the folder into the token. For the key
+ * file, *hasHeader tells whether it has a key header (which names its
+ * token). */
+CK_RV readTokenFile(TNDCKIToken *token, const char *folder, const char *name, bool keyFile,
+                    bool *hasHeader = nullptr) {
   char path[TNDCKI_TOKEN_PATH_MAX + 16];
   CK_RV rv = TNDCKITokenFilePath(folder, name, path, sizeof path);
   if (rv != CKR_OK) return CKR_DEVICE_ERROR;
   std::vector<uint8_t> image;
   rv = TNDCKIReadFile(path, &image);
   if (rv != CKR_OK) return rv;
-  return keyFile ? TNDCKIParseKeyFile(token, image.data(), image.size())
-                 : TNDCKIParseCertFile(token, image.data(), image.size());
+  if (!keyFile) return TNDCKIParseCertFile(token, image.data(), image.size());
+  rv = TNDCKIParseKeyFile(token, image.data(), image.size());
+  const CK_BYTE *header = nullptr, *stream = nullptr;
+  CK_ULONG headerLen = 0, streamLen = 0;
+  if (rv == CKR_OK && hasHeader)
+    *hasHeader = TNDCKISplitFile(image.data(), image.size(), &header, &headerLen, &stream,
+                                 &streamLen) == CKR_OK &&
+                 headerLen != 0;
+  return rv;
+}
+
+/* A label for the token's log: its trailing blanks dropped, any byte that
+ * is not printable ASCII (and the quote) shown as '?'. */
+std::string loggedLabel(const CK_BYTE *label) {
+  size_t len = TNDCKI_LABEL_LEN;
+  while (len > 0 && label[len - 1] == ' ') --len;
+  std::string out(reinterpret_cast<const char *>(label), len);
+  for (char &c : out)
+    if (c < 0x20 || c > 0x7E || c == '"') c = '?';
+  return out;
+}
+
+/* A key file whose header names another token than the certificate file's
+ * token record: the two do not make one token. The token is read as it is,
+ * write-protected, so that nothing is written over either file until a
+ * matching pair is in place, and the token's log says why. */
+void noteForeignKeyFile(TNDCKIToken *token, const char *folder) {
+  token->flags |= CKF_WRITE_PROTECTED;
+  const std::string line =
+      std::string(TNDCKI_KEY_FILE_NAME) + " is not the key file of " + TNDCKI_CERT_FILE_NAME +
+      ": its key header names the token \"" + loggedLabel(token->keyHeader.label) +
+      "\", the token record \"" + loggedLabel(token->tokenInfo.label) +
+      "\"; the token is read write-protected, and nothing is written to its files until they "
+      "match";
+  TNDCKITokenLog(folder, line.c_str());
 }
 
 /* A token made on first use: built in memory, committed once, logged out. */
@@ -282,6 +318,7 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
                  bool recovered = false) {
   TNDCKITokenFiles present{};
   const char *certName = TNDCKI_CERT_FILE_NAME;
+  bool keyHeaderRead = false;
   CK_RV rv;
   if (recovered) {
     TNDCKIRecoveredFiles plan{};
@@ -300,7 +337,8 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
   } else {
     rv = TNDCKITakeStamp(folder, &token->stamp);
     if (rv == CKR_OK) rv = readTokenFile(token, folder, certName, false);
-    if (rv == CKR_OK && present.key) rv = readTokenFile(token, folder, TNDCKI_KEY_FILE_NAME, true);
+    if (rv == CKR_OK && present.key)
+      rv = readTokenFile(token, folder, TNDCKI_KEY_FILE_NAME, true, &keyHeaderRead);
     if (rv == CKR_OK)
       rv = TNDCKICheckDigest(token, keyHeaderBytes(token), TNDCKI_KEY_HEADER_FIXED_LEN,
                              token->soCheckDigest, TNDCKI_CHECK_DIGEST_LEN);
@@ -314,6 +352,9 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
   setFolder(token, folder);
   token->version = nextTokenVersion();
   noteWriteProtection(token, folder);
+  if (keyHeaderRead &&
+      std::memcmp(token->keyHeader.label, token->tokenInfo.label, TNDCKI_LABEL_LEN) != 0)
+    noteForeignKeyFile(token, folder);
   if (recovered)
     token->flags |= CKF_WRITE_PROTECTED;
   else
@@ -354,9 +395,12 @@ CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why) {
  * out of date: its images would overwrite that change, and are refused. */
 CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<uint8_t> &cert,
                      const std::vector<uint8_t> *key) {
+  const bool sameFiles = token->stamp.taken && std::strcmp(token->folder, folder) == 0;
+  /* A token read write-protected from these files (a key file of another
+   * token among them) is never written over them. */
+  if (sameFiles && (token->flags & CKF_WRITE_PROTECTED) != 0) return CKR_TOKEN_WRITE_PROTECTED;
   TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
   if (lock.result() != CKR_OK) return CKR_DEVICE_ERROR;
-  const bool sameFiles = token->stamp.taken && std::strcmp(token->folder, folder) == 0;
   if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) return CKR_DEVICE_ERROR;
   CK_RV rv = TNDCKICommitFiles(folder, cert.data(), cert.size(), key ? key->data() : nullptr,
                                key ? key->size() : 0, sameFiles ? &token->stamp : nullptr);

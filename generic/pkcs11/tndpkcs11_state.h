@@ -70,7 +70,10 @@ extern const CK_BYTE TNDCKIFirstUseLabel[TNDCKI_LABEL_LEN];
  * created (or when this thread holds it already). The token remembers the
  * folder and the stamps of the files, takes a new version, and is logged
  * out; CKF_WRITE_PROTECTED is set when a file or the folder refuses
- * writing. Failure codes as for TNDCKILoadToken; the caller frees the token.
+ * writing, and when the key file's header names another token than the
+ * certificate file's token record (the pair is read as it is, and the
+ * token's log names both labels). Failure codes as for TNDCKILoadToken; the
+ * caller frees the token.
  */
 [[nodiscard]] CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder);
 
@@ -94,7 +97,9 @@ extern const CK_BYTE TNDCKIFirstUseLabel[TNDCKI_LABEL_LEN];
  * The token then holds the stamps of the new files and a new version.
  * On failure (CKR_DEVICE_ERROR for the files, also when another process has
  * replaced the files since this token read or wrote them;
- * CKR_FUNCTION_FAILED, CKR_HOST_MEMORY, CKR_GENERAL_ERROR) nothing in
+ * CKR_TOKEN_WRITE_PROTECTED for a token read write-protected from the
+ * files it would write; CKR_FUNCTION_FAILED, CKR_HOST_MEMORY,
+ * CKR_GENERAL_ERROR) nothing in
  * *token has changed and the files are as before; the caller undoes its
  * change in memory and then clears `ismodified` (memory again matches the
  * files).

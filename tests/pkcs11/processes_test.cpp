@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -356,11 +358,14 @@ TEST_F(TokenProcesses, TwoProcessesCommittingAtOnceLoseNothing) {
 
 // An operator replaces the lock file (a restore, mv, rsync) or removes it
 // while a long-running worker commits and others start, commit and end
-// beside it: every process locks the file the path names, whenever it
-// opened it, so no two commits run at once.  Every creation answered true
-// is in the files, and the token loads after every round.  A commit under
-// way when the lock file went may be refused (CKR_DEVICE_ERROR), and
-// nothing else.
+// beside it.  What this proves is the commits' claim of their temporaries:
+// each is created exclusively and held under flock to the end of its
+// commit, and the files' stamp is checked once it is held, so two commits
+// whose folder locks are not one never both commit on one state.  Every
+// creation answered true is in the files, and the token loads after every
+// round.  A commit under way when the lock file went may be refused
+// (CKR_DEVICE_ERROR), and nothing else.  That the lock itself follows the
+// name is the next test's.
 TEST_F(TokenProcesses, ALockFileReplacedOrRemovedDuringCommitsLosesNothing) {
   constexpr int kSteadyCommits = 40, kLaterWorkers = 8, kLaterCommits = 5;
   std::random_device device;
@@ -410,6 +415,52 @@ TEST_F(TokenProcesses, ALockFileReplacedOrRemovedDuringCommitsLosesNothing) {
   }
   RecordProperty("refused", refused);
   EXPECT_LT(refused, ledger.answered() / 2);
+}
+
+// Whether process pid waits for a flock of the file whose inode is ino, as
+// /proc/locks lists a blocked request ("->").
+bool WaitsForLockOf(pid_t pid, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    const std::vector<std::string> w = Split(line, ' ');
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos &&
+        std::find(w.begin(), w.end(), std::to_string(pid)) != w.end())
+      return true;
+  }
+  return false;
+}
+
+// What this proves is the check, after taking the lock, that
+// "tndcert.lock" still names the file locked.  A process opened the lock
+// file, and then it was replaced: a flock on the file it holds open keeps
+// out nobody who opens the name now.  Its next change must take the lock of
+// the file the name names, and so wait while another process holds that
+// one (seen in /proc/locks, not guessed from a pause).
+TEST_F(TokenProcesses, AChangeWaitsForTheHolderOfTheLockFileNowNamed) {
+  auto a = OpenWorker(dir_.path());
+  ASSERT_EQ(a->ask("find w-none"), "0x0");  // a holds the lock file open
+  const std::string lock = dir_.file("tndcert.lock"), other = dir_.file("lock.restored");
+  qeltest::write_file(other, qeltest::Bytes(8, 0));
+  ASSERT_EQ(::rename(other.c_str(), lock.c_str()), 0);
+  const ino_t named = StatOf(lock).st_ino;
+
+  auto b = OpenWorker(dir_.path());
+  ASSERT_EQ(b->ask("hold"), "0x0");
+  ASSERT_TRUE(a->send("create cert w-after-the-holder"));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool waits = false;
+  while (!(waits = WaitsForLockOf(a->pid(), named)) && std::chrono::steady_clock::now() < limit)
+    ASSERT_FALSE(a->line_ready(20)) << "the change did not wait for the holder of the lock file named";
+  EXPECT_TRUE(waits) << "a is not waiting for the lock file named";
+  ASSERT_EQ(b->ask("release"), "0x0");
+  std::string answer;
+  ASSERT_TRUE(a->read_line(&answer, 60000));
+  EXPECT_EQ(answer.substr(0, 4), "0x0 ");
+  Ledger ledger;
+  ledger.Take("begin create w-after-the-holder");
+  ledger.Take("end create w-after-the-holder 0x0");
+  ExpectLedgerOnToken(ledger);
 }
 
 // A lock file cut short (an empty one of an earlier version put back, or
@@ -717,42 +768,69 @@ TEST_F(TokenBesideAnotherProcess, ALoginLastsUntilTheOtherChangesThePin) {
   EXPECT_EQ(State(), CKS_RW_SO_FUNCTIONS);
 }
 
-// A token file put back by hand in place, as `cp -p` of a backup does: the
-// same inode and length, its modification time set back.  Nothing went
-// through the folder's lock, and the process reads the file again within
-// about a second; polled here with room for a loaded machine.
+// A token file put back by hand in place, which does not go through the
+// folder's lock: the same inode and length, as `cp -p` of a backup leaves
+// it (its modification time set back to the backup's), or written over and
+// then touched back to the very modification time this process saw.  What
+// this proves is the stamp's look at the files: in the second case the
+// change time alone tells the file changed.  The process reads the file
+// again within about a second; polled here with room for a loaded machine.
 TEST_F(TokenBesideAnotherProcess, AFilePutBackInPlaceIsReadAgain) {
-  ASSERT_NE(Create("cert", "label-before"), 0u);
-  ASSERT_EQ(dir_.run("cp -p tndcert.db backup.db"), 0);
+  const struct {
+    const char *how;
+    bool touchedToTheTimeSeen;
+  } cases[] = {{"cp -p of a backup", false}, {"written over, then touch -d to the time seen", true}};
   // Without a login the other changes the certificate file alone, and a
   // label of the same length keeps its length.
   auto changer = OpenWorker(dir_.path());
-  const std::vector<std::string> found = Split(changer->ask("find label-before"), ' ');
-  ASSERT_EQ(found.size(), 2u);
-  ASSERT_EQ(changer->ask("relabel " + found[1] + " label-after!"), "0x0");
-  ASSERT_EQ(Find("label-after!").size(), 1u);
-  const struct stat changed = StatOf(dir_.file("tndcert.db"));
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string before = "label-before-" + std::to_string(round),
+                      after = "label-after!-" + std::to_string(round);
+    ++round;
+    ASSERT_NE(Create("cert", before), 0u);
+    ASSERT_EQ(dir_.run("cp -p tndcert.db backup.db"), 0);
+    const std::vector<std::string> found = Split(changer->ask("find " + before), ' ');
+    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(changer->ask("relabel " + found[1] + " " + after), "0x0");
+    ASSERT_EQ(Find(after).size(), 1u);  // this process has read the changed file
+    const struct stat seen = StatOf(dir_.file("tndcert.db"));
 
-  ASSERT_EQ(dir_.run("cp -p backup.db tndcert.db"), 0);
-  const struct stat restored = StatOf(dir_.file("tndcert.db"));
-  const struct stat backup = StatOf(dir_.file("backup.db"));
-  ASSERT_EQ(restored.st_ino, changed.st_ino) << "not put back in place";
-  ASSERT_EQ(restored.st_size, changed.st_size);
-  ASSERT_TRUE(SameTime(restored.st_mtim, backup.st_mtim));
-  ASSERT_FALSE(SameTime(restored.st_mtim, changed.st_mtim));
+    if (c.touchedToTheTimeSeen) {
+      ASSERT_EQ(dir_.run("cp backup.db tndcert.db"), 0);
+      char when[64];
+      std::snprintf(when, sizeof when, "@%lld.%09ld", static_cast<long long>(seen.st_mtim.tv_sec),
+                    static_cast<long>(seen.st_mtim.tv_nsec));
+      ASSERT_EQ(dir_.run(std::string("touch -m -d ") + when + " tndcert.db"), 0);
+    } else {
+      ASSERT_EQ(dir_.run("cp -p backup.db tndcert.db"), 0);
+    }
+    const struct stat restored = StatOf(dir_.file("tndcert.db"));
+    ASSERT_EQ(qeltest::read_file(dir_.file("tndcert.db")), qeltest::read_file(dir_.file("backup.db")));
+    ASSERT_EQ(restored.st_ino, seen.st_ino) << "not put back in place";
+    ASSERT_EQ(restored.st_size, seen.st_size);
+    if (c.touchedToTheTimeSeen) {
+      ASSERT_TRUE(SameTime(restored.st_mtim, seen.st_mtim));
+      ASSERT_FALSE(SameTime(restored.st_ctim, seen.st_ctim));
+    } else {
+      ASSERT_TRUE(SameTime(restored.st_mtim, StatOf(dir_.file("backup.db")).st_mtim));
+      ASSERT_FALSE(SameTime(restored.st_mtim, seen.st_mtim));
+    }
 
-  const auto start = std::chrono::steady_clock::now();
-  const auto limit = start + std::chrono::seconds(30);
-  std::vector<CK_OBJECT_HANDLE> again;
-  while ((again = Find("label-before")).empty() && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  RecordProperty("seen_after_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count()));
-  ASSERT_EQ(again.size(), 1u) << "the file put back was not read again";
-  EXPECT_EQ(LabelOf(again[0]), "label-before");
-  EXPECT_TRUE(Find("label-after!").empty());
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(30);
+    std::vector<CK_OBJECT_HANDLE> again;
+    while ((again = Find(before)).empty() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RecordProperty(std::string("seen_after_ms_") + (c.touchedToTheTimeSeen ? "touched" : "cp_p"),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()));
+    ASSERT_EQ(again.size(), 1u) << "the file put back was not read again";
+    EXPECT_EQ(LabelOf(again[0]), before);
+    EXPECT_TRUE(Find(after).empty());
+  }
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -23,6 +27,8 @@
 #include "tndpkcs11_anchors_data.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_files.h"
+#include "token_check.h"
+#include "token_fixture.h"
 #include "token_test_support.h"
 
 namespace {
@@ -643,6 +649,145 @@ TEST_F(TokenState, FolderOrFileThatRefusesWritingMakesTheTokenWriteProtected) {
   ASSERT_EQ(::chmod(dir_.file("tndcert.lock").c_str(), 0666), 0);
   EXPECT_EQ(AsUnprivilegedChild(loadFlags), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+}
+
+// A certificate object in the session, by the entry point.
+CK_RV CreateCertificate(CK_SESSION_HANDLE session, const std::string &label) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  std::string name = label, value = "value of " + label;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                      {CKA_LABEL, &name[0], name.size()},
+                      {CKA_SUBJECT, &value[0], value.size()},
+                      {CKA_VALUE, &value[0], value.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  return C_CreateObject(session, t, 6, &h);
+}
+
+CK_ULONG CertificatesSeen(CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof cls};
+  CK_ULONG found = 0;
+  EXPECT_EQ(C_FindObjectsInit(session, &templ, 1), CKR_OK);
+  EXPECT_EQ(C_FindObjects(session, nullptr, 0, &found), CKR_OK);
+  EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+  return found;
+}
+
+// The key file of another token (both tokens made here, with labels of
+// their own) put beside the certificate file, as a restore from the wrong
+// backup does: the pair is no token.  What this proves is the load's
+// comparison of the key header's label with the token record's: the token
+// reads write-protected (its public objects in view, every change and
+// read-write session refused, even a save asked for directly), nothing on
+// disk changes, and the token's log names the mismatch.  When the own key
+// file is put back, the next look at the files (within about a second)
+// reads the pair again and the token is writable.
+TEST_F(TokenState, AKeyFileOfAnotherTokenIsReadWriteProtectedUntilItsOwnIsBack) {
+  qeltest::TokenFixtureCounts counts;
+  counts.certificates = 2;
+  ASSERT_EQ(qeltest::WriteTokenFixture(dir_.path(), counts), CKR_OK);  // "TANDOR"
+  qeltest::ScratchDir elsewhere;
+  {
+    CK_UTF8CHAR label[TNDCKI_LABEL_LEN];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "ANOTHER TOKEN", 13);
+    TNDCKIToken other{};
+    ASSERT_EQ(TNDCKIBuildNewToken(&other, Pin("another-so-pin16"), 16, Pin("anothr"), 6, label),
+              CKR_OK);
+    EXPECT_EQ(TNDCKISaveTokenToFolder(&other, elsewhere.path().c_str()), CKR_OK);
+    TNDCKIFreeToken(&other, nullptr);
+  }
+  const Bytes cert = CertFile(), ownKey = KeyFile();
+  const Bytes foreignKey = qeltest::read_file(elsewhere.file("tndkey.db"));
+  auto putKeyFile = [&](const Bytes &image) {  // beside it, then renamed into place
+    qeltest::write_file(dir_.file("key.restored"), image);
+    ASSERT_EQ(::rename(dir_.file("key.restored").c_str(), dir_.file("tndkey.db").c_str()), 0);
+  };
+  const std::string checker = QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py";
+  std::vector<qeltest::StoredObject> stored;
+  std::string report;
+
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE rw = Open();
+  ASSERT_NE(rw, 0u);
+  putKeyFile(foreignKey);
+  EXPECT_NE(qeltest::check_token_folder(checker, dir_.path(), "anothr", "another-so-pin16", &stored,
+                                        &report),
+            0);
+  EXPECT_NE(report.find("FAIL token record"), std::string::npos) << report;
+
+  // A change looks at the files first, and refuses.
+  EXPECT_EQ(CreateCertificate(rw, "refused"), CKR_TOKEN_WRITE_PROTECTED);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_EQ(info.flags & CKF_WRITE_PROTECTED, CKF_WRITE_PROTECTED);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.label), sizeof info.label),
+            "TANDOR" + std::string(26, ' '));
+  CK_SESSION_HANDLE refused = 0;
+  EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &refused),
+            CKR_TOKEN_WRITE_PROTECTED);
+  const CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+  EXPECT_EQ(CertificatesSeen(ro), 9u + 2u);
+  // Loaded afresh the pair reads the same, and no save goes over it.
+  TNDCKIToken fresh{};
+  ASSERT_EQ(TNDCKILoadTokenFromFolder(&fresh, dir_.path().c_str()), CKR_OK);
+  EXPECT_EQ(fresh.flags & CKF_WRITE_PROTECTED, CKF_WRITE_PROTECTED);
+  void *added = qeltest::fixture_detail::makeObject(CKO_CERTIFICATE, 2);
+  ASSERT_NE(added, nullptr);
+  ASSERT_EQ(TNDCKIAddObject(&fresh, added, CKO_CERTIFICATE, nullptr), CKR_OK);
+  fresh.ismodified = 1;
+  EXPECT_EQ(TNDCKISaveToken(&fresh), CKR_TOKEN_WRITE_PROTECTED);
+  TNDCKIFreeToken(&fresh, nullptr);
+
+  EXPECT_EQ(CertFile(), cert) << "changed on disk";
+  EXPECT_EQ(KeyFile(), foreignKey) << "changed on disk";
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tndcert.db", "tndcert.lock", "tndkey.db",
+                                             "tndpkcs11.log"}));
+  // One line for each load of the pair: the module's and the one above.
+  auto logLines = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_.file("tndpkcs11.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::vector<std::string> log = logLines();
+  EXPECT_EQ(log.size(), 2u);
+  for (const std::string &line : log) {
+    EXPECT_NE(line.find("tndkey.db is not the key file of tndcert.db"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"ANOTHER TOKEN\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"TANDOR\""), std::string::npos) << line;
+    EXPECT_NE(line.find("write-protected"), std::string::npos) << line;
+  }
+
+  putKeyFile(ownKey);
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(30);
+  while (C_GetTokenInfo(1, &info) == CKR_OK && (info.flags & CKF_WRITE_PROTECTED) != 0 &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RecordProperty("writable_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+  ASSERT_EQ(info.flags & CKF_WRITE_PROTECTED, 0u) << "the own key file put back is not seen";
+  EXPECT_EQ(CreateCertificate(rw, "after-the-own-key"), CKR_OK);
+  EXPECT_EQ(KeyFile(), ownKey);
+  ASSERT_EQ(qeltest::check_token_folder(checker, dir_.path(), qeltest::kFixtureUserPin,
+                                        qeltest::kFixtureSOPin, &stored, &report),
+            0)
+      << report;
+  EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const qeltest::StoredObject &o) {
+    return o.label() == "after-the-own-key";
+  }));
+  EXPECT_EQ(logLines(), log) << "a line for the pair that matches";
 }
 
 // ---- the RSA key object ----------------------------------------------------

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -157,6 +158,19 @@ struct BeforeTrustSearch {
     static CK_RV find_init(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
         for (CK_ULONG i = 0; i < count; ++i)
             if (templ[i].type == CKA_APPLICATION && change) std::exchange(change, nullptr)();
+        return FunctionListOverride::original()->C_FindObjectsInit(s, templ, count);
+    }
+};
+
+// Runs change once, just before the next search for certificates.
+struct BeforeCertificateSearch {
+    static inline std::function<void()> change;
+
+    static CK_RV find_init(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (templ[i].type == CKA_CLASS && templ[i].ulValueLen == sizeof(CK_OBJECT_CLASS) &&
+                *static_cast<const CK_OBJECT_CLASS *>(templ[i].pValue) == CKO_CERTIFICATE && change)
+                std::exchange(change, nullptr)();
         return FunctionListOverride::original()->C_FindObjectsInit(s, templ, count);
     }
 };
@@ -362,6 +376,73 @@ TEST_F(TndCertTrust, ALoginEndedDuringTheListsReadLoadsNoList) {
     EXPECT_EQ(trust_value(), saved_) << "entries lost";
     EXPECT_EQ(other.ask("setpin newpin tandor"), "0x0");
     reconnect_store();
+}
+
+// The trust list changes on the token after the store has read it and
+// before its search for the certificates, as a change of another process
+// lands: GetCATrustInfo (in its read of the CA's trust) and GetTrustedCAs
+// (in its listing pass) see the token's version move, read the list again
+// and answer the trust of the certificates they found, never the list read
+// before the change.
+TEST_F(TndCertTrust, AListChangedBeforeTheCertificateSearchIsReadAgain) {
+    // Class 1 trusted and Class 3 not: the reverse of the anchors' trust.
+    Bytes reversed = saved_;
+    for (const auto &[label, trust] : {std::pair<std::string, uint8_t>{kClass1, 1}, {kClass3, 0}}) {
+        const Bytes id = attribute_bytes(cert_by_label(label), CKA_ID);
+        int entries = 0;
+        for (size_t at = 6; at + 21 <= reversed.size(); at += 21)
+            if (std::equal(id.begin(), id.end(), reversed.begin() + at)) {
+                reversed[at + 20] = trust;
+                ++entries;
+            }
+        ASSERT_EQ(entries, 1) << label;
+    }
+    const CK_OBJECT_HANDLE object = trust_objects().front();
+    auto trusted_cas = [&] {
+        const std::vector<Value> v = store_.call("GetTrustedCAs", {Value::Long(token_context())}).values;
+        std::vector<std::string> labels;
+        for (size_t i = 2; i + 1 < v.size(); ++i) labels.push_back(v[i].bytes);
+        EXPECT_TRUE(!v.empty() && v[0] == Value::Bool(true)) << qeltest::describe(v);
+        return labels;
+    };
+    auto listed = [](const std::vector<std::string> &labels, const std::string &label) {
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    };
+    const struct {
+        const char *operation;
+        std::function<void()> ask;
+    } cases[] = {
+        {"GetCATrustInfo",
+         [&] {
+             const std::vector<Value> answer = get(kClass1).values;
+             EXPECT_EQ(answer, trust_is(1)) << qeltest::describe(answer);
+         }},
+        {"GetTrustedCAs",
+         [&] {
+             const std::vector<std::string> labels = trusted_cas();
+             EXPECT_TRUE(listed(labels, kClass1)) << "the trust of the list read before";
+             EXPECT_FALSE(listed(labels, kClass3)) << "the trust of the list read before";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.operation);
+        // The list is loaded and current before the call.
+        ASSERT_EQ(get(kClass3).values, trust_is(1));
+        {
+            FunctionListOverride override;
+            override.list().C_FindObjectsInit = BeforeCertificateSearch::find_init;
+            BeforeCertificateSearch::change = [&] {
+                CK_ATTRIBUTE value{CKA_VALUE, reversed.data(), reversed.size()};
+                EXPECT_EQ(FunctionListOverride::original()->C_SetAttributeValue(session(), object, &value, 1),
+                          CKR_OK);
+            };
+            c.ask();
+            EXPECT_FALSE(BeforeCertificateSearch::change) << "no search for certificates";
+            BeforeCertificateSearch::change = nullptr;
+        }
+        EXPECT_EQ(trust_value(), reversed);
+        ASSERT_EQ(set_value(object, saved_), CKR_OK);
+    }
 }
 
 TEST_F(TndCertTrust, NeedsTheContextAndAUserLogin) {
