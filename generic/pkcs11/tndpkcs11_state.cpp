@@ -352,9 +352,10 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
   setFolder(token, folder);
   token->version = nextTokenVersion();
   noteWriteProtection(token, folder);
-  if (keyHeaderRead &&
-      std::memcmp(token->keyHeader.label, token->tokenInfo.label, TNDCKI_LABEL_LEN) != 0)
-    noteForeignKeyFile(token, folder);
+  token->foreignKeyFile =
+      keyHeaderRead &&
+      std::memcmp(token->keyHeader.label, token->tokenInfo.label, TNDCKI_LABEL_LEN) != 0;
+  if (token->foreignKeyFile) noteForeignKeyFile(token, folder);
   if (recovered)
     token->flags |= CKF_WRITE_PROTECTED;
   else
@@ -635,6 +636,8 @@ CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
 
 bool TNDCKIWriteProtectionLifted(TNDCKIToken *token) {
   if (!token || (token->flags & CKF_WRITE_PROTECTED) == 0 || !token->folder[0]) return false;
+  // The files' change, looked for anyway, shows when a matching pair is back.
+  if (token->foreignKeyFile) return false;
   const int64_t now = monotonicNs();
   if (now - token->writeCheckedNs < kWriteCheckIntervalNs) return false;
   token->writeCheckedNs = now;

@@ -95,6 +95,9 @@ struct TNDCKIToken {
   uint64_t version;
   /* When a write protection was last looked at (CLOCK_MONOTONIC_COARSE, ns). */
   int64_t writeCheckedNs;
+  /* The key file's header names another token than the token record: a
+   * write protection that only other files put in place can lift. */
+  CK_BBOOL foreignKeyFile;
 };
 
 /* A signature under way in a session (C_SignInit to the end of C_Sign or

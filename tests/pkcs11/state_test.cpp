@@ -766,6 +766,12 @@ TEST_F(TokenState, AKeyFileOfAnotherTokenIsReadWriteProtectedUntilItsOwnIsBack) 
     EXPECT_NE(line.find("\"TANDOR\""), std::string::npos) << line;
     EXPECT_NE(line.find("write-protected"), std::string::npos) << line;
   }
+  // Past the once-a-second look at what may lift a write protection, the
+  // pair is neither read again nor logged again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_EQ(info.flags & CKF_WRITE_PROTECTED, CKF_WRITE_PROTECTED);
+  EXPECT_EQ(logLines(), log) << "the pair read again";
 
   putKeyFile(ownKey);
   const auto start = std::chrono::steady_clock::now();
