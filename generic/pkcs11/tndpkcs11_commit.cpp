@@ -275,8 +275,12 @@ public:
             (void)::close(fd);
             return false;
         }
-        const bool linked =
-            applyTemplate(fd, tmpl) && stepAllowed(linkStep) && ::link(claimPath, path) == 0;
+        // link() goes by name: the claim name may have been taken away since
+        // it was checked and given to another writer's claim, which would
+        // then be committed in place of this one's file.
+        const bool linked = applyTemplate(fd, tmpl) && stepAllowed(linkStep) &&
+                            ::link(claimPath, path) == 0 && ::lstat(path, &named) == 0 &&
+                            sameFile(own, named);
         (void)::unlink(claimPath);
         if (!linked) {
             release(fd);

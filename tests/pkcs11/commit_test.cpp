@@ -1045,6 +1045,59 @@ TEST(CommitClaimRaceTest, ATemporaryIsClaimedBeforeItsNameIsSeen)
     }
 }
 
+// At one link step, the claim name is taken away and made again by another
+// writer, as a recovery past another lock and that writer can do between the
+// claim's checks and its link.
+struct ClaimSwap {
+    TNDCKICommitStep at;
+    std::string claim;
+    bool swapped = false;
+};
+
+bool claimSwapHook(TNDCKICommitStep step, void* context)
+{
+    auto* swap = static_cast<ClaimSwap*>(context);
+    if (step == swap->at) {
+        swap->swapped = ::unlink(swap->claim.c_str()) == 0;
+        writeAll(swap->claim, "another writer's claim");
+    }
+    return true;
+}
+
+// A claim whose name was given to another writer's file is not linked in its
+// place: the commit fails, and nothing of that file becomes a token file.
+TEST(CommitClaimRaceTest, AClaimNameGivenToAnotherWriterIsNotCommitted)
+{
+    using S = TNDCKICommitStep;
+    const struct {
+        S at;
+        const char* claim;
+        uint32_t gen;
+    } cases[] = {
+        {S::LinkKeyTemp, "tndkey.db.new.claim", 3},
+        {S::LinkCertTemp, "tndcert.db.new.claim", 3},
+        {S::LinkCertOnlyKeyTemp, "tndkey.db.new.claim", 2},
+        {S::LinkCertOnlyTemp, "tndcert.db.tmp.claim", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(stepName(c.at));
+        TempFolder dir;
+        ASSERT_EQ(commitGeneration(dir.path(), 0), CKR_OK);
+        ASSERT_EQ(commitGeneration(dir.path(), kOldGeneration), CKR_OK);
+        ClaimSwap swap{c.at, dir / c.claim};
+        TNDCKISetCommitHook(claimSwapHook, &swap);
+        const CK_RV rv = commitGeneration(dir.path(), c.gen);
+        TNDCKISetCommitHook(nullptr, nullptr);
+        ASSERT_TRUE(swap.swapped);
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+        for (const char* name : {"tndcert.db", "tndkey.db"})
+            EXPECT_EQ(readAll(dir / name).find("another writer"), std::string::npos) << name;
+        uint32_t gen = 0;
+        ASSERT_TRUE(loadGeneration(dir.path(), &gen));
+        EXPECT_EQ(gen, kOldGeneration);
+    }
+}
+
 // ---- order of the file calls ----------------------------------------------
 //
 // The test binary is linked with the token's file calls wrapped (see
