@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -645,55 +643,6 @@ TEST_F(CommitStepTest, CrashInRecoveryLoadsTheStateBeforeOrAfter)
 
 // ---- claims: forked children and racing recoveries -------------------------
 
-// Runs `body` in a child and answers its answer, or "no answer" when none
-// came within `bound` (the child is then killed): a call that hangs fails
-// the test instead of stopping it.
-std::string answerWithin(std::chrono::seconds bound, const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return "fork failed";
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        const std::string out = body();
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::string out;
-    bool ended = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        struct pollfd ready {fds[0], POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char buffer[256];
-        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            ended = true;
-            break;
-        }
-        out.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        out = "no answer";
-    }
-    ::waitpid(pid, nullptr, 0);
-    return out;
-}
-
 // Long enough for a recovery that waits out its deadline on a loaded machine.
 const std::chrono::seconds kRecoveryBound(TNDCKI_LIVE_COMMIT_WAIT_SECONDS + 120);
 
@@ -731,28 +680,9 @@ std::map<std::string, std::string> folderContents(const std::string& folder)
     return contents;
 }
 
-// Unmaps what this process maps of files named `name`.
-void unmapFilesNamed(const std::string& name)
-{
-    std::ifstream maps("/proc/self/maps");
-    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
-    for (std::string line; std::getline(maps, line);) {
-        if (line.size() < name.size() + 1 ||
-            line.compare(line.size() - name.size() - 1, std::string::npos, "/" + name) != 0)
-            continue;
-        uintptr_t start = 0;
-        uintptr_t end = 0;
-        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2)
-            ranges.emplace_back(start, end);
-    }
-    for (const auto& [start, end] : ranges)
-        ::munmap(reinterpret_cast<void*>(start), end - start);
-}
-
 // A host's child forked in the middle of a commit (without exec): it lives
 // on with the commit's descriptors until its release pipe ends.  It lets go
-// of the lock file (its descriptors and any mapping of it), as a child does
-// once it uses the token.
+// of the lock file's descriptors, as a child does once it uses the token.
 struct ForkedChild {
     std::string folder;
     TNDCKICommitStep forkAt;
@@ -807,7 +737,6 @@ struct ForkedChild {
         for (const auto& [fd, name] : openDescriptors())
             if (fs::path(name).filename() == "tndcert.lock")
                 ::close(fd);
-        unmapFilesNamed("tndcert.lock");
         (void)!::write(ready[1], "r", 1);
         closeEnd(&ready[1]);
         char byte;
@@ -864,7 +793,7 @@ TEST_F(CommitClaimTest, RecoveryGivesUpOnAClaimThatOutlivesItsCommit)
     const std::string counter = readAll(dir_ / "tndcert.lock");
     ASSERT_EQ(before.count("tndkey.db.new"), 1u);
 
-    const std::string answer = answerWithin(kRecoveryBound, [&] {
+    const std::string answer = qeltest::run_in_child_within(kRecoveryBound, [&] {
         const auto start = std::chrono::steady_clock::now();
         const CK_RV rv = TNDCKIRecoverFiles(dir_.c_str());
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -884,7 +813,7 @@ TEST_F(CommitClaimTest, RecoveryGivesUpOnAClaimThatOutlivesItsCommit)
         << log;
 
     child.letGo();
-    EXPECT_EQ(answerWithin(kRecoveryBound,
+    EXPECT_EQ(qeltest::run_in_child_within(kRecoveryBound,
                            [&] { return std::to_string(TNDCKIRecoverFiles(dir_.c_str())); }),
               "0");
     uint32_t gen = 0;
@@ -913,7 +842,7 @@ TEST_F(CommitClaimTest, ACommitLetsGoOfClaimsAForkedChildShares)
     ASSERT_TRUE(child.waitReady());
     ASSERT_TRUE(fs::exists(dir_ / "tndcert.db.new"));
 
-    EXPECT_EQ(answerWithin(kRecoveryBound,
+    EXPECT_EQ(qeltest::run_in_child_within(kRecoveryBound,
                            [&] { return std::to_string(TNDCKIRecoverFiles(dir_.c_str())); }),
               "0");
     uint32_t gen = 0;

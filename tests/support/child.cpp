@@ -1,14 +1,23 @@
 #include "child.h"
 
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace qeltest {
 
-std::string run_in_child(const std::function<std::string()> &body) {
+namespace {
+
+// Forks `body`, collects what it writes, and tells how it ended; with a
+// bound of at least 0 ms, a child that has not ended by then is killed and
+// answers "no answer".
+std::string run_child(const std::function<std::string()> &body, long long bound_ms) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -29,11 +38,33 @@ std::string run_in_child(const std::function<std::string()> &body) {
         ::_exit(0);
     }
     ::close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     std::string out;
-    char buffer[512];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+    bool ended = false;
+    for (;;) {
+        int wait_ms = -1;
+        if (bound_ms >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
+        }
+        struct pollfd ready {fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, wait_ms) <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(got));
+    }
     ::close(fds[0]);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return "no answer";
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFSIGNALED(status))
@@ -41,6 +72,14 @@ std::string run_in_child(const std::function<std::string()> &body) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child did not finish (exit status " + std::to_string(WEXITSTATUS(status)) + "): " + out;
     return out;
+}
+
+}  // namespace
+
+std::string run_in_child(const std::function<std::string()> &body) { return run_child(body, -1); }
+
+std::string run_in_child_within(std::chrono::milliseconds bound, const std::function<std::string()> &body) {
+    return run_child(body, std::max<long long>(bound.count(), 0));
 }
 
 bool drop_root_privileges() {

@@ -3,6 +3,7 @@
 #ifndef QEL_TESTS_CHILD_H
 #define QEL_TESTS_CHILD_H
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,11 @@ namespace qeltest {
 // finish (...): ", how it ended (its signal or exit status), and what it had
 // written.
 std::string run_in_child(const std::function<std::string()> &body);
+
+// The same, but a child that has not ended within `bound` is killed and
+// answers "no answer": a call that hangs fails the test instead of
+// stopping it.
+std::string run_in_child_within(std::chrono::milliseconds bound, const std::function<std::string()> &body);
 
 // For a child running as root: becomes the unprivileged user and group
 // 65534, for whom file permissions bind.  A no-op for any other user.
