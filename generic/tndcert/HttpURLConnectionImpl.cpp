@@ -358,9 +358,11 @@ void HttpURLConnectionImpl::setURLFrom(const char *url, bool callers) {
     if (connected) throwIllegalAccess(kPropertiesAfterConnect);
     if (!url) throwInvalidProperty(kBadURL);
     const size_t prefix = static_cast<size_t>(urlPrefixLength(url));
-    // A Location in a scheme this connection does not speak would be
-    // split from its first character, its scheme taken for the host.
-    if (!callers && prefix == 0 && httphead::has_scheme(url)) throwInvalidProperty(kBadURL);
+    // A Location is split only when it is absolute in this connection's
+    // scheme: split from its first character, another scheme would be
+    // taken for the host, and so would the first segment of a relative
+    // path (RFC 3986 4.2), which an HTTP/1.0 Location may not be.
+    if (!callers && prefix == 0) throwInvalidProperty(kBadURL);
     const httphead::Url parts = httphead::split_url(url, prefix, socketKind == 3 ? "443" : "80");
     setURLParts(parts.host.c_str(), parts.port.c_str(), parts.has_uri ? parts.uri.c_str() : nullptr, callers);
 }

@@ -279,16 +279,17 @@ XDT_Binary *HttpURLConnectionImpl::buildRequest() {
     size_t total = 0;
     for (std::string_view part : parts) total += part.size();
     if (total > UINT32_MAX) throw CORBA::IMP_LIMIT();
-    XDT::Binary_var request(new XDT_Binary(CORBA::ULong(total)));
-    request->length(CORBA::ULong(total));
-    unsigned char *at = &(*request.in())[0];
+    // Wiped also when the trace below raises.
+    WipedRequest request{new XDT_Binary(CORBA::ULong(total))};
+    request.octets->length(CORBA::ULong(total));
+    unsigned char *at = &(*request.octets.in())[0];
     for (std::string_view part : parts) {
         std::memcpy(at, part.data(), part.size());
         at += part.size();
     }
     if (netlog::enabled(logLevel, netlog::kTrace))
-        log(netlog::kTrace, "buildRequest: request = %s", maskedForLog(request->get_buffer(), total).c_str());
-    return request._retn();
+        log(netlog::kTrace, "buildRequest: request = %s", maskedForLog(request.octets->get_buffer(), total).c_str());
+    return request.octets._retn();
 }
 
 void HttpURLConnectionImpl::writeRequestHeaders(const XDT_Binary &request) {

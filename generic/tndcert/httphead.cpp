@@ -26,8 +26,6 @@ size_t find_lf(const unsigned char *data, size_t length, size_t from) {
     return from;
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 bool parse(const unsigned char *data, size_t length, Head *head) {
@@ -85,13 +83,6 @@ std::string host_field(const std::string &host, const std::string &port, unsigne
     const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
     if (port.empty() || (digits && std::strtoul(port.c_str(), nullptr, 10) == default_port)) return host;
     return host + ":" + port;
-}
-
-bool has_scheme(const char *url) {
-    if (!url || !is_letter(*url)) return false;
-    const char *p = url + 1;
-    while (is_letter(*p) || (*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.') ++p;
-    return *p == ':';
 }
 
 bool same_nocase(const char *a, const char *b) {

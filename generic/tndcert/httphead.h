@@ -45,10 +45,6 @@ struct Url {
 // never sent (RFC 3986 3.5, RFC 9110 4.2.5).
 Url split_url(const std::string &url, size_t prefix_length, const char *default_port);
 
-// True when url starts with a scheme name and its ':' (RFC 3986 3.1: a
-// letter, then letters, digits, '+', '-' or '.').
-bool has_scheme(const char *url);
-
 // The value of a request's Host field for host and port (RFC 7230 5.4):
 // the host, with ":" and the port unless the port is empty or names
 // default_port (leading zeros included).

@@ -805,13 +805,16 @@ TEST_F(HttpExchange, CredentialsGoOnlyToTheCallersHostAndPort) {
     }
 }
 
-TEST_F(HttpExchange, ALocationInAnotherSchemeIsRefusedBeforeAnyLookup) {
+TEST_F(HttpExchange, ALocationNotAbsoluteInTheConnectionsSchemeIsRefusedBeforeAnyLookup) {
     const std::string port = std::to_string(odd_->port());
     // Split as this connection's own, each would make its scheme the host
-    // (the last one's scheme is "localhost", RFC 3986 3.1).
+    // (the sixth one's scheme is "localhost", RFC 3986 3.1), or the first
+    // segment of its relative path, or nothing.
     const std::string refused[] = {"ftp://127.0.0.1/file",   "gopher://127.0.0.1:70/1",
                                    "file:///etc/passwd",     "data:text/plain,hello",
-                                   "https://127.0.0.1:" + port + "/headers", "localhost:" + port + "/headers"};
+                                   "https://127.0.0.1:" + port + "/headers", "localhost:" + port + "/headers",
+                                   "localhost/headers",      "127.0.0.1/headers%23frag",
+                                   "/headers",               "//127.0.0.1:" + port + "/headers"};
     for (const std::string &location : refused) {
         HttpURLConnectionImpl c;
         c.setURL(odd_->url("/redirect-to/" + location).c_str());

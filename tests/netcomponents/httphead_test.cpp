@@ -67,13 +67,6 @@ TEST(HttpHead, HostFieldNamesThePortOnlyWhenNotTheSchemes) {
         EXPECT_EQ(httphead::host_field(c.host, c.port, c.default_port), c.field) << c.host << " " << c.port;
 }
 
-TEST(HttpHead, SchemeNames) {
-    for (const char *url : {"ftp://h/", "data:text/plain,x", "HTTP://h/", "a+b.c-9:x", "localhost:80/x", "z:"})
-        EXPECT_TRUE(httphead::has_scheme(url)) << url;
-    for (const char *url : {"/path", "h/x:y", ":x", "9p://h/", "a b:x", "caf\xc3\xa9:x", "", "http"})
-        EXPECT_FALSE(httphead::has_scheme(url)) << url;
-}
-
 TEST(HttpHead, HostAndControlChecks) {
     EXPECT_TRUE(httphead::host_acceptable("www.example.com"));
     EXPECT_TRUE(httphead::host_acceptable("127.0.0.1"));

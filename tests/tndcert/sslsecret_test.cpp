@@ -6,7 +6,9 @@
 // CONNECT request that carries HttpExtraHeader to a web proxy.  Every block
 // this process frees is searched for the watched text before it goes:
 // through the sanitizer's free hook in the ASan build, through this
-// program's own free and realloc otherwise.
+// program's own free and realloc otherwise.  This program's operator new
+// can also fail one large allocation, as an exhausted heap would.
+#include "HttpURLConnectionImpl.h"
 #include "certops_support.h"
 #include "library_components.h"
 #include "orb_call.h"
@@ -23,9 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,36 @@ void *realloc(void *block, size_t size) noexcept {
 }  // extern "C"
 
 #endif
+
+namespace {
+
+// While set, the first operator new of at least this many octets raises
+// std::bad_alloc, and the setting goes.
+std::atomic<size_t> g_fail_new_from{0};
+
+void *allocate(size_t size) {
+    size_t from = g_fail_new_from.load(std::memory_order_acquire);
+    if (from && size >= from && g_fail_new_from.compare_exchange_strong(from, 0)) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+
+}  // namespace
+
+// Every form the program's code and the C++ library use, over malloc and
+// free, so that a block never goes to another allocator's delete.
+void *operator new(size_t size) {
+    if (void *block = allocate(size)) return block;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t size) { return operator new(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete[](void *block) noexcept { std::free(block); }
+void operator delete(void *block, size_t) noexcept { std::free(block); }
+void operator delete[](void *block, size_t) noexcept { std::free(block); }
+void operator delete(void *block, const std::nothrow_t &) noexcept { std::free(block); }
+void operator delete[](void *block, const std::nothrow_t &) noexcept { std::free(block); }
 
 namespace {
 
@@ -301,6 +335,38 @@ TEST_F(SSLSecrets, TheCredentialsOfARequestAreWipedBeforeTheirMemoryGoes) {
         fetch(c);
         EXPECT_GT(stop_watching(), 0);
     }
+    OrvHost_setLogSink(nullptr, nullptr);
+}
+
+TEST_F(SSLSecrets, ARequestWhoseTraceFailsIsWipedBeforeItsMemoryGoes) {
+    // The heap gives out while the trace shows the request just made: the
+    // first large allocation after the connect begins is the trace's text
+    // of the request, which a long plain property makes large.
+    qeltest::LoopbackPeer server;
+    qeltest::ScratchDir scratch;
+    ASSERT_TRUE(server.start(scratch.path(), "exec python3 -m http.server PORT --bind 127.0.0.1")) << server.failure();
+    qeltest::ScopedEnv level("HTTP_LOG_LEVEL", "4");
+    OrvHost_setLogSink([](const char *, void *) {}, nullptr);
+    const char secret[] = "Credential-of-a-request-whose-trace-runs-out-of-memory";
+    static char filler[300000];
+    std::memset(filler, 'f', sizeof filler - 1);
+    std::string outcome = "connected";
+    watch(secret);
+    {
+        HttpURLConnectionImpl c;
+        c.setURL(("http://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+        c.setRequestProperty("Authorization", secret);
+        c.setRequestProperty("X-Filler", filler);
+        g_fail_new_from = 200000;
+        try {
+            c.connect();
+        } catch (const std::bad_alloc &) {
+            outcome = "out of memory";
+        }
+        g_fail_new_from = 0;
+    }
+    EXPECT_EQ(stop_watching(), 0) << "freed blocks still held the request's credentials";
+    EXPECT_EQ(outcome, "out of memory");
     OrvHost_setLogSink(nullptr, nullptr);
 }
 
