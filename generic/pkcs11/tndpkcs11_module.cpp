@@ -174,6 +174,18 @@ CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock) {
   return lock->acquire(folder, TNDCKILockMode::Exclusive);
 }
 
+CK_RV TNDCKIEnsureTokenLoadedForChange(TNDCKIFolderLock *lock) {
+  /* TNDCKILockForChange took nothing for a token not loaded or
+   * write-protected; a look that loads it, or lifts its write protection,
+   * leaves the change without the lock: it is taken now, and the token
+   * looked at again under it. */
+  const bool unlocked = !TNDCKITokenLoaded || (TNDCKITokenRecord.flags & CKF_WRITE_PROTECTED) != 0;
+  CK_RV rv = TNDCKIEnsureTokenLoaded();
+  if (rv != CKR_OK || !unlocked || (TNDCKITokenRecord.flags & CKF_WRITE_PROTECTED) != 0) return rv;
+  rv = TNDCKILockForChange(lock);
+  return rv == CKR_OK ? TNDCKIEnsureTokenLoaded() : rv;
+}
+
 CK_RV TNDCKIHoldTokenFolder(TNDCKIFolderLock *lock) {
   return TNDCKIEntry([&]() -> CK_RV {
     CK_RV rv = TNDCKICheckInitialized();
@@ -460,7 +472,7 @@ extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
      * token replaced under the folder's exclusive lock. */
     TNDCKIFolderLock folderLock;
     rv = TNDCKILockForChange(&folderLock);
-    if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoaded();
+    if (rv == CKR_OK) rv = TNDCKIEnsureTokenLoadedForChange(&folderLock);
     if (rv != CKR_OK) return rv;
     if (TNDCKISessionData.TNDCKITotalSessionCount != 0) return CKR_SESSION_EXISTS;
     /* A token that cannot be written keeps what it has: refuse before the

@@ -117,6 +117,15 @@ class TNDCKITokenLock {
  */
 [[nodiscard]] CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock);
 
+/*
+ * The load step of a change, after TNDCKILockForChange into *lock:
+ * TNDCKIEnsureTokenLoaded, and where that found a write protection gone (or
+ * loaded the token), the folder's exclusive lock taken into *lock and the
+ * token looked at again under it, so that the change applies to what is on
+ * disk. CKR_OK, or the load's or the lock's code.
+ */
+[[nodiscard]] CK_RV TNDCKIEnsureTokenLoadedForChange(TNDCKIFolderLock *lock);
+
 /* ---- for the certificate store, beside the function list ------------ */
 
 /*

@@ -82,7 +82,9 @@ CK_RV TNDCKISessionCall::find(CK_SESSION_HANDLE handle, TNDCKIFind how) {
   if (lock.result() != CKR_OK) return lock.result();
   CK_RV rv = how == TNDCKIFind::ForChange ? TNDCKILockForChange(&folderLock) : CKR_OK;
   if (rv == CKR_OK) rv = TNDCKIFindSession(handle, &session, &index);
-  if (rv == CKR_OK && how != TNDCKIFind::Session) rv = TNDCKIEnsureTokenLoaded();
+  if (rv == CKR_OK && how != TNDCKIFind::Session)
+    rv = how == TNDCKIFind::ForChange ? TNDCKIEnsureTokenLoadedForChange(&folderLock)
+                                      : TNDCKIEnsureTokenLoaded();
   return rv;
 }
 

@@ -64,7 +64,8 @@ struct TNDCKISessionCall {
 
   /* The session by handle, with what `how` names: the token lock's
    * failure, or as TNDCKILockForChange, TNDCKIFindSession and
-   * TNDCKIEnsureTokenLoaded, in that order. */
+   * TNDCKIEnsureTokenLoaded (TNDCKIEnsureTokenLoadedForChange for a
+   * change), in that order. */
   [[nodiscard]] CK_RV find(CK_SESSION_HANDLE handle, TNDCKIFind how);
 };
 

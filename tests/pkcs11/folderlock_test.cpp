@@ -530,6 +530,87 @@ TEST_F(TokenLockFileOperator, AWriteProtectionMendedWhileTheProcessRunsIsLifted)
   EXPECT_EQ(Stat({dir_.file("tndcert.lock")})[0], "600 65534 65534");
 }
 
+// Whether /proc/locks shows a flock waiting on the file of inode `ino`.
+bool FlockWaitsOn(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The certificates a session finds; -1 when the search fails.
+long CertificatesFound(CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof cls};
+  CK_ULONG found = 0;
+  if (C_FindObjectsInit(session, &templ, 1) != CKR_OK) return -1;
+  const bool ok = C_FindObjects(session, nullptr, 0, &found) == CKR_OK;
+  return C_FindObjectsFinal(session) == CKR_OK && ok ? static_cast<long>(found) : -1;
+}
+
+// A change in whose call the write protection is found gone holds the
+// folder's exclusive lock from its first look at the token on: another
+// process's commit made while the change waits for the lock is read before
+// the change applies, and the change commits over it.
+TEST_F(TokenLockFileOperator, AChangeThatFindsTheWriteProtectionGoneAppliesToWhatIsOnDisk) {
+  qeltest::ScratchDir newer;
+  qeltest::TokenFixtureCounts counts;
+  counts.certificates = 3;
+  ASSERT_EQ(qeltest::WriteTokenFixture(newer.path(), counts), CKR_OK);
+
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE session = Open();
+  // Write-protected while the read/write session is open: the lock file's
+  // name goes to a folder, which the token sees within about a second.
+  ASSERT_EQ(dir_.run("rm tndcert.lock && mkdir tndcert.lock"), 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  CK_TOKEN_INFO info{};
+  while (C_GetTokenInfo(1, &info) == CKR_OK && (info.flags & CKF_WRITE_PROTECTED) == 0 &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(info.flags & CKF_WRITE_PROTECTED, 0u);
+
+  // Mended by a regular lock file, which a reader of another process holds.
+  ASSERT_EQ(dir_.run("rmdir tndcert.lock && touch tndcert.lock"), 0);
+  const int reader = ::open(dir_.file("tndcert.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct stat lockFile {};
+  ASSERT_EQ(::fstat(reader, &lockFile), 0);
+  ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+  // Past the second after which the write protection is looked at again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+  CK_RV created = CKR_GENERAL_ERROR;
+  std::thread change([&] {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "made-here", value[] = "value";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_TOKEN, &yes, 1},
+                        {CKA_CERTIFICATE_TYPE, &type, sizeof type}, {CKA_LABEL, label, 9},
+                        {CKA_SUBJECT, value, 5},                   {CKA_VALUE, value, 5}};
+    CK_OBJECT_HANDLE h = 0;
+    created = C_CreateObject(session, t, 6, &h);
+  });
+  bool waits = false;
+  while (!(waits = FlockWaitsOn(lockFile.st_ino)) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Another process commits the token of 3 certificates, then the reader
+  // lets the lock go.
+  const int committed =
+      dir_.run("cp '" + newer.file("tndkey.db") + "' k.tmp && cp '" + newer.file("tndcert.db") +
+               "' c.tmp && mv k.tmp tndkey.db && mv c.tmp tndcert.db");
+  ASSERT_EQ(::flock(reader, LOCK_UN), 0);
+  ::close(reader);
+  change.join();
+  EXPECT_TRUE(waits) << "the change never waited for the lock";
+  EXPECT_EQ(committed, 0);
+  EXPECT_EQ(created, CKR_OK);
+  EXPECT_EQ(CertificatesFound(session), 13);  // 3, the 9 anchors, and the one made
+}
+
 // A process killed inside a commit left its temporaries; a process that may
 // not take the exclusive lock to recover them reads what recovery will
 // leave, write-protected, changes nothing, and says why; the next process
