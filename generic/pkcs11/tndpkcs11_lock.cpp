@@ -26,6 +26,9 @@ constexpr size_t kCounterSize = sizeof(uint64_t);
 // How often a lock is taken again when the lock file's name goes to another
 // file each time it was taken.
 constexpr int kMaxLockReopens = 64;
+// How often the lock file is made again when it is removed between the
+// look that finds it and the open.
+constexpr int kLockOpenAttempts = 64;
 // Where the counter serves, how often the stamps of the files are looked
 // at for what does not go through the lock.
 constexpr int64_t kFilesCheckIntervalNs = 1000000000;
@@ -156,16 +159,26 @@ int openLockFileOf(const char* folder, bool* writable, bool* notRegular, struct 
     const bool haveToken = tokenFileStatus(folder, &token);
     // No link is followed, and a FIFO put in its place cannot block the open.
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    *writable = true;
-    int fd = ::open(path, flags | O_RDWR | O_CREAT | O_EXCL, kDefaultFileMode);
-    if (fd >= 0) {
-        giveTokenOwner(fd, haveToken, token);
-    } else if (mayExistAfterCreate(errno)) {
+    int fd = -1;
+    for (int attempt = 1;; ++attempt) {
+        *writable = true;
+        fd = ::open(path, flags | O_RDWR | O_CREAT | O_EXCL, kDefaultFileMode);
+        if (fd >= 0) {
+            giveTokenOwner(fd, haveToken, token);
+            break;
+        }
+        const int created = errno;
+        if (!mayExistAfterCreate(created))
+            break;
         fd = ::open(path, flags | O_RDWR);
         if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
             *writable = false;
             fd = ::open(path, flags | O_RDONLY);
         }
+        // A file that was there for the create and gone for the open was
+        // removed in between: make it again.
+        if (fd >= 0 || errno != ENOENT || created != EEXIST || attempt == kLockOpenAttempts)
+            break;
     }
     if (fd < 0) {
         if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {

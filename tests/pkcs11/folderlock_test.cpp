@@ -2,7 +2,8 @@
 // checked with python's os.stat and by a child that has dropped root's
 // privileges; and a folder whose file system has no locks, made through the
 // link's --wrap of flock, which answers ENOLCK for the lock file of one
-// chosen folder and passes every other call on.
+// chosen folder and passes every other call on; and open, wrapped too, to
+// remove a lock file at a chosen moment.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,6 +31,7 @@
 #include "pkcs11.h"
 #include "process.h"
 #include "shell.h"
+#include "tndpkcs11_lock.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
 #include "token_fixture.h"
@@ -38,10 +41,33 @@ namespace {
 
 // The folder whose lock file's flock answers ENOLCK; empty for none.
 std::string g_folderWithoutLocks;
+// A path whose next exclusive create, refused because it exists, removes it
+// before the caller's next look (then the path is cleared); empty for none.
+std::string g_removeAfterRefusedCreate;
 
 }  // namespace
 
 extern "C" {
+int __real_open(const char *path, int flags, ...);
+
+int __wrap_open(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = __real_open(path, flags, mode);
+  if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && !g_removeAfterRefusedCreate.empty() &&
+      g_removeAfterRefusedCreate == path) {
+    (void)::unlink(path);
+    g_removeAfterRefusedCreate.clear();
+    errno = EEXIST;
+  }
+  return fd;
+}
+
 int __real_flock(int fd, int operation);
 
 int __wrap_flock(int fd, int operation) {
@@ -185,6 +211,30 @@ TEST_F(TokenFolderLock, OnlyThoseWhoMayWriteTheTokenFilesMayOpenTheLockFile) {
 // A lock file made wider than the token files allow, such as by an earlier
 // version that gave it their mode, is narrowed when a process opens it; its
 // group gets access only where it is the token files' group.
+// A lock file removed between the exclusive create that finds it and the
+// open that follows (an operator's `rm`, a restore): the lock makes it
+// again and holds it, rather than fail, or go on unlocked.
+TEST_F(TokenFolderLock, ALockFileRemovedBetweenItsCreateAndItsOpenIsMadeAgain) {
+  LockFolder folder(0600, 0, 0);
+  ASSERT_EQ(folder.Load(), CKR_OK);
+  const std::string lock = folder.lockFile();
+  for (const TNDCKILockMode mode : {TNDCKILockMode::Exclusive, TNDCKILockMode::Shared}) {
+    // Another file under the name, so that the next lock opens the name again.
+    qeltest::write_file(folder.dir.file("lock.restored"), qeltest::Bytes(8, 0));
+    ASSERT_EQ(::rename(folder.dir.file("lock.restored").c_str(), lock.c_str()), 0);
+    g_removeAfterRefusedCreate = lock;
+    TNDCKIFolderLock held(folder.dir.path().c_str(), mode);
+    const bool removed = g_removeAfterRefusedCreate.empty();
+    g_removeAfterRefusedCreate.clear();
+    EXPECT_TRUE(removed) << "the lock file was not opened again";
+    ASSERT_EQ(held.result(), CKR_OK);
+    const int other = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0) << "the lock file was not made again";
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock file made again is not locked";
+    ::close(other);
+  }
+}
+
 TEST_F(TokenFolderLock, AWiderLockFileIsNarrowedWhenOpened) {
   const struct Case {
     mode_t files;
