@@ -367,6 +367,22 @@ TEST_F(TokenWithoutLocks, ANewTokenIsNotMadeWithoutTheLock) {
   EXPECT_NE(lines[0].find("ENOLCK"), std::string::npos) << lines[0];
 }
 
+namespace {
+
+// Creates the certificate "made-here" in `session`.
+CK_RV CreateMadeHere(CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  char label[] = "made-here", value[] = "value";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_TOKEN, &yes, 1},
+                      {CKA_CERTIFICATE_TYPE, &type, sizeof type}, {CKA_LABEL, label, 9},
+                      {CKA_SUBJECT, value, 5},                   {CKA_VALUE, value, 5}};
+  CK_OBJECT_HANDLE h = 0;
+  return C_CreateObject(session, t, 6, &h);
+}
+
+}  // namespace
 
 // ---- what an operator does to the lock file, and a reader after a kill ----
 
@@ -387,15 +403,7 @@ std::string LookAtToken() {
   const CK_RV rw = C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
   out << " 0x" << rw;
   if (rw == CKR_OK) {
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE type = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE;
-    char label[] = "made-here", value[] = "value";
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_TOKEN, &yes, 1},
-                        {CKA_CERTIFICATE_TYPE, &type, sizeof type}, {CKA_LABEL, label, 9},
-                        {CKA_SUBJECT, value, 5},                   {CKA_VALUE, value, 5}};
-    CK_OBJECT_HANDLE h = 0;
-    out << " 0x" << C_CreateObject(session, t, 6, &h);
+    out << " 0x" << CreateMadeHere(session);
   } else {
     out << " -";
     if (C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) session = 0;
@@ -634,15 +642,7 @@ TEST_F(TokenLockFileOperator, AChangeThatFindsTheWriteProtectionGoneAppliesToWha
 
   CK_RV created = CKR_GENERAL_ERROR;
   std::thread change([&] {
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE type = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE;
-    char label[] = "made-here", value[] = "value";
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_TOKEN, &yes, 1},
-                        {CKA_CERTIFICATE_TYPE, &type, sizeof type}, {CKA_LABEL, label, 9},
-                        {CKA_SUBJECT, value, 5},                   {CKA_VALUE, value, 5}};
-    CK_OBJECT_HANDLE h = 0;
-    created = C_CreateObject(session, t, 6, &h);
+    created = CreateMadeHere(session);
   });
   bool waits = false;
   while (!(waits = FlockWaitsOn(lockFile.st_ino)) && std::chrono::steady_clock::now() < limit)
