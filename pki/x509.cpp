@@ -328,6 +328,10 @@ int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t
     return ASN_OK;
 }
 
+bool X509IsSelfIssued(const X509CertificateData *record) {
+    return record && ASNCompareDER(record->issuer, record->subject) == 0;
+}
+
 int X509FindExtensionByOID(const X509CertificateData *record, const ASNBuffer *identifier, int mode,
                            X509Extension *out) {
     if (!out) return ASN_E_ARGUMENT;

@@ -88,6 +88,10 @@ struct X509BasicConstraints {
 // also for a version or basicConstraints that cannot be read; 3000 for null.
 [[nodiscard]] int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates);
 
+// Whether the certificate is self-issued: its issuer and subject names are
+// the same (RFC 5280 6.1), as a root's and a re-keyed CA's are.
+[[nodiscard]] bool X509IsSelfIssued(const X509CertificateData *record);
+
 // Extensions: by OIDTable id, by identifier (mode 0: NUL-terminated dotted
 // text; mode 1: DER contents octets), by position.
 [[nodiscard]] int X509FindExtension(const X509CertificateData *record, uint32_t id, X509Extension *out);

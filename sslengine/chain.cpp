@@ -15,10 +15,6 @@ struct CertView {
     const uint8_t *der;
 };
 
-bool SelfIssued(X509CertificateData *certificate) {
-    return ASNCompareDER(certificate->issuer, certificate->subject) == 0;
-}
-
 // Whether the application trusts the certificate: marked, or added as a
 // trusted root (with any mark).
 bool Trusted(const CertView &c, const SslEngineContext *context) {
@@ -52,7 +48,7 @@ int VerifyChain(Node *first, View view, SslEngineContext *context) {
     const int anchored = Trusted(head, context) ? 1 : 0;
     uint32_t intermediates = 0;
     for (Node *node = first->next; node && node->next; node = node->next)
-        if (!SelfIssued(view(node).parsed)) ++intermediates;
+        if (!X509IsSelfIssued(view(node).parsed)) ++intermediates;
     for (Node *node = first; node && node->next; node = node->next) {
         CertView issuer = view(node);
         CertView subject = view(node->next);
@@ -66,7 +62,7 @@ int VerifyChain(Node *first, View view, SslEngineContext *context) {
             rc = X509VerifySignature(subject.parsed->tree, issuer.parsed->publicKey);
             if (rc != 0) return rc;
         }
-        if (node->next->next && !SelfIssued(subject.parsed)) --intermediates;
+        if (node->next->next && !X509IsSelfIssued(subject.parsed)) --intermediates;
     }
     for (Node *node = first; node; node = node->next) {
         CertView c = view(node);

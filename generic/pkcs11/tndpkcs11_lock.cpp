@@ -232,17 +232,6 @@ bool readCounter(const ProcessLock& p, uint64_t* value)
     return true;
 }
 
-int64_t monotonicNs()
-{
-    struct timespec now;
-#ifdef CLOCK_MONOTONIC_COARSE
-    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-#else
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-#endif
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The thread's hold on the folder's exclusive lock, with the flock taken.
 bool holdsExclusive(const ProcessLock& p, const char* folder)
 {
@@ -660,7 +649,7 @@ CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp)
         stamp->counter = counter;
         stamp->generation = p.generation;
     }
-    stamp->filesCheckedNs = monotonicNs();
+    stamp->filesCheckedNs = TNDCKIMonotonicNs();
     return CKR_OK;
 }
 
@@ -692,7 +681,7 @@ bool TNDCKIStampCurrent(TNDCKITokenStamp* stamp)
     const bool exclusive = p.depth > 0 && p.mode == TNDCKILockMode::Exclusive;
     int64_t now = 0;
     if (counted && !exclusive) {
-        now = monotonicNs();
+        now = TNDCKIMonotonicNs();
         if (now - stamp->filesCheckedNs < kFilesCheckIntervalNs)
             return true;
     }
@@ -752,4 +741,15 @@ CK_RV TNDCKIAdvanceChangeCounter(const char* folder)
     if (::pwrite(p.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return CKR_DEVICE_ERROR;
     return CKR_OK;
+}
+
+int64_t TNDCKIMonotonicNs()
+{
+    struct timespec now;
+#ifdef CLOCK_MONOTONIC_COARSE
+    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+#else
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }

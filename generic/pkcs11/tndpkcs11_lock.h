@@ -20,9 +20,9 @@
 // writable by its owner, by its group when that is the token files' group
 // and they let the group write, and by others when they let others write; a
 // process that owns it (or root) sets that mode when it opens it, and opens
-// it again for writing where the mode kept it from that.  Where the folder refuses writing, an existing
-// lock file is opened for reading (flock needs no more); without one the
-// folder is used unlocked, as a read-only token.  A lock file this process
+// it again for writing where the mode kept it from that.  Where the folder
+// refuses writing, an existing lock file is opened for reading (flock needs
+// no more); without one the folder is used unlocked, as a read-only token.  A lock file this process
 // may not open or may open only for reading, one whose name is taken by
 // something other than a regular file (never opened for more than a look),
 // and a file system without locks (flock answering ENOLCK) leave the token
@@ -190,5 +190,9 @@ void TNDCKIRecountStamp(const char* folder, TNDCKITokenStamp* stamp);
 // CKR_OK; CKR_DEVICE_ERROR when the lock is not held so or the counter
 // cannot be written.
 [[nodiscard]] CK_RV TNDCKIAdvanceChangeCounter(const char* folder);
+
+// Now on the monotonic clock (coarse where it can be), in nanoseconds: the
+// clock of the token's once-a-second looks.
+[[nodiscard]] int64_t TNDCKIMonotonicNs();
 
 #endif // TNDPKCS11_LOCK_H

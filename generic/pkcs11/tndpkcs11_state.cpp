@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -215,12 +214,6 @@ bool sameKey(const TNDCKI_BYTES &held, const SecretBytes &candidate) {
 /* How often a write-protected token looks again at whether it may write. */
 constexpr int64_t kWriteCheckIntervalNs = 1000000000;
 
-int64_t monotonicNs() {
-  struct timespec now;
-  (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 /* Whether the folder and its existing token files let this process write. */
 bool folderAndFilesWritable(const char *folder) {
   if (!TNDCKIFolderWritable(folder)) return false;
@@ -235,7 +228,7 @@ bool folderAndFilesWritable(const char *folder) {
 /* Sets CKF_WRITE_PROTECTED when the folder or an existing token file
  * refuses writing, or this process may not take the folder's lock. */
 void noteWriteProtection(TNDCKIToken *token, const char *folder) {
-  token->writeCheckedNs = monotonicNs();
+  token->writeCheckedNs = TNDCKIMonotonicNs();
   if (!folderAndFilesWritable(folder) || TNDCKIFolderLockRefused(folder))
     token->flags |= CKF_WRITE_PROTECTED;
 }
@@ -638,7 +631,7 @@ bool TNDCKIWriteProtectionLifted(TNDCKIToken *token) {
   if (!token || (token->flags & CKF_WRITE_PROTECTED) == 0 || !token->folder[0]) return false;
   // The files' change, looked for anyway, shows when a matching pair is back.
   if (token->foreignKeyFile) return false;
-  const int64_t now = monotonicNs();
+  const int64_t now = TNDCKIMonotonicNs();
   if (now - token->writeCheckedNs < kWriteCheckIntervalNs) return false;
   token->writeCheckedNs = now;
   return folderAndFilesWritable(token->folder) && !TNDCKIFolderLockStillRefused(token->folder);

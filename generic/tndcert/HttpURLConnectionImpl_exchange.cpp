@@ -84,8 +84,9 @@ size_t end_of_head_part(const std::string &head) {
 }
 
 bool is_masked(std::string_view name) {
+    const std::string field(name);
     for (const char *masked : kMaskedFields)
-        if (httphead::same_nocase(std::string(name).c_str(), masked)) return true;
+        if (httphead::same_nocase(field.c_str(), masked)) return true;
     return false;
 }
 

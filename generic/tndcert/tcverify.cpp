@@ -33,8 +33,6 @@ bool is_tagged(const ASNNode *node, uint32_t number, uint32_t inner) {
            node->innerTag == inner;
 }
 
-bool self_issued(X509CertificateData *record) { return ASNCompareDER(record->subject, record->issuer) == 0; }
-
 bool within_validity(const X509CertificateData *record, uint32_t now) {
     return record->notBefore <= now && now <= record->notAfter;
 }
@@ -53,7 +51,7 @@ uint32_t current_time() {
 bool may_issue(X509CertificateData **chain, int32_t index, int32_t count, bool complete) {
     uint32_t intermediates = 0;
     for (int32_t k = 1; k < index; ++k)
-        if (!self_issued(chain[k])) ++intermediates;
+        if (!X509IsSelfIssued(chain[k])) ++intermediates;
     const int anchor = complete && index == count - 1 ? 1 : 0;
     return X509CheckIssuer(chain[index], anchor, intermediates) == 0;
 }

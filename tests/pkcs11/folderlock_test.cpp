@@ -588,26 +588,6 @@ TEST_F(TokenLockFileOperator, AWriteProtectionMendedWhileTheProcessRunsIsLifted)
   EXPECT_EQ(Stat({dir_.file("tndcert.lock")})[0], "600 65534 65534");
 }
 
-// Whether /proc/locks shows a flock waiting on the file of inode `ino`.
-bool FlockWaitsOn(ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(ino) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
-      return true;
-  return false;
-}
-
-// The certificates a session finds; -1 when the search fails.
-long CertificatesFound(CK_SESSION_HANDLE session) {
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof cls};
-  CK_ULONG found = 0;
-  if (C_FindObjectsInit(session, &templ, 1) != CKR_OK) return -1;
-  const bool ok = C_FindObjects(session, nullptr, 0, &found) == CKR_OK;
-  return C_FindObjectsFinal(session) == CKR_OK && ok ? static_cast<long>(found) : -1;
-}
-
 // A change in whose call the write protection is found gone holds the
 // folder's exclusive lock from its first look at the token on: another
 // process's commit made while the change waits for the lock is read before
@@ -645,7 +625,7 @@ TEST_F(TokenLockFileOperator, AChangeThatFindsTheWriteProtectionGoneAppliesToWha
     created = CreateMadeHere(session);
   });
   bool waits = false;
-  while (!(waits = FlockWaitsOn(lockFile.st_ino)) && std::chrono::steady_clock::now() < limit)
+  while (!(waits = qeltest::FlockWaitsOn(lockFile.st_ino)) && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Another process commits the token of 3 certificates, then the reader
   // lets the lock go.
@@ -658,7 +638,7 @@ TEST_F(TokenLockFileOperator, AChangeThatFindsTheWriteProtectionGoneAppliesToWha
   EXPECT_TRUE(waits) << "the change never waited for the lock";
   EXPECT_EQ(committed, 0);
   EXPECT_EQ(created, CKR_OK);
-  EXPECT_EQ(CertificatesFound(session), 13);  // 3, the 9 anchors, and the one made
+  EXPECT_EQ(qeltest::CertificatesFound(session), 13);  // 3, the 9 anchors, and the one made
 }
 
 // A process killed inside a commit left its temporaries; a process that may

@@ -33,6 +33,7 @@
 #include "shell.h"
 #include "token_check.h"
 #include "tndpkcs11_state.h"
+#include "token_test_support.h"
 
 namespace {
 
@@ -417,20 +418,6 @@ TEST_F(TokenProcesses, ALockFileReplacedOrRemovedDuringCommitsLosesNothing) {
   EXPECT_LT(refused, ledger.answered() / 2);
 }
 
-// Whether process pid waits for a flock of the file whose inode is ino, as
-// /proc/locks lists a blocked request ("->").
-bool WaitsForLockOf(pid_t pid, ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    const std::vector<std::string> w = Split(line, ' ');
-    if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos &&
-        std::find(w.begin(), w.end(), std::to_string(pid)) != w.end())
-      return true;
-  }
-  return false;
-}
-
 // What this proves is the check, after taking the lock, that
 // "tndcert.lock" still names the file locked.  A process opened the lock
 // file, and then it was replaced: a flock on the file it holds open keeps
@@ -450,7 +437,7 @@ TEST_F(TokenProcesses, AChangeWaitsForTheHolderOfTheLockFileNowNamed) {
   ASSERT_TRUE(a->send("create cert w-after-the-holder"));
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool waits = false;
-  while (!(waits = WaitsForLockOf(a->pid(), named)) && std::chrono::steady_clock::now() < limit)
+  while (!(waits = qeltest::FlockWaitsOn(named, a->pid())) && std::chrono::steady_clock::now() < limit)
     ASSERT_FALSE(a->line_ready(20)) << "the change did not wait for the holder of the lock file named";
   EXPECT_TRUE(waits) << "a is not waiting for the lock file named";
   ASSERT_EQ(b->ask("release"), "0x0");

@@ -667,16 +667,6 @@ CK_RV CreateCertificate(CK_SESSION_HANDLE session, const std::string &label) {
   return C_CreateObject(session, t, 6, &h);
 }
 
-CK_ULONG CertificatesSeen(CK_SESSION_HANDLE session) {
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof cls};
-  CK_ULONG found = 0;
-  EXPECT_EQ(C_FindObjectsInit(session, &templ, 1), CKR_OK);
-  EXPECT_EQ(C_FindObjects(session, nullptr, 0, &found), CKR_OK);
-  EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
-  return found;
-}
-
 // The key file of another token (both tokens made here, with labels of
 // their own) put beside the certificate file, as a restore from the wrong
 // backup does: the pair is no token.  What this proves is the load's
@@ -731,7 +721,7 @@ TEST_F(TokenState, AKeyFileOfAnotherTokenIsReadWriteProtectedUntilItsOwnIsBack) 
   EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &refused),
             CKR_TOKEN_WRITE_PROTECTED);
   const CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
-  EXPECT_EQ(CertificatesSeen(ro), 9u + 2u);
+  EXPECT_EQ(qeltest::CertificatesFound(ro), 9 + 2);
   // Loaded afresh the pair reads the same, and no save goes over it.
   TNDCKIToken fresh{};
   ASSERT_EQ(TNDCKILoadTokenFromFolder(&fresh, dir_.path().c_str()), CKR_OK);

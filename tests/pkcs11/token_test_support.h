@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <fstream>
+#include <string>
+
 #include "kitcallbacks.h"
 #include "pkcs11.h"
 #include "shell.h"
@@ -54,6 +59,29 @@ class TokenFolderTest : public ::testing::Test {
   const char *soPin_;
   const char *userPin_;
 };
+
+// The certificates a session finds; -1 when the search fails.
+inline long CertificatesFound(CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE templ = {CKA_CLASS, &cls, sizeof cls};
+  CK_ULONG found = 0;
+  if (C_FindObjectsInit(session, &templ, 1) != CKR_OK) return -1;
+  const bool ok = C_FindObjects(session, nullptr, 0, &found) == CKR_OK;
+  return C_FindObjectsFinal(session) == CKR_OK && ok ? static_cast<long>(found) : -1;
+}
+
+// Whether /proc/locks shows a flock request waiting ("->") on the file of
+// inode `ino`, by process `pid` (any process for 0).
+inline bool FlockWaitsOn(ino_t ino, pid_t pid = 0) {
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  const std::string owner = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos &&
+        (pid == 0 || line.find(owner) != std::string::npos))
+      return true;
+  return false;
+}
 
 }  // namespace qeltest
 

@@ -23,6 +23,34 @@ std::FILE* stream(lgx_file* file)
 // inherited by child processes.
 constexpr mode_t kNewFileMode = S_IRUSR | S_IWUSR;
 
+// The stdio mode of an lgx mode, or null (EINVAL) for neither.
+const char* stdioModeOf(int mode)
+{
+    switch (mode) {
+    case LGX_IOCSF_READ:
+        return "rb";
+    case LGX_IOCSF_WRITE:
+        return "wb";
+    default:
+        errno = EINVAL;
+        return nullptr;
+    }
+}
+
+// The stream on descriptor `fd`, which it then owns; null (fd closed,
+// errno kept) when it cannot be made.
+lgx_file* streamOn(int fd, const char* stdioMode)
+{
+    std::FILE* fp = ::fdopen(fd, stdioMode);
+    if (fp == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    return reinterpret_cast<lgx_file*>(fp);
+}
+
 } // namespace
 
 extern "C" {
@@ -31,59 +59,22 @@ lgx_file* lgx_iocsfopen(const char* path, int mode)
 {
     if (path == nullptr)
         return nullptr;
-    int flags;
-    const char* stdioMode;
-    switch (mode) {
-    case LGX_IOCSF_READ:
-        flags = O_RDONLY | O_CLOEXEC;
-        stdioMode = "rb";
-        break;
-    case LGX_IOCSF_WRITE:
-        flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-        stdioMode = "wb";
-        break;
-    default:
-        errno = EINVAL;
+    const char* stdioMode = stdioModeOf(mode);
+    if (stdioMode == nullptr)
         return nullptr;
-    }
-    int fd = ::open(path, flags, kNewFileMode);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* fp = ::fdopen(fd, stdioMode);
-    if (fp == nullptr) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    return reinterpret_cast<lgx_file*>(fp);
+    const int flags = mode == LGX_IOCSF_READ ? O_RDONLY | O_CLOEXEC
+                                             : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int fd = ::open(path, flags, kNewFileMode);
+    return fd < 0 ? nullptr : streamOn(fd, stdioMode);
 }
 
 lgx_file* lgx_iocsfdopen(int fd, int mode)
 {
-    const char* stdioMode;
-    switch (mode) {
-    case LGX_IOCSF_READ:
-        stdioMode = "rb";
-        break;
-    case LGX_IOCSF_WRITE:
-        stdioMode = "wb";
-        break;
-    default:
-        errno = EINVAL;
+    const char* stdioMode = stdioModeOf(mode);
+    if (stdioMode == nullptr)
         return nullptr;
-    }
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return nullptr;
-    std::FILE* fp = ::fdopen(copy, stdioMode);
-    if (fp == nullptr) {
-        int saved = errno;
-        ::close(copy);
-        errno = saved;
-        return nullptr;
-    }
-    return reinterpret_cast<lgx_file*>(fp);
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? nullptr : streamOn(copy, stdioMode);
 }
 
 int lgx_iocsfread(void* buffer, size_t item_size, size_t item_count, lgx_file* file)
