@@ -310,12 +310,13 @@ private:
 
 // Whether the file at `path` is flocked, as a live commit holds its
 // temporaries and claim names (see Claim).  A file that cannot be opened
-// is not.
+// is not, unless it is gone since it was found: only the live commit that
+// holds it moves it on, so that counts as held, and the caller looks again.
 bool claimed(const char* path)
 {
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno == ENOENT;
     const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     (void)::close(fd);
     return busy;

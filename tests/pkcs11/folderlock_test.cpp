@@ -31,6 +31,7 @@
 #include "pkcs11.h"
 #include "process.h"
 #include "shell.h"
+#include "tndpkcs11_commit.h"
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
@@ -44,6 +45,10 @@ std::string g_folderWithoutLocks;
 // A path whose next exclusive create, refused because it exists, removes it
 // before the caller's next look (then the path is cleared); empty for none.
 std::string g_removeAfterRefusedCreate;
+// A path, and what to do once just before its next open that creates
+// nothing (then both are cleared); empty for none.
+std::string g_beforeOpening;
+std::function<void()> g_beforeOpeningAction;
 
 }  // namespace
 
@@ -57,6 +62,12 @@ int __wrap_open(const char *path, int flags, ...) {
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
+  }
+  if ((flags & O_CREAT) == 0 && !g_beforeOpening.empty() && g_beforeOpening == path) {
+    const std::function<void()> action = std::move(g_beforeOpeningAction);
+    g_beforeOpening.clear();
+    g_beforeOpeningAction = nullptr;
+    action();
   }
   const int fd = __real_open(path, flags, mode);
   if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && !g_removeAfterRefusedCreate.empty() &&
@@ -233,6 +244,29 @@ TEST_F(TokenFolderLock, ALockFileRemovedBetweenItsCreateAndItsOpenIsMadeAgain) {
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock file made again is not locked";
     ::close(other);
   }
+}
+
+// A commit under another lock file (one replaced by hand) moves its lone
+// certificate temporary into place between recovery's look that finds it
+// and its look whether the commit holds it: recovery looks again and finds
+// nothing left, rather than fail the load.
+TEST_F(TokenFolderLock, ATemporaryMovedOnWhileRecoveryLooksAtItIsLookedAtAgain) {
+  LockFolder folder(0600, 0, 0);
+  ASSERT_EQ(folder.Load(), CKR_OK);
+  const std::string cert = folder.dir.file("tndcert.db"), temp = folder.dir.file("tndcert.db.new");
+  const qeltest::Bytes image = qeltest::read_file(cert);
+  qeltest::write_file(temp, image);
+  g_beforeOpening = temp;
+  g_beforeOpeningAction = [&] { (void)::rename(temp.c_str(), cert.c_str()); };
+  const CK_RV recovered = TNDCKIRecoverFiles(folder.dir.path().c_str());
+  const bool moved = g_beforeOpening.empty();
+  g_beforeOpening.clear();
+  g_beforeOpeningAction = nullptr;
+  EXPECT_TRUE(moved) << "recovery did not look whether the temporary is held";
+  EXPECT_EQ(recovered, CKR_OK);
+  EXPECT_FALSE(std::ifstream(temp).good());
+  EXPECT_EQ(qeltest::read_file(cert), image);
+  EXPECT_EQ(folder.Load(), CKR_OK);
 }
 
 TEST_F(TokenFolderLock, AWiderLockFileIsNarrowedWhenOpened) {
