@@ -46,6 +46,7 @@ enum : uint32_t {
     kOidBasicConstraints = 52,
     kOidAuthorityKeyId = 53,
     kOidSubjectKeyId = 54,
+    kOidExtendedKeyUsage = 58,
     kOidNetscapeCertSequence = 59,
     kOidNetscapeCertType = 60,
     kOidCrlBag = 81,

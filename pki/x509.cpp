@@ -309,6 +309,76 @@ int X509ReadBasicConstraints(const ASNNode *decoded, X509BasicConstraints *out) 
     return ASN_OK;
 }
 
+int X509ReadNamedBits(const ASNNode *decoded, uint32_t *bits) {
+    if (!decoded || !bits) return ASN_E_ARGUMENT;
+    *bits = 0;
+    // A named bit list: the unused-bits octet, then the bits from the top of
+    // each octet (X.690 8.6); DER drops trailing zero bits.
+    const ASNBuffer &contents = decoded->contents;
+    if (ASNGetTag(decoded) != ASN_BIT_STRING || decoded->firstChild || contents.length < 1 || !contents.data)
+        return ASN_E_MALFORMED;
+    const uint8_t unused = contents.data[0];
+    if (unused > 7 || (unused != 0 && contents.length == 1)) return ASN_E_MALFORMED;
+    for (uint32_t i = 1; i < contents.length && i <= 2; ++i) {
+        uint8_t octet = contents.data[i];
+        if (i + 1 == contents.length) octet &= static_cast<uint8_t>(0xFF << unused);
+        *bits |= static_cast<uint32_t>(octet) << (8 * (i - 1));
+    }
+    return ASN_OK;
+}
+
+namespace {
+
+// The named bits of the extension id of record: 0 with *present and *bits;
+// 0 with *present false when there is none; 3008 when it cannot be read.
+int extension_bits(const X509CertificateData *record, uint32_t id, bool *present, uint32_t *bits) {
+    *present = false;
+    *bits = 0;
+    X509Extension extension{};
+    const int found = X509FindExtension(record, id, &extension);
+    if (found == ASN_E_NOT_FOUND) return ASN_OK;
+    if (found != ASN_OK) return ASN_E_MALFORMED;
+    *present = true;
+    return X509ReadNamedBits(extension.decoded, bits) == ASN_OK ? ASN_OK : ASN_E_MALFORMED;
+}
+
+// KeyPurposeId contents octets (RFC 5280 4.2.1.12): id-kp-serverAuth
+// 1.3.6.1.5.5.7.3.1, id-kp-clientAuth 1.3.6.1.5.5.7.3.2, Netscape's
+// server-gated crypto 2.16.840.1.113730.4.1 and Microsoft's
+// 1.3.6.1.4.1.311.10.3.3.
+constexpr uint8_t kServerAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+constexpr uint8_t kClientAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};
+constexpr uint8_t kNetscapeSgc[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xF8, 0x42, 0x04, 0x01};
+constexpr uint8_t kMicrosoftSgc[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x0A, 0x03, 0x03};
+
+struct KeyPurpose {
+    const uint8_t *der;
+    uint32_t length;
+    int role;
+};
+const KeyPurpose kSslPurposes[] = {
+    {kServerAuth, sizeof kServerAuth, X509_SSL_SERVER},
+    {kNetscapeSgc, sizeof kNetscapeSgc, X509_SSL_SERVER},
+    {kMicrosoftSgc, sizeof kMicrosoftSgc, X509_SSL_SERVER},
+    {kClientAuth, sizeof kClientAuth, X509_SSL_CLIENT},
+};
+
+// Whether an extendedKeyUsage value (SEQUENCE OF KeyPurposeId) allows role.
+bool purposes_allow(const ASNNode *decoded, int role) {
+    if (!decoded || ASNGetTag(decoded) != ASN_SEQUENCE) return false;
+    bool allowed = false;
+    for (const ASNNode *purpose = decoded->firstChild; purpose; purpose = purpose->nextSibling) {
+        if (ASNGetTag(purpose) != ASN_OBJECT_IDENTIFIER || purpose->firstChild) return false;
+        for (const KeyPurpose &known : kSslPurposes)
+            if (known.role == role && purpose->contents.length == known.length &&
+                std::memcmp(purpose->contents.data, known.der, known.length) == 0)
+                allowed = true;
+    }
+    return allowed;
+}
+
+}  // namespace
+
 int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates) {
     if (!issuer) return ASN_E_ARGUMENT;
     X509Extension extension{};
@@ -324,12 +394,42 @@ int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t
         uint32_t version = 0;
         if (X509GetVersion(issuer, &version) != ASN_OK || version != 2) return ASN_E_NO_ISSUER;
     }
+    bool has_usage = false;
+    uint32_t usage = 0;
+    if (extension_bits(issuer, kOidKeyUsage, &has_usage, &usage) != ASN_OK) return ASN_E_NO_ISSUER;
+    if (has_usage && !(usage & kX509KeyUsageKeyCertSign)) return ASN_E_NO_ISSUER;
     if (constraints.hasPathLen && intermediates > constraints.pathLen) return ASN_E_NO_ISSUER;
     return ASN_OK;
 }
 
 bool X509IsSelfIssued(const X509CertificateData *record) {
     return record && ASNCompareDER(record->issuer, record->subject) == 0;
+}
+
+bool X509IsSelfSigned(const X509CertificateData *record) {
+    return X509IsSelfIssued(record) && X509VerifySignature(record->tree, record->publicKey) == 0;
+}
+
+int X509CheckSslPurpose(const X509CertificateData *cert, int role) {
+    if (!cert || (role != X509_SSL_SERVER && role != X509_SSL_CLIENT)) return ASN_E_ARGUMENT;
+    const bool server = role == X509_SSL_SERVER;
+
+    X509Extension purposes{};
+    const int found = X509FindExtension(cert, kOidExtendedKeyUsage, &purposes);
+    if (found != ASN_OK && found != ASN_E_NOT_FOUND) return ASN_E_NO_ISSUER;
+    if (found == ASN_OK && !purposes_allow(purposes.decoded, role)) return ASN_E_NO_ISSUER;
+
+    bool present = false;
+    uint32_t bits = 0;
+    if (extension_bits(cert, kOidNetscapeCertType, &present, &bits) != ASN_OK) return ASN_E_NO_ISSUER;
+    if (present && !(bits & (server ? kX509NetscapeSslServer : kX509NetscapeSslClient))) return ASN_E_NO_ISSUER;
+
+    if (extension_bits(cert, kOidKeyUsage, &present, &bits) != ASN_OK) return ASN_E_NO_ISSUER;
+    const uint32_t wanted = server ? kX509KeyUsageDigitalSignature | kX509KeyUsageKeyEncipherment |
+                                         kX509KeyUsageKeyAgreement
+                                   : kX509KeyUsageDigitalSignature | kX509KeyUsageKeyAgreement;
+    if (present && !(bits & wanted)) return ASN_E_NO_ISSUER;
+    return ASN_OK;
 }
 
 int X509FindExtensionByOID(const X509CertificateData *record, const ASNBuffer *identifier, int mode,

@@ -78,19 +78,64 @@ struct X509BasicConstraints {
 // INTEGER in that order, or the INTEGER's code.
 [[nodiscard]] int X509ReadBasicConstraints(const ASNNode *decoded, X509BasicConstraints *out);
 
+// The named bits of a KeyUsage or NetscapeCertType BIT STRING (the decoded
+// member of its X509Extension): bit 0 of the list (digitalSignature, SSL
+// client) is 0x80, bit 7 is 0x01, bit 8 (decipherOnly) 0x8000; bits past
+// the second octet are not read.  0 with *bits; 3000 for null, 3008 for a
+// value that is not a primitive BIT STRING or whose unused-bits count is
+// wrong.
+[[nodiscard]] int X509ReadNamedBits(const ASNNode *decoded, uint32_t *bits);
+
+// KeyUsage bits (RFC 5280 4.2.1.3) and NetscapeCertType bits, as
+// X509ReadNamedBits gives them.
+enum : uint32_t {
+    kX509KeyUsageDigitalSignature = 0x80,
+    kX509KeyUsageKeyEncipherment = 0x20,
+    kX509KeyUsageKeyAgreement = 0x08,
+    kX509KeyUsageKeyCertSign = 0x04,
+    kX509NetscapeSslClient = 0x80,
+    kX509NetscapeSslServer = 0x40,
+};
+
 // Whether issuer may sign the next certificate of a chain (RFC 5280 6.1.4
-// (k), (l), (m)).  A certificate other than the chain's trust anchor issues
-// only when it is of version 3 with basicConstraints cA TRUE; the trust
-// anchor issues whatever its version, unless its basicConstraints says cA
-// FALSE.  A pathLenConstraint, the anchor's too, must be at least
-// intermediates: the non-self-issued certificates between the issuer and
-// the last certificate of the chain.  0 when it may; -6986 when it may not,
-// also for a version or basicConstraints that cannot be read; 3000 for null.
+// (k), (l), (m), (n)).  A certificate other than the chain's trust anchor
+// issues only when it is of version 3 with basicConstraints cA TRUE; the
+// trust anchor issues whatever its version, unless its basicConstraints
+// says cA FALSE.  A keyUsage, the anchor's too, must include keyCertSign.
+// A pathLenConstraint, the anchor's too, must be at least intermediates:
+// the non-self-issued certificates between the issuer and the last
+// certificate of the chain.  0 when it may; -6986 when it may not, also for
+// a version, basicConstraints or keyUsage that cannot be read; 3000 for
+// null.
 [[nodiscard]] int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates);
 
 // Whether the certificate is self-issued: its issuer and subject names are
 // the same (RFC 5280 6.1), as a root's and a re-keyed CA's are.
 [[nodiscard]] bool X509IsSelfIssued(const X509CertificateData *record);
+
+// Whether the certificate is self-signed: self-issued, and its signature
+// verifies with its own public key.  A self-issued certificate that is not
+// self-signed is a CA's key rollover (its new key under the name, signed by
+// the old) and needs an issuer of its own.
+[[nodiscard]] bool X509IsSelfSigned(const X509CertificateData *record);
+
+// The role whose key an SSL peer's certificate holds.
+enum X509SslRole : int {
+    X509_SSL_SERVER = 1,
+    X509_SSL_CLIENT = 2,
+};
+
+// Whether the certificate may be an SSL peer's own in role, by each of
+// these extensions that it carries: extendedKeyUsage (RFC 5280 4.2.1.12)
+// must list id-kp-serverAuth or a server-gated-crypto purpose (Netscape's
+// or Microsoft's) for a server, id-kp-clientAuth for a client
+// (anyExtendedKeyUsage alone allows neither); a Netscape certificate type
+// must have the SSL server or SSL client bit; keyUsage must allow
+// digitalSignature, keyEncipherment or keyAgreement for a server,
+// digitalSignature or keyAgreement for a client.  0 when it may; -6986 when
+// it may not, also for one of those extensions that cannot be read; 3000
+// for null or another role.
+[[nodiscard]] int X509CheckSslPurpose(const X509CertificateData *cert, int role);
 
 // Extensions: by OIDTable id, by identifier (mode 0: NUL-terminated dotted
 // text; mode 1: DER contents octets), by position.

@@ -1,5 +1,6 @@
 // The peer chain: completion from the trusted roots, the check of names,
-// signatures and validity times, and the trust decision.
+// signatures, issuers, the peer's purpose and validity times, and the trust
+// decision.
 #include "internal.h"
 #include "pkcs.h"
 
@@ -24,8 +25,18 @@ bool Trusted(const CertView &c, const SslEngineContext *context) {
     return false;
 }
 
+// The role the peer's certificate must allow: the other side's.
+int PeerRole(const SslEngineContext *context) {
+    switch (context->role) {
+    case SSL_ROLE_CLIENT: return X509_SSL_SERVER;
+    case SSL_ROLE_SERVER: return X509_SSL_CLIENT;
+    default: return 0;
+    }
+}
+
+// peerRole, when not 0, is the role the chain's last certificate must allow.
 template <typename Node, typename View>
-int VerifyChain(Node *first, View view, SslEngineContext *context) {
+int VerifyChain(Node *first, View view, int peerRole, SslEngineContext *context) {
     if (!context) return ASN_E_ARGUMENT;
     if (!first) return SSL_E_NO_ISSUER;
     uint32_t now = 0;
@@ -64,6 +75,12 @@ int VerifyChain(Node *first, View view, SslEngineContext *context) {
         }
         if (node->next->next && !X509IsSelfIssued(subject.parsed)) --intermediates;
     }
+    // A certificate that is not for the peer's role is a trust question too.
+    if (peerRole != 0) {
+        Node *last = first;
+        while (last->next) last = last->next;
+        if (X509CheckSslPurpose(view(last).parsed, peerRole) != 0) return SSL_E_NO_ISSUER;
+    }
     for (Node *node = first; node; node = node->next) {
         CertView c = view(node);
         if (now < c.parsed->notBefore || now > c.parsed->notAfter) return SSL_E_NOT_VALID_NOW;
@@ -71,17 +88,50 @@ int VerifyChain(Node *first, View view, SslEngineContext *context) {
     return selfIssued ? 0 : SSL_E_NOT_ROOTED;
 }
 
+bool SameDer(const SslCertNode *a, const SslCertNode *b) {
+    return a->der.length == b->der.length && std::memcmp(a->der.data, b->der.data, a->der.length) == 0;
+}
+
+// The trusted root that issued head: of those whose subject is head's
+// issuer, the first whose key verifies head's signature, else the first.  A
+// self-issued head (a key rollover) is taken only by a root that signed it
+// and is not head itself.  0 with *match, null when none; or the code of a
+// name comparison.
+int FindIssuingRoot(const SslCertNode *head, bool selfIssued, const SslEngineContext *context,
+                    SslCertNode **match) {
+    *match = nullptr;
+    SslCertNode *byName = nullptr;
+    for (SslCertNode *root = context->trustedRoots; root; root = root->next) {
+        int rc = ASNCompareDER(root->parsed.subject, head->parsed.issuer);
+        if (rc == ASN_E_DIFFERENT) continue;
+        if (rc != 0) return rc;
+        if (SameDer(root, head)) continue;
+        if (X509VerifySignature(head->parsed.tree, root->parsed.publicKey) == 0) {
+            *match = root;
+            return 0;
+        }
+        if (!byName) byName = root;
+    }
+    if (!selfIssued) *match = byName;
+    return 0;
+}
+
 }  // namespace
 
 int SslVerifyCertChain(SslCertNode *first, SslEngineContext *context) {
+    // The peer's own certificate is judged for its role; a chain of the
+    // application's own is not.
+    const int peerRole = context && first == context->peerChain ? PeerRole(context) : 0;
     return VerifyChain(
         first, [](SslCertNode *n) { return CertView{&n->parsed, n->trustMark, n->der.length, n->der.data}; },
-        context);
+        peerRole, context);
 }
 
 int SslVerifyCertList(SslTrustListNode *first, SslEngineContext *context) {
+    // The list form is the peer's chain.
     return VerifyChain(
-        first, [](SslTrustListNode *n) { return CertView{n->parsed, n->trustMark, n->length, n->der}; }, context);
+        first, [](SslTrustListNode *n) { return CertView{n->parsed, n->trustMark, n->length, n->der}; },
+        context ? PeerRole(context) : 0, context);
 }
 
 int SslCompleteChainFromRoots(SslEngineContext *context) {
@@ -90,19 +140,16 @@ int SslCompleteChainFromRoots(SslEngineContext *context) {
     for (uint32_t added = 0; context->peerChain && added < kSslMaxChainLength; ++added) {
         SslCertNode *head = context->peerChain;
         int rc = ASNCompareDER(head->parsed.subject, head->parsed.issuer);
-        if (rc != ASN_E_DIFFERENT) {
-            if (rc != 0) kept = rc;
+        if (rc != 0 && rc != ASN_E_DIFFERENT) {
+            kept = rc;
             break;
         }
+        // A self-signed head is a root; a self-issued one that its own key
+        // does not verify is a key rollover, issued by the CA's old key.
+        const bool selfIssued = rc == 0;
+        if (selfIssued && X509VerifySignature(head->parsed.tree, head->parsed.publicKey) == 0) break;
         SslCertNode *match = nullptr;
-        for (SslCertNode *root = context->trustedRoots; root; root = root->next) {
-            rc = ASNCompareDER(root->parsed.subject, head->parsed.issuer);
-            if (rc == 0) {
-                match = root;
-                break;
-            }
-            if (rc != ASN_E_DIFFERENT) return rc;
-        }
+        if ((rc = FindIssuingRoot(head, selfIssued, context, &match)) != 0) return rc;
         if (!match) break;
         SslCertNode *node = SslNew<SslCertNode>(context);
         if (!node) return ASN_E_OUT_OF_MEMORY;
@@ -116,8 +163,7 @@ int SslCompleteChainFromRoots(SslEngineContext *context) {
     for (SslCertNode *node = context->peerChain; node; node = node->next) {
         if (node->trustMark != 0) continue;
         for (SslCertNode *root = context->trustedRoots; root; root = root->next) {
-            if (root->der.length == node->der.length &&
-                std::memcmp(root->der.data, node->der.data, node->der.length) == 0) {
+            if (SameDer(root, node)) {
                 node->trustMark = root->trustMark;
                 break;
             }

@@ -22,7 +22,7 @@ enum : int {
     SSL_E_ARGUMENT = -6981,         // bad digest or public-call argument; no usable private key source
     SSL_E_NOT_ROOTED = -6983,       // the chain does not end in a self-issued (trusted) root
     SSL_E_NOT_VALID_NOW = -6985,    // a certificate is outside its validity period
-    SSL_E_NO_ISSUER = -6986,        // no certificate, or an issuer is missing from the chain
+    SSL_E_NO_ISSUER = -6986,        // no certificate, an issuer missing or unfit, a peer certificate not for its role
     SSL_E_FAILED = -6989,           // the context is in the failed state
     SSL_E_CLOSED = -6990,           // the context is closed, or the SSL 2.0 peer ended between records
     SSL_E_NO_SESSION = -6991,       // no cache key, or no usable cached session

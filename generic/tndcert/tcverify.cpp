@@ -122,28 +122,110 @@ int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_n
     return 0;
 }
 
-// One step of the walk: finds, reads, parses and appends a certificate,
-// then recurses for its issuer.  Writes the walk's status into status.
+// Certificates of one subject name looked at for the issuer of another.
+constexpr CK_ULONG kMaxSameSubject = 32;
+
+// The issuer of below (the certificate object below_object) among the
+// certificates whose subject is name: of those other than below_object,
+// the first whose key verifies below's signature, a self-signed one before
+// another (a CA's key rollover and the CA's root have the same name), else
+// the first.  One match is taken unread, as tc__findCertBySubject takes it.
+// 1 with *object; 0 with 32 when there is none, 37 when a search call fails.
+int find_issuer_by_subject(const ASNBuffer *name, const X509CertificateData *below, CK_OBJECT_HANDLE below_object,
+                           CK_OBJECT_HANDLE *object, int32_t *err) {
+    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (!below || !functions) return tc__findCertBySubject(session, name, object, err);
+    CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &cert_class, sizeof cert_class},
+        {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
+        {CKA_SUBJECT, name->data, name->length},
+    };
+    CK_RV rv = functions->C_FindObjectsInit(session, templ, 3);
+    if (rv != CKR_OK) {
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+        return 0;
+    }
+    CK_OBJECT_HANDLE found[kMaxSameSubject];
+    CK_ULONG num_found = 0;
+    rv = functions->C_FindObjects(session, found, kMaxSameSubject, &num_found);
+    const CK_RV final_rv = functions->C_FindObjectsFinal(session);
+    if (rv != CKR_OK || final_rv != CKR_OK) {
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
+        tndcert_log_pkcs11(rv != CKR_OK ? "C_FINDOBJECTS" : "C_FINDOBJECTSFINAL", kUnit, __LINE__,
+                           rv != CKR_OK ? rv : final_rv);
+        return 0;
+    }
+
+    CK_OBJECT_HANDLE first = CK_INVALID_HANDLE, signer = CK_INVALID_HANDLE;
+    CK_ULONG num_others = 0;
+    for (CK_ULONG i = 0; i < num_found; ++i)
+        if (found[i] != below_object) {
+            if (first == CK_INVALID_HANDLE) first = found[i];
+            ++num_others;
+        }
+    for (CK_ULONG i = 0; num_others > 1 && i < num_found; ++i) {
+        if (found[i] == below_object) continue;
+        unsigned char *raw_value = nullptr;
+        CK_ULONG value_len = 0;
+        CK_RV read_rv = CKR_OK;
+        if (tc__readAttribute(session, found[i], CKA_VALUE, 0, &raw_value, &value_len, &read_rv) != TC_ATTR_OK)
+            continue;  // gone meanwhile, or unreadable: not the issuer
+        EngineBytes value(raw_value);
+        ParsedCert candidate;
+        const ASNBuffer der{static_cast<uint32_t>(value_len), value.get(), 0};
+        if (value_len > 0xFFFFFFFFu || X509ParseCertificateData(&der, &candidate.data) != 0) continue;
+        if (X509VerifySignature(below->tree, candidate.data.publicKey) != 0) continue;
+        if (X509IsSelfSigned(&candidate.data)) {
+            signer = found[i];
+            break;
+        }
+        if (signer == CK_INVALID_HANDLE) signer = found[i];
+    }
+    if (first == CK_INVALID_HANDLE) {
+        *err = TC_E_NO_MATCHING_KEY;
+        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
+        return 0;
+    }
+    *object = signer != CK_INVALID_HANDLE ? signer : first;
+    return 1;
+}
+
+int append_and_climb(X509CertificateData **chain, int32_t *count, int32_t max_depth, CK_OBJECT_HANDLE object,
+                     int32_t &status, int32_t *err);
+
+// One step of the walk: finds the certificate by the first given of key_id,
+// subject and label (below_object, when valid, is the certificate object
+// whose issuer is sought), then appends it and climbs on.  Writes the walk's
+// status into status.
 int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const char *label,
-         const ASNBuffer *key_id, const ASNBuffer *subject, const ASNBuffer *serial, int32_t &status,
-         int32_t *err) {
+         const ASNBuffer *key_id, const ASNBuffer *subject, const ASNBuffer *serial, CK_OBJECT_HANDLE below_object,
+         int32_t &status, int32_t *err) {
     status = TC_VERIFY_INTERNAL;
     if (*count >= max_depth || *count >= kTcMaxChainDepth) {
         status = TC_VERIFY_CHAIN_TOO_LONG;
         return 0;
     }
 
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    const X509CertificateData *below = below_object != CK_INVALID_HANDLE && *count > 0 ? chain[*count - 1] : nullptr;
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     int found = 0;
+    // No certificate is its own issuer: a self-issued one names itself.
     if (has_bytes(key_id) && has_bytes(serial) && has_bytes(subject)) {
         // Named by issuer and serial: that certificate or none.
         found = find_by_issuer_and_serial(key_id, subject, serial, &object, err);
+        if (found && object == below_object) {
+            found = 0;
+            *err = TC_E_NO_OBJECT_FOR_LABEL;
+        }
     } else if (has_bytes(key_id)) {
-        found = tc__findObjectByKeyId(nullptr, key_id, nullptr, nullptr, &object, err);
-        if (!found && has_bytes(subject)) found = tc__findCertBySubject(session, subject, &object, err);
+        found = tc__findObjectByKeyId(nullptr, key_id, nullptr, nullptr, &object, err) && object != below_object;
+        if (!found && has_bytes(subject)) found = find_issuer_by_subject(subject, below, below_object, &object, err);
     } else if (has_bytes(subject)) {
-        found = tc__findCertBySubject(session, subject, &object, err);
+        found = find_issuer_by_subject(subject, below, below_object, &object, err);
     } else if (label) {
         found = tc_getCertByLabel(label, &object, err);
     } else {
@@ -154,7 +236,62 @@ int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const c
         status = TC_VERIFY_INCOMPLETE;
         return 0;
     }
+    return append_and_climb(chain, count, max_depth, object, status, err);
+}
 
+// Walks on from record (the certificate object at the top of the chain) to
+// its issuer, by its AuthorityKeyIdentifier when there is one (RFC 5280
+// 4.2.1.1): keyIdentifier [0], authorityCertIssuer [1], serial [2].
+int climb(X509CertificateData **chain, int32_t *count, int32_t max_depth, const X509CertificateData *record,
+          CK_OBJECT_HANDLE object, int32_t &status, int32_t *err) {
+    OwnedBuffer issuer;
+    if (int rc = ASNEncodeDER(record->issuer, &issuer.b)) {
+        status = rc;
+        return 1;
+    }
+
+    X509Extension authority{};
+    const ASNNode *elements = X509FindExtension(record, kOidAuthorityKeyId, &authority) == 0 ? authority.decoded
+                                                                                             : nullptr;
+    const ASNNode *key_element = elements ? elements->firstChild : nullptr;
+    if (!is_tagged(key_element, 0, ASN_OCTET_STRING))
+        return walk(chain, count, max_depth, nullptr, nullptr, &issuer.b, nullptr, object, status, err);
+    const ASNBuffer authority_key{key_element->contents.length, key_element->contents.data, 0};
+    if (ASNCountChildren(elements) <= 2)
+        return walk(chain, count, max_depth, nullptr, &authority_key, &issuer.b, nullptr, object, status, err);
+
+    const ASNNode *names = ASNGetChild(elements, 2);
+    const ASNNode *general_name = is_tagged(names, 1, ASN_SEQUENCE) ? names->firstChild : nullptr;
+    ASNNode *directory_name =
+        general_name && general_name->tagClass == ASN_CLASS_CONTEXT && general_name->tag == 4
+            ? general_name->firstChild
+            : nullptr;
+    ASNNode *serial_element = ASNGetChild(elements, 3);
+    if (!directory_name || !is_tagged(serial_element, 2, ASN_OCTET_STRING))
+        return walk(chain, count, max_depth, nullptr, &authority_key, &issuer.b, nullptr, object, status, err);
+
+    // authorityCertIssuer and authorityCertSerialNumber name the issuing
+    // certificate by its own issuer and serial, not by its subject.
+    OwnedBuffer authority_issuer, authority_serial;
+    if (int rc = ASNEncodeDER(directory_name, &authority_issuer.b)) {
+        status = rc;
+        return 1;
+    }
+    if (int rc = ASNEncodeDER(serial_element, &authority_serial.b)) {
+        status = rc;
+        return 1;
+    }
+    // [2] 0x82 becomes INTEGER 0x02, the form of CKA_SERIAL_NUMBER.
+    authority_serial.b.data[0] &= 0x3F;
+    return walk(chain, count, max_depth, nullptr, &authority_key, &authority_issuer.b, &authority_serial.b, object,
+                status, err);
+}
+
+// Reads, parses and appends the certificate object, then climbs to its
+// issuer unless it is self-signed.
+int append_and_climb(X509CertificateData **chain, int32_t *count, int32_t max_depth, CK_OBJECT_HANDLE object,
+                     int32_t &status, int32_t *err) {
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
     unsigned char *raw_value = nullptr;
     CK_ULONG value_len = 0;
     CK_RV rv = CKR_OK;
@@ -201,58 +338,27 @@ int walk(X509CertificateData **chain, int32_t *count, int32_t max_depth, const c
     chain[(*count)++] = record;
 
     const int compared = ASNCompareDER(record->subject, record->issuer);
-    if (compared == 0) {
-        status = TC_VERIFY_OK;
-        return 1;
-    }
-    if (compared != ASN_E_DIFFERENT) {
+    if (compared != 0 && compared != ASN_E_DIFFERENT) {
         status = compared;
         return 0;
     }
-
-    OwnedBuffer issuer;
-    if (int rc = ASNEncodeDER(record->issuer, &issuer.b)) {
-        status = rc;
+    if (compared == ASN_E_DIFFERENT) return climb(chain, count, max_depth, record, object, status, err);
+    if (X509IsSelfSigned(record)) {
+        status = TC_VERIFY_OK;
         return 1;
     }
-
-    // The issuer by the AuthorityKeyIdentifier when there is one (RFC 5280
-    // 4.2.1.1): keyIdentifier [0], authorityCertIssuer [1], serial [2].
-    X509Extension authority{};
-    const ASNNode *elements = X509FindExtension(record, kOidAuthorityKeyId, &authority) == 0 ? authority.decoded
-                                                                                             : nullptr;
-    const ASNNode *key_element = elements ? elements->firstChild : nullptr;
-    if (!is_tagged(key_element, 0, ASN_OCTET_STRING))
-        return tc__getCertChain(chain, count, max_depth, nullptr, nullptr, &issuer.b, nullptr, &status, err);
-    const ASNBuffer authority_key{key_element->contents.length, key_element->contents.data, 0};
-    if (ASNCountChildren(elements) <= 2)
-        return tc__getCertChain(chain, count, max_depth, nullptr, &authority_key, &issuer.b, nullptr, &status, err);
-
-    const ASNNode *names = ASNGetChild(elements, 2);
-    const ASNNode *general_name = is_tagged(names, 1, ASN_SEQUENCE) ? names->firstChild : nullptr;
-    ASNNode *directory_name =
-        general_name && general_name->tagClass == ASN_CLASS_CONTEXT && general_name->tag == 4
-            ? general_name->firstChild
-            : nullptr;
-    ASNNode *serial_element = ASNGetChild(elements, 3);
-    if (!directory_name || !is_tagged(serial_element, 2, ASN_OCTET_STRING))
-        return tc__getCertChain(chain, count, max_depth, nullptr, &authority_key, &issuer.b, nullptr, &status, err);
-
-    // authorityCertIssuer and authorityCertSerialNumber name the issuing
-    // certificate by its own issuer and serial, not by its subject.
-    OwnedBuffer authority_issuer, authority_serial;
-    if (int rc = ASNEncodeDER(directory_name, &authority_issuer.b)) {
-        status = rc;
+    // Self-issued and not self-signed: a CA's key rollover, whose issuer
+    // (the old key) has the same name.  Without one on the token the chain
+    // ends here, as at a root, and its verification answers for it.
+    const int32_t count_before = *count;
+    const int32_t err_before = *err;
+    const int climbed = climb(chain, count, max_depth, record, object, status, err);
+    if (!climbed && status == TC_VERIFY_INCOMPLETE && *count == count_before) {
+        *err = err_before;
+        status = TC_VERIFY_OK;
         return 1;
     }
-    if (int rc = ASNEncodeDER(serial_element, &authority_serial.b)) {
-        status = rc;
-        return 1;
-    }
-    // [2] 0x82 becomes INTEGER 0x02, the form of CKA_SERIAL_NUMBER.
-    authority_serial.b.data[0] &= 0x3F;
-    return tc__getCertChain(chain, count, max_depth, nullptr, &authority_key, &authority_issuer.b,
-                            &authority_serial.b, &status, err);
+    return climbed;
 }
 
 }  // namespace
@@ -262,7 +368,8 @@ int tc__getCertChain(X509CertificateData **chain, int32_t *count, int32_t max_de
                      int32_t *err) {
     TcEngineLock lock;
     int32_t walk_status = TC_VERIFY_INTERNAL;
-    const int result = walk(chain, count, max_depth, label, key_id, subject, serial, walk_status, err);
+    const int result =
+        walk(chain, count, max_depth, label, key_id, subject, serial, CK_INVALID_HANDLE, walk_status, err);
     *status = walk_status;
     return result;
 }

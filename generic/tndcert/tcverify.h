@@ -47,12 +47,18 @@ enum : int32_t {
 // With a serial as well, name is the issuer name that the wanted
 // certificate was issued under (an AuthorityKeyIdentifier's issuer and
 // serial): that certificate is taken or none; with key_id and name only, a
-// certificate with that subject stands in when key_id finds none.  *status gets 0 when the walk reached a
-// self-signed certificate, 5000 at max_depth, -6983 for a certificate not
-// on the token, or what stopped the reading of a certificate.  1 when the
-// walk ended at a self-signed certificate or at a certificate found but not
-// read, parsed or appended; 0 at the depth limit, for a certificate not
-// found and when the name comparison fails.
+// certificate with that subject stands in when key_id finds none.  An
+// issuer found by name is, of the certificates with that subject, the
+// first whose key verifies the certificate below (a self-signed one before
+// another), else the first; no certificate is its own issuer.  A
+// self-issued certificate that is not self-signed (a CA's key rollover) is
+// walked past to its issuer, and ends the walk only when the token has
+// none.  *status gets 0 when the walk reached a self-signed certificate (or
+// such a key rollover), 5000 at max_depth, -6983 for a certificate not on
+// the token, or what stopped the reading of a certificate.  1 when the
+// walk ended there or at a certificate found but not read, parsed or
+// appended; 0 at the depth limit, for a certificate not found and when the
+// name comparison fails.
 [[nodiscard]] int tc__getCertChain(X509CertificateData **chain, int32_t *count, int32_t max_depth,
                                    const char *label, const ASNBuffer *key_id, const ASNBuffer *subject,
                                    const ASNBuffer *serial, int32_t *status, int32_t *err);

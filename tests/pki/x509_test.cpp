@@ -423,6 +423,40 @@ TEST_F(X509, RequestSignatureIsCheckedOverTheOctetsReceived) {
     }
 }
 
+// The named bits of KeyUsage and NetscapeCertType values: unused bits are
+// not bits (BER lets them carry anything), and what is not one primitive
+// BIT STRING with a sound unused-bits count is refused.
+TEST(X509NamedBits, ReadsTheBitsBeforeTheUnusedOnes) {
+    const struct {
+        Bytes der;
+        int rc;
+        uint32_t bits;
+        const char *why;
+    } cases[] = {
+        {{0x03, 0x02, 0x07, 0x80}, 0, 0x80, "digitalSignature"},
+        {{0x03, 0x02, 0x01, 0x06}, 0, 0x06, "keyCertSign and cRLSign"},
+        {{0x03, 0x02, 0x03, 0x06}, 0, 0x00, "keyCertSign and cRLSign among the unused bits"},
+        {{0x03, 0x03, 0x07, 0x80, 0x80}, 0, 0x8080, "digitalSignature and decipherOnly"},
+        {{0x03, 0x01, 0x00}, 0, 0x00, "no bits"},
+        {{0x03, 0x01, 0x01}, 3008, 0, "unused bits without octets"},
+        {{0x03, 0x02, 0x08, 0x80}, 3008, 0, "eight unused bits"},
+        {{0x23, 0x04, 0x03, 0x02, 0x07, 0x80}, 3008, 0, "constructed"},
+        {{0x04, 0x02, 0x07, 0x80}, 3008, 0, "an OCTET STRING"},
+    };
+    for (const auto &c : cases) {
+        ASNNode *node = nullptr;
+        ASSERT_EQ(ASNNewNode(&node), 0);
+        const ASNBuffer der{static_cast<uint32_t>(c.der.size()), const_cast<uint8_t *>(c.der.data()), 0};
+        ASSERT_EQ(ASNDecodeBER(der, node), 0) << c.why;
+        uint32_t bits = 0xFFFF;
+        EXPECT_EQ(X509ReadNamedBits(node, &bits), c.rc) << c.why;
+        if (c.rc == 0) {
+            EXPECT_EQ(bits, c.bits) << c.why;
+        }
+        ASNFreeNode(node);
+    }
+}
+
 TEST(X509Names, BuildNameComponentMakesOneRdn) {
     ASNNode *rdn = nullptr;
     ASSERT_EQ(ASNNewNode(&rdn), 0);

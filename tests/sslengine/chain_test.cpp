@@ -117,10 +117,11 @@ TEST_F(Chain, OnlyACaOrTheTrustAnchorIssues) {
     }
 }
 
-// A self-issued intermediate (the CA's new key under its old name) does not
-// count against the root's pathLenConstraint of 0, as openssl verify agrees.
-TEST_F(Chain, SelfIssuedIntermediateIsNotCountedForPathLen) {
-    qeltest::ScratchDir dir;
+// A CA's key rollover made by openssl in dir: root.der (the old key,
+// pathLenConstraint 0), rekey.der (the new key under the same name, signed
+// by the old), newroot.der (the new key self-signed under that name) and
+// leaf.der (signed by the new key).
+void MakeKeyRollover(const qeltest::ScratchDir &dir) {
     qeltest::write_file(dir.file("openssl.cnf"),
                         "[req]\ndistinguished_name = dn\n[dn]\n"
                         "[root]\nbasicConstraints = critical,CA:true,pathlen:0\n"
@@ -133,13 +134,23 @@ TEST_F(Chain, SelfIssuedIntermediateIsNotCountedForPathLen) {
                          "rsa_keygen_bits:1024 -out $n.key 2>/dev/null; done; "
                          "openssl req -new -x509 -config openssl.cnf -key root.key -subj '/CN=Rekeyed CA' "
                          "-extensions root -set_serial 1 -days 30 -sha1 -out root.pem; "
+                         "openssl req -new -x509 -config openssl.cnf -key rekey.key -subj '/CN=Rekeyed CA' "
+                         "-extensions root -set_serial 4 -days 30 -sha1 -out newroot.pem; "
                          "openssl req -new -config openssl.cnf -key rekey.key -subj '/CN=Rekeyed CA' -out rekey.csr; "
                          "openssl x509 -req -in rekey.csr -CA root.pem -CAkey root.key -set_serial 2" + sign +
                          "rekey -out rekey.pem 2>/dev/null; "
                          "openssl req -new -config openssl.cnf -key leaf.key -subj '/CN=rekeyed.test' -out leaf.csr; "
                          "openssl x509 -req -in leaf.csr -CA rekey.pem -CAkey rekey.key -set_serial 3" + sign +
                          "leaf -out leaf.pem 2>/dev/null; "
-                         "for n in root rekey leaf; do openssl x509 -in $n.pem -outform DER -out $n.der; done"));
+                         "for n in root rekey newroot leaf; do "
+                         "openssl x509 -in $n.pem -outform DER -out $n.der; done"));
+}
+
+// A self-issued intermediate (the CA's new key under its old name) does not
+// count against the root's pathLenConstraint of 0, as openssl verify agrees.
+TEST_F(Chain, SelfIssuedIntermediateIsNotCountedForPathLen) {
+    qeltest::ScratchDir dir;
+    MakeKeyRollover(dir);
     EXPECT_EQ("leaf.pem: OK\n",
               dir.capture("openssl verify -auth_level 0 -CAfile root.pem -untrusted rekey.pem leaf.pem 2>&1"));
 
@@ -149,6 +160,38 @@ TEST_F(Chain, SelfIssuedIntermediateIsNotCountedForPathLen) {
     ASSERT_EQ(0, SslCompleteChainFromRoots(ctx));
     ASSERT_EQ(3u, SslCountCerts(ctx->peerChain));
     EXPECT_EQ(0, SslVerifyCertChain(ctx->peerChain, ctx));
+}
+
+// A key rollover sent by the peer is not taken for a root: the completion
+// puts in front of it the trusted root whose key signed it, not another
+// trusted root of the same name (the new key's own self-signed one).  With
+// no such root it stays as received and does not verify under its own key.
+TEST_F(Chain, KeyRolloverIsCompletedFromTheRootThatSignedIt) {
+    qeltest::ScratchDir dir;
+    MakeKeyRollover(dir);
+    ASSERT_EQ(0, dir.run("cat newroot.pem root.pem > anchors.pem"));
+    EXPECT_EQ("leaf.pem: OK\n",
+              dir.capture("openssl verify -auth_level 0 -CAfile anchors.pem -untrusted rekey.pem leaf.pem 2>&1"));
+    const Bytes root = qeltest::read_file(dir.file("root.der"));
+    const Bytes newRoot = qeltest::read_file(dir.file("newroot.der"));
+
+    peer.Trust(root);
+    peer.Trust(newRoot);  // looked at first
+    for (const char *name : {"leaf", "rekey"}) PeerSends(qeltest::read_file(dir.file(std::string(name) + ".der")));
+    ASSERT_EQ(0, SslCompleteChainFromRoots(ctx));
+    ASSERT_EQ(3u, SslCountCerts(ctx->peerChain));
+    EXPECT_EQ(root, Bytes(ctx->peerChain->der.data, ctx->peerChain->der.data + ctx->peerChain->der.length));
+    EXPECT_EQ(0, SslVerifyCertChain(ctx->peerChain, ctx));
+    EXPECT_EQ(0, SslCheckPeerTrust(0, ctx));
+
+    enginetest::Pipe in, out;
+    enginetest::Peer other(SSL_ROLE_CLIENT, &in, &out);
+    other.Trust(newRoot);
+    for (const char *name : {"leaf", "rekey"})
+        Prepend(other.ctx(), qeltest::read_file(dir.file(std::string(name) + ".der")));
+    ASSERT_EQ(0, SslCompleteChainFromRoots(other.ctx()));
+    EXPECT_EQ(2u, SslCountCerts(other.ctx()->peerChain));
+    EXPECT_EQ(ASN_E_SIGNATURE, SslVerifyCertChain(other.ctx()->peerChain, other.ctx()));
 }
 
 TEST_F(Chain, RootIsPutInFrontBorrowed) {

@@ -335,6 +335,53 @@ TEST_F(Engine, WhoMayIssueAgreesWithOpensslVerify) {
     }
 }
 
+// A peer's own certificate must allow the peer's role, as openssl verify
+// -purpose judges it: a server's as sslserver, a client's as sslclient.  A
+// certificate that does not is a trust question (-6986): refused without a
+// trust callback, heard and accepted by a list callback.
+TEST_F(Engine, PeerCertificatePurposeAgreesWithOpensslVerify) {
+    const std::vector<qeltest::IssuerChain> &chains = qeltest::purpose_chains();
+    ASSERT_FALSE(chains.empty());
+    for (const qeltest::IssuerChain &chain : chains) {
+        SCOPED_TRACE(chain.name);
+        EXPECT_EQ(chain.accepted, chain.opensslStatus == 0) << chain.opensslSaid;
+        if (!chain.accepted) {
+            EXPECT_NE(chain.opensslSaid.find(chain.opensslError), std::string::npos) << chain.opensslSaid;
+        }
+        const bool asServer = std::string(chain.purpose) == "sslserver";
+        for (bool callback : {false, true}) {
+            SCOPED_TRACE(callback ? "list callback" : "no callback");
+            Pipe a, b;
+            Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+            Peer &judge = asServer ? c2 : s2;
+            judge.Trust(chain.certs.front());
+            if (asServer) {
+                s2.SetCredentials(chain.certs.back(), chain.leafKey);
+            } else {
+                s2.SetCredentials(creds.serverCert, creds.serverKey);
+                c2.Trust(creds.caCert);
+                SslEngineSetRequestClientCert(s2.ctx(), 1);
+                c2.SetCredentials(chain.certs.back(), chain.leafKey);
+            }
+            int heard = 1;
+            if (callback) {
+                SslEngineSetTrustListCallback(judge.ctx(), HearAndAccept);
+                SslEngineSetTrustContext(judge.ctx(), &heard);
+            }
+            int clientRc = 1, serverRc = 1;
+            const bool completed = enginetest::RunHandshake(c2, s2, &clientRc, &serverRc);
+            const int expected = chain.accepted ? 0 : SSL_E_NO_ISSUER;
+            if (callback) {
+                EXPECT_TRUE(completed) << clientRc << " " << serverRc;
+                EXPECT_EQ(expected, heard);
+            } else {
+                EXPECT_EQ(expected, asServer ? clientRc : serverRc);
+                EXPECT_EQ(chain.accepted, completed && enginetest::Transfer(c2, s2, enginetest::Pattern(100)));
+            }
+        }
+    }
+}
+
 TEST_F(Engine, TamperedRecordFailsItsMac) {
     Standard();
     client.Prefer({0x0005});

@@ -29,20 +29,48 @@ const char kConfig[] =
     "[notca]\n"
     "basicConstraints = critical,CA:false\n"
     "keyUsage = critical,keyCertSign,cRLSign\n"
+    "[ca_nocertsign]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,digitalSignature,cRLSign\n"
+    "[ca_noku]\n"
+    "basicConstraints = critical,CA:true\n"
+    "subjectKeyIdentifier = hash\n"
     "[leaf]\n"
     "basicConstraints = critical,CA:false\n"
-    "keyUsage = critical,digitalSignature,keyEncipherment\n";
+    "keyUsage = critical,digitalSignature,keyEncipherment\n"
+    "[eku_server]\n"
+    "extendedKeyUsage = serverAuth\n"
+    "[eku_client]\n"
+    "extendedKeyUsage = clientAuth\n"
+    "[eku_any]\n"
+    "extendedKeyUsage = anyExtendedKeyUsage\n"
+    "[eku_nssgc]\n"
+    "extendedKeyUsage = nsSGC\n"
+    "[eku_mssgc]\n"
+    "extendedKeyUsage = msSGC\n"
+    "[ns_server]\n"
+    "nsCertType = server\n"
+    "[ns_client]\n"
+    "nsCertType = client\n"
+    "[ku_agreement]\n"
+    "keyUsage = critical,keyAgreement\n"
+    "[ku_encipherment]\n"
+    "keyUsage = critical,keyEncipherment\n"
+    "[ku_certsign]\n"
+    "keyUsage = critical,keyCertSign\n";
 
 // Each chain by the extension section of each certificate, the root first
 // and the leaf last; "" makes a version 1 certificate (`x509 -req` without
-// extensions).
+// extensions), and a section after "=" a key-rollover certificate: the
+// subject of the certificate above it, a key of its own.
 struct Row {
     const char *name;
     std::vector<const char *> sections;
     bool accepted;
     const char *opensslError;
+    const char *purpose = nullptr;
 };
-const Row kRows[] = {
+const Row kIssuerRows[] = {
     {"version 1 end entity issues", {"ca", "", "leaf"}, false, "invalid CA certificate"},
     {"version 3 without basicConstraints issues", {"ca", "nobc", "leaf"}, false, "invalid CA certificate"},
     {"cA FALSE issues", {"ca", "notca", "leaf"}, false, "invalid CA certificate"},
@@ -58,9 +86,45 @@ const Row kRows[] = {
     {"version 1 trusted root over a CA", {"", "ca", "leaf"}, true, nullptr},
     {"version 3 trusted root without basicConstraints", {"nobc", "leaf"}, true, nullptr},
     {"trusted root with cA FALSE", {"notca", "leaf"}, false, "invalid CA certificate"},
+    {"CA whose keyUsage lacks keyCertSign issues", {"ca", "ca_nocertsign", "leaf"}, false,
+     "key usage does not include certificate signing"},
+    {"trusted root whose keyUsage lacks keyCertSign", {"ca_nocertsign", "leaf"}, false,
+     "key usage does not include certificate signing"},
+    {"CA without keyUsage issues", {"ca", "ca_noku", "leaf"}, true, nullptr},
+    {"key rollover right under the root", {"ca", "=ca", "leaf"}, true, nullptr},
+    {"key rollover under a root of pathLen 0", {"ca_pathlen0", "=ca", "leaf"}, true, nullptr},
+    {"key rollover of an intermediate", {"ca", "ca", "=ca", "leaf"}, true, nullptr},
+    {"key rollover of an intermediate under a root of pathLen 1", {"ca_pathlen1", "ca", "=ca", "leaf"}, true,
+     nullptr},
+    {"key rollover of an intermediate under a root of pathLen 0", {"ca_pathlen0", "ca", "=ca", "leaf"}, false,
+     "path length constraint exceeded"},
 };
 
-std::string quoted(const std::string &text) { return "'" + text + "'"; }
+// The leaf's role, as openssl verify -purpose names it.
+constexpr const char *kServer = "sslserver";
+constexpr const char *kClient = "sslclient";
+constexpr const char *kUnsuitable = "unsuitable certificate purpose";
+const Row kPurposeRows[] = {
+    {"server: keyUsage digitalSignature, keyEncipherment", {"ca", "leaf"}, true, nullptr, kServer},
+    {"server: extendedKeyUsage serverAuth", {"ca", "eku_server"}, true, nullptr, kServer},
+    {"server: extendedKeyUsage clientAuth only", {"ca", "eku_client"}, false, kUnsuitable, kServer},
+    {"server: extendedKeyUsage anyExtendedKeyUsage only", {"ca", "eku_any"}, false, kUnsuitable, kServer},
+    {"server: extendedKeyUsage Netscape server gated crypto", {"ca", "eku_nssgc"}, true, nullptr, kServer},
+    {"server: extendedKeyUsage Microsoft server gated crypto", {"ca", "eku_mssgc"}, true, nullptr, kServer},
+    {"server: Netscape certificate type server", {"ca", "ns_server"}, true, nullptr, kServer},
+    {"server: Netscape certificate type client only", {"ca", "ns_client"}, false, kUnsuitable, kServer},
+    {"server: keyUsage keyAgreement only", {"ca", "ku_agreement"}, true, nullptr, kServer},
+    {"server: keyUsage keyCertSign only", {"ca", "ku_certsign"}, false, kUnsuitable, kServer},
+    {"client: keyUsage digitalSignature, keyEncipherment", {"ca", "leaf"}, true, nullptr, kClient},
+    {"client: extendedKeyUsage clientAuth", {"ca", "eku_client"}, true, nullptr, kClient},
+    {"client: extendedKeyUsage serverAuth only", {"ca", "eku_server"}, false, kUnsuitable, kClient},
+    {"client: Netscape certificate type client", {"ca", "ns_client"}, true, nullptr, kClient},
+    {"client: Netscape certificate type server only", {"ca", "ns_server"}, false, kUnsuitable, kClient},
+    {"client: keyUsage keyAgreement only", {"ca", "ku_agreement"}, true, nullptr, kClient},
+    {"client: keyUsage keyEncipherment only", {"ca", "ku_encipherment"}, false, kUnsuitable, kClient},
+};
+
+std::string shell_quoted(const std::string &text) { return "'" + text + "'"; }
 
 // The script that makes the certificates of row number r as c<r>-<i>.pem
 // and .der (i from 0 at the root), the leaf's key as c<r>-leaf.p8, and runs
@@ -70,24 +134,29 @@ std::string row_script(size_t r, const Row &row) {
     const std::string prefix = "c" + std::to_string(r) + "-";
     std::string script;
     std::string untrusted;
+    std::string subject;
     const size_t count = row.sections.size();
     for (size_t i = 0; i < count; ++i) {
         const std::string name = prefix + std::to_string(i);
-        const std::string section = row.sections[i];
-        const std::string role = i == 0 ? "root" : i + 1 == count ? "leaf" : "intermediate " + std::to_string(i);
-        const std::string subject = "/O=Issuer Rule/OU=chain " + std::to_string(r) + "/CN=" + role;
+        std::string section = row.sections[i];
+        if (i > 0 && !section.empty() && section[0] == '=') {
+            section.erase(0, 1);  // a key rollover keeps the subject above
+        } else {
+            const std::string role = i == 0 ? "root" : i + 1 == count ? "leaf" : "intermediate " + std::to_string(i);
+            subject = "/O=Issuer Rule/OU=chain " + std::to_string(r) + "/CN=" + role;
+        }
         const std::string serial = std::to_string(100 * r + i + 1);
         const std::string extensions = section.empty() ? "" : " -extfile openssl.cnf -extensions " + section;
         script += "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + name + ".key\n";
         if (i == 0 && !section.empty()) {
-            script += "openssl req -new -x509 -config openssl.cnf -key " + name + ".key -subj " + quoted(subject) +
-                      " -extensions " + section + " -set_serial " + serial + " -days 30 -sha1 -out " + name +
-                      ".pem\n";
+            script += "openssl req -new -x509 -config openssl.cnf -key " + name + ".key -subj " +
+                      shell_quoted(subject) + " -extensions " + section + " -set_serial " + serial +
+                      " -days 30 -sha1 -out " + name + ".pem\n";
         } else {
             const std::string signer = i == 0 ? " -signkey " + name + ".key"
                                               : " -CA " + prefix + std::to_string(i - 1) + ".pem -CAkey " + prefix +
                                                     std::to_string(i - 1) + ".key";
-            script += "openssl req -new -config openssl.cnf -key " + name + ".key -subj " + quoted(subject) +
+            script += "openssl req -new -config openssl.cnf -key " + name + ".key -subj " + shell_quoted(subject) +
                       " -out " + name + ".csr\n";
             script += "openssl x509 -req -in " + name + ".csr" + signer + extensions + " -set_serial " + serial +
                       " -days 30 -sha1 -out " + name + ".pem\n";
@@ -96,30 +165,33 @@ std::string row_script(size_t r, const Row &row) {
         if (i > 0 && i + 1 < count) untrusted += " " + name + ".pem";
     }
     const std::string leaf = prefix + std::to_string(count - 1);
+    const std::string purpose = row.purpose ? std::string(" -purpose ") + row.purpose : "";
     script += "openssl pkcs8 -topk8 -nocrypt -in " + leaf + ".key -outform DER -out " + prefix + "leaf.p8\n";
     if (!untrusted.empty()) script += "cat" + untrusted + " > " + prefix + "untrusted.pem\n";
-    script += "set +e\nopenssl verify -auth_level 0 -CAfile " + prefix + "0.pem" +
+    script += "set +e\nopenssl verify -auth_level 0" + purpose + " -CAfile " + prefix + "0.pem" +
               (untrusted.empty() ? "" : " -untrusted " + prefix + "untrusted.pem") + " " + leaf + ".pem > c" +
               std::to_string(r) + ".verify 2>&1\necho $? > c" + std::to_string(r) + ".status\nset -e\n";
     return script;
 }
 
-std::vector<IssuerChain> make_chains() {
+template <size_t N>
+std::vector<IssuerChain> make_chains(const Row (&rows)[N]) {
     std::vector<IssuerChain> chains;
     ScratchDir dir;
     write_file(dir.file("openssl.cnf"), kConfig);
     std::string script = "set -e\n";
-    for (size_t r = 0; r < std::size(kRows); ++r) script += row_script(r, kRows[r]);
+    for (size_t r = 0; r < N; ++r) script += row_script(r, rows[r]);
     write_file(dir.file("make.sh"), script);
     if (dir.run("bash make.sh > make.log 2>&1") != 0) {
         const Bytes log = read_file(dir.file("make.log"));
-        ADD_FAILURE() << "openssl could not make the issuer chains:\n" << std::string(log.begin(), log.end());
+        ADD_FAILURE() << "openssl could not make the chains:\n" << std::string(log.begin(), log.end());
         return chains;
     }
-    for (size_t r = 0; r < std::size(kRows); ++r) {
-        const Row &row = kRows[r];
+    for (size_t r = 0; r < N; ++r) {
+        const Row &row = rows[r];
         const std::string prefix = dir.file("c" + std::to_string(r));
-        IssuerChain chain{row.name, {}, read_file(prefix + "-leaf.p8"), row.accepted, row.opensslError, -1, {}};
+        IssuerChain chain{row.name, {}, read_file(prefix + "-leaf.p8"), row.purpose, row.accepted, row.opensslError,
+                          -1, {}};
         for (size_t i = 0; i < row.sections.size(); ++i)
             chain.certs.push_back(read_file(prefix + "-" + std::to_string(i) + ".der"));
         const Bytes said = read_file(prefix + ".verify");
@@ -134,8 +206,14 @@ std::vector<IssuerChain> make_chains() {
 }  // namespace
 
 const std::vector<IssuerChain> &issuer_chains() {
-    static const std::vector<IssuerChain> chains = make_chains();
-    if (chains.size() != std::size(kRows)) ADD_FAILURE() << "the issuer chains were not made";
+    static const std::vector<IssuerChain> chains = make_chains(kIssuerRows);
+    if (chains.size() != std::size(kIssuerRows)) ADD_FAILURE() << "the issuer chains were not made";
+    return chains;
+}
+
+const std::vector<IssuerChain> &purpose_chains() {
+    static const std::vector<IssuerChain> chains = make_chains(kPurposeRows);
+    if (chains.size() != std::size(kPurposeRows)) ADD_FAILURE() << "the purpose chains were not made";
     return chains;
 }
 

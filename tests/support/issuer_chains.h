@@ -1,7 +1,7 @@
-// Chains for the rule of who may issue a certificate, made by the openssl
-// command line at test time, with openssl verify's own verdict on each (the
-// root its only trusted certificate): for the store's and the SSL engine's
-// chain checks alike.
+// Chains for the rules of who may issue a certificate and of what a peer's
+// certificate is for, made by the openssl command line at test time, with
+// openssl verify's own verdict on each (the root its only trusted
+// certificate): for the store's and the SSL engine's chain checks alike.
 #ifndef QEL_TESTS_ISSUER_CHAINS_H
 #define QEL_TESTS_ISSUER_CHAINS_H
 
@@ -16,15 +16,24 @@ struct IssuerChain {
     std::string name;
     std::vector<Bytes> certs;  // DER, the root first and the leaf last
     Bytes leafKey;             // PKCS #8 DER
-    bool accepted;             // the verdict the rule gives
+    const char *purpose;       // the leaf's role as openssl verify -purpose names it ("sslserver",
+                               // "sslclient"), or null
+    bool accepted;             // the verdict the rules give
     const char *opensslError;  // what openssl verify says when it refuses
     int opensslStatus;         // openssl verify's exit status and output
     std::string opensslSaid;
 };
 
-// The chains, made once per process; a failure to make them fails the
-// calling test.  Every certificate has a key and a subject of its own.
+// The chains of who may issue, made once per process; a failure to make
+// them fails the calling test.  Every certificate has a key of its own and
+// a subject of its own, except that a CA's key-rollover certificate (a new
+// key under the same name, signed by the old) has the subject of the
+// certificate above it.
 const std::vector<IssuerChain> &issuer_chains();
+
+// Chains of a root and a leaf whose extensions say what its key is for,
+// each judged by openssl verify -purpose for the leaf's role.
+const std::vector<IssuerChain> &purpose_chains();
 
 }  // namespace qeltest
 
