@@ -4,6 +4,7 @@
 
 #include "httpdate.h"
 #include "httphead.h"
+#include "httpurl.h"
 #include "netlog.h"
 #include "qelhandles.h"
 #include "rlx.h"
@@ -267,7 +268,7 @@ XDT_Binary *HttpURLConnectionImpl::buildRequest() {
         callers_host = callers_host || same_text_nocase(requestProperties[i].name, "Host");
     std::string host_line;
     if (!to_origin || !callers_host)
-        host_line = "Host: " + httphead::host_field(host.in(), port.in(), socketKind == 3 ? 443 : 80) + "\r\n";
+        host_line = "Host: " + httpurl::host_field(host.in(), port.in(), socketKind == 3 ? 443 : 80) + "\r\n";
     std::vector<std::string_view> parts = {requestMethod.in(), " ", uri.in(), " HTTP/1.0\r\n", host_line};
     for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) {
         const NetComponents_NVP &p = requestProperties[i];

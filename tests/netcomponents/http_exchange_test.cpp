@@ -914,6 +914,85 @@ TEST_F(HttpExchange, NoServerGivesTransportException) {
     EXPECT_THROW(fresh.getResponseCode(), CORBA::BAD_PARAM);
 }
 
+// The odd server's path that answers with a 302 to location.
+std::string redirect_to(const std::string &location) {
+    std::string path = "/redirect-to/";
+    for (const char c : location) path += c == '?' ? "%3F" : c == '#' ? "%23" : std::string(1, c);
+    return path;
+}
+
+TEST_F(HttpExchange, AURLsHostIsTheHostOfItsAuthority) {
+    const std::string port = std::to_string(odd_->port());
+    const std::string here = "127.0.0.1:" + port;
+    // Refused as the caller's and as a Location, before any lookup: split
+    // at the first colon, each would go to the host "user" or "localhost",
+    // or to the port's leading digits.
+    const std::string refused[] = {
+        "http://user:pw@" + here + "/headers",
+        "http://localhost:" + port + "@" + here + "/headers",
+        "http://" + here + "x/headers",
+        "http://127.0.0.1:99999/headers",
+    };
+    constexpr const char *kBadURL = "Properties machine_name, port and uri must be non-null and non-empty";
+    for (const std::string &url : refused) {
+        SCOPED_TRACE(url);
+        HttpURLConnectionImpl callers;
+        EXPECT_EQ(refusal<NetComponents_InvalidPropertyException>([&] { callers.setURL(url.c_str()); }), kBadURL);
+        HttpURLConnectionImpl followed;
+        followed.setURL(odd_->url(redirect_to(url)).c_str());
+        std::string outcome = "followed";
+        try {
+            followed.connect();
+        } catch (const NetComponents_InvalidPropertyException &e) {
+            outcome = e.message.in();
+        } catch (const CORBA::UserException &e) {
+            outcome = std::string("raised ") + e.name();  // a host or port was tried
+        }
+        EXPECT_EQ(outcome, kBadURL);
+        EXPECT_FALSE(followed.isConnected());
+        CORBA::String_var host(followed.getHost());
+        EXPECT_STREQ(host.in(), "127.0.0.1");
+        followed.disconnect();
+    }
+    // The authority ends at '?': the query goes to the host before it, and
+    // the Host line names that host and port only.
+    const std::string url = "http://" + here + "?@localhost:" + port + "/x";
+    for (const std::string &start : {url, odd_->url(redirect_to(url))}) {
+        SCOPED_TRACE(start);
+        HttpURLConnectionImpl c;
+        c.setURL(start.c_str());
+        c.connect();
+        EXPECT_EQ(c.getResponseCode(), 200);
+        const std::string echoed = body_of(c.getContent());
+        c.disconnect();
+        EXPECT_EQ(echoed.rfind("GET /?@localhost:" + port + "/x HTTP/1.0\r\n", 0), 0u) << echoed;
+        EXPECT_EQ(host_lines(echoed), std::vector<std::string>{"Host: " + here}) << echoed;
+    }
+}
+
+TEST_F(HttpExchange, UserinfoNamesNoSite) {
+    // A standard parser's host here is 127.0.0.1, nginx's default site;
+    // the named site's name and port stand where the userinfo is.
+    NamedSites sites(odd_->port());
+    ASSERT_TRUE(sites.started()) << sites.failure();
+    const std::string port = std::to_string(sites.port());
+    const std::string url = "http://localhost:" + port + "@127.0.0.1:" + port + "/site.txt";
+    for (const std::string &start : {url, odd_->url(redirect_to(url))}) {
+        SCOPED_TRACE(start);
+        HttpURLConnectionImpl c;
+        std::string outcome;
+        try {
+            c.setURL(start.c_str());
+            c.connect();
+            outcome = "fetched " + std::to_string(c.getResponseCode()) + " " + body_of(c.getContent());
+        } catch (const NetComponents_InvalidPropertyException &e) {
+            outcome = e.message.in();
+        }
+        c.disconnect();
+        EXPECT_EQ(outcome, "Properties machine_name, port and uri must be non-null and non-empty");
+    }
+}
+
 // ---- The interface as its skeleton serves it ---------------------------------
 
 TEST(HttpSkeleton, RegistersFiftyOperations) {
