@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -236,8 +237,8 @@ void HttpURLConnectionImpl::connect() {
 
 void HttpURLConnectionImpl::httpConnect() {
     log(netlog::kTrace, "httpConnect: Connecting...");
-    responseReadWhole = false;
-    headRefusal = nullptr;
+    // A new exchange: nothing of the last answer stands for this one's.
+    clearResponse();
     converting("httpConnect", [this] {
         CORBA::Object *object = classORB()->string_to_object(socketName);
         NetComponents_Socket *narrowed = nullptr;
@@ -504,10 +505,13 @@ void HttpURLConnectionImpl::disconnect() {
     log(netlog::kTrace, "disconnect: Disconnecting...");
     httpDisconnect();
     connected = false;
-    responseHeadersRead = false;
-    responseContentRead = false;
-    if (responseHeaders.in()) responseHeaders->length(0);
-    responseCode = 0;
+    clearResponse();
+}
+
+void HttpResponseState::clearResponse() {
+    // The last answer is released as a whole, in its members' own order.
+    HttpResponseState last(std::move(*this));
+    *this = HttpResponseState();
 }
 
 // ---- The response ---------------------------------------------------------------------

@@ -914,6 +914,61 @@ TEST_F(HttpExchange, NoServerGivesTransportException) {
     EXPECT_THROW(fresh.getResponseCode(), CORBA::BAD_PARAM);
 }
 
+TEST_F(HttpExchange, EveryExchangeStartsFromAFreshAnswer) {
+    // After an exchange that read its body and released its socket, a
+    // second one on the same object answers with its own answer only.
+    struct Case {
+        const char *reason;
+        bool do_input, do_output;
+        const char *method;
+        std::string answer;  // sent as it is, then the connection closed
+        int code;
+        const char *message;
+        std::string body;  // from getContent, or from the input stream after a request body
+    } cases[] = {
+        {"read by getContent", true, false, "GET", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsecond", 200, "OK",
+         "second"},
+        {"read by connect", false, false, "GET", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsecond", 200, "OK",
+         "second"},
+        {"read to the close", true, false, "GET", "HTTP/1.0 200 OK\r\n\r\nto the close", 200, "OK", "to the close"},
+        {"a failure after a request body", true, true, "POST",
+         "HTTP/1.0 500 Server Error\r\nContent-Length: 4\r\n\r\nfail", 500, "Server Error", "fail"},
+        {"not found after a request body", true, true, "POST", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+         404, "Not Found", "gone"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reason);
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url("/keep").c_str());
+        c.setDoInput(0);
+        c.connect();
+        ASSERT_FALSE(c.isConnected());
+        ASSERT_EQ(body_of(c.getContent()), "kept");
+
+        c.setDoInput(k.do_input);
+        c.setDoOutput(k.do_output);
+        c.setRequestMethod(k.method);
+        c.setURL(odd_->url(raw_path("raw-close", k.answer)).c_str());
+        c.connect();
+        EXPECT_EQ(c.isConnected(), k.do_input);
+        EXPECT_EQ(c.getResponseCode(), k.code);
+        EXPECT_EQ(value_of(c.getResponseMessage()), k.message);
+        const bool has_length = k.answer.find("Content-Length") != std::string::npos;
+        EXPECT_EQ(c.getContentLength(), has_length ? CORBA::Long(k.body.size()) : -1);
+        if (k.do_output) {
+            // The body follows the head the response operations read.
+            NetComponents::SocketInputStream_var in(c.getInputStream());
+            NetComponents::Socket_var socket(NetComponents_Socket::_narrow(in.in()));
+            ASSERT_FALSE(CORBA::is_nil(socket.in()));
+            const CORBA::Long n = CORBA::Long(k.body.size());
+            EXPECT_EQ(body_of(socket->read(n, n)), k.body);
+        } else {
+            EXPECT_EQ(body_of(c.getContent()), k.body);
+        }
+        c.disconnect();
+    }
+}
+
 // The odd server's path that answers with a 302 to location.
 std::string redirect_to(const std::string &location) {
     std::string path = "/redirect-to/";
