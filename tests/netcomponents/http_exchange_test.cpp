@@ -6,8 +6,9 @@
 // connection, Content-Length values that frame no body, a refused head
 // that ends its exchange, a body too long to hold, a large body held once
 // in the pages its length needs, credentials and redirects to another host
-// or port, a Location with a blank); and the interface as its skeleton
-// serves it.
+// or port, a Location with a blank, a URL's authority read alike from the
+// caller and from a Location, a second exchange on one object); and the
+// interface as its skeleton serves it.
 #include "HttpURLConnectionImpl.h"
 #include "HttpURLConnection_skel.h"
 #include "SocketImpl.h"
