@@ -10,6 +10,7 @@
 #include "HttpURLConnectionImpl.h"
 #include "httpdate.h"
 #include "httphead.h"
+#include "httpurl.h"
 
 #include "NetComponents_SocketOutputStream.h"
 #include "orv.h"
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 namespace {
 
@@ -139,10 +139,10 @@ void parse_alone(const uint8_t *data, size_t size) {
             (void)httphead::content_length(field.second.c_str(), &length);
         }
         if (field.first == "location") {
-            const bool prefixed = field.second.size() >= 7 && strncasecmp(field.second.c_str(), "http://", 7) == 0;
-            const httphead::Url url = httphead::split_url(field.second, prefixed ? 7 : 0, "80");
-            (void)httphead::host_acceptable(url.host.c_str());
-            (void)httphead::has_control(url.uri.c_str());
+            httpurl::Url url;
+            if (httpurl::parse(field.second, httpurl::scheme_prefix_length(field.second.c_str(), "http"), true, "80",
+                               &url))
+                (void)httpurl::host_field(url.host, url.port, 80);
         }
     }
 }

@@ -254,6 +254,12 @@ class Var : public OwnedSlot<T, Delete> {
 public:
     Var() = default;
     Var(T *object) : OwnedSlot<T, Delete>(object) {}  // takes ownership
+    // Moves: what other held is held here, other is left empty.
+    Var(Var &&other) noexcept : OwnedSlot<T, Delete>(other._retn()) {}
+    Var &operator=(Var &&other) noexcept {
+        this->reset(other._retn());
+        return *this;
+    }
 
     // Deletes the held object and takes object.
     Var &operator=(T *object) {

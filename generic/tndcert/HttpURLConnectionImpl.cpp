@@ -3,13 +3,13 @@
 
 #include "httpdate.h"
 #include "httphead.h"
+#include "httpurl.h"
 #include "netlog.h"
 #include "qtk.h"
 #include "rlx.h"
 #include "sslsecret.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -341,11 +341,7 @@ char *HttpURLConnectionImpl::getRequestMethod() { return copy_text(requestMethod
 // ---- URL ------------------------------------------------------------------------------
 
 int16_t HttpURLConnectionImpl::urlPrefixLength(const char *url) {
-    static const char kPrefix[] = "HTTP://";
-    for (int i = 0; i < 7; ++i) {
-        if (!url[i] || std::toupper(static_cast<unsigned char>(url[i])) != kPrefix[i]) return 0;
-    }
-    return 7;
+    return static_cast<int16_t>(httpurl::scheme_prefix_length(url, "http"));
 }
 
 void HttpURLConnectionImpl::setURL(const char *url) { setURLFrom(url, true); }
@@ -357,14 +353,15 @@ void HttpURLConnectionImpl::setURLByPart(const char *newHost, const char *newPor
 void HttpURLConnectionImpl::setURLFrom(const char *url, bool callers) {
     if (connected) throwIllegalAccess(kPropertiesAfterConnect);
     if (!url) throwInvalidProperty(kBadURL);
-    const size_t prefix = static_cast<size_t>(urlPrefixLength(url));
-    // A Location is split only when it is absolute in this connection's
-    // scheme: split from its first character, another scheme would be
+    // A Location is read only when it is absolute in this connection's
+    // scheme: read from its first character, another scheme would be
     // taken for the host, and so would the first segment of a relative
     // path (RFC 3986 4.2), which an HTTP/1.0 Location may not be.
-    if (!callers && prefix == 0) throwInvalidProperty(kBadURL);
-    const httphead::Url parts = httphead::split_url(url, prefix, socketKind == 3 ? "443" : "80");
-    setURLParts(parts.host.c_str(), parts.port.c_str(), parts.has_uri ? parts.uri.c_str() : nullptr, callers);
+    httpurl::Url parts;
+    if (!httpurl::parse(url, static_cast<size_t>(urlPrefixLength(url)), !callers, socketKind == 3 ? "443" : "80",
+                        &parts))
+        throwInvalidProperty(kBadURL);
+    setURLParts(parts.host.c_str(), parts.port.c_str(), parts.uri.c_str(), callers);
 }
 
 void HttpURLConnectionImpl::setURLParts(const char *newHost, const char *newPort, const char *newUri, bool callers) {
@@ -372,7 +369,7 @@ void HttpURLConnectionImpl::setURLParts(const char *newHost, const char *newPort
     if (empty(newHost) || !newPort || !newUri) throwInvalidProperty(kBadURL);
     // Nothing in a part may end a word of the driver's address text early
     // or split the request line or add a line to the request.
-    if (!httphead::host_acceptable(newHost) || httphead::has_control(newPort) || !httphead::uri_acceptable(newUri))
+    if (!httpurl::host_acceptable(newHost) || httphead::has_control(newPort) || !httpurl::uri_acceptable(newUri))
         throwInvalidProperty(kBadURL);
     host = newHost;
     port = newPort;

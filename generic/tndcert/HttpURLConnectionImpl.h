@@ -34,7 +34,38 @@
 #include <functional>
 #include <string>
 
-class HttpURLConnectionImpl {
+// What a connection knows of the answer to its exchange: its head, its
+// body and how far each was read.  Every exchange starts from a fresh one,
+// so that nothing of an earlier answer stands for a later one.  A base of
+// the connection, so that the exchange names its members directly.
+class HttpResponseState {
+protected:
+    // Replaces the state by a fresh one; the body goes before the pages it
+    // borrows.
+    void clearResponse();
+
+    bool responseHeadersRead = false;
+    bool responseContentRead = false;
+    XDT::Binary_var rawResponseHeaders;
+    NetComponents::ResponseHeaders_var responseHeaders;
+    CORBA::Long responseCode = 0;
+    CORBA::String_var responseMessage;
+    // The pages a long body of known length was read into; content
+    // borrows them, and goes first.
+    PageBlock contentBlock;
+    XDT::Binary_var content;
+    // The body was read to the end of its length, or the answer has none:
+    // the connection may serve another request.
+    bool responseReadWhole = false;
+    // The length the head's Content-Length announced, -1 without one.
+    int64_t announcedLength = -1;
+    // The message of the refusal of the exchange's head, which every later
+    // response operation raises again until the next connect; null while
+    // none was refused.
+    const char *headRefusal = nullptr;
+};
+
+class HttpURLConnectionImpl : protected HttpResponseState {
 public:
     // Raises CORBA::INITIALIZE when the class start-up failed (now or
     // before).
@@ -137,8 +168,6 @@ protected:
 
     // ---- State ----------------------------------------------------------------
     bool connected = false;
-    bool responseHeadersRead = false;
-    bool responseContentRead = false;
     CORBA::Boolean doInput = 1;
     CORBA::Boolean doOutput = 0;
     CORBA::Boolean allowUserInteraction = 0;
@@ -155,24 +184,7 @@ protected:
     CORBA::String_var socketName;
     NetComponents::Socket_var socket;
     NetComponents::RequestHeaders_var requestProperties;
-    XDT::Binary_var rawResponseHeaders;
-    NetComponents::ResponseHeaders_var responseHeaders;
-    CORBA::Long responseCode = 0;
-    CORBA::String_var responseMessage;
-    // The pages a long body of known length was read into; content
-    // borrows them, and goes first.
-    PageBlock contentBlock;
-    XDT::Binary_var content;
     int32_t logLevel = 0;
-    // The body was read to the end of its length, or the answer has none:
-    // the connection may serve another request.
-    bool responseReadWhole = false;
-    // The length the head's Content-Length announced, -1 without one.
-    int64_t announcedLength = -1;
-    // The message of the refusal of the exchange's head, which every later
-    // response operation raises again until the next connect; null while
-    // none was refused.
-    const char *headRefusal = nullptr;
     // The host and port of the caller's URL, not of a Location followed:
     // credentials go to no other.
     std::string originHost;

@@ -4,6 +4,7 @@
 
 #include "httpdate.h"
 #include "httphead.h"
+#include "httpurl.h"
 #include "netlog.h"
 #include "qelhandles.h"
 #include "rlx.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -235,8 +237,8 @@ void HttpURLConnectionImpl::connect() {
 
 void HttpURLConnectionImpl::httpConnect() {
     log(netlog::kTrace, "httpConnect: Connecting...");
-    responseReadWhole = false;
-    headRefusal = nullptr;
+    // A new exchange: nothing of the last answer stands for this one's.
+    clearResponse();
     converting("httpConnect", [this] {
         CORBA::Object *object = classORB()->string_to_object(socketName);
         NetComponents_Socket *narrowed = nullptr;
@@ -267,7 +269,7 @@ XDT_Binary *HttpURLConnectionImpl::buildRequest() {
         callers_host = callers_host || same_text_nocase(requestProperties[i].name, "Host");
     std::string host_line;
     if (!to_origin || !callers_host)
-        host_line = "Host: " + httphead::host_field(host.in(), port.in(), socketKind == 3 ? 443 : 80) + "\r\n";
+        host_line = "Host: " + httpurl::host_field(host.in(), port.in(), socketKind == 3 ? 443 : 80) + "\r\n";
     std::vector<std::string_view> parts = {requestMethod.in(), " ", uri.in(), " HTTP/1.0\r\n", host_line};
     for (CORBA::ULong i = 0; i < requestProperties->length(); ++i) {
         const NetComponents_NVP &p = requestProperties[i];
@@ -503,10 +505,13 @@ void HttpURLConnectionImpl::disconnect() {
     log(netlog::kTrace, "disconnect: Disconnecting...");
     httpDisconnect();
     connected = false;
-    responseHeadersRead = false;
-    responseContentRead = false;
-    if (responseHeaders.in()) responseHeaders->length(0);
-    responseCode = 0;
+    clearResponse();
+}
+
+void HttpResponseState::clearResponse() {
+    // The last answer is released as a whole, in its members' own order.
+    HttpResponseState last(std::move(*this));
+    *this = HttpResponseState();
 }
 
 // ---- The response ---------------------------------------------------------------------

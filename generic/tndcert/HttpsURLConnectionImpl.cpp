@@ -3,11 +3,11 @@
 #include "HttpsURLConnectionImpl.h"
 
 #include "QelSecurityInternal_SSLSocket.h"
+#include "httpurl.h"
 #include "netlog.h"
 #include "sslrefuse.h"
 #include "sslsecret.h"
 
-#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -77,11 +77,7 @@ HttpsURLConnectionImpl::~HttpsURLConnectionImpl() {
 // ---- Hooks -------------------------------------------------------------------------
 
 int16_t HttpsURLConnectionImpl::urlPrefixLength(const char *url) {
-    static const char kPrefix[] = "HTTPS://";
-    for (int i = 0; i < 8; ++i) {
-        if (!url[i] || std::toupper(static_cast<unsigned char>(url[i])) != kPrefix[i]) return 0;
-    }
-    return 8;
+    return static_cast<int16_t>(httpurl::scheme_prefix_length(url, "https"));
 }
 
 void HttpsURLConnectionImpl::onSocketCreated() {

@@ -58,33 +58,6 @@ bool parse(const unsigned char *data, size_t length, Head *head) {
     return true;
 }
 
-Url split_url(const std::string &whole, size_t prefix_length, const char *default_port) {
-    Url out;
-    const std::string url = whole.substr(0, whole.find('#'));
-    const size_t start = prefix_length < url.size() ? prefix_length : url.size();
-    const size_t slash = url.find('/', start);
-    const size_t host_end = slash == std::string::npos ? url.size() : slash;
-    const size_t colon = url.find(':', start);
-    if (colon != std::string::npos && colon < host_end) {
-        out.host = url.substr(start, colon - start);
-        out.port = url.substr(colon + 1, host_end - colon - 1);
-    } else {
-        out.host = url.substr(start, host_end - start);
-        out.port = default_port;
-    }
-    if (slash != std::string::npos) {
-        out.has_uri = true;
-        out.uri = "/" + url.substr(slash + 1);
-    }
-    return out;
-}
-
-std::string host_field(const std::string &host, const std::string &port, unsigned default_port) {
-    const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
-    if (port.empty() || (digits && std::strtoul(port.c_str(), nullptr, 10) == default_port)) return host;
-    return host + ":" + port;
-}
-
 bool same_nocase(const char *a, const char *b) {
     if (!a || !b) return false;
     for (; *a && *b; ++a, ++b) {
@@ -107,13 +80,6 @@ bool has_control(const char *text) {
     }
     return false;
 }
-
-bool host_acceptable(const char *host) {
-    if (has_control(host)) return false;
-    return std::strpbrk(host, " ,") == nullptr;
-}
-
-bool uri_acceptable(const char *uri) { return !has_control(uri) && std::strchr(uri, ' ') == nullptr; }
 
 bool is_token(const char *text) {
     if (!text || !*text) return false;

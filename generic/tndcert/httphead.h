@@ -1,6 +1,6 @@
 // The parts of an HTTP/1.0 exchange that work on text alone: the response
-// head's parse and the split of a URL.  No I/O; every read stays inside
-// the given octets.
+// head's parse and the checks of request properties.  No I/O; every read
+// stays inside the given octets.
 #ifndef HTTPHEAD_H
 #define HTTPHEAD_H
 
@@ -31,33 +31,8 @@ struct Head {
 // read so far.
 bool parse(const unsigned char *data, size_t length, Head *head);
 
-struct Url {
-    std::string host;
-    std::string port;
-    std::string uri;   // "/" and the path
-    bool has_uri = false;
-};
-
-// Splits url from prefix_length on (the scheme's "HTTP://" or "HTTPS://"):
-// the host up to the first ':' or '/', the port after that ':' up to the
-// '/', else default_port; the uri is "/" and the rest after the '/'.  The
-// fragment (from the first '#') is left out: it is the client's own and
-// never sent (RFC 3986 3.5, RFC 9110 4.2.5).
-Url split_url(const std::string &url, size_t prefix_length, const char *default_port);
-
-// The value of a request's Host field for host and port (RFC 7230 5.4):
-// the host, with ":" and the port unless the port is empty or names
-// default_port (leading zeros included).
-std::string host_field(const std::string &host, const std::string &port, unsigned default_port);
-
 // True when text holds a control character (below 0x20, or 0x7F).
 bool has_control(const char *text);
-// True when a host word is usable as such: no blank, comma or control
-// character, which would end the driver's host word early.
-bool host_acceptable(const char *host);
-// True when a path and query can stand in the request line: no blank or
-// control character, which would split or end the line.
-bool uri_acceptable(const char *uri);
 // True for the names of request properties that carry credentials
 // (Authorization, Proxy-Authorization, Cookie), in any case.
 bool is_credential(const char *name);

@@ -6,8 +6,9 @@
 // connection, Content-Length values that frame no body, a refused head
 // that ends its exchange, a body too long to hold, a large body held once
 // in the pages its length needs, credentials and redirects to another host
-// or port, a Location with a blank); and the interface as its skeleton
-// serves it.
+// or port, a Location with a blank, a URL's authority read alike from the
+// caller and from a Location, a second exchange on one object); and the
+// interface as its skeleton serves it.
 #include "HttpURLConnectionImpl.h"
 #include "HttpURLConnection_skel.h"
 #include "SocketImpl.h"
@@ -912,6 +913,140 @@ TEST_F(HttpExchange, NoServerGivesTransportException) {
     // No socket yet: reading the head is refused.
     HttpURLConnectionImpl fresh;
     EXPECT_THROW(fresh.getResponseCode(), CORBA::BAD_PARAM);
+}
+
+TEST_F(HttpExchange, EveryExchangeStartsFromAFreshAnswer) {
+    // After an exchange that read its body and released its socket, a
+    // second one on the same object answers with its own answer only.
+    struct Case {
+        const char *reason;
+        bool do_input, do_output;
+        const char *method;
+        std::string answer;  // sent as it is, then the connection closed
+        int code;
+        const char *message;
+        std::string body;  // from getContent, or from the input stream after a request body
+    } cases[] = {
+        {"read by getContent", true, false, "GET", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsecond", 200, "OK",
+         "second"},
+        {"read by connect", false, false, "GET", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nsecond", 200, "OK",
+         "second"},
+        {"read to the close", true, false, "GET", "HTTP/1.0 200 OK\r\n\r\nto the close", 200, "OK", "to the close"},
+        {"a failure after a request body", true, true, "POST",
+         "HTTP/1.0 500 Server Error\r\nContent-Length: 4\r\n\r\nfail", 500, "Server Error", "fail"},
+        {"not found after a request body", true, true, "POST", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+         404, "Not Found", "gone"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reason);
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url("/keep").c_str());
+        c.setDoInput(0);
+        c.connect();
+        ASSERT_FALSE(c.isConnected());
+        ASSERT_EQ(body_of(c.getContent()), "kept");
+
+        c.setDoInput(k.do_input);
+        c.setDoOutput(k.do_output);
+        c.setRequestMethod(k.method);
+        c.setURL(odd_->url(raw_path("raw-close", k.answer)).c_str());
+        c.connect();
+        EXPECT_EQ(c.isConnected(), k.do_input);
+        EXPECT_EQ(c.getResponseCode(), k.code);
+        EXPECT_EQ(value_of(c.getResponseMessage()), k.message);
+        const bool has_length = k.answer.find("Content-Length") != std::string::npos;
+        EXPECT_EQ(c.getContentLength(), has_length ? CORBA::Long(k.body.size()) : -1);
+        if (k.do_output) {
+            // The body follows the head the response operations read.
+            NetComponents::SocketInputStream_var in(c.getInputStream());
+            NetComponents::Socket_var socket(NetComponents_Socket::_narrow(in.in()));
+            ASSERT_FALSE(CORBA::is_nil(socket.in()));
+            const CORBA::Long n = CORBA::Long(k.body.size());
+            EXPECT_EQ(body_of(socket->read(n, n)), k.body);
+        } else {
+            EXPECT_EQ(body_of(c.getContent()), k.body);
+        }
+        c.disconnect();
+    }
+}
+
+// The odd server's path that answers with a 302 to location.
+std::string redirect_to(const std::string &location) {
+    std::string path = "/redirect-to/";
+    for (const char c : location) path += c == '?' ? "%3F" : c == '#' ? "%23" : std::string(1, c);
+    return path;
+}
+
+TEST_F(HttpExchange, AURLsHostIsTheHostOfItsAuthority) {
+    const std::string port = std::to_string(odd_->port());
+    const std::string here = "127.0.0.1:" + port;
+    // Refused as the caller's and as a Location, before any lookup: split
+    // at the first colon, each would go to the host "user" or "localhost",
+    // or to the port's leading digits.
+    const std::string refused[] = {
+        "http://user:pw@" + here + "/headers",
+        "http://localhost:" + port + "@" + here + "/headers",
+        "http://" + here + "x/headers",
+        "http://127.0.0.1:99999/headers",
+    };
+    constexpr const char *kBadURL = "Properties machine_name, port and uri must be non-null and non-empty";
+    for (const std::string &url : refused) {
+        SCOPED_TRACE(url);
+        HttpURLConnectionImpl callers;
+        EXPECT_EQ(refusal<NetComponents_InvalidPropertyException>([&] { callers.setURL(url.c_str()); }), kBadURL);
+        HttpURLConnectionImpl followed;
+        followed.setURL(odd_->url(redirect_to(url)).c_str());
+        std::string outcome = "followed";
+        try {
+            followed.connect();
+        } catch (const NetComponents_InvalidPropertyException &e) {
+            outcome = e.message.in();
+        } catch (const CORBA::UserException &e) {
+            outcome = std::string("raised ") + e.name();  // a host or port was tried
+        }
+        EXPECT_EQ(outcome, kBadURL);
+        EXPECT_FALSE(followed.isConnected());
+        CORBA::String_var host(followed.getHost());
+        EXPECT_STREQ(host.in(), "127.0.0.1");
+        followed.disconnect();
+    }
+    // The authority ends at '?': the query goes to the host before it, and
+    // the Host line names that host and port only.
+    const std::string url = "http://" + here + "?@localhost:" + port + "/x";
+    for (const std::string &start : {url, odd_->url(redirect_to(url))}) {
+        SCOPED_TRACE(start);
+        HttpURLConnectionImpl c;
+        c.setURL(start.c_str());
+        c.connect();
+        EXPECT_EQ(c.getResponseCode(), 200);
+        const std::string echoed = body_of(c.getContent());
+        c.disconnect();
+        EXPECT_EQ(echoed.rfind("GET /?@localhost:" + port + "/x HTTP/1.0\r\n", 0), 0u) << echoed;
+        EXPECT_EQ(host_lines(echoed), std::vector<std::string>{"Host: " + here}) << echoed;
+    }
+}
+
+TEST_F(HttpExchange, UserinfoNamesNoSite) {
+    // A standard parser's host here is 127.0.0.1, nginx's default site;
+    // the named site's name and port stand where the userinfo is.
+    NamedSites sites(odd_->port());
+    ASSERT_TRUE(sites.started()) << sites.failure();
+    const std::string port = std::to_string(sites.port());
+    const std::string url = "http://localhost:" + port + "@127.0.0.1:" + port + "/site.txt";
+    for (const std::string &start : {url, odd_->url(redirect_to(url))}) {
+        SCOPED_TRACE(start);
+        HttpURLConnectionImpl c;
+        std::string outcome;
+        try {
+            c.setURL(start.c_str());
+            c.connect();
+            outcome = "fetched " + std::to_string(c.getResponseCode()) + " " + body_of(c.getContent());
+        } catch (const NetComponents_InvalidPropertyException &e) {
+            outcome = e.message.in();
+        }
+        c.disconnect();
+        EXPECT_EQ(outcome, "Properties machine_name, port and uri must be non-null and non-empty");
+    }
 }
 
 // ---- The interface as its skeleton serves it ---------------------------------

@@ -127,6 +127,10 @@ TEST(HttpRequest, UrlSplit) {
         {"http://example.com/a?b=c#frag#more", true, "example.com", "80", "/a?b=c"},
         {"http://example.com/#", true, "example.com", "80", "/"},
         {"http://example.com:81#x/y", false, nullptr, nullptr, nullptr},
+        // The host is the authority's, after no userinfo and before its port.
+        {"http://b.example.test:8081@a.example.test:8082/", false, nullptr, nullptr, nullptr},
+        {"http://127.0.0.1:8080?@b.example.test/x", true, "127.0.0.1", "8080", "/?@b.example.test/x"},
+        {"http://a.example.test:8080x/", false, nullptr, nullptr, nullptr},
         {"http://example.com:8080", false, nullptr, nullptr, nullptr},
         {"http:///path", false, nullptr, nullptr, nullptr},
         // The host word must not end early in the driver's address text.

@@ -52,26 +52,7 @@ TEST(HttpHead, ParseTable) {
     }
 }
 
-TEST(HttpHead, HostFieldNamesThePortOnlyWhenNotTheSchemes) {
-    struct Case {
-        const char *host, *port;
-        unsigned default_port;
-        const char *field;
-    } cases[] = {
-        {"a.test", "80", 80, "a.test"},      {"a.test", "080", 80, "a.test"},
-        {"a.test", "", 80, "a.test"},        {"a.test", "8080", 80, "a.test:8080"},
-        {"a.test", "443", 443, "a.test"},    {"a.test", "80", 443, "a.test:80"},
-        {"127.0.0.1", "443", 80, "127.0.0.1:443"},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(httphead::host_field(c.host, c.port, c.default_port), c.field) << c.host << " " << c.port;
-}
-
-TEST(HttpHead, HostAndControlChecks) {
-    EXPECT_TRUE(httphead::host_acceptable("www.example.com"));
-    EXPECT_TRUE(httphead::host_acceptable("127.0.0.1"));
-    for (const char *bad : {"a.com,25", "a.com 25", "a\tb", "a\nb", "a\x01"})
-        EXPECT_FALSE(httphead::host_acceptable(bad)) << bad;
+TEST(HttpHead, ControlChecks) {
     EXPECT_FALSE(httphead::has_control("/path?q=1"));
     EXPECT_TRUE(httphead::has_control("/path\r\nX: y"));
     EXPECT_TRUE(httphead::has_control("\x7f"));

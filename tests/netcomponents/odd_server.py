@@ -16,7 +16,8 @@ answer:
   /sized/<n>  n octets of the pattern with their Content-Length
   /cut/<n>    a Content-Length of 2147483647, n octets of the pattern, then
               the connection closed
-  /headers    the request head as the body (any query)
+  /headers    the request head as the body (any query); so does / with a
+              query
   /fields/<n>  an answer whose head holds n field lines after its
               Content-Length and Connection: line i is the letter
               chr(97 + i % 26), ':' and the digit i % 10
@@ -138,7 +139,7 @@ def serve(conn):
             elif path.startswith(b"/fields/"):
                 lines = b"".join(b"%c:%d\r\n" % (97 + i % 26, i % 10) for i in range(int(path[len(b"/fields/"):])))
                 conn.sendall(answer(b"ok", extra=lines))
-            elif path.split(b"?")[0] == b"/headers":
+            elif path.split(b"?")[0] == b"/headers" or path.startswith(b"/?"):
                 conn.sendall(answer(head))
             elif path.startswith(b"/raw/"):
                 conn.sendall(urllib.parse.unquote_to_bytes(path[len(b"/raw/"):]))
