@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -309,67 +310,244 @@ private:
 };
 
 // Whether the file at `path` is flocked, as a live commit holds its
-// temporaries and claim names (see Claim).  A file that cannot be opened
-// is not, unless it is gone since it was found: only the live commit that
-// holds it moves it on, so that counts as held, and the caller looks again.
-bool claimed(const char* path)
+// temporaries and claim names (see Claim): one non-blocking look.  A file
+// that is gone since it was found was moved on by the live commit that held
+// it.  *id gets the file looked at.
+enum class ClaimState { Free, Held, Gone };
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool operator==(const FileId& a, const FileId& b)
+{
+    return a.dev == b.dev && a.ino == b.ino;
+}
+
+ClaimState claimState(const char* path, FileId* id)
 {
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT;
+        return errno == ENOENT ? ClaimState::Gone : ClaimState::Free;
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+        *id = FileId{st.st_dev, st.st_ino};
     const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     (void)::close(fd);
-    return busy;
+    return busy ? ClaimState::Held : ClaimState::Free;
 }
 
-// Recovery's look for live commits: the first temporary there that a
-// commit holds, or null.
-const char* claimedTemporary(const TokenPaths& paths, const Temporaries& found)
+CK_RV loneCertTempFits(const struct TokenPaths& paths, bool* fits);
+
+// What recovery does in a folder, decided from one look at it, and what it
+// leaves there.  TNDCKIRecoverFiles carries it out; TNDCKIPlanRecovery
+// tells a process that may not recover what to read meanwhile.
+struct RecoveryPlan {
+    Temporaries found;
+    // A temporary a live commit holds (or a process that inherited its
+    // claim): recovery does nothing while it is held.
+    const char* held = nullptr;
+    const char* heldPath = nullptr;
+    FileId heldId;
+    // The commit point was not reached: both temporaries go, the cert
+    // temporary first.
+    bool discardPair = false;
+    // A lone cert temporary: the complete certificate file of the key file
+    // in place is renamed into place, anything else removed.
+    bool renameLoneCert = false;
+    bool removeLoneCert = false;
+    bool removeCertOnly = false;
+    bool removeStaleClaims = false;
+};
+
+// How often the look is made again when a temporary is moved on between
+// the look that finds it and the look whether it is held.
+constexpr int kMaxRecoveryLooks = 64;
+
+CK_RV planRecovery(const TokenPaths& paths, RecoveryPlan* plan)
 {
-    if (found.key && claimed(paths.keyTemp))
-        return kKeyTempName;
-    if (found.cert && claimed(paths.certTemp))
-        return kCertTempName;
-    if (found.certOnly && claimed(paths.certOnlyTemp))
-        return kCertOnlyTempName;
-    return nullptr;
+    for (int look = 1;; ++look) {
+        *plan = RecoveryPlan{};
+        if (findTemporaries(paths, &plan->found) != CKR_OK)
+            return CKR_DEVICE_ERROR;
+        const Temporaries& found = plan->found;
+        const struct {
+            bool there;
+            const char* name;
+            const char* path;
+        } temporaries[] = {{found.key, kKeyTempName, paths.keyTemp},
+                           {found.cert, kCertTempName, paths.certTemp},
+                           {found.certOnly, kCertOnlyTempName, paths.certOnlyTemp}};
+        bool movedOn = false;
+        for (const auto& t : temporaries) {
+            if (!t.there || plan->held != nullptr)
+                continue;
+            FileId id;
+            const ClaimState state = claimState(t.path, &id);
+            if (state == ClaimState::Gone) {
+                movedOn = true;
+            } else if (state == ClaimState::Held) {
+                plan->held = t.name;
+                plan->heldPath = t.path;
+                plan->heldId = id;
+            }
+        }
+        if (movedOn && plan->held == nullptr) {
+            if (look == kMaxRecoveryLooks)
+                return CKR_DEVICE_ERROR;
+            continue;
+        }
+        if (found.key) {
+            plan->discardPair = true;
+        } else if (found.cert) {
+            bool fits = false;
+            if (loneCertTempFits(paths, &fits) != CKR_OK)
+                return CKR_DEVICE_ERROR;
+            plan->renameLoneCert = fits;
+            plan->removeLoneCert = !fits;
+        }
+        plan->removeCertOnly = found.certOnly;
+        plan->removeStaleClaims = found.claims;
+        return CKR_OK;
+    }
 }
 
-// How often recovery looks again whether a commit that holds a temporary
-// has ended.
+// ---- a temporary held past its commit ---------------------------------------
+//
+// Recovery itself never waits: it finds a held temporary with one
+// non-blocking look and answers CKR_DEVICE_ERROR.  The entry point that ran
+// it waits for the holder once every lock it took is let go
+// (TNDCKIEntryWait), so no other thread's call waits on it, and then runs
+// again.  A wait that gives up is remembered: while the same file is held,
+// every later recovery answers at once, and the log says so once.
+
+struct HeldTemporary {
+    bool set = false;
+    char folder[TNDCKI_TOKEN_FOLDER_MAX + 1] = {};
+    char path[kPathBufferSize] = {};
+    char name[24] = {};
+    FileId id;
+    bool waiting = false; // a thread of this process waits for it
+    bool gaveUp = false;  // a wait for it gave up
+};
+
+// The one held temporary the process knows of, under its mutex.  Never
+// destroyed: entry points may run from exit handlers.
+std::mutex& heldMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+HeldTemporary heldTemporary;
+
+// What a recovery of this thread found held, for its entry point to wait for.
+thread_local HeldTemporary pendingWait;
+thread_local unsigned entryDepth = 0;
+thread_local bool entryDeadlineSet = false;
+thread_local std::chrono::steady_clock::time_point entryDeadline;
+
+bool sameHeld(const HeldTemporary& held, const char* folder, const RecoveryPlan& plan)
+{
+    return held.set && std::strcmp(held.folder, folder) == 0 &&
+           std::strcmp(held.path, plan.heldPath) == 0 && held.id == plan.heldId;
+}
+
+// Recovery found plan.held: CKR_DEVICE_ERROR, with a wait asked of this
+// thread's entry point unless the process already waits for that file or
+// gave up on it.
+CK_RV refuseHeld(const char* folder, const RecoveryPlan& plan)
+{
+    std::lock_guard<std::mutex> guard(heldMutex());
+    if (sameHeld(heldTemporary, folder, plan) &&
+        (heldTemporary.waiting || heldTemporary.gaveUp))
+        return CKR_DEVICE_ERROR;
+    HeldTemporary held;
+    held.set = true;
+    std::snprintf(held.folder, sizeof held.folder, "%s", folder);
+    std::snprintf(held.path, sizeof held.path, "%s", plan.heldPath);
+    std::snprintf(held.name, sizeof held.name, "%s", plan.held);
+    held.id = plan.heldId;
+    heldTemporary = held;
+    pendingWait = held;
+    return CKR_DEVICE_ERROR;
+}
+
+// Recovery found nothing held in the folder: what the process knew of is
+// gone.
+void forgetHeld(const char* folder)
+{
+    std::lock_guard<std::mutex> guard(heldMutex());
+    if (heldTemporary.set && !heldTemporary.waiting &&
+        std::strcmp(heldTemporary.folder, folder) == 0)
+        heldTemporary = HeldTemporary{};
+}
+
+// Whether the file `held` names is still held, looked at without blocking.
+bool stillHeld(const HeldTemporary& held)
+{
+    FileId id;
+    return claimState(held.path, &id) == ClaimState::Held && id == held.id;
+}
+
+// How often the wait looks again whether the holder has let go.
 constexpr std::chrono::milliseconds kFirstCommitPoll{1};
 constexpr std::chrono::milliseconds kLongestCommitPoll{50};
 
-// Waits until no live commit holds a temporary of the folder, looking
-// again at what is there each time; CKR_OK with *found then.  After
-// TNDCKI_LIVE_COMMIT_WAIT_SECONDS, CKR_DEVICE_ERROR and a line in the
-// token's log: the holder may be a child the committing process forked,
-// which lives on with its descriptors after that process died.
-CK_RV waitForLiveCommits(const TokenPaths& paths, Temporaries* found)
+// Waits, holding no lock, for the temporary this thread's recovery found
+// held; true once it is let go (the call is worth running again), false
+// when another thread already waits for it or the wait gave up.
+bool waitForPending()
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS);
+    const HeldTemporary wanted = pendingWait;
+    pendingWait = HeldTemporary{};
+    {
+        std::lock_guard<std::mutex> guard(heldMutex());
+        if (!heldTemporary.set || heldTemporary.waiting || heldTemporary.gaveUp ||
+            std::strcmp(heldTemporary.path, wanted.path) != 0 || !(heldTemporary.id == wanted.id))
+            return false;
+        heldTemporary.waiting = true;
+    }
+    if (!entryDeadlineSet) {
+        entryDeadlineSet = true;
+        entryDeadline = Clock::now() + std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS);
+    }
     std::chrono::milliseconds poll = kFirstCommitPoll;
+    bool released = false;
     for (;;) {
-        if (findTemporaries(paths, found) != CKR_OK)
-            return CKR_DEVICE_ERROR;
-        const char* held = claimedTemporary(paths, *found);
-        if (held == nullptr)
-            return CKR_OK;
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "recovery gave up after %d s: %s is still held by a commit, or by a "
-                          "process that inherited it from one; nothing removed",
-                          TNDCKI_LIVE_COMMIT_WAIT_SECONDS, held);
-            TNDCKITokenLog(paths.folder, line);
-            return CKR_DEVICE_ERROR;
+        if (!stillHeld(wanted)) {
+            released = true;
+            break;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(poll, deadline - now));
+        const Clock::time_point now = Clock::now();
+        if (now >= entryDeadline)
+            break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(poll, entryDeadline - now));
         poll = std::min(poll * 2, kLongestCommitPoll);
     }
+    {
+        std::lock_guard<std::mutex> guard(heldMutex());
+        const bool same = heldTemporary.set && std::strcmp(heldTemporary.path, wanted.path) == 0 &&
+                          heldTemporary.id == wanted.id;
+        if (released) {
+            if (same)
+                heldTemporary = HeldTemporary{};
+            return true;
+        }
+        if (!same)
+            heldTemporary = wanted;
+        heldTemporary.waiting = false;
+        heldTemporary.gaveUp = true;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "recovery gave up after %d s: %s is still held by a commit, or by a process "
+                  "that inherited it from one; nothing removed, and until it is let go every "
+                  "call that needs the token files answers CKR_DEVICE_ERROR at once",
+                  TNDCKI_LIVE_COMMIT_WAIT_SECONDS, wanted.name);
+    TNDCKITokenLog(wanted.folder, line);
+    return false;
 }
 
 // Removes a claim name that no live commit holds: a writer that died left
@@ -446,8 +624,21 @@ bool stillCurrent(const TNDCKITokenStamp* current)
     return current == nullptr || TNDCKIStampFilesCurrent(current);
 }
 
+// The stamp of what a commit has just put in place, taken through the
+// claims it still holds (see TNDCKIStampCommitted); none is "no stamp".
+void stampCommitted(const TokenPaths& paths, const Claim& certFile, const Claim* keyFile,
+                    const TNDCKITokenStamp* current, TNDCKITokenStamp* committed)
+{
+    if (committed == nullptr)
+        return;
+    if (TNDCKIStampCommitted(paths.folder, certFile.fd(), keyFile ? keyFile->fd() : -1, current,
+                             committed) != CKR_OK)
+        TNDCKIReleaseStamp(committed);
+}
+
 CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
-                 const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current)
+                 const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current,
+                 TNDCKITokenStamp* committed)
 {
     FileTemplate certTemplate;
     FileTemplate keyTemplate;
@@ -469,6 +660,9 @@ CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
                              Step::WriteCertTemp, Step::LinkCertTemp, Step::SyncCertTemp,
                              &certClaim) &&
               syncFolder(paths.folder, Step::SyncFolderAfterCertTemp) &&
+              // Looked at again last, so that a file put in place by hand
+              // meanwhile is overwritten only within the renames themselves.
+              stillCurrent(current) &&
               renameOver(paths.keyTemp, paths.key, Step::RenameKey);
     if (!ok) {
         discardPairTemporaries(paths, keyClaim, certClaim);
@@ -481,14 +675,17 @@ CK_RV commitPair(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
     ok = syncFolder(paths.folder, Step::SyncFolderAfterKeyRename) &&
          renameOver(paths.certTemp, paths.cert, Step::RenameCert) &&
          syncFolder(paths.folder, Step::SyncFolderAfterCertRename);
-    return ok ? CKR_OK : CKR_DEVICE_ERROR;
+    if (!ok)
+        return CKR_DEVICE_ERROR;
+    stampCommitted(paths, certClaim, &keyClaim, current, committed);
+    return CKR_OK;
 }
 
 // The key file stays as it is; the key temporary, claimed empty, keeps
 // every other commit out meanwhile, and recovery discards it (a key
 // temporary means a pair commit point not reached).
 CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_len,
-                     const TNDCKITokenStamp* current)
+                     const TNDCKITokenStamp* current, TNDCKITokenStamp* committed)
 {
     FileTemplate certTemplate;
     if (templateFor(paths.cert, &certTemplate) != CKR_OK)
@@ -505,6 +702,7 @@ CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_l
               writeTemporary(paths.certOnlyTempClaim, paths.certOnlyTemp, cert, cert_len,
                              certTemplate, Step::WriteCertOnlyTemp, Step::LinkCertOnlyTemp,
                              Step::SyncCertOnlyTemp, &certClaim) &&
+              stillCurrent(current) &&
               renameOver(paths.certOnlyTemp, paths.cert, Step::RenameCertOnly);
     if (!ok) {
         removeClaimed(paths.certOnlyTemp, certClaim, Step::RollbackRemoveCertOnlyTemp, &removed);
@@ -513,6 +711,8 @@ CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_l
     }
     // Committed; a claim left behind is discarded by the next recovery.
     ok = syncFolder(paths.folder, Step::SyncFolderAfterCertOnlyRename);
+    if (ok)
+        stampCommitted(paths, certClaim, nullptr, current, committed);
     removeClaimed(paths.keyTemp, keyClaim, Step::RemoveCertOnlyClaim, &removed);
     return ok ? CKR_OK : CKR_DEVICE_ERROR;
 }
@@ -656,12 +856,14 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         return CKR_DEVICE_ERROR;
 
     // A temporary a live commit holds is not a leftover: that commit went
-    // past another lock than this one (a lock file replaced by hand), and
-    // is waited for; what it leaves is looked at again.  So is one that a
-    // child of a commit that died holds, until the wait gives up.
-    Temporaries found;
-    if (waitForLiveCommits(paths, &found) != CKR_OK)
+    // past another lock than this one (a lock file replaced by hand), or a
+    // child of a commit that died holds it.  Nothing is done meanwhile.
+    RecoveryPlan plan;
+    if (planRecovery(paths, &plan) != CKR_OK)
         return CKR_DEVICE_ERROR;
+    if (plan.held != nullptr)
+        return refuseHeld(folder, plan);
+    forgetHeld(folder);
 
     // Counted before the first change: a reader that sees the new count
     // waits for the lock, and a recovery cut short is still counted.  One
@@ -676,11 +878,10 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
     using Step = TNDCKICommitStep;
     bool changed = false;
     bool removed = false;
-    if (found.key) {
-        // The commit point was not reached: back to the files as they are.
+    if (plan.discardPair) {
         if (!countFirst())
             return CKR_DEVICE_ERROR;
-        if (found.cert) {
+        if (plan.found.cert) {
             if (!removeEntry(paths.certTemp, Step::RecoverRemoveCertTemp, &removed) ||
                 !syncFolder(folder, Step::RecoverSyncFolderAfterCertTemp))
                 return CKR_DEVICE_ERROR;
@@ -688,30 +889,25 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
         if (!removeEntry(paths.keyTemp, Step::RecoverRemoveKeyTemp, &removed))
             return CKR_DEVICE_ERROR;
         changed = true;
-    } else if (found.cert) {
-        // The key file is in place and its cert temporary was complete
-        // before; anything else of that name goes, and the good file stays.
-        bool fits = false;
-        if (loneCertTempFits(paths, &fits) != CKR_OK || !countFirst())
+    } else if (plan.renameLoneCert) {
+        if (!countFirst() || !renameOver(paths.certTemp, paths.cert, Step::RecoverRenameCert))
             return CKR_DEVICE_ERROR;
-        if (fits) {
-            if (!renameOver(paths.certTemp, paths.cert, Step::RecoverRenameCert))
-                return CKR_DEVICE_ERROR;
-        } else {
-            if (!removeEntry(paths.certTemp, Step::RecoverRemoveLoneCertTemp, &removed))
-                return CKR_DEVICE_ERROR;
-            TNDCKITokenLog(folder, "recovery removed tndcert.db.new, which is not a whole "
-                                   "certificate file with the label of tndkey.db; tndcert.db kept");
-        }
+        changed = true;
+    } else if (plan.removeLoneCert) {
+        if (!countFirst() ||
+            !removeEntry(paths.certTemp, Step::RecoverRemoveLoneCertTemp, &removed))
+            return CKR_DEVICE_ERROR;
+        TNDCKITokenLog(folder, "recovery removed tndcert.db.new, which is not a whole "
+                               "certificate file with the label of tndkey.db; tndcert.db kept");
         changed = true;
     }
-    if (found.certOnly) {
+    if (plan.removeCertOnly) {
         if (!countFirst() ||
             !removeEntry(paths.certOnlyTemp, Step::RecoverRemoveCertOnlyTemp, &removed))
             return CKR_DEVICE_ERROR;
         changed = true;
     }
-    if (found.claims) {
+    if (plan.removeStaleClaims) {
         // Claim names change nothing of the token: not counted.
         for (const char* claimPath :
              {paths.keyTempClaim, paths.certTempClaim, paths.certOnlyTempClaim}) {
@@ -780,8 +976,11 @@ CK_RV TNDCKIReadFile(const char* path, std::vector<uint8_t>* data)
 }
 
 CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
-                        const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current)
+                        const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current,
+                        TNDCKITokenStamp* committed)
 {
+    if (committed != nullptr)
+        TNDCKIReleaseStamp(committed);
     if (folder == nullptr || cert == nullptr)
         return CKR_ARGUMENTS_BAD;
     // Never write what the load would refuse to read back.
@@ -798,11 +997,16 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
         return CKR_DEVICE_ERROR;
     // An earlier commit cut short after its commit point is finished first,
     // so its complete cert temporary cannot be paired with this key file.
-    if (TNDCKIRecoverFiles(folder) != CKR_OK)
+    // A temporary held there now is another writer's live commit (its lock
+    // file another) or a dead commit's, held by a child: this commit is
+    // refused, changing nothing, and not run again after a wait.
+    if (TNDCKIRecoverFiles(folder) != CKR_OK) {
+        pendingWait = HeldTemporary{};
         return CKR_DEVICE_ERROR;
+    }
     if (key == nullptr)
-        return commitCertOnly(paths, cert, cert_len, current);
-    return commitPair(paths, cert, cert_len, key, key_len, current);
+        return commitCertOnly(paths, cert, cert_len, current, committed);
+    return commitPair(paths, cert, cert_len, key, key_len, current, committed);
 }
 
 CK_RV TNDCKIPlanRecovery(const char* folder, TNDCKIRecoveredFiles* plan)
@@ -810,27 +1014,51 @@ CK_RV TNDCKIPlanRecovery(const char* folder, TNDCKIRecoveredFiles* plan)
     if (folder == nullptr || plan == nullptr)
         return CKR_ARGUMENTS_BAD;
     TokenPaths paths;
-    Temporaries found;
-    if (folderTemporaries(folder, &paths, &found) != CKR_OK)
+    if (!paths.init(folder))
+        return CKR_DEVICE_ERROR;
+    RecoveryPlan recovery;
+    if (planRecovery(paths, &recovery) != CKR_OK)
         return CKR_DEVICE_ERROR;
     TNDCKIRecoveredFiles out{};
-    out.certName = TNDCKI_CERT_FILE_NAME;
-    // The rule of TNDCKIRecoverFiles: only a lone, complete cert temporary
-    // takes the certificate file's place; everything else is discarded.
-    if (!found.key && found.cert) {
-        bool fits = false;
-        if (loneCertTempFits(paths, &fits) != CKR_OK)
-            return CKR_DEVICE_ERROR;
-        if (fits)
-            out.certName = kCertTempName;
-    }
+    // Only a lone, complete cert temporary takes the certificate file's
+    // place.  One a live commit holds is about to, as its commit is past
+    // its commit point; a held key temporary leaves the files as they are.
+    out.certName = recovery.renameLoneCert ? kCertTempName : TNDCKI_CERT_FILE_NAME;
     CK_RV rv = TNDCKIQueryTokenFiles(folder, &out.present);
     if (rv != CKR_OK)
         return rv;
-    if (out.certName == kCertTempName)
+    if (recovery.renameLoneCert)
         out.present.cert = true;
     *plan = out;
     return CKR_OK;
+}
+
+TNDCKIEntryWait::TNDCKIEntryWait() : outermost_(entryDepth++ == 0)
+{
+    if (outermost_) {
+        pendingWait = HeldTemporary{};
+        entryDeadlineSet = false;
+    }
+}
+
+TNDCKIEntryWait::~TNDCKIEntryWait()
+{
+    --entryDepth;
+    if (outermost_)
+        pendingWait = HeldTemporary{};
+}
+
+bool TNDCKIEntryWait::again(CK_RV rv)
+{
+    if (!outermost_ || !pendingWait.set)
+        return false;
+    // A caller that holds the folder's lock across calls would hold it
+    // through the wait: it hears the failure at once instead.
+    if (rv != CKR_DEVICE_ERROR || TNDCKIThreadHoldsFolderLock()) {
+        pendingWait = HeldTemporary{};
+        return false;
+    }
+    return waitForPending();
 }
 
 CK_RV TNDCKIHasLeftovers(const char* folder, bool* any)

@@ -33,10 +33,12 @@
 // explicitly when its commit ends (a child forked meanwhile shares the
 // descriptor, and would otherwise hold the lock on).  Every descriptor a
 // commit holds is close-on-exec.  Recovery leaves a temporary that is so
-// held alone (its commit is alive), waits for that commit to end, and after
-// TNDCKI_LIVE_COMMIT_WAIT_SECONDS fails, removing nothing, with a line in
-// the token's log.  A claim name left by a writer that died is removed by
-// recovery once no process holds it; one that is held is left as it is.
+// held alone (its commit is alive, or a child of a dead one holds it) and
+// fails, removing nothing; the entry point that ran it waits for the holder
+// with every lock let go (TNDCKIEntryWait), and gives up after
+// TNDCKI_LIVE_COMMIT_WAIT_SECONDS with a line in the token's log.  A claim
+// name left by a writer that died is removed by recovery once no process
+// holds it; one that is held is left as it is.
 //
 // A temporary takes the mode and owner of the file it replaces; a file that
 // did not exist is created 0600.
@@ -105,10 +107,41 @@ struct TNDCKITokenFiles {
 [[nodiscard]] CK_RV TNDCKIQueryTokenFiles(const char* folder, TNDCKITokenFiles* present);
 
 // Finishes or discards what an interrupted commit left in the folder (see the
-// top of this file).  Idempotent, and itself safe to interrupt.  CKR_OK, or
-// CKR_DEVICE_ERROR when a leftover cannot be renamed or removed, or a commit
-// still holds a temporary after TNDCKI_LIVE_COMMIT_WAIT_SECONDS.
+// top of this file), as TNDCKIPlanRecovery's look decides.  Idempotent, and
+// itself safe to interrupt.  CKR_OK, or CKR_DEVICE_ERROR when a leftover
+// cannot be renamed or removed, or a process holds a temporary (one
+// non-blocking look; nothing is done then).  A held temporary that the
+// process has not yet waited for asks this thread's entry point to wait for
+// it (TNDCKIEntryWait); while one that a wait gave up on is still held,
+// every later call answers at once.
 [[nodiscard]] CK_RV TNDCKIRecoverFiles(const char* folder);
+
+// The wait of an entry point for a temporary its recovery found held, made
+// once every lock the entry point took is let go, so that no call of another
+// thread waits on it.  Made by TNDCKIEntry around each entry point; only
+// the outermost of a thread waits.
+//
+//   TNDCKIEntryWait wait;
+//   CK_RV rv;
+//   do rv = work(); while (wait.again(rv));
+//
+// again(rv): after work answered CKR_DEVICE_ERROR because of a held
+// temporary, waits for its holder to let go (TNDCKI_LIVE_COMMIT_WAIT_SECONDS
+// at most for one call, and not where this thread still holds the folder's
+// lock or another thread of the process already waits for that file); true
+// when it did and the work is to run again.  A wait that gives up says so in
+// the token's log, once.
+class TNDCKIEntryWait {
+public:
+    TNDCKIEntryWait();
+    ~TNDCKIEntryWait();
+    TNDCKIEntryWait(const TNDCKIEntryWait&) = delete;
+    TNDCKIEntryWait& operator=(const TNDCKIEntryWait&) = delete;
+    [[nodiscard]] bool again(CK_RV rv);
+
+private:
+    bool outermost_;
+};
 
 // Whether any temporary of a commit, or the claim name of one, is in the
 // folder: *any.  CKR_OK, or CKR_DEVICE_ERROR when a lookup fails.
@@ -140,18 +173,26 @@ struct TNDCKITokenFiles {
 //
 // `current`, when given, is the stamp of the files the images were made
 // from: a commit whose files changed meanwhile is refused.  It is checked
-// once the commit holds its first temporary, which every commit claims
+// once the commit holds its first temporary, and again right before the
+// renames (a file put in place by hand after that is overwritten: such
+// put-backs belong under the folder's lock), which every commit claims
 // exclusively (and holds under flock until it ends, so that no recovery
 // takes it for a leftover), so that two writers whose folder locks are not
 // one (a lock file replaced by hand) cannot both commit on one state.  A
 // claim that another such writer's recovery takes away before it is whole
 // fails the commit, which then changed nothing.
+//
+// `committed`, when given, receives the stamp of the files this commit put
+// in place, taken before it lets go of them (TNDCKIStampCommitted), or "no
+// stamp"; never one of files another writer renamed in after them.
 [[nodiscard]] CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
                                       const uint8_t* key, size_t key_len,
-                                      const TNDCKITokenStamp* current = nullptr);
+                                      const TNDCKITokenStamp* current = nullptr,
+                                      TNDCKITokenStamp* committed = nullptr);
 
 // What TNDCKIRecoverFiles would leave in the folder, found without changing
-// anything, for a process that may not recover: the certificate file to
+// anything by the look that decides what recovery does, for a process that
+// may not recover: the certificate file to
 // read (TNDCKI_CERT_FILE_NAME, or the complete "tndcert.db.new" that
 // recovery would put in its place) and which token files there are then.
 struct TNDCKIRecoveredFiles {

@@ -4,6 +4,7 @@
 
 #include "tndpkcs11_log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,9 @@ struct ProcessLock {
     uint64_t generation = 0; // changes whenever fd is opened or closed
     LockNote logged = LockNote::None; // the last note in the token's log
 };
+
+// Guards this thread holds.
+thread_local unsigned threadGuards = 0;
 
 // Never destroyed: entry points may run from exit handlers.
 ProcessLock& processLock()
@@ -451,6 +456,47 @@ void closePin(TNDCKIFileStamp* file)
     file->pin = -1;
 }
 
+// The file open on `fd` as it is now, held by a descriptor of its own.
+CK_RV stampDescriptor(int fd, TNDCKIFileStamp* out)
+{
+    *out = TNDCKIFileStamp{};
+    out->pin = -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return CKR_DEVICE_ERROR;
+    const int pin = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (pin < 0)
+        return CKR_DEVICE_ERROR;
+    out->pin = pin;
+    fillStamp(st, out);
+    return CKR_OK;
+}
+
+// A copy of a file's stamp that holds the file by a descriptor of its own.
+CK_RV copyFileStamp(const TNDCKIFileStamp& from, TNDCKIFileStamp* out)
+{
+    *out = from;
+    out->pin = -1;
+    if (from.pin >= 0 && (out->pin = ::fcntl(from.pin, F_DUPFD_CLOEXEC, 0)) < 0)
+        return CKR_DEVICE_ERROR;
+    return CKR_OK;
+}
+
+// A change counter value from the kernel's generator; the clock where that
+// cannot answer, so that it is still unlikely to meet a value seen before.
+uint64_t randomCounter()
+{
+    uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
+        return value;
+    struct timespec now;
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    static std::atomic<uint64_t> calls{0};
+    value = (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec)) ^
+            (static_cast<uint64_t>(::getpid()) << 40) ^ (++calls * 0x9E3779B97F4A7C15u);
+    return value;
+}
+
 } // namespace
 
 CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
@@ -469,6 +515,7 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
         }
         ++p.depth;
         held_ = true;
+        ++threadGuards;
         return result_;
     }
     CK_RV rv = CKR_OK;
@@ -510,6 +557,7 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
     p.mode = mode;
     p.depth = 1;
     held_ = true;
+    ++threadGuards;
     return result_;
 }
 
@@ -518,6 +566,7 @@ void TNDCKIFolderLock::release()
     if (!held_)
         return;
     held_ = false;
+    --threadGuards;
     ProcessLock& p = processLock();
     if (--p.depth == 0) {
         if (p.locked)
@@ -526,6 +575,11 @@ void TNDCKIFolderLock::release()
         p.mode = TNDCKILockMode::None;
     }
     p.mutex.unlock();
+}
+
+bool TNDCKIThreadHoldsFolderLock()
+{
+    return threadGuards > 0;
 }
 
 TNDCKILockMode TNDCKIHeldFolderLock(const char* folder)
@@ -725,21 +779,58 @@ CK_RV TNDCKIAdvanceChangeCounter(const char* folder)
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
     if (!holdsExclusive(p, folder) || !p.writable)
         return CKR_DEVICE_ERROR;
-    // A lock file shorter than the counter (an empty one of an earlier
-    // version, or one cut short) starts it again from the clock, so that it
-    // is unlikely to meet a value a process saw before.
+    // A fresh random value, not the next one: a lock file put back with an
+    // older counter (cp -p of a saved one) would otherwise let a commit
+    // write the very value a process saw last, and its change go unseen.
     uint64_t counter = 0;
-    if (!readCounter(p, &counter)) {
-        struct timespec now;
-        (void)::clock_gettime(CLOCK_REALTIME, &now);
-        counter = static_cast<uint64_t>(now.tv_sec) * 1000000000u +
-                  static_cast<uint64_t>(now.tv_nsec);
-    }
-    ++counter;
+    const bool counted = readCounter(p, &counter);
+    uint64_t next = randomCounter();
+    while (counted && next == counter)
+        next = randomCounter();
     unsigned char bytes[kCounterSize];
-    std::memcpy(bytes, &counter, sizeof bytes);
+    std::memcpy(bytes, &next, sizeof bytes);
     if (::pwrite(p.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         return CKR_DEVICE_ERROR;
+    return CKR_OK;
+}
+
+CK_RV TNDCKIStampCommitted(const char* folder, int certFd, int keyFd,
+                           const TNDCKITokenStamp* unchangedKey, TNDCKITokenStamp* stamp)
+{
+    if (folder == nullptr || stamp == nullptr || certFd < 0)
+        return CKR_ARGUMENTS_BAD;
+    TNDCKIReleaseStamp(stamp);
+    stamp->taken = CK_TRUE;
+    stamp->cert.pin = -1;
+    stamp->key.pin = -1;
+    CK_RV rv = TNDCKITokenFilePath(folder, TNDCKI_CERT_FILE_NAME, stamp->certPath,
+                                   sizeof stamp->certPath);
+    if (rv == CKR_OK)
+        rv = TNDCKITokenFilePath(folder, TNDCKI_KEY_FILE_NAME, stamp->keyPath,
+                                 sizeof stamp->keyPath);
+    if (rv == CKR_OK)
+        rv = stampDescriptor(certFd, &stamp->cert);
+    if (rv == CKR_OK) {
+        if (keyFd >= 0)
+            rv = stampDescriptor(keyFd, &stamp->key);
+        else if (unchangedKey != nullptr && unchangedKey->taken)
+            rv = copyFileStamp(unchangedKey->key, &stamp->key);
+        else
+            rv = stampFile(stamp->keyPath, &stamp->key);
+    }
+    if (rv != CKR_OK) {
+        TNDCKIReleaseStamp(stamp);
+        return CKR_DEVICE_ERROR;
+    }
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    uint64_t counter = 0;
+    if (holdsExclusive(p, folder) && readCounter(p, &counter)) {
+        stamp->counted = CK_TRUE;
+        stamp->counter = counter;
+        stamp->generation = p.generation;
+    }
+    stamp->filesCheckedNs = TNDCKIMonotonicNs();
     return CKR_OK;
 }
 

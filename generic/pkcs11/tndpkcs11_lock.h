@@ -39,8 +39,8 @@
 // changes the token takes the exclusive lock before anything else.
 //
 // The first 8 bytes of the lock file are a change counter, which every
-// commit and every recovery that touched the files advances while it still
-// holds the exclusive lock.  Each process reads it with one pread(2) of its
+// commit and every recovery that touched the files sets to a fresh random
+// value (never the one it read) while it still holds the exclusive lock.  Each process reads it with one pread(2) of its
 // 8 bytes, which no change to the file can turn into a fault: a file
 // shorter than the counter, cut short by hand or an empty one of an earlier
 // version, reads short and is "no counter", and the files are then looked
@@ -97,6 +97,9 @@ private:
     bool held_ = false;
     CK_RV result_ = CKR_OK;
 };
+
+// True while this thread holds a folder lock guard (of any folder).
+[[nodiscard]] bool TNDCKIThreadHoldsFolderLock();
 
 // The mode this thread holds on `folder`: None when it holds nothing, or the
 // lock of another folder.
@@ -166,6 +169,19 @@ struct TNDCKITokenStamp {
 // CKR_DEVICE_ERROR when a file exists but cannot be looked up, or the paths
 // do not fit (then *stamp is "no stamp").
 [[nodiscard]] CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp);
+
+// Stamps both files as a commit of this thread left them, under the
+// folder's exclusive lock, before it lets go of what it wrote: the
+// certificate file by `certFd` and the key file by `keyFd`, descriptors of
+// the very files it renamed into place, so that a file renamed in after
+// them (by hand, or by a process whose lock file was another) is never
+// taken for its own.  A key file the commit left as it was: `keyFd` -1, and
+// its part of `unchangedKey` (the stamp the commit was checked against),
+// else the file by its name.  CKR_OK; CKR_DEVICE_ERROR (then *stamp is "no
+// stamp"); CKR_ARGUMENTS_BAD.
+[[nodiscard]] CK_RV TNDCKIStampCommitted(const char* folder, int certFd, int keyFd,
+                                         const TNDCKITokenStamp* unchangedKey,
+                                         TNDCKITokenStamp* stamp);
 
 // Closes the files a stamp holds and clears it.
 void TNDCKIReleaseStamp(TNDCKITokenStamp* stamp);

@@ -187,7 +187,13 @@ CK_RV TNDCKIUnlockMutex(CK_VOID_PTR mutex);
 template <typename Fn>
 CK_RV TNDCKIEntry(Fn &&fn) noexcept {
   try {
-    return fn();
+    /* A temporary held by another process is waited for here, with every
+     * lock fn took let go, and fn runs again once it is let go. */
+    TNDCKIEntryWait wait;
+    CK_RV rv;
+    do rv = fn();
+    while (wait.again(rv));
+    return rv;
   } catch (const std::bad_alloc &) {
     return CKR_HOST_MEMORY;
   } catch (...) {

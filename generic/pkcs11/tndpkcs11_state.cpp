@@ -396,16 +396,22 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
   TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
   if (lock.result() != CKR_OK) return CKR_DEVICE_ERROR;
   if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) return CKR_DEVICE_ERROR;
+  /* The stamp is of the files this commit wrote, taken before it let go of
+   * them: one stamped by name afterwards could be another writer's. */
+  TNDCKITokenStamp committed{};
   CK_RV rv = TNDCKICommitFiles(folder, cert.data(), cert.size(), key ? key->data() : nullptr,
-                               key ? key->size() : 0, sameFiles ? &token->stamp : nullptr);
+                               key ? key->size() : 0, sameFiles ? &token->stamp : nullptr,
+                               &committed);
   if (rv != CKR_OK) {
+    TNDCKIReleaseStamp(&committed);
     /* The commit was counted; one that left the files as they were leaves
      * the token standing for them. */
     if (sameFiles) TNDCKIRecountStamp(folder, &token->stamp);
     return rv;
   }
   /* Without a stamp the next check reads the files again. */
-  (void)TNDCKITakeStamp(folder, &token->stamp);
+  TNDCKIReleaseStamp(&token->stamp);
+  token->stamp = committed;
   setFolder(token, folder);
   token->version = nextTokenVersion();
   return CKR_OK;

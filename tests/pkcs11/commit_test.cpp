@@ -774,10 +774,11 @@ protected:
 };
 
 // The committing process dies in the middle of its commit, and a child it
-// forked keeps the claim on the key temporary: recovery waits for it no
-// longer than its deadline, then fails, removes nothing and says why in the
-// token's log.  Once the child is gone, recovery goes on.
-TEST_F(CommitClaimTest, RecoveryGivesUpOnAClaimThatOutlivesItsCommit)
+// forked keeps the claim on the key temporary: recovery does not wait for
+// it (the entry point that ran it does, with its locks let go: putback_test)
+// and fails at once, removing nothing.  Once the child is gone, recovery
+// goes on.
+TEST_F(CommitClaimTest, RecoveryLeavesAClaimThatOutlivesItsCommit)
 {
     ForkedChild child(dir_.path(), TNDCKICommitStep::SyncKeyTemp);
     child.dieAfterFork = true;
@@ -798,19 +799,13 @@ TEST_F(CommitClaimTest, RecoveryGivesUpOnAClaimThatOutlivesItsCommit)
         const CK_RV rv = TNDCKIRecoverFiles(dir_.c_str());
         const auto waited = std::chrono::steady_clock::now() - start;
         return std::to_string(rv) +
-               (waited >= std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS)
-                    ? " after the deadline"
-                    : " before the deadline");
+               (waited < std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS / 2)
+                    ? " at once"
+                    : " after a wait");
     });
-    EXPECT_EQ(answer, std::to_string(CKR_DEVICE_ERROR) + " after the deadline");
+    EXPECT_EQ(answer, std::to_string(CKR_DEVICE_ERROR) + " at once");
     EXPECT_EQ(folderContents(dir_.path()), before) << "recovery removed something";
     EXPECT_EQ(readAll(dir_ / "tndcert.lock"), counter) << "counted without a change";
-    const std::string log = readAll(dir_ / "tndpkcs11.log");
-    EXPECT_NE(log.find("recovery gave up after " +
-                       std::to_string(TNDCKI_LIVE_COMMIT_WAIT_SECONDS) +
-                       " s: tndkey.db.new is still held"),
-              std::string::npos)
-        << log;
 
     child.letGo();
     EXPECT_EQ(qeltest::run_in_child_within(kRecoveryBound,

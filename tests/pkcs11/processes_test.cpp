@@ -418,6 +418,53 @@ TEST_F(TokenProcesses, ALockFileReplacedOrRemovedDuringCommitsLosesNothing) {
   EXPECT_LT(refused, ledger.answered() / 2);
 }
 
+// An operator puts both token files back from a backup, holding the
+// folder's lock (flock -x tndcert.lock), while two processes commit: the
+// put-back is kept whole, with cp -p and with copies renamed into place.
+// The backup holds a public and a private object that are destroyed before
+// it is put back: both are on the token afterwards, as the files show.
+TEST_F(TokenProcesses, APutBackUnderTheFoldersLockIsKeptWhileProcessesCommit) {
+  const struct {
+    const char *how;
+    const char *command;
+  } cases[] = {{"cp -p", "cp -p saved/tndcert.db saved/tndkey.db ."},
+               {"renamed copies", "cp saved/tndcert.db put.cert && cp saved/tndkey.db put.key && "
+                                  "mv put.cert tndcert.db && mv put.key tndkey.db"}};
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string r = std::to_string(round++);
+    auto maker = LoggedInWorker(dir_.path());
+    ASSERT_EQ(maker->ask("create cert saved-pub-" + r).substr(0, 4), "0x0 ");
+    ASSERT_EQ(maker->ask("create data saved-priv-" + r).substr(0, 4), "0x0 ");
+    ASSERT_EQ(dir_.run("mkdir -p saved && flock -x tndcert.lock cp -p tndcert.db tndkey.db saved/"), 0);
+    for (const std::string &label : {"saved-pub-" + r, "saved-priv-" + r}) {
+      const std::vector<std::string> found = Split(maker->ask("find " + label), ' ');
+      ASSERT_EQ(found.size(), 2u) << label;
+      ASSERT_EQ(maker->ask("destroy " + found[1]), "0x0");
+    }
+    std::unique_ptr<Process> writers[2] = {LoggedInWorker(dir_.path()), LoggedInWorker(dir_.path())};
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(writers[i]->send("commits w-put-" + r + "-" + std::to_string(i) + " 30"));
+    ::usleep(150000);
+    ASSERT_EQ(dir_.run(std::string("flock -x tndcert.lock sh -c '") + c.command + "'"), 0);
+    Ledger ledger;
+    for (auto &writer : writers) ledger.Read(*writer);
+    EXPECT_EQ(ledger.failures(), std::vector<std::string>{});
+
+    std::vector<qeltest::StoredObject> stored;
+    std::string report;
+    ASSERT_EQ(qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py",
+                                          dir_.path(), kUserPin, kSoPin, &stored, &report),
+              0)
+        << report;
+    std::multiset<std::string> labels;
+    for (const qeltest::StoredObject &object : stored) labels.insert(object.label());
+    EXPECT_EQ(labels.count("saved-pub-" + r), 1u) << "the put-back of tndcert.db was undone";
+    EXPECT_EQ(labels.count("saved-priv-" + r), 1u) << "the put-back of tndkey.db was undone";
+  }
+}
+
 // What this proves is the check, after taking the lock, that
 // "tndcert.lock" still names the file locked.  A process opened the lock
 // file, and then it was replaced: a flock on the file it holds open keeps
