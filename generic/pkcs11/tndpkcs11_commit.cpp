@@ -338,7 +338,7 @@ ClaimState claimState(const char* path, FileId* id)
     return busy ? ClaimState::Held : ClaimState::Free;
 }
 
-CK_RV loneCertTempFits(const struct TokenPaths& paths, bool* fits);
+CK_RV loneCertTempFits(const struct TokenPaths& paths, bool* fits, bool* gone);
 
 // What recovery does in a folder, decided from one look at it, and what it
 // leaves there.  TNDCKIRecoverFiles carries it out; TNDCKIPlanRecovery
@@ -402,8 +402,16 @@ CK_RV planRecovery(const TokenPaths& paths, RecoveryPlan* plan)
             plan->discardPair = true;
         } else if (found.cert) {
             bool fits = false;
-            if (loneCertTempFits(paths, &fits) != CKR_OK)
+            bool gone = false;
+            if (loneCertTempFits(paths, &fits, &gone) != CKR_OK)
                 return CKR_DEVICE_ERROR;
+            // Renamed into place by the live commit that held it, while it
+            // was read: what it left is looked at anew.
+            if (gone) {
+                if (look == kMaxRecoveryLooks)
+                    return CKR_DEVICE_ERROR;
+                continue;
+            }
             plan->renameLoneCert = fits;
             plan->removeLoneCert = !fits;
         }
@@ -722,13 +730,17 @@ CK_RV commitCertOnly(const TokenPaths& paths, const uint8_t* cert, size_t cert_l
 // leftover that is no regular file, too large for a token file, or not a
 // whole certificate file whose label is the key file's does not fit; one
 // that cannot be read is left for a later recovery (CKR_DEVICE_ERROR), as
-// on a shortage of memory.
-CK_RV loneCertTempFits(const TokenPaths& paths, bool* fits)
+// on a shortage of memory.  *gone when it is no longer there (or another
+// file has its name): a live commit renamed it into place meanwhile.
+CK_RV loneCertTempFits(const TokenPaths& paths, bool* fits, bool* gone)
 {
     *fits = false;
+    *gone = false;
     struct stat st;
-    if (::lstat(paths.certTemp, &st) != 0)
-        return CKR_DEVICE_ERROR;
+    if (::lstat(paths.certTemp, &st) != 0) {
+        *gone = errno == ENOENT;
+        return *gone ? CKR_OK : CKR_DEVICE_ERROR;
+    }
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > TNDCKI_TOKEN_FILE_MAX)
         return CKR_OK;
     bool keyFile = false;
@@ -738,7 +750,15 @@ CK_RV loneCertTempFits(const TokenPaths& paths, bool* fits)
         return CKR_OK;
     std::vector<uint8_t> cert;
     std::vector<uint8_t> key;
-    if (TNDCKIReadFile(paths.certTemp, &cert) != CKR_OK || TNDCKIReadFile(paths.key, &key) != CKR_OK)
+    if (!stepAllowed(TNDCKICommitStep::RecoverReadLoneCertTemp))
+        return CKR_DEVICE_ERROR;
+    if (TNDCKIReadFile(paths.certTemp, &cert) != CKR_OK) {
+        struct stat now;
+        *gone = ::lstat(paths.certTemp, &now) != 0 ? errno == ENOENT
+                                                   : now.st_dev != st.st_dev || now.st_ino != st.st_ino;
+        return *gone ? CKR_OK : CKR_DEVICE_ERROR;
+    }
+    if (TNDCKIReadFile(paths.key, &key) != CKR_OK)
         return CKR_DEVICE_ERROR;
     CK_RV rv = TNDCKICheckCertImageFits(cert.data(), cert.size(), key.data(), key.size());
     if (rv == CKR_HOST_MEMORY)

@@ -245,6 +245,7 @@ enum class TNDCKICommitStep {
     RecoverRemoveCertTemp, // beside a key temporary
     RecoverSyncFolderAfterCertTemp,
     RecoverRemoveKeyTemp,
+    RecoverReadLoneCertTemp, // a cert temporary alone, read to see whether it fits
     RecoverRenameCert, // a cert temporary alone
     RecoverRemoveLoneCertTemp, // one that is not the key file's certificate file
     RecoverRemoveCertOnlyTemp,

@@ -397,6 +397,7 @@ const char* stepName(TNDCKICommitStep step)
     case S::RecoverRemoveCertTemp: return "RecoverRemoveCertTemp";
     case S::RecoverSyncFolderAfterCertTemp: return "RecoverSyncFolderAfterCertTemp";
     case S::RecoverRemoveKeyTemp: return "RecoverRemoveKeyTemp";
+    case S::RecoverReadLoneCertTemp: return "RecoverReadLoneCertTemp";
     case S::RecoverRenameCert: return "RecoverRenameCert";
     case S::RecoverRemoveLoneCertTemp: return "RecoverRemoveLoneCertTemp";
     case S::RecoverRemoveCertOnlyTemp: return "RecoverRemoveCertOnlyTemp";
@@ -1269,6 +1270,7 @@ TEST(CommitOrderTest, FileCallsFollowTheDocumentedOrder)
          std::nullopt, [](const TempFolder& d) { return commitGeneration(d.path(), 4); },
          CKR_OK,
          std::vector<TracedStep>{
+             {S::RecoverReadLoneCertTemp, {}},
              {S::RecoverRenameCert, {"rename tndcert.db.new tndcert.db"}},
              {S::RecoverSyncFolder, {"fsync folder"}},
          } + pairCommitSteps()},
@@ -1567,6 +1569,45 @@ TEST(CommitRecoveryTest, LoneCertTemporaryThatIsNotTheCertificateFileGoes)
         EXPECT_NE(log.find("removed tndcert.db.new"), std::string::npos) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
+}
+
+// A live commit past its commit point holds its lone cert temporary and
+// renames it into place while a recovery beside it reads it: the recovery
+// looks again, finds the commit done, and goes on.
+TEST(CommitRecoveryTest, ALoneCertTemporaryRenamedWhileReadIsLookedAtAgain)
+{
+    TempFolder dir;
+    writeAll(dir / "tndcert.db", certImage(1, 1));
+    writeAll(dir / "tndkey.db", keyImage(3));
+    writeAll(dir / "tndcert.db.new", certImage(3, 3));
+    struct LiveCommit {
+        std::string temp, cert;
+        int fd = -1;
+        int renames = 0;
+    } live{dir / "tndcert.db.new", dir / "tndcert.db"};
+    live.fd = ::open(live.temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live.fd, 0);
+    ASSERT_EQ(::flock(live.fd, LOCK_EX), 0);
+    TNDCKISetCommitHook(
+        [](TNDCKICommitStep step, void* context) {
+            auto* c = static_cast<LiveCommit*>(context);
+            if (step == TNDCKICommitStep::RecoverReadLoneCertTemp && c->renames++ == 0) {
+                EXPECT_EQ(::rename(c->temp.c_str(), c->cert.c_str()), 0);
+                (void)::close(c->fd);
+                c->fd = -1;
+            }
+            return true;
+        },
+        &live);
+    const CK_RV rv = TNDCKIRecoverFiles(dir.c_str());
+    TNDCKISetCommitHook(nullptr, nullptr);
+    if (live.fd >= 0)
+        (void)::close(live.fd);
+    EXPECT_EQ(live.renames, 1);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_FALSE(hasTemporaries(dir.path()));
+    EXPECT_EQ(readAll(dir / "tndcert.db"), certImage(3, 3));
+    EXPECT_EQ(readAll(dir / "tndkey.db"), keyImage(3));
 }
 
 // A claim name that a writer which died left (empty, or as a second name of
