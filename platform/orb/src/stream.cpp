@@ -5,7 +5,6 @@
 #include "internal.h"
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -47,14 +46,45 @@ struct Value {
     OrvObjectRef *object = nullptr;  // owned reference, null for nil
 };
 
+// The values of one direction of a request, read from the front.  A
+// request carries a few values: room for them is made once, where a deque
+// would allocate its map and a large block for each direction.
+class ValueList {
+public:
+    bool empty() const { return next_ == values_.size(); }
+    size_t size() const { return values_.size() - next_; }
+    Value &front() { return values_[next_]; }
+    const Value &front() const { return values_[next_]; }
+    // The front value goes (its object reference already taken).
+    void pop_front() {
+        values_[next_] = Value();
+        if (++next_ == values_.size()) clear();
+    }
+    void push_back(Value &&v) {
+        if (values_.capacity() == 0) values_.reserve(kFirstRoom);
+        values_.push_back(std::move(v));
+    }
+    void clear() {
+        values_.clear();
+        next_ = 0;
+    }
+    std::vector<Value>::iterator begin() { return values_.begin() + std::ptrdiff_t(next_); }
+    std::vector<Value>::iterator end() { return values_.end(); }
+
+private:
+    static constexpr size_t kFirstRoom = 4;
+    std::vector<Value> values_;
+    size_t next_ = 0;
+};
+
 enum class Phase { kClientWriting, kServer, kClientReading };
 
 struct StreamImpl {
     OrvStream base;  // first: callers see only this
     std::string operation;
     OrvObjectRef *target = nullptr;  // owned reference, null for host requests
-    std::deque<Value> request;
-    std::deque<Value> reply;
+    ValueList request;
+    ValueList reply;
     bool in_args_ended = false;
     bool user_exception = false;
     Phase phase = Phase::kClientWriting;
@@ -73,7 +103,7 @@ void fail(OrvStream *s, CORBA_Long code) {
 }
 
 // The list the current phase writes to, or null when writing is out of order.
-std::deque<Value> *write_list(StreamImpl *st) {
+ValueList *write_list(StreamImpl *st) {
     switch (st->phase) {
     case Phase::kClientWriting: return &st->request;
     case Phase::kServer: return &st->reply;
@@ -82,7 +112,7 @@ std::deque<Value> *write_list(StreamImpl *st) {
     return nullptr;
 }
 
-std::deque<Value> *read_list(StreamImpl *st) {
+ValueList *read_list(StreamImpl *st) {
     switch (st->phase) {
     case Phase::kClientWriting: return nullptr;
     case Phase::kServer: return st->in_args_ended ? nullptr : &st->request;
@@ -93,7 +123,7 @@ std::deque<Value> *read_list(StreamImpl *st) {
 
 void push(OrvStream *s, Value &&v) {
     StreamImpl *st = impl(s);
-    std::deque<Value> *list = write_list(st);
+    ValueList *list = write_list(st);
     if (!list) {
         delete_OrvObjectRef(v.object);
         fail(s, ORV_BAD_INV_ORDER);
@@ -112,7 +142,7 @@ void push(OrvStream *s, Value &&v) {
 // included: the reader clears the status before it reads the exception.
 Value *front(OrvStream *s, OrvValueType type) {
     if (s->status != 0) return nullptr;
-    std::deque<Value> *list = read_list(impl(s));
+    ValueList *list = read_list(impl(s));
     if (!list) {
         fail(s, ORV_BAD_INV_ORDER);
         return nullptr;
@@ -392,7 +422,7 @@ void OrvHost_dispatch(OrvStream *request, OrvObjectRef *target) {
 OrvValueType OrvStream_peek(const OrvStream *stream) {
     if (!stream) return ORV_T_NONE;
     auto *st = reinterpret_cast<const StreamImpl *>(stream);
-    const std::deque<Value> *list = nullptr;
+    const ValueList *list = nullptr;
     switch (st->phase) {
     case Phase::kClientWriting: return ORV_T_NONE;
     case Phase::kServer: list = st->in_args_ended ? nullptr : &st->request; break;
