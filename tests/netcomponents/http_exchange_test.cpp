@@ -594,10 +594,12 @@ TEST_F(HttpExchange, AHeadAtTheLimitIsCollectedInWorkLinearInItsLength) {
     c.setURL(odd_->url("/fields/" + std::to_string(kLines)).c_str());
     const size_t allocations = allocations_during([&] { c.connect(); });
     EXPECT_EQ(c.getResponseCode(), 200);
-    // Reading and collecting a line takes a few; a collection that copied
-    // the fields before each new one would take about kLines * kLines.
+    // Reading a line takes two requests of the socket, about four
+    // allocations each, and collecting it none: a copy of each name and
+    // value would take two more a line, a collection that copied the
+    // fields before each new one about kLines * kLines.
     EXPECT_GT(allocations, size_t(kLines));
-    EXPECT_LT(allocations, size_t(kLines) * 64) << allocations;
+    EXPECT_LT(allocations, size_t(kLines) * 10) << allocations;
     EXPECT_EQ(value_of(c.getHeaderFieldName(0)), "content-length");
     EXPECT_EQ(value_of(c.getHeaderFieldName(1)), "connection");
     int wrong = 0;
