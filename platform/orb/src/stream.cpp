@@ -47,33 +47,46 @@ struct Value {
 };
 
 // The values of one direction of a request, read from the front.  A
-// request carries a few values: room for them is made once, where a deque
-// would allocate its map and a large block for each direction.
+// request carries a few values: the first ones live in the stream itself,
+// so that most requests make no allocation for their lists.
 class ValueList {
 public:
-    bool empty() const { return next_ == values_.size(); }
-    size_t size() const { return values_.size() - next_; }
-    Value &front() { return values_[next_]; }
-    const Value &front() const { return values_[next_]; }
+    bool empty() const { return next_ == count_; }
+    size_t size() const { return count_ - next_; }
+    Value &front() { return at(next_); }
+    const Value &front() const { return const_cast<ValueList *>(this)->at(next_); }
     // The front value goes (its object reference already taken).
     void pop_front() {
-        values_[next_] = Value();
-        if (++next_ == values_.size()) clear();
+        at(next_) = Value();
+        if (++next_ == count_) clear();
     }
     void push_back(Value &&v) {
-        if (values_.capacity() == 0) values_.reserve(kFirstRoom);
-        values_.push_back(std::move(v));
+        if (count_ < kInline)
+            inline_[count_] = std::move(v);
+        else
+            more_.push_back(std::move(v));
+        ++count_;
+    }
+    // Releases the object references of the values not yet read.
+    void release_objects() {
+        for (size_t i = next_; i < count_; ++i) {
+            delete_OrvObjectRef(at(i).object);
+            at(i).object = nullptr;
+        }
     }
     void clear() {
-        values_.clear();
-        next_ = 0;
+        for (size_t i = 0; i < count_ && i < kInline; ++i) inline_[i] = Value();
+        more_.clear();
+        count_ = next_ = 0;
     }
-    std::vector<Value>::iterator begin() { return values_.begin() + std::ptrdiff_t(next_); }
-    std::vector<Value>::iterator end() { return values_.end(); }
 
 private:
-    static constexpr size_t kFirstRoom = 4;
-    std::vector<Value> values_;
+    static constexpr size_t kInline = 4;
+    Value &at(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+    Value inline_[kInline];
+    std::vector<Value> more_;
+    size_t count_ = 0;
     size_t next_ = 0;
 };
 
@@ -90,8 +103,8 @@ struct StreamImpl {
     Phase phase = Phase::kClientWriting;
 
     ~StreamImpl() {
-        for (auto *list : {&request, &reply})
-            for (Value &v : *list) delete_OrvObjectRef(v.object);
+        request.release_objects();
+        reply.release_objects();
         delete_OrvObjectRef(target);
     }
 };
@@ -196,7 +209,7 @@ void op_invoke(OrvStream *s) {
 void op_begin_user_exception(OrvStream *s) {
     StreamImpl *st = impl(s);
     if (st->phase != Phase::kServer) return fail(s, ORV_BAD_INV_ORDER);
-    for (Value &v : st->reply) delete_OrvObjectRef(v.object);
+    st->reply.release_objects();
     st->reply.clear();
     st->user_exception = true;
 }
