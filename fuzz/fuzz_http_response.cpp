@@ -1,5 +1,5 @@
-// What a server sends to an HTTP connection: the status line, header lines,
-// dates, a redirect's Location and a body.  Each input is parsed on its own
+// What a server sends to an HTTP connection: interim answers, the status
+// line, header lines, dates, a redirect's Location and a body.  Each input is parsed on its own
 // (head, every field as a date, Content-Length as a length, Location as a
 // URL) and then served through a scripted socket component, which gives at
 // most what each read asks for, to a whole exchange with redirects followed
@@ -128,20 +128,21 @@ bool registered() {
 void parse_alone(const uint8_t *data, size_t size) {
     httphead::Head head;
     if (!httphead::parse(data, std::min(size, httphead::kMaxHeadLength), &head)) return;
-    for (const auto &field : head.fields) {
-        if (XDT_TimeInstant *instant = parseHttpDate(field.second.c_str())) {
+    for (size_t i = 0; i < head.size(); ++i) {
+        const std::string name = head.name(i);
+        const std::string value = head.value(i);
+        if (XDT_TimeInstant *instant = parseHttpDate(value.c_str())) {
             char *text = formatHttpDate(*instant);
             CORBA::string_free(text);
             delete instant;
         }
-        if (field.first == "content-length") {
+        if (name == "content-length") {
             int64_t length = 0;
-            (void)httphead::content_length(field.second.c_str(), &length);
+            (void)httphead::content_length(value.c_str(), &length);
         }
-        if (field.first == "location") {
+        if (name == "location") {
             httpurl::Url url;
-            if (httpurl::parse(field.second, httpurl::scheme_prefix_length(field.second.c_str(), "http"), true, "80",
-                               &url))
+            if (httpurl::parse(value, httpurl::scheme_prefix_length(value.c_str(), "http"), true, "80", &url))
                 (void)httpurl::host_field(url.host, url.port, 80);
         }
     }

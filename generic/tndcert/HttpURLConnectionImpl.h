@@ -28,6 +28,7 @@
 #include "XDT_Binary.h"
 #include "XDT_StringValue.h"
 #include "XDT_TimeInstant.h"
+#include "httphead.h"
 #include "pageblock.h"
 
 #include <cstdint>
@@ -47,7 +48,7 @@ protected:
     bool responseHeadersRead = false;
     bool responseContentRead = false;
     XDT::Binary_var rawResponseHeaders;
-    NetComponents::ResponseHeaders_var responseHeaders;
+    httphead::Head responseHeaders;
     CORBA::Long responseCode = 0;
     CORBA::String_var responseMessage;
     // The pages a long body of known length was read into; content

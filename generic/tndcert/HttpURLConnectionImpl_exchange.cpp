@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr CORBA::ULong kHeadRoom = 1024;
-constexpr CORBA::ULong kResponseFieldsRoom = 15;
 // The most octets asked of the socket in one read of a body.
 constexpr CORBA::Long kBodyChunk = 64 * 1024;
 // The most octets of a body of known length the socket receives into it
@@ -44,6 +43,17 @@ constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization",
 
 bool same_text_nocase(const char *a, const char *b) {
     return a && b && rlx_unsignstricmp(a, b) == 0;
+}
+
+// Whether head names a transfer coding other than identity.  The requests
+// are HTTP/1.0, to which a server sends none (RFC 9112 6.1); one that does
+// frames its body in a way this client does not read, and beside a
+// Content-Length the message is an error (RFC 9112 6.3).
+bool transfer_coded(const httphead::Head &head) {
+    for (size_t i = 0; i < head.size(); ++i)
+        if (same_text_nocase(head.name(i), "Transfer-Encoding") && !same_text_nocase(head.value(i), "identity"))
+            return true;
+    return false;
 }
 
 // An answer that has no body whatever its fields say (RFC 1945 7.2,
@@ -305,33 +315,46 @@ void HttpURLConnectionImpl::writeRequestHeaders(const XDT_Binary &request) {
 
 void HttpURLConnectionImpl::readResponseHeaders() {
     log(netlog::kTrace, "readResponseHeaders: Reading server response headers");
-    rawResponseHeaders = new XDT_Binary(kHeadRoom);
-    std::string head;
-    bool too_long = false;
-    converting("readResponseHeaders", [&] {
-        for (;;) {
-            if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
-            // The octets that cannot pass the blank line: 4 less the part
-            // of CR LF CR LF the head ends in, so the body stays unread.
-            const size_t room = httphead::kMaxHeadLength - head.size();
-            const size_t want = std::min(room, size_t(4) - end_of_head_part(head));
-            XDT::Binary_var part(socket->read(CORBA::Long(want), CORBA::Long(want)));
-            if (!part.in() || part->length() == 0) break;
-            const CORBA::ULong got = std::min(part->length(), CORBA::ULong(want));
-            head.append(reinterpret_cast<const char *>(part->get_buffer()), got);
-            if (head.size() > 3 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
-            if (head.size() >= httphead::kMaxHeadLength) {
-                too_long = true;
-                break;
+    // Interim answers (1xx) come before the final one, each a head without
+    // body (RFC 9110 15.2): they are read and passed over.
+    for (;;) {
+        rawResponseHeaders = new XDT_Binary(kHeadRoom);
+        std::string head;
+        bool too_long = false;
+        converting("readResponseHeaders", [&] {
+            // Each read goes into one small buffer lent for the whole head.
+            unsigned char part[4];
+            const qel_handles::BufferLease<XDT_Binary> into(part, sizeof part);
+            if (!into.ok(part)) throw CORBA::NO_MEMORY();
+            for (;;) {
+                if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
+                // The octets that cannot pass the blank line: 4 less the part
+                // of CR LF CR LF the head ends in, so the body stays unread.
+                const size_t room = httphead::kMaxHeadLength - head.size();
+                const size_t want = std::min(room, sizeof part - end_of_head_part(head));
+                CORBA::Long got = CORBA::Long(want);
+                socket->readIntoBuffer(got, into.wire());
+                if (got <= 0) break;
+                head.append(reinterpret_cast<const char *>(part), std::min(size_t(got), want));
+                if (head.size() > 3 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+                if (head.size() >= httphead::kMaxHeadLength) {
+                    too_long = true;
+                    break;
+                }
             }
-        }
-    });
-    rawResponseHeaders = binary_of(reinterpret_cast<const unsigned char *>(head.data()), head.size());
-    if (netlog::enabled(logLevel, netlog::kTrace))
-        log(netlog::kTrace, "readResponseHeaders: response = %s",
-            maskedForLog(reinterpret_cast<const unsigned char *>(head.data()), head.size()).c_str());
-    responseHeadersRead = true;
-    if (too_long || !parseResponseHeaders() || !takeContentLength()) refuseHead(kBadHead);
+        });
+        rawResponseHeaders = binary_of(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+        if (netlog::enabled(logLevel, netlog::kTrace))
+            log(netlog::kTrace, "readResponseHeaders: response = %s",
+                maskedForLog(reinterpret_cast<const unsigned char *>(head.data()), head.size()).c_str());
+        responseHeadersRead = true;
+        if (too_long || !parseResponseHeaders()) refuseHead(kBadHead);
+        // A switch of protocols, which this client never asks for, leaves
+        // no HTTP answer to read.
+        if (responseCode == 101) refuseHead(kBadHead);
+        if (responseCode < 100 || responseCode > 199) break;
+    }
+    if (!takeContentLength() || transfer_coded(responseHeaders)) refuseHead(kBadHead);
 }
 
 void HttpURLConnectionImpl::refuseHead(const char *message) {
@@ -349,10 +372,10 @@ void HttpURLConnectionImpl::refuseHead(const char *message) {
 
 bool HttpURLConnectionImpl::takeContentLength() {
     announcedLength = -1;
-    for (CORBA::ULong i = 0; i < responseHeaders->length(); ++i) {
-        if (!same_text_nocase(responseHeaders[i].name, "Content-Length")) continue;
+    for (size_t i = 0; i < responseHeaders.size(); ++i) {
+        if (!same_text_nocase(responseHeaders.name(i), "Content-Length")) continue;
         int64_t length = 0;
-        if (!httphead::content_length(responseHeaders[i].value, &length)) return false;
+        if (!httphead::content_length(responseHeaders.value(i), &length)) return false;
         if (announcedLength != -1 && length != announcedLength) return false;
         announcedLength = length;
     }
@@ -360,22 +383,11 @@ bool HttpURLConnectionImpl::takeContentLength() {
 }
 
 bool HttpURLConnectionImpl::parseResponseHeaders() {
-    responseHeaders = new NetComponents_ResponseHeaders(kResponseFieldsRoom);
     log(netlog::kTrace, "parseResponseHeaders: Parsing server response headers");
-    httphead::Head parsed;
-    if (!httphead::parse(rawResponseHeaders->get_buffer(), rawResponseHeaders->length(), &parsed)) return false;
-    responseCode = parsed.code;
-    responseMessage = parsed.reason.c_str();
-    // Sized once: a sequence grown one entry at a time copies every entry
-    // before it at each step.
-    const CORBA::ULong n = CORBA::ULong(parsed.fields.size());
-    NetComponents::ResponseHeaders_var fields(new NetComponents_ResponseHeaders(std::max(n, kResponseFieldsRoom)));
-    fields->length(n);
-    for (CORBA::ULong i = 0; i < n; ++i) {
-        fields[i].name = copy_text(parsed.fields[i].first);
-        fields[i].value = copy_text(parsed.fields[i].second);
-    }
-    responseHeaders = fields._retn();
+    if (!httphead::parse(rawResponseHeaders->get_buffer(), rawResponseHeaders->length(), &responseHeaders))
+        return false;
+    responseCode = responseHeaders.code;
+    responseMessage = copy_text(responseHeaders.reason);
     return true;
 }
 
@@ -518,9 +530,9 @@ void HttpResponseState::clearResponse() {
 
 const char *HttpURLConnectionImpl::headerValue(const char *name) {
     ensureHeadersRead();
-    if (!name || !*name || !responseHeaders.in()) return nullptr;
-    for (CORBA::ULong i = 0; i < responseHeaders->length(); ++i)
-        if (same_text_nocase(responseHeaders[i].name, name)) return responseHeaders[i].value.in();
+    if (!name || !*name) return nullptr;
+    for (size_t i = 0; i < responseHeaders.size(); ++i)
+        if (same_text_nocase(responseHeaders.name(i), name)) return responseHeaders.value(i);
     return nullptr;
 }
 
@@ -536,14 +548,14 @@ XDT_StringValue *HttpURLConnectionImpl::getResponseMessage() {
 
 XDT_StringValue *HttpURLConnectionImpl::getHeaderFieldByLong(CORBA::Long n) {
     ensureHeadersRead();
-    if (n < 0 || !responseHeaders.in() || CORBA::ULong(n) >= responseHeaders->length()) return string_value(nullptr);
-    return string_value(responseHeaders[CORBA::ULong(n)].value.in());
+    if (n < 0 || size_t(n) >= responseHeaders.size()) return string_value(nullptr);
+    return string_value(responseHeaders.value(size_t(n)));
 }
 
 XDT_StringValue *HttpURLConnectionImpl::getHeaderFieldName(CORBA::Long n) {
     ensureHeadersRead();
-    if (n < 0 || !responseHeaders.in() || CORBA::ULong(n) >= responseHeaders->length()) return string_value(nullptr);
-    return string_value(responseHeaders[CORBA::ULong(n)].name.in());
+    if (n < 0 || size_t(n) >= responseHeaders.size()) return string_value(nullptr);
+    return string_value(responseHeaders.name(size_t(n)));
 }
 
 XDT_StringValue *HttpURLConnectionImpl::getHeaderFieldByString(const char *name) {

@@ -1,5 +1,7 @@
 #include "httphead.h"
 
+#include "bytes.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -14,48 +16,113 @@ constexpr size_t kCodeOffset = 9;
 constexpr size_t kCodeLength = 3;
 constexpr size_t kReasonOffset = 13;
 
-// The text of [begin, end) without a CR just before end.
-std::string line_text(const unsigned char *data, size_t begin, size_t end) {
-    if (end > begin && data[end - 1] == '\r') --end;
-    return std::string(reinterpret_cast<const char *>(data) + begin, end - begin);
+bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+// Where c first occurs in r, or null.
+const uint8_t *find(const ByteReader &r, uint8_t c) {
+    return r.empty() ? nullptr : static_cast<const uint8_t *>(std::memchr(r.data(), c, r.remaining()));
 }
 
-// The position of the first LF at or after from, or length.
-size_t find_lf(const unsigned char *data, size_t length, size_t from) {
-    while (from < length && data[from] != '\n') ++from;
-    return from;
+// The next line of in, up to its LF or to the end of the data, without the
+// LF and without a CR just before it; in moves past the LF.
+ByteReader take_line(ByteReader &in) {
+    const uint8_t *lf = find(in, '\n');
+    const size_t taken = lf ? size_t(lf - in.data()) + 1 : in.remaining();
+    ByteReader whole;
+    (void)in.read_bytes(taken, &whole);
+    size_t length = lf ? taken - 1 : taken;
+    if (length > 0 && whole.data()[length - 1] == '\r') --length;
+    ByteReader line;
+    (void)whole.read_bytes(length, &line);
+    return line;
+}
+
+// line without the blanks at either end.
+ByteReader trimmed(ByteReader line) {
+    const uint8_t *p = line.data();
+    size_t begin = 0;
+    size_t end = line.remaining();
+    while (begin < end && is_blank(p[begin])) ++begin;
+    while (end > begin && is_blank(p[end - 1])) --end;
+    ByteReader out;
+    if (line.skip(begin)) (void)line.read_bytes(end - begin, &out);
+    return out;
+}
+
+// A field line may hold neither NUL, which would end its text early, nor
+// a CR that does not end it.
+bool line_acceptable(const ByteReader &line) { return !find(line, '\0') && !find(line, '\r'); }
+
+void append(std::string &text, const ByteReader &part) {
+    if (!part.empty()) text.append(reinterpret_cast<const char *>(part.data()), part.remaining());
 }
 
 }  // namespace
 
+void Head::clear() {
+    code = 0;
+    reason.clear();
+    text.clear();
+    fields.clear();
+}
+
 bool parse(const unsigned char *data, size_t length, Head *head) {
-    *head = Head{};
-    if (length < kMinHeadLength || std::memcmp(data, "HTTP", 4) != 0) return false;
+    head->clear();
+    ByteReader in(data, length);
+    if (length < kMinHeadLength || length > UINT32_MAX || !in.starts_with("HTTP", 4)) return false;
     const std::string code(reinterpret_cast<const char *>(data) + kCodeOffset, kCodeLength);
+    if (!in.skip(kReasonOffset)) return false;
+    if (!find(in, '\n') || in.starts_with("\n", 1)) return false;
+    const ByteReader reason = take_line(in);
     head->code = std::atoi(code.c_str());
+    head->reason.assign(reinterpret_cast<const char *>(reason.data()), reason.remaining());
 
-    const size_t status_end = find_lf(data, length, kReasonOffset);
-    if (status_end == length || status_end == kReasonOffset) return false;
-    head->reason = line_text(data, kReasonOffset, status_end);
+    // Names and values take no more room than the lines that carry them:
+    // each line's ':' and LF make room for the two NULs, a fold's blank
+    // and LF for the SP that joins it.
+    head->text.reserve(in.remaining());
+    size_t lines = 0;
+    for (ByteReader rest = in; !rest.empty(); ++lines) (void)take_line(rest);
+    head->fields.reserve(lines);
 
-    size_t pos = status_end + 1;
-    if (pos < length && data[pos] == '\r') ++pos;
-    while (pos < length && data[pos] != '\n') {
-        const size_t line_end = find_lf(data, length, pos);
-        size_t colon = pos;
-        while (colon < line_end && data[colon] != ':') ++colon;
-        if (colon < line_end) {
-            std::string name;
-            for (size_t k = pos; k < colon; ++k)
-                name += static_cast<char>(std::tolower(static_cast<unsigned char>(data[k])));
-            size_t value = colon + 1;
-            while (value < line_end && data[value] == ' ') ++value;
-            head->fields.emplace_back(std::move(name), line_text(data, value, line_end));
+    bool continues_field = false;  // the line before was a field kept
+    for (;;) {
+        if (in.starts_with("\r", 1)) (void)in.skip(1);
+        if (in.empty() || in.starts_with("\n", 1)) return true;
+        const ByteReader line = take_line(in);
+        if (!line_acceptable(line)) {
+            head->clear();
+            return false;
         }
-        pos = line_end + 1;
-        if (pos < length && data[pos] == '\r') ++pos;
+        uint8_t first = 0;
+        (void)line.peek_u8(&first);
+        if (is_blank(first)) {
+            // obs-fold: the value goes on after one SP.
+            const ByteReader more = trimmed(line);
+            if (!continues_field || more.empty()) continue;
+            const bool empty_so_far = head->text.size() == head->fields.back().value + 1;
+            head->text.pop_back();
+            if (!empty_so_far) head->text.push_back(' ');
+            append(head->text, more);
+            head->text.push_back('\0');
+            continue;
+        }
+        const uint8_t *colon = find(line, ':');
+        continues_field = colon != nullptr;
+        if (!colon) continue;
+        ByteReader name;
+        ByteReader rest = line;
+        (void)rest.read_bytes(size_t(colon - line.data()), &name);
+        (void)rest.skip(1);
+        Head::Field field{uint32_t(head->text.size()), 0};
+        for (const uint8_t *p = name.data(), *end = p + name.remaining(); p < end; ++p)
+            head->text.push_back(*p >= 'A' && *p <= 'Z' ? char(*p - 'A' + 'a') : char(*p));
+        head->text.push_back('\0');
+        field.value = uint32_t(head->text.size());
+        append(head->text, trimmed(rest));
+        head->text.push_back('\0');
+        head->fields.push_back(field);
     }
-    return true;
 }
 
 bool same_nocase(const char *a, const char *b) {

@@ -16,19 +16,41 @@ namespace httphead {
 // head is refused rather than held in memory.
 constexpr size_t kMaxHeadLength = 64 * 1024;
 
+// One response head: the status line's code and reason, and its header
+// fields in the order received, duplicates kept.  Every name and value
+// lies in one block of text, so that a head of many short fields costs no
+// allocation per field.
 struct Head {
     int32_t code = 0;
     std::string reason;
-    // Lower-case names and values in the order received, duplicates kept.
-    std::vector<std::pair<std::string, std::string>> fields;
+
+    size_t size() const { return fields.size(); }
+    // The lower-case name and the value of field i (below size()); valid
+    // while the head is neither changed nor gone.
+    const char *name(size_t i) const { return text.data() + fields[i].name; }
+    const char *value(size_t i) const { return text.data() + fields[i].value; }
+    void clear();
+
+    // Offsets into text of each field's name and value, each ending in NUL.
+    struct Field {
+        uint32_t name;
+        uint32_t value;
+    };
+    std::string text;
+    std::vector<Field> fields;
 };
 
 // Parses a status line ("HTTP/1.0 200 OK"; the code is the three octets at
-// offsets 9 to 11) and the header lines up to the blank line.  False when
-// the head is shorter than 13 octets, does not start with "HTTP" or has no
-// reason text on a line of its own after the code.  A line without ':' is
-// passed over; a head that ends before its blank line keeps the fields
-// read so far.
+// offsets 9 to 11) and the field lines up to the blank line (RFC 9112 5):
+// a name up to the first ':', lower-cased; a value without the blanks (SP,
+// HTAB) around it (RFC 9110 5.5); a line that starts with a blank continues
+// the field before it, joined by one SP (obs-fold, RFC 9112 5.2); a line
+// without ':', and the lines that continue it, are passed over.  False
+// when the head is shorter than 13 octets, does not start with "HTTP", has
+// no reason text on a line of its own after the code, holds a field line
+// with NUL or a CR that does not end the line (RFC 9110 5.5, RFC 9112
+// 2.2), or is 4 GiB long or more.  A head that ends before its blank line
+// keeps the fields read so far; on failure head is left empty.
 bool parse(const unsigned char *data, size_t length, Head *head);
 
 // True when text holds a control character (below 0x20, or 0x7F).

@@ -7,12 +7,15 @@
 // that ends its exchange, a body too long to hold, a large body held once
 // in the pages its length needs, credentials and redirects to another host
 // or port, a Location with a blank, a URL's authority read alike from the
-// caller and from a Location, a second exchange on one object); and the
+// caller and from a Location, a second exchange on one object, transfer
+// codings, interim answers, blanks around values, folded and NUL-holding
+// field lines); and the
 // interface as its skeleton serves it.
 #include "HttpURLConnectionImpl.h"
 #include "HttpURLConnection_skel.h"
 #include "SocketImpl.h"
 #include "httpdate.h"
+#include "httphead.h"
 #include "library_components.h"
 #include "net_fixture.h"
 #include "child.h"
@@ -392,6 +395,78 @@ TEST_F(HttpExchange, AContentLengthMustFrameTheBody) {
     }
 }
 
+TEST_F(HttpExchange, AnswersAreFramedAsTheStandardsSay) {
+    // Each answer is followed by "hello" or framing octets; a refused one
+    // ends its connection, and so does each other one (no keep-alive, or
+    // a refusal that must not leave it pooled).
+    using namespace std::string_literals;
+    const std::string hello = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    struct Case {
+        const char *reason;
+        std::string answer;
+        int code;  // 0: refused
+        const char *content_type;
+    } cases[] = {
+        {"chunked", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0, ""},
+        {"chunked beside a length, kept alive",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n"
+         "5\r\nhello\r\n",
+         0, ""},
+        {"two codings", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: gzip, chunked\r\n\r\nhello", 0, ""},
+        {"identity beside the length",
+         "HTTP/1.0 200 OK\r\nTransfer-Encoding: Identity\r\nContent-Length: 5\r\n\r\nhello", 200, "<null>"},
+        {"a folded length", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n 6\r\n\r\nhello", 0, ""},
+        {"a NUL in the length", "HTTP/1.0 200 OK\r\nContent-Length: 5\0 99\r\n\r\nhello"s, 0, ""},
+        {"blanks around values",
+         "HTTP/1.0 200 OK\r\nContent-Length: 5 \r\nContent-Type:\ttext/plain \t\r\n\r\nhello", 200, "text/plain"},
+        {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + hello, 200, "<null>"},
+        {"102 and 103 with fields first",
+         "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\nContent-Length: 9\r\n\r\n" + hello,
+         200, "<null>"},
+        {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + hello, 0, ""},
+    };
+    long closed = raw_closed(*odd_);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reason);
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url(raw_path("raw", k.answer)).c_str());
+        c.setDoInput(0);
+        if (k.code) {
+            c.connect();
+            EXPECT_EQ(c.getResponseCode(), k.code);
+            EXPECT_EQ(c.getContentLength(), 5);
+            EXPECT_EQ(body_of(c.getContent()), "hello");
+            EXPECT_EQ(value_of(c.getContentType()), k.content_type);
+        } else {
+            EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { c.connect(); }), kBadHead);
+            EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { body_of(c.getContent()); }), kBadHead);
+        }
+        EXPECT_FALSE(c.isConnected());
+        EXPECT_TRUE(raw_closed_reaches(*odd_, ++closed));
+    }
+    // A chunked answer read by the caller: no framing octet reaches it.
+    HttpURLConnectionImpl c;
+    c.setURL(odd_->url(raw_path("raw", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"))
+                 .c_str());
+    EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { c.connect(); }), kBadHead);
+    EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { CORBA::release(c.getInputStream()); }), kBadHead);
+    EXPECT_TRUE(raw_closed_reaches(*odd_, ++closed));
+}
+
+TEST_F(HttpExchange, ALocationWithBlanksAroundItIsFollowed) {
+    for (const char *blanks : {" ", "\t", " \t "}) {
+        SCOPED_TRACE(std::string("\"") + blanks + "\"");
+        const std::string answer = "HTTP/1.0 302 Found\r\nLocation:\t" + odd_->url("/keep") + blanks +
+                                   "\r\nContent-Length: 0\r\n\r\n";
+        HttpURLConnectionImpl c;
+        c.setURL(odd_->url(raw_path("raw", answer)).c_str());
+        c.connect();
+        EXPECT_EQ(c.getResponseCode(), 200);
+        EXPECT_EQ(body_of(c.getContent()), "kept");
+        c.disconnect();
+    }
+}
+
 TEST_F(HttpExchange, ARefusedHeadEndsTheExchange) {
     // A well-formed answer waits behind the refused head: no later
     // operation may read on, nor start another exchange.
@@ -521,10 +596,12 @@ TEST_F(HttpExchange, AHeadAtTheLimitIsCollectedInWorkLinearInItsLength) {
     c.setURL(odd_->url("/fields/" + std::to_string(kLines)).c_str());
     const size_t allocations = allocations_during([&] { c.connect(); });
     EXPECT_EQ(c.getResponseCode(), 200);
-    // Reading and collecting a line takes a few; a collection that copied
-    // the fields before each new one would take about kLines * kLines.
+    // Reading a line takes two requests of the socket, about four
+    // allocations each, and collecting it none: a copy of each name and
+    // value would take two more a line, a collection that copied the
+    // fields before each new one about kLines * kLines.
     EXPECT_GT(allocations, size_t(kLines));
-    EXPECT_LT(allocations, size_t(kLines) * 64) << allocations;
+    EXPECT_LT(allocations, size_t(kLines) * 10) << allocations;
     EXPECT_EQ(value_of(c.getHeaderFieldName(0)), "content-length");
     EXPECT_EQ(value_of(c.getHeaderFieldName(1)), "connection");
     int wrong = 0;
@@ -539,6 +616,24 @@ TEST_F(HttpExchange, AHeadAtTheLimitIsCollectedInWorkLinearInItsLength) {
     EXPECT_EQ(value_of(c.getHeaderFieldByLong(kLines + 2)), "<null>");
     EXPECT_EQ(body_of(c.getContent()), "ok");
     c.disconnect();
+}
+
+TEST(HttpHeadParse, AHeadOfManyFieldsTakesAFewAllocationsInAll) {
+    // Every name and value in one block: none of the 13,000 fields costs
+    // an allocation of its own, nor a copy of those before it.
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    for (int i = 0; i < 13000; ++i) head += std::string(1, char('a' + i % 26)) + ":" + std::to_string(i % 10) + "\r\n";
+    head += "\r\n";
+    httphead::Head parsed;
+    bool ok = false;
+    const size_t allocations = allocations_during([&] {
+        ok = httphead::parse(reinterpret_cast<const unsigned char *>(head.data()), head.size(), &parsed);
+    });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(parsed.size(), 13000u);
+    EXPECT_STREQ(parsed.name(12999), "z");
+    EXPECT_STREQ(parsed.value(12999), "9");
+    EXPECT_LE(allocations, 3u);
 }
 
 // A field of /proc/self/status in kB.

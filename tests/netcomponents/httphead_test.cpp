@@ -1,5 +1,6 @@
-// The response head's parse on its own: status line rules, field lines,
-// line ends, and heads that end early.
+// The response head's parse on its own: status line rules, field lines
+// (blanks around values, folded lines, NUL and bare CR), line ends, and
+// heads that end early.
 #include "httphead.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct HeadCase {
@@ -27,7 +29,24 @@ TEST(HttpHead, ParseTable) {
         {"no fields", "HTTP/1.0 204 No Content\r\n\r\n", true, 204, "No Content", {}},
         {"blanks and case", "HTTP/1.1 301 Moved\r\nLOCATION:   http://a/\r\nlocation:http://a/\r\n\r\n", true, 301,
          "Moved", {{"location", "http://a/"}, {"location", "http://a/"}}},
-        {"a tab is kept", "HTTP/1.0 200 OK\r\nX-Tab:\tvalue\r\n\r\n", true, 200, "OK", {{"x-tab", "\tvalue"}}},
+        {"blanks around a value are not part of it",
+         "HTTP/1.0 200 OK\r\nX-Tab:\tvalue\r\nLocation: http://h/p \r\nContent-Type: text/plain \t\r\n"
+         "X-Inner: a \t b\r\nX-Empty: \t \r\n\r\n",
+         true, 200, "OK",
+         {{"x-tab", "value"}, {"location", "http://h/p"}, {"content-type", "text/plain"}, {"x-inner", "a \t b"},
+          {"x-empty", ""}}},
+        {"a folded line continues its field after one SP",
+         "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n 6\r\nX-A: a \r\n\t  b\r\n c \r\nX-B:\r\n b\r\nX-C: c\r\n \r\n\r\n",
+         true, 200, "OK", {{"content-length", "5 6"}, {"x-a", "a b c"}, {"x-b", "b"}, {"x-c", "c"}}},
+        {"a fold after the status line or a line passed over is passed over",
+         "HTTP/1.0 200 OK\r\n X: 1\r\ngarbage\r\n more\r\nA: 1\r\n\r\n", true, 200, "OK", {{"a", "1"}}},
+        {"a NUL in a value", "HTTP/1.0 200 OK\r\nContent-Length: 5\0 99\r\n\r\n"s, false, 0, "",
+         {}},
+        {"a NUL in a name", "HTTP/1.0 200 OK\r\nContent-Length\0X: 5\r\n\r\n"s, false, 0, "", {}},
+        {"a NUL in a folded line", "HTTP/1.0 200 OK\r\nA: 1\r\n \0\r\n\r\n"s, false, 0, "",
+         {}},
+        {"a bare CR in a value", "HTTP/1.0 200 OK\r\nA: 1\r2\r\n\r\n", false, 0, "", {}},
+        {"a CR before the CR that ends a line", "HTTP/1.0 200 OK\r\nA: 1\r\r\n\r\n", false, 0, "", {}},
         {"duplicates kept in order", "HTTP/1.0 200 OK\r\nSet-Cookie: a\r\nSet-Cookie: b\r\n\r\n", true, 200, "OK",
          {{"set-cookie", "a"}, {"set-cookie", "b"}}},
         {"line feeds only", "HTTP/1.0 200 OK\nA: 1\n\n", true, 200, "OK", {{"a", "1"}}},
@@ -48,7 +67,9 @@ TEST(HttpHead, ParseTable) {
         if (!ok) continue;
         EXPECT_EQ(head.code, c.code) << c.reason;
         EXPECT_EQ(head.reason, c.message) << c.reason;
-        EXPECT_EQ(head.fields, c.fields) << c.reason;
+        Fields fields;
+        for (size_t i = 0; i < head.size(); ++i) fields.emplace_back(head.name(i), head.value(i));
+        EXPECT_EQ(fields, c.fields) << c.reason;
     }
 }
 

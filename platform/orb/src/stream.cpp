@@ -5,7 +5,6 @@
 #include "internal.h"
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -47,21 +46,65 @@ struct Value {
     OrvObjectRef *object = nullptr;  // owned reference, null for nil
 };
 
+// The values of one direction of a request, read from the front.  A
+// request carries a few values: the first ones live in the stream itself,
+// so that most requests make no allocation for their lists.
+class ValueList {
+public:
+    bool empty() const { return next_ == count_; }
+    size_t size() const { return count_ - next_; }
+    Value &front() { return at(next_); }
+    const Value &front() const { return const_cast<ValueList *>(this)->at(next_); }
+    // The front value goes (its object reference already taken).
+    void pop_front() {
+        at(next_) = Value();
+        if (++next_ == count_) clear();
+    }
+    void push_back(Value &&v) {
+        if (count_ < kInline)
+            inline_[count_] = std::move(v);
+        else
+            more_.push_back(std::move(v));
+        ++count_;
+    }
+    // Releases the object references of the values not yet read.
+    void release_objects() {
+        for (size_t i = next_; i < count_; ++i) {
+            delete_OrvObjectRef(at(i).object);
+            at(i).object = nullptr;
+        }
+    }
+    void clear() {
+        for (size_t i = 0; i < count_ && i < kInline; ++i) inline_[i] = Value();
+        more_.clear();
+        count_ = next_ = 0;
+    }
+
+private:
+    static constexpr size_t kInline = 4;
+    Value &at(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+    Value inline_[kInline];
+    std::vector<Value> more_;
+    size_t count_ = 0;
+    size_t next_ = 0;
+};
+
 enum class Phase { kClientWriting, kServer, kClientReading };
 
 struct StreamImpl {
     OrvStream base;  // first: callers see only this
     std::string operation;
     OrvObjectRef *target = nullptr;  // owned reference, null for host requests
-    std::deque<Value> request;
-    std::deque<Value> reply;
+    ValueList request;
+    ValueList reply;
     bool in_args_ended = false;
     bool user_exception = false;
     Phase phase = Phase::kClientWriting;
 
     ~StreamImpl() {
-        for (auto *list : {&request, &reply})
-            for (Value &v : *list) delete_OrvObjectRef(v.object);
+        request.release_objects();
+        reply.release_objects();
         delete_OrvObjectRef(target);
     }
 };
@@ -73,7 +116,7 @@ void fail(OrvStream *s, CORBA_Long code) {
 }
 
 // The list the current phase writes to, or null when writing is out of order.
-std::deque<Value> *write_list(StreamImpl *st) {
+ValueList *write_list(StreamImpl *st) {
     switch (st->phase) {
     case Phase::kClientWriting: return &st->request;
     case Phase::kServer: return &st->reply;
@@ -82,7 +125,7 @@ std::deque<Value> *write_list(StreamImpl *st) {
     return nullptr;
 }
 
-std::deque<Value> *read_list(StreamImpl *st) {
+ValueList *read_list(StreamImpl *st) {
     switch (st->phase) {
     case Phase::kClientWriting: return nullptr;
     case Phase::kServer: return st->in_args_ended ? nullptr : &st->request;
@@ -93,7 +136,7 @@ std::deque<Value> *read_list(StreamImpl *st) {
 
 void push(OrvStream *s, Value &&v) {
     StreamImpl *st = impl(s);
-    std::deque<Value> *list = write_list(st);
+    ValueList *list = write_list(st);
     if (!list) {
         delete_OrvObjectRef(v.object);
         fail(s, ORV_BAD_INV_ORDER);
@@ -112,7 +155,7 @@ void push(OrvStream *s, Value &&v) {
 // included: the reader clears the status before it reads the exception.
 Value *front(OrvStream *s, OrvValueType type) {
     if (s->status != 0) return nullptr;
-    std::deque<Value> *list = read_list(impl(s));
+    ValueList *list = read_list(impl(s));
     if (!list) {
         fail(s, ORV_BAD_INV_ORDER);
         return nullptr;
@@ -166,7 +209,7 @@ void op_invoke(OrvStream *s) {
 void op_begin_user_exception(OrvStream *s) {
     StreamImpl *st = impl(s);
     if (st->phase != Phase::kServer) return fail(s, ORV_BAD_INV_ORDER);
-    for (Value &v : st->reply) delete_OrvObjectRef(v.object);
+    st->reply.release_objects();
     st->reply.clear();
     st->user_exception = true;
 }
@@ -392,7 +435,7 @@ void OrvHost_dispatch(OrvStream *request, OrvObjectRef *target) {
 OrvValueType OrvStream_peek(const OrvStream *stream) {
     if (!stream) return ORV_T_NONE;
     auto *st = reinterpret_cast<const StreamImpl *>(stream);
-    const std::deque<Value> *list = nullptr;
+    const ValueList *list = nullptr;
     switch (st->phase) {
     case Phase::kClientWriting: return ORV_T_NONE;
     case Phase::kServer: list = st->in_args_ended ? nullptr : &st->request; break;
