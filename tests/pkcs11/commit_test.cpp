@@ -714,8 +714,17 @@ struct ForkedChild {
         char byte = 0;
         return ::read(ready[0], &byte, 1) == 1;
     }
-    // Lets the child end.
-    void letGo() { closeEnd(&release[1]); }
+    // Lets the child end, and waits until it has (its end of ready closed).
+    void letGo()
+    {
+        closeEnd(&release[1]);
+        char byte;
+        while (ready[0] >= 0) {
+            const ssize_t got = ::read(ready[0], &byte, 1);
+            if (got == 0 || (got < 0 && errno != EINTR))
+                closeEnd(&ready[0]);
+        }
+    }
 
     static void closeEnd(int* fd)
     {
@@ -738,8 +747,8 @@ struct ForkedChild {
         for (const auto& [fd, name] : openDescriptors())
             if (fs::path(name).filename() == "tndcert.lock")
                 ::close(fd);
+        // ready[1] stays open until the child ends, so that letGo can wait for that.
         (void)!::write(ready[1], "r", 1);
-        closeEnd(&ready[1]);
         char byte;
         for (;;) {
             const ssize_t got = ::read(release[0], &byte, 1);
