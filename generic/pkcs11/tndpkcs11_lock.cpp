@@ -2,12 +2,14 @@
 // files beside them (protocol at the top of the header).
 #include "tndpkcs11_lock.h"
 
+#include "tndpkcs11_fork.h"
 #include "tndpkcs11_log.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -59,10 +61,11 @@ struct ProcessLock {
 };
 
 // Never destroyed: entry points may run from exit handlers.
+ProcessLock* const theProcessLock = new ProcessLock;
+
 ProcessLock& processLock()
 {
-    static ProcessLock* lock = new ProcessLock;
-    return *lock;
+    return *theProcessLock;
 }
 
 bool sameFolder(const ProcessLock& p, const char* folder)
@@ -290,8 +293,7 @@ void noteLockState(ProcessLock& p, const char* folder)
 
 void closeLockFile(ProcessLock& p)
 {
-    if (p.fd >= 0)
-        (void)::close(p.fd);
+    TNDCKICloseHeldDescriptor(p.fd);
     p.fd = -1;
     p.open = false;
     p.stale = false;
@@ -315,7 +317,11 @@ struct OpenedLockFile {
 OpenedLockFile openLockFileFor(const char* folder)
 {
     OpenedLockFile out;
-    out.fd = openLockFileOf(folder, &out.writable, &out.notRegular, &out.st);
+    {
+        TNDCKIForkGate gate;
+        out.fd = openLockFileOf(folder, &out.writable, &out.notRegular, &out.st);
+        TNDCKIHoldDescriptor(out.fd);
+    }
     if (out.fd < 0) {
         out.error = errno;
         out.refused = out.error == EACCES || out.error == EPERM;
@@ -414,10 +420,13 @@ CK_RV stampFile(const char* path, TNDCKIFileStamp* out)
     *out = TNDCKIFileStamp{};
     out->pin = -1;
     struct stat st;
+    // Not in a fork gate: the open may block (a FIFO put in the file's
+    // place), and a stamp holds no lock.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    TNDCKIHoldDescriptor(fd);
     if (fd >= 0) {
         if (::fstat(fd, &st) != 0) {
-            (void)::close(fd);
+            TNDCKICloseHeldDescriptor(fd);
             return CKR_DEVICE_ERROR;
         }
         out->pin = fd;
@@ -446,8 +455,7 @@ bool fileCurrent(const char* path, const TNDCKIFileStamp& seen)
 
 void closePin(TNDCKIFileStamp* file)
 {
-    if (file->pin >= 0)
-        (void)::close(file->pin);
+    TNDCKICloseHeldDescriptor(file->pin);
     file->pin = -1;
 }
 
@@ -459,6 +467,7 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
     result_ = CKR_OK;
     if (folder == nullptr || mode == TNDCKILockMode::None)
         return result_ = CKR_ARGUMENTS_BAD;
+    epoch_ = TNDCKIForkEpoch();
     ProcessLock& p = processLock();
     p.mutex.lock();
     if (p.depth > 0) {
@@ -518,6 +527,9 @@ void TNDCKIFolderLock::release()
     if (!held_)
         return;
     held_ = false;
+    // Taken in the parent of this process: the child's hold is another.
+    if (epoch_ != TNDCKIForkEpoch())
+        return;
     ProcessLock& p = processLock();
     if (--p.depth == 0) {
         if (p.locked)
@@ -558,8 +570,7 @@ bool TNDCKIFolderLockStillRefused(const char* folder)
     // A lock file open for reading that opens no better now serves on, and
     // its counter with it.
     if (p.fd >= 0 && !(opened.fd >= 0 && opened.writable)) {
-        if (opened.fd >= 0)
-            (void)::close(opened.fd);
+        TNDCKICloseHeldDescriptor(opened.fd);
         return true;
     }
     if (!opened.usable())
@@ -752,4 +763,14 @@ int64_t TNDCKIMonotonicNs()
     (void)::clock_gettime(CLOCK_MONOTONIC, &now);
 #endif
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void TNDCKIForgetFolderLockInChild()
+{
+    // Whatever a thread of the parent was doing with it: the lock file's
+    // copy is closed already, and a fresh, unlocked hold takes its place.
+    ProcessLock* p = theProcessLock;
+    const uint64_t generation = p->generation;
+    new (p) ProcessLock;
+    p->generation = generation + 1;
 }

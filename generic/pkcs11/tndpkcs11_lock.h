@@ -96,6 +96,7 @@ public:
 private:
     bool held_ = false;
     CK_RV result_ = CKR_OK;
+    uint64_t epoch_ = 0; // TNDCKIForkEpoch when taken
 };
 
 // The mode this thread holds on `folder`: None when it holds nothing, or the

@@ -9,6 +9,7 @@
 
 #include "qtk.h"
 #include "tndpkcs11_commit.h"
+#include "tndpkcs11_fork.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 #include "tndpkcs11_sync.h"
@@ -113,6 +114,7 @@ TNDCKITokenLock::~TNDCKITokenLock() { unlock(); }
 
 CK_RV TNDCKITokenLock::take() {
   const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+  epoch_ = TNDCKIForkEpoch();
   TNDCKIFolderLockMutex().lock();
   folderMutexHeld_ = true;
   if (lockingOn(state)) {
@@ -134,6 +136,15 @@ CK_RV TNDCKITokenLock::take() {
 }
 
 void TNDCKITokenLock::unlock() {
+  /* Taken in the parent of this process: nothing of it is this child's to
+   * release. */
+  if (epoch_ != TNDCKIForkEpoch()) {
+    held_ = false;
+    folderMutexHeld_ = false;
+    unlockFn_ = nullptr;
+    mutex_ = nullptr;
+    return;
+  }
   if (held_) {
     held_ = false;
     if (unlockFn_ != nullptr) (void)unlockFn_(mutex_);
@@ -252,6 +263,21 @@ CK_RV TNDCKIReleaseCounts(CK_ULONG readers, CK_ULONG writers) {
   return first;
 }
 
+void TNDCKIForgetModuleInChild() {
+  /* The parent's mutexes may be held by its threads, and its token and
+   * sessions be half changed: all of it is left as it is, unused, never
+   * locked, released or freed, and the child starts uninitialised with no
+   * token loaded and no session. The stamps' descriptors are closed
+   * already. Session handles go on counting, so none of the parent's is
+   * taken for one of the child's. */
+  TNDCKIModuleState = TNDCKI_MODULESTATE{};
+  std::memset(static_cast<void *>(&TNDCKITokenRecord), 0, sizeof TNDCKITokenRecord);
+  TNDCKITokenLoaded = CK_FALSE;
+  const CK_SESSION_HANDLE nextSession = TNDCKISessionData.nextSessionHandle;
+  TNDCKISessionData = TNDCKI_SESSIONDATA{};
+  TNDCKISessionData.nextSessionHandle = nextSession;
+}
+
 /* ---- default mutex callbacks over the thread layer ----------------- */
 
 CK_RV TNDCKICreateMutex(CK_VOID_PTR_PTR mutex) {
@@ -278,6 +304,8 @@ CK_RV TNDCKIUnlockMutex(CK_VOID_PTR mutex) {
 
 extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return TNDCKIEntry([&]() -> CK_RV {
+    /* A child forked from now on starts uninitialised. */
+    TNDCKIWatchForks();
     TNDCKI_MODULESTATE &state = TNDCKIModuleState;
     if (state.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
 

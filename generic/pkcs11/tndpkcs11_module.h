@@ -96,6 +96,7 @@ class TNDCKITokenLock {
   bool folderMutexHeld_ = false;
   CK_UNLOCKMUTEX unlockFn_ = nullptr; /* what was locked, for the release */
   CK_VOID_PTR mutex_ = nullptr;
+  uint64_t epoch_ = 0; /* TNDCKIForkEpoch when taken */
 };
 
 /*
