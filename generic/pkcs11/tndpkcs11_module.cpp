@@ -10,6 +10,7 @@
 #include "qtk.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_fork.h"
+#include "tndpkcs11_protect.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 #include "tndpkcs11_sync.h"
@@ -177,12 +178,21 @@ CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock) {
    * write-protected token refuses every change before it would commit, and
    * its folder may refuse the lock as well. */
   if (!TNDCKITokenLoaded || (TNDCKITokenRecord.flags & CKF_WRITE_PROTECTED) != 0) return CKR_OK;
-  if (TNDCKITokenRecord.folder[0])
-    return lock->acquire(TNDCKITokenRecord.folder, TNDCKILockMode::Exclusive);
-  char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
-  const CK_RV rv = TNDCKITokenFolder(folder, sizeof folder);
-  if (rv != CKR_OK) return rv;
-  return lock->acquire(folder, TNDCKILockMode::Exclusive);
+  TNDCKIToken &token = TNDCKITokenRecord;
+  if (!token.folder[0]) {
+    char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
+    const CK_RV rv = TNDCKITokenFolder(folder, sizeof folder);
+    if (rv != CKR_OK) return rv;
+    return lock->acquire(folder, TNDCKILockMode::Exclusive);
+  }
+  const CK_RV rv = lock->acquire(token.folder, TNDCKILockMode::Exclusive);
+  if (rv == CKR_OK) return CKR_OK;
+  /* A lock refused for a cause of write protection that arose since the
+   * token was read answers as one found then. */
+  const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(token.folder);
+  if (causes == 0) return rv;
+  TNDCKISetWriteCauses(&token, token.writeCauses | causes);
+  return CKR_TOKEN_WRITE_PROTECTED;
 }
 
 CK_RV TNDCKIEnsureTokenLoadedForChange(TNDCKIFolderLock *lock) {
