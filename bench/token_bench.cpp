@@ -116,8 +116,17 @@ Token &token() {
   return t;
 }
 
+// Runs of the load and save benchmarks so far, and whether one of the
+// benchmarks on the module's token ran after one of them: its figures would
+// not be the module's own, and no ratio is printed from them.
+int folderRuns = 0;
+bool moduleMeasuredAway = false;
+
+void noteModuleTokenRun() { moduleMeasuredAway = moduleMeasuredAway || folderRuns > 0; }
+
 void BM_Sign_Token(benchmark::State &state) {
   Token &tok = token();
+  noteModuleTokenRun();
   if (!tok.ready) {
     state.SkipWithError("token setup failed");
     return;
@@ -157,8 +166,6 @@ void BM_Sign_Libcrypto(benchmark::State &state) {
   EVP_PKEY_CTX_free(ctx);
 }
 
-BENCHMARK(BM_Sign_Token);
-BENCHMARK(BM_Sign_Libcrypto);
 
 // One cheap read of the token: the label of the key, the cost of an entry
 // point's own steps.
@@ -176,6 +183,7 @@ void readLabels(benchmark::State &state, const Token &tok) {
 
 void BM_GetAttributeValue(benchmark::State &state) {
   Token &tok = token();
+  noteModuleTokenRun();
   if (!tok.ready) return state.SkipWithError("token setup failed");
   readLabels(state, tok);
 }
@@ -183,6 +191,7 @@ void BM_GetAttributeValue(benchmark::State &state) {
 // A search of every object the user sees, handed out in one call.
 void BM_FindObjects(benchmark::State &state) {
   Token &tok = token();
+  noteModuleTokenRun();
   if (!tok.ready) return state.SkipWithError("token setup failed");
   CK_OBJECT_HANDLE found[64];
   for (auto _ : state) {
@@ -201,6 +210,7 @@ void BM_FindObjects(benchmark::State &state) {
 // point's own steps without the change check.
 void BM_GetAttributeValue_NoChangeCheck(benchmark::State &state) {
   Token &tok = token();
+  noteModuleTokenRun();
   if (!tok.ready) return state.SkipWithError("token setup failed");
   const char kept = TNDCKITokenRecord.folder[0];
   TNDCKITokenRecord.folder[0] = '\0';
@@ -211,6 +221,7 @@ void BM_GetAttributeValue_NoChangeCheck(benchmark::State &state) {
 // The check of an unchanged token as every entry point makes it.
 void BM_ChangeCheck(benchmark::State &state) {
   Token &tok = token();
+  noteModuleTokenRun();
   if (!tok.ready) return state.SkipWithError("token setup failed");
   for (auto _ : state) {
     if (TNDCKISyncToken(&TNDCKITokenRecord, TNDCKISessionData.sessions,
@@ -224,6 +235,7 @@ void BM_ChangeCheck(benchmark::State &state) {
 // What the check reads: the lock file's 8 octets, with a pread(2) of its own.
 void BM_ChangeCheck_BarePread(benchmark::State &state) {
   Token &tok = token();
+  noteModuleTokenRun();
   if (!tok.ready) return state.SkipWithError("token setup failed");
   const int fd = ::open((tok.folder / "tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return state.SkipWithError("no lock file");
@@ -238,11 +250,6 @@ void BM_ChangeCheck_BarePread(benchmark::State &state) {
   ::close(fd);
 }
 
-BENCHMARK(BM_GetAttributeValue);
-BENCHMARK(BM_GetAttributeValue_NoChangeCheck);
-BENCHMARK(BM_ChangeCheck);
-BENCHMARK(BM_ChangeCheck_BarePread);
-BENCHMARK(BM_FindObjects);
 
 // A token folder holding n objects (half certificates, half private keys)
 // besides a new token's ten, written directly by the fixture writer.
@@ -267,6 +274,7 @@ struct FixtureToken {
 
 // Load of both files and the user's login (the private stream decrypted).
 void BM_LoadAndLogin(benchmark::State &state) {
+  ++folderRuns;
   KitInstallCallbacks();
   FixtureToken fixture(static_cast<size_t>(state.range(0)));
   if (!fixture.ok) return state.SkipWithError("fixture failed");
@@ -287,6 +295,7 @@ void BM_LoadAndLogin(benchmark::State &state) {
 // A save of every object: the private stream encrypted again and both
 // files committed.
 void BM_Save(benchmark::State &state) {
+  ++folderRuns;
   KitInstallCallbacks();
   FixtureToken fixture(static_cast<size_t>(state.range(0)));
   if (!fixture.ok) return state.SkipWithError("fixture failed");
@@ -304,8 +313,30 @@ void BM_Save(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_LoadAndLogin)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Save)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// The benchmarks on the module's own token, and those on token folders of
+// their own.  The module keeps the lock (and its change counter) of one
+// folder at a time, so a load or save benchmark moves it away from its
+// token, whose change check then looks at the files on every call: the two
+// groups are registered and run one after the other, never interleaved.
+void registerModuleTokenBenchmarks() {
+  benchmark::RegisterBenchmark("BM_Sign_Token", BM_Sign_Token);
+  benchmark::RegisterBenchmark("BM_Sign_Libcrypto", BM_Sign_Libcrypto);
+  benchmark::RegisterBenchmark("BM_GetAttributeValue", BM_GetAttributeValue);
+  benchmark::RegisterBenchmark("BM_GetAttributeValue_NoChangeCheck",
+                               BM_GetAttributeValue_NoChangeCheck);
+  benchmark::RegisterBenchmark("BM_ChangeCheck", BM_ChangeCheck);
+  benchmark::RegisterBenchmark("BM_ChangeCheck_BarePread", BM_ChangeCheck_BarePread);
+  benchmark::RegisterBenchmark("BM_FindObjects", BM_FindObjects);
+}
+
+void registerFolderBenchmarks() {
+  for (const int n : {100, 1000, 10000}) {
+    benchmark::RegisterBenchmark("BM_LoadAndLogin", BM_LoadAndLogin)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Save", BM_Save)->Arg(n)->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
@@ -323,17 +354,16 @@ int main(int argc, char **argv) {
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
   qelbench::RatioReporter reporter(qelbench::RatioReporter::Clock::kCpu);
-  /* The load and save benchmarks open token folders of their own, and the
-   * module keeps the lock (and its change counter) of one folder at a
-   * time: they run after the others, which use the module's own token. */
-  bool filtered = false;
-  for (int i = 1; i < argc; ++i)
-    filtered = filtered || std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
-  if (filtered) {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } else {
-    benchmark::RunSpecifiedBenchmarks(&reporter, "Sign|GetAttributeValue|FindObjects|ChangeCheck");
-    benchmark::RunSpecifiedBenchmarks(&reporter, "LoadAndLogin|Save");
+  /* Each group runs what the filter selects of it. */
+  registerModuleTokenBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  registerFolderBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (moduleMeasuredAway) {
+    std::printf("no ratio: the module's token was measured after a load or save benchmark "
+                "had moved the module to a folder of its own\n");
+    return 0;
   }
   reporter.each_pair({"Sign"}, "Token", "Libcrypto", [](const char *, double token, double libcrypto) {
     std::printf("ratio Sign token/libcrypto = %.3f (target <= 1.05)\n", token / libcrypto);

@@ -4,6 +4,7 @@
 
 #include "lgx.h"
 #include "tndpkcs11_files.h"
+#include "tndpkcs11_fork.h"
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_log.h"
 
@@ -263,8 +264,14 @@ public:
                             TNDCKICommitStep linkStep)
     {
         drop();
-        const int fd = ::open(claimPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              kNewTokenFileMode);
+        int fd = -1;
+        {
+            // A child forked from here on closes its copy (tndpkcs11_fork.h).
+            TNDCKIForkGate gate;
+            fd = ::open(claimPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kNewTokenFileMode);
+            TNDCKIHoldDescriptor(fd);
+        }
         if (fd < 0)
             return false;
         // Until it is flocked, a recovery may take the claim name for a
@@ -273,7 +280,7 @@ public:
         struct stat named;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0 ||
             ::lstat(claimPath, &named) != 0 || !sameFile(own, named)) {
-            (void)::close(fd);
+            TNDCKICloseHeldDescriptor(fd);
             return false;
         }
         // link() goes by name: the claim name may have been taken away since
@@ -302,6 +309,7 @@ public:
 private:
     static void release(int fd)
     {
+        TNDCKIReleaseDescriptor(fd);
         (void)::flock(fd, LOCK_UN);
         (void)::close(fd);
     }
@@ -587,7 +595,13 @@ bool writeTemporary(const char* claimPath, const char* path, const uint8_t* data
 {
     if (!stepAllowed(writeStep) || !claim->take(claimPath, path, tmpl, linkStep))
         return false;
-    lgx_file* file = lgx_iocsfdopen(claim->fd(), LGX_IOCSF_WRITE);
+    lgx_file* file = nullptr;
+    {
+        // The stream's descriptor shares the claim's lock.
+        TNDCKIForkGate gate;
+        file = lgx_iocsfdopen(claim->fd(), LGX_IOCSF_WRITE);
+        TNDCKIHoldDescriptor(lgx_iocsffileno(file));
+    }
     if (file == nullptr)
         return false;
     bool ok = true;
@@ -595,6 +609,7 @@ bool writeTemporary(const char* claimPath, const char* path, const uint8_t* data
         ok = lgx_iocsfwrite(data, len, 1, file) == 1;
     if (ok)
         ok = stepAllowed(syncStep) && lgx_iocsfsync(file) == 0;
+    TNDCKIReleaseDescriptor(lgx_iocsffileno(file));
     if (lgx_iocsfclose(file) != 0)
         ok = false;
     return ok;

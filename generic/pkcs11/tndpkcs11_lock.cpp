@@ -2,13 +2,16 @@
 // files beside them (protocol at the top of the header).
 #include "tndpkcs11_lock.h"
 
+#include "tndpkcs11_fork.h"
 #include "tndpkcs11_log.h"
+#include "tndpkcs11_protect.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,9 +38,6 @@ constexpr int kLockOpenAttempts = 64;
 // at for what does not go through the lock.
 constexpr int64_t kFilesCheckIntervalNs = 1000000000;
 
-// Why this process may not change the token through the folder's lock.
-enum class LockNote { None, Refused, NotRegular, ReadOnly, NoLocks };
-
 // The process's hold on one folder's lock.  Every field is used under
 // `mutex`.
 struct ProcessLock {
@@ -57,17 +57,18 @@ struct ProcessLock {
     uint64_t dev = 0;   // fd's file
     uint64_t ino = 0;
     uint64_t generation = 0; // changes whenever fd is opened or closed
-    LockNote logged = LockNote::None; // the last note in the token's log
+    TNDCKIWriteCauses logged = 0; // the last cause noted in the token's log
 };
 
 // Guards this thread holds.
 thread_local unsigned threadGuards = 0;
 
 // Never destroyed: entry points may run from exit handlers.
+ProcessLock* const theProcessLock = new ProcessLock;
+
 ProcessLock& processLock()
 {
-    static ProcessLock* lock = new ProcessLock;
-    return *lock;
+    return *theProcessLock;
 }
 
 bool sameFolder(const ProcessLock& p, const char* folder)
@@ -244,59 +245,38 @@ bool holdsExclusive(const ProcessLock& p, const char* folder)
            folder != nullptr && sameFolder(p, folder);
 }
 
-// Why this process may not commit through the folder's lock, as last found.
-LockNote lockNote(const ProcessLock& p)
+// Why this process may not commit through the folder's lock, as last found:
+// one cause of TNDCKI_WP_LOCK_CAUSES, or 0.
+TNDCKIWriteCauses lockCauses(const ProcessLock& p)
 {
     if (p.notRegular)
-        return LockNote::NotRegular;
+        return TNDCKI_WP_LOCK_NOT_REGULAR;
     if (p.refused)
-        return LockNote::Refused;
+        return TNDCKI_WP_LOCK_REFUSED;
     if (p.noLocks)
-        return LockNote::NoLocks;
+        return TNDCKI_WP_NO_LOCKS;
     if (p.fd >= 0 && !p.writable)
-        return LockNote::ReadOnly;
-    return LockNote::None;
-}
-
-const char* lockNoteText(LockNote note)
-{
-    switch (note) {
-    case LockNote::Refused:
-        return "this process may not open tndcert.lock";
-    case LockNote::NotRegular:
-        return "tndcert.lock is not a regular file";
-    case LockNote::ReadOnly:
-        return "tndcert.lock may be opened for reading only";
-    case LockNote::NoLocks:
-        return "flock on tndcert.lock answers ENOLCK: the file system has no locks";
-    case LockNote::None:
-        break;
-    }
-    return "";
+        return TNDCKI_WP_LOCK_READ_ONLY;
+    return 0;
 }
 
 // Notes in the token's log, once for each new cause, why this process reads
-// the token without being able to change it.
+// the token without being able to change it, as the causes' table words it.
 void noteLockState(ProcessLock& p, const char* folder)
 {
-    const LockNote note = lockNote(p);
-    if (note == p.logged)
+    const TNDCKIWriteCauses cause = lockCauses(p);
+    if (cause == p.logged)
         return;
-    p.logged = note;
-    if (note == LockNote::None)
+    p.logged = cause;
+    const TNDCKIWriteCauseRule* rule = TNDCKIWriteCauseRuleOf(cause);
+    if (rule == nullptr || rule->logged == nullptr)
         return;
-    const std::string line = std::string(lockNoteText(note)) +
-                             (note == LockNote::ReadOnly || note == LockNote::NoLocks
-                                  ? "; the token is write-protected for this process"
-                                  : "; the token is read without the lock and is "
-                                    "write-protected for this process");
-    TNDCKITokenLog(folder, line.c_str());
+    TNDCKITokenLog(folder, (std::string(rule->text) + rule->logged).c_str());
 }
 
 void closeLockFile(ProcessLock& p)
 {
-    if (p.fd >= 0)
-        (void)::close(p.fd);
+    TNDCKICloseHeldDescriptor(p.fd);
     p.fd = -1;
     p.open = false;
     p.stale = false;
@@ -320,7 +300,11 @@ struct OpenedLockFile {
 OpenedLockFile openLockFileFor(const char* folder)
 {
     OpenedLockFile out;
-    out.fd = openLockFileOf(folder, &out.writable, &out.notRegular, &out.st);
+    {
+        TNDCKIForkGate gate;
+        out.fd = openLockFileOf(folder, &out.writable, &out.notRegular, &out.st);
+        TNDCKIHoldDescriptor(out.fd);
+    }
     if (out.fd < 0) {
         out.error = errno;
         out.refused = out.error == EACCES || out.error == EPERM;
@@ -348,7 +332,7 @@ void adoptLockFile(ProcessLock& p, const char* folder, const OpenedLockFile& ope
 // name went to another file.  A folder that refuses writing and holds no
 // lock file is used without one, as is one whose lock file this process may
 // not open or that is no regular file (its token is write-protected for it,
-// see TNDCKIFolderLockRefused); either is looked at again next time.
+// see TNDCKILockFileWriteCauses); either is looked at again next time.
 CK_RV openLockFile(ProcessLock& p, const char* folder)
 {
     const pid_t self = ::getpid();
@@ -419,10 +403,13 @@ CK_RV stampFile(const char* path, TNDCKIFileStamp* out)
     *out = TNDCKIFileStamp{};
     out->pin = -1;
     struct stat st;
+    // Not in a fork gate: the open may block (a FIFO put in the file's
+    // place), and a stamp holds no lock.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    TNDCKIHoldDescriptor(fd);
     if (fd >= 0) {
         if (::fstat(fd, &st) != 0) {
-            (void)::close(fd);
+            TNDCKICloseHeldDescriptor(fd);
             return CKR_DEVICE_ERROR;
         }
         out->pin = fd;
@@ -451,8 +438,7 @@ bool fileCurrent(const char* path, const TNDCKIFileStamp& seen)
 
 void closePin(TNDCKIFileStamp* file)
 {
-    if (file->pin >= 0)
-        (void)::close(file->pin);
+    TNDCKICloseHeldDescriptor(file->pin);
     file->pin = -1;
 }
 
@@ -505,6 +491,7 @@ CK_RV TNDCKIFolderLock::acquire(const char* folder, TNDCKILockMode mode)
     result_ = CKR_OK;
     if (folder == nullptr || mode == TNDCKILockMode::None)
         return result_ = CKR_ARGUMENTS_BAD;
+    epoch_ = TNDCKIForkEpoch();
     ProcessLock& p = processLock();
     p.mutex.lock();
     if (p.depth > 0) {
@@ -567,6 +554,9 @@ void TNDCKIFolderLock::release()
         return;
     held_ = false;
     --threadGuards;
+    // Taken in the parent of this process: the child's hold is another.
+    if (epoch_ != TNDCKIForkEpoch())
+        return;
     ProcessLock& p = processLock();
     if (--p.depth == 0) {
         if (p.locked)
@@ -591,33 +581,45 @@ TNDCKILockMode TNDCKIHeldFolderLock(const char* folder)
     return p.mode;
 }
 
-bool TNDCKIFolderLockRefused(const char* folder)
-{
-    ProcessLock& p = processLock();
-    std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    return folder != nullptr && p.open && p.pid == ::getpid() && sameFolder(p, folder) &&
-           lockNote(p) != LockNote::None;
-}
-
-bool TNDCKIFolderLockStillRefused(const char* folder)
+TNDCKIWriteCauses TNDCKILockFileWriteCauses(const char* folder)
 {
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
     if (folder == nullptr || !p.open || p.pid != ::getpid() || !sameFolder(p, folder))
-        return false;
-    const LockNote note = lockNote(p);
-    if (note == LockNote::None || note == LockNote::NoLocks || p.depth > 0)
-        return note != LockNote::None;
+        return 0;
+    return lockCauses(p);
+}
+
+TNDCKIWriteCauses TNDCKILookAgainAtLockFile(const char* folder)
+{
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    if (folder == nullptr || !p.open || p.pid != ::getpid() || !sameFolder(p, folder))
+        return 0;
+    const TNDCKIWriteCauses cause = lockCauses(p);
+    if (cause == TNDCKI_WP_NO_LOCKS || p.depth > 0)
+        return cause;
+    if (cause == 0) {
+        // The open lock file serves as long as its name is a regular file;
+        // one that is none now is found so by the next lock, and meanwhile
+        // keeps this process from changing the token.
+        char path[TNDCKI_TOKEN_PATH_MAX + 16];
+        struct stat st;
+        if (!folderFilePath(folder, TNDCKI_LOCK_FILE_NAME, path) ||
+            lockPathState(path, &st) != LockPathState::NotRegular)
+            return 0;
+        p.stale = true;
+        return TNDCKI_WP_LOCK_NOT_REGULAR;
+    }
     const OpenedLockFile opened = openLockFileFor(folder);
     // A lock file open for reading that opens no better now serves on, and
     // its counter with it.
     if (p.fd >= 0 && !(opened.fd >= 0 && opened.writable)) {
-        if (opened.fd >= 0)
-            (void)::close(opened.fd);
-        return true;
+        TNDCKICloseHeldDescriptor(opened.fd);
+        return cause;
     }
     if (!opened.usable())
-        return true;
+        return cause;
     // The same file, now open for writing, holds the counter the stamps
     // were read from: they stand.
     const bool sameFile = p.fd >= 0 && opened.fd >= 0 &&
@@ -629,18 +631,18 @@ bool TNDCKIFolderLockStillRefused(const char* folder)
     if (sameFile)
         p.generation = generation;
     noteLockState(p, folder);
-    return lockNote(p) != LockNote::None;
+    return lockCauses(p);
 }
 
-const char* TNDCKIFolderLockRefusal(const char* folder)
+const char* TNDCKIWhyNoExclusiveLock(const char* folder)
 {
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
     if (folder == nullptr || !p.open || p.pid != ::getpid() || !sameFolder(p, folder))
         return "";
-    const LockNote note = lockNote(p);
-    if (note != LockNote::None)
-        return lockNoteText(note);
+    const TNDCKIWriteCauseRule* rule = TNDCKIWriteCauseRuleOf(lockCauses(p));
+    if (rule != nullptr)
+        return rule->text;
     return p.fd < 0 ? "there is no tndcert.lock and the folder refuses making one" : "";
 }
 
@@ -843,4 +845,14 @@ int64_t TNDCKIMonotonicNs()
     (void)::clock_gettime(CLOCK_MONOTONIC, &now);
 #endif
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void TNDCKIForgetFolderLockInChild()
+{
+    // Whatever a thread of the parent was doing with it: the lock file's
+    // copy is closed already, and a fresh, unlocked hold takes its place.
+    ProcessLock* p = theProcessLock;
+    const uint64_t generation = p->generation;
+    new (p) ProcessLock;
+    p->generation = generation + 1;
 }

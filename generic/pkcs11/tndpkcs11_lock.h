@@ -30,7 +30,7 @@
 // open the file), the exclusive lock is refused, and the token's log says
 // why, once for each cause.  All but the last an operator may mend while
 // the process runs (a mode, an owner, a regular file put in the place of
-// another); the token looks at them again (TNDCKIFolderLockStillRefused).
+// another); the token looks at them again (TNDCKILookAgainAtLockFile).
 //
 // In the process, one thread at a time holds the folder lock (a recursive
 // mutex, which the token's entry points take before the token mutex).  A
@@ -62,6 +62,7 @@
 
 #include "pkcs11.h"
 #include "tndpkcs11_commit.h"
+#include "tndpkcs11_protect.h"
 
 #include <cstdint>
 #include <mutex>
@@ -96,6 +97,7 @@ public:
 private:
     bool held_ = false;
     CK_RV result_ = CKR_OK;
+    uint64_t epoch_ = 0; // TNDCKIForkEpoch when taken
 };
 
 // True while this thread holds a folder lock guard (of any folder).
@@ -105,25 +107,27 @@ private:
 // lock of another folder.
 [[nodiscard]] TNDCKILockMode TNDCKIHeldFolderLock(const char* folder);
 
-// True when this process may not change the token through the folder's
-// lock: its lock file exists but this process may not open it or may open
-// it only for reading, its name is taken by no regular file, or its file
-// system has no locks; as found when it last took the folder's lock.
-[[nodiscard]] bool TNDCKIFolderLockRefused(const char* folder);
+// Why this process may not change the token through the folder's lock, as
+// found when it last took the folder's lock (no new look): one cause of
+// TNDCKI_WP_LOCK_CAUSES (tndpkcs11_protect.h), its lock file existing but
+// refused, open for reading only, named by no regular file, or on a file
+// system without locks; 0 when nothing keeps it.
+[[nodiscard]] TNDCKIWriteCauses TNDCKILockFileWriteCauses(const char* folder);
 
-// TNDCKIFolderLockRefused after a new look at the lock file, for a process
-// that may not change the token through it: one it may not open, or open
-// only for reading, or that is no regular file, is opened again (for
-// reading and writing where it now may), as its mode or owner may have been
-// mended or a regular file put in its place.  A read-only lock file that
-// opens no better stays open as it was, its counter with it.  A file system
-// without locks is not looked at again: it does not gain them by itself.
-// Looks at nothing while this thread holds the folder's lock.
-[[nodiscard]] bool TNDCKIFolderLockStillRefused(const char* folder);
+// TNDCKILockFileWriteCauses after a new look at the lock file.  One this
+// process may not open, or may open only for reading, or that is no regular
+// file, is opened again (for reading and writing where it now may), as its
+// mode or owner may have been mended or a regular file put in its place; a
+// read-only lock file that opens no better stays open as it was, its
+// counter with it.  One that served is checked to be still named by a
+// regular file.  A file system without locks is not looked at again: it
+// does not gain them by itself.  Looks at nothing while this thread holds
+// the folder's lock.
+[[nodiscard]] TNDCKIWriteCauses TNDCKILookAgainAtLockFile(const char* folder);
 
 // Why this process may not take the folder's exclusive lock, as found when
 // it last took a lock there, for the token's log; "" when nothing keeps it.
-[[nodiscard]] const char* TNDCKIFolderLockRefusal(const char* folder);
+[[nodiscard]] const char* TNDCKIWhyNoExclusiveLock(const char* folder);
 
 // The process's mutex of the folder lock (recursive).
 std::recursive_mutex& TNDCKIFolderLockMutex();

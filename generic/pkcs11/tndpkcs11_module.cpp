@@ -9,6 +9,8 @@
 
 #include "qtk.h"
 #include "tndpkcs11_commit.h"
+#include "tndpkcs11_fork.h"
+#include "tndpkcs11_protect.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 #include "tndpkcs11_sync.h"
@@ -113,6 +115,7 @@ TNDCKITokenLock::~TNDCKITokenLock() { unlock(); }
 
 CK_RV TNDCKITokenLock::take() {
   const TNDCKI_MODULESTATE &state = TNDCKIModuleState;
+  epoch_ = TNDCKIForkEpoch();
   TNDCKIFolderLockMutex().lock();
   folderMutexHeld_ = true;
   if (lockingOn(state)) {
@@ -134,6 +137,15 @@ CK_RV TNDCKITokenLock::take() {
 }
 
 void TNDCKITokenLock::unlock() {
+  /* Taken in the parent of this process: nothing of it is this child's to
+   * release. */
+  if (epoch_ != TNDCKIForkEpoch()) {
+    held_ = false;
+    folderMutexHeld_ = false;
+    unlockFn_ = nullptr;
+    mutex_ = nullptr;
+    return;
+  }
   if (held_) {
     held_ = false;
     if (unlockFn_ != nullptr) (void)unlockFn_(mutex_);
@@ -166,12 +178,21 @@ CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock) {
    * write-protected token refuses every change before it would commit, and
    * its folder may refuse the lock as well. */
   if (!TNDCKITokenLoaded || (TNDCKITokenRecord.flags & CKF_WRITE_PROTECTED) != 0) return CKR_OK;
-  if (TNDCKITokenRecord.folder[0])
-    return lock->acquire(TNDCKITokenRecord.folder, TNDCKILockMode::Exclusive);
-  char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
-  const CK_RV rv = TNDCKITokenFolder(folder, sizeof folder);
-  if (rv != CKR_OK) return rv;
-  return lock->acquire(folder, TNDCKILockMode::Exclusive);
+  TNDCKIToken &token = TNDCKITokenRecord;
+  if (!token.folder[0]) {
+    char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
+    const CK_RV rv = TNDCKITokenFolder(folder, sizeof folder);
+    if (rv != CKR_OK) return rv;
+    return lock->acquire(folder, TNDCKILockMode::Exclusive);
+  }
+  const CK_RV rv = lock->acquire(token.folder, TNDCKILockMode::Exclusive);
+  if (rv == CKR_OK) return CKR_OK;
+  /* A lock refused for a cause of write protection that arose since the
+   * token was read answers as one found then. */
+  const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(token.folder);
+  if (causes == 0) return rv;
+  TNDCKISetWriteCauses(&token, token.writeCauses | causes);
+  return CKR_TOKEN_WRITE_PROTECTED;
 }
 
 CK_RV TNDCKIEnsureTokenLoadedForChange(TNDCKIFolderLock *lock) {
@@ -252,6 +273,21 @@ CK_RV TNDCKIReleaseCounts(CK_ULONG readers, CK_ULONG writers) {
   return first;
 }
 
+void TNDCKIForgetModuleInChild() {
+  /* The parent's mutexes may be held by its threads, and its token and
+   * sessions be half changed: all of it is left as it is, unused, never
+   * locked, released or freed, and the child starts uninitialised with no
+   * token loaded and no session. The stamps' descriptors are closed
+   * already. Session handles go on counting, so none of the parent's is
+   * taken for one of the child's. */
+  TNDCKIModuleState = TNDCKI_MODULESTATE{};
+  std::memset(static_cast<void *>(&TNDCKITokenRecord), 0, sizeof TNDCKITokenRecord);
+  TNDCKITokenLoaded = CK_FALSE;
+  const CK_SESSION_HANDLE nextSession = TNDCKISessionData.nextSessionHandle;
+  TNDCKISessionData = TNDCKI_SESSIONDATA{};
+  TNDCKISessionData.nextSessionHandle = nextSession;
+}
+
 /* ---- default mutex callbacks over the thread layer ----------------- */
 
 CK_RV TNDCKICreateMutex(CK_VOID_PTR_PTR mutex) {
@@ -278,6 +314,8 @@ CK_RV TNDCKIUnlockMutex(CK_VOID_PTR mutex) {
 
 extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   return TNDCKIEntry([&]() -> CK_RV {
+    /* A child forked from now on starts uninitialised. */
+    TNDCKIWatchForks();
     TNDCKI_MODULESTATE &state = TNDCKIModuleState;
     if (state.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
 

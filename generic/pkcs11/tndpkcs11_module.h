@@ -96,6 +96,7 @@ class TNDCKITokenLock {
   bool folderMutexHeld_ = false;
   CK_UNLOCKMUTEX unlockFn_ = nullptr; /* what was locked, for the release */
   CK_VOID_PTR mutex_ = nullptr;
+  uint64_t epoch_ = 0; /* TNDCKIForkEpoch when taken */
 };
 
 /*
@@ -113,7 +114,9 @@ class TNDCKITokenLock {
  * before it looks at the token (then TNDCKIEnsureTokenLoaded) and holds it
  * to the end of its commit. Nothing is taken while no token is loaded (no
  * session exists to change anything) or for a write-protected token, which
- * refuses every change. CKR_OK, or the lock's code.
+ * refuses every change. CKR_OK; CKR_TOKEN_WRITE_PROTECTED when the lock is
+ * refused for a cause of write protection that has arisen since the token
+ * was read (the token then holds it, as if read so); else the lock's code.
  */
 [[nodiscard]] CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock);
 

@@ -24,6 +24,7 @@
 #include "tndpkcs11_files.h"
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_log.h"
+#include "tndpkcs11_protect.h"
 
 static_assert(sizeof(TNDCKI_KEYHEADER) == TNDCKI_KEY_HEADER_FIXED_LEN,
               "the SO check digest covers the key header's 42 bytes as laid out");
@@ -211,26 +212,12 @@ bool sameKey(const TNDCKI_BYTES &held, const SecretBytes &candidate) {
          CRYPTO_memcmp(held.data, candidate.data, held.len) == 0;
 }
 
-/* How often a write-protected token looks again at whether it may write. */
-constexpr int64_t kWriteCheckIntervalNs = 1000000000;
-
-/* Whether the folder and its existing token files let this process write. */
-bool folderAndFilesWritable(const char *folder) {
-  if (!TNDCKIFolderWritable(folder)) return false;
-  for (const char *name : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {
-    char path[TNDCKI_TOKEN_PATH_MAX + 16];
-    if (TNDCKITokenFilePath(folder, name, path, sizeof path) != CKR_OK) continue;
-    if (::access(path, W_OK) != 0 && errno != ENOENT) return false;
-  }
-  return true;
-}
-
-/* Sets CKF_WRITE_PROTECTED when the folder or an existing token file
- * refuses writing, or this process may not take the folder's lock. */
-void noteWriteProtection(TNDCKIToken *token, const char *folder) {
+/* Makes the causes found now in the folder the token's, beside those only
+ * its files can lift. */
+void noteWriteProtection(TNDCKIToken *token, const char *folder,
+                         TNDCKIWriteCauses kept = 0) {
   token->writeCheckedNs = TNDCKIMonotonicNs();
-  if (!folderAndFilesWritable(folder) || TNDCKIFolderLockRefused(folder))
-    token->flags |= CKF_WRITE_PROTECTED;
+  TNDCKISetWriteCauses(token, TNDCKIFindWriteCauses(folder) | kept);
 }
 
 /* Reads one of the two files of the folder into the token. For the key
@@ -268,10 +255,10 @@ std::string loggedLabel(const CK_BYTE *label) {
 
 /* A key file whose header names another token than the certificate file's
  * token record: the two do not make one token. The token is read as it is,
- * write-protected, so that nothing is written over either file until a
- * matching pair is in place, and the token's log says why. */
-void noteForeignKeyFile(TNDCKIToken *token, const char *folder) {
-  token->flags |= CKF_WRITE_PROTECTED;
+ * write-protected (TNDCKI_WP_FOREIGN_KEY_FILE), so that nothing is written
+ * over either file until a matching pair is in place, and the token's log
+ * says why. */
+void logForeignKeyFile(const TNDCKIToken *token, const char *folder) {
   const std::string line =
       std::string(TNDCKI_KEY_FILE_NAME) + " is not the key file of " + TNDCKI_CERT_FILE_NAME +
       ": its key header names the token \"" + loggedLabel(token->keyHeader.label) +
@@ -344,15 +331,14 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
   if (rv != CKR_OK) return rv;
   setFolder(token, folder);
   token->version = nextTokenVersion();
-  noteWriteProtection(token, folder);
-  token->foreignKeyFile =
+  const bool foreignKeyFile =
       keyHeaderRead &&
       std::memcmp(token->keyHeader.label, token->tokenInfo.label, TNDCKI_LABEL_LEN) != 0;
-  if (token->foreignKeyFile) noteForeignKeyFile(token, folder);
-  if (recovered)
-    token->flags |= CKF_WRITE_PROTECTED;
-  else
-    notedRecoveryRefusal.clear();
+  if (foreignKeyFile) logForeignKeyFile(token, folder);
+  if (!recovered) notedRecoveryRefusal.clear();
+  noteWriteProtection(token, folder,
+                      (foreignKeyFile ? TNDCKI_WP_FOREIGN_KEY_FILE : 0) |
+                          (recovered ? TNDCKI_WP_UNRECOVERED : 0));
   return CKR_OK;
 }
 
@@ -360,10 +346,12 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
  * it may. */
 const char *recoveryRefusal(const char *folder, const TNDCKIFolderLock &exclusive) {
   if (exclusive.result() != CKR_OK) {
-    const char *why = TNDCKIFolderLockRefusal(folder);
+    const char *why = TNDCKIWhyNoExclusiveLock(folder);
     return why[0] ? why : "the lock cannot be taken exclusively";
   }
-  return TNDCKIFolderWritable(folder) ? "" : "the folder refuses writing";
+  return (TNDCKIFindWriteCauses(folder) & TNDCKI_WP_FOLDER) != 0
+             ? TNDCKIWriteCauseRuleOf(TNDCKI_WP_FOLDER)->text
+             : "";
 }
 
 /* A process that may not recover reads the token as recovery will leave it,
@@ -383,18 +371,39 @@ CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why) {
   return loadLocked(token, folder, false, true);
 }
 
+/* A commit of the token's own folder refused for a cause of write
+ * protection that has arisen since it was read (a mode, a remount, the
+ * lock file): the token takes the causes, and answers as a token read so. */
+CK_RV refusedForWriteProtection(TNDCKIToken *token, const char *folder, CK_RV rv) {
+  const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(folder);
+  if (causes == 0) return rv;
+  TNDCKISetWriteCauses(token, token->writeCauses | causes);
+  return CKR_TOKEN_WRITE_PROTECTED;
+}
+
 /* Commits the images under the folder's exclusive lock (held already by a
  * change of the module's token), and stamps the files afterwards. A token
  * read from this folder whose files another process has replaced since is
  * out of date: its images would overwrite that change, and are refused. */
 CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<uint8_t> &cert,
                      const std::vector<uint8_t> *key) {
-  const bool sameFiles = token->stamp.taken && std::strcmp(token->folder, folder) == 0;
+  const bool ownFolder = std::strcmp(token->folder, folder) == 0;
+  const bool sameFiles = token->stamp.taken && ownFolder;
   /* A token read write-protected from these files (a key file of another
    * token among them) is never written over them. */
   if (sameFiles && (token->flags & CKF_WRITE_PROTECTED) != 0) return CKR_TOKEN_WRITE_PROTECTED;
   TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
-  if (lock.result() != CKR_OK) return CKR_DEVICE_ERROR;
+  if (lock.result() != CKR_OK)
+    return ownFolder ? refusedForWriteProtection(token, folder, CKR_DEVICE_ERROR)
+                     : CKR_DEVICE_ERROR;
+  /* The folder or a file refusing writing now, as at a load. */
+  if (ownFolder) {
+    const TNDCKIWriteCauses causes = TNDCKIFindWriteCauses(folder);
+    if (causes != 0) {
+      TNDCKISetWriteCauses(token, token->writeCauses | causes);
+      return CKR_TOKEN_WRITE_PROTECTED;
+    }
+  }
   if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) return CKR_DEVICE_ERROR;
   /* The stamp is of the files this commit wrote, taken before it let go of
    * them: one stamped by name afterwards could be another writer's. */
@@ -407,7 +416,8 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
     /* The commit was counted; one that left the files as they were leaves
      * the token standing for them. */
     if (sameFiles) TNDCKIRecountStamp(folder, &token->stamp);
-    return rv;
+    return ownFolder && rv == CKR_DEVICE_ERROR ? refusedForWriteProtection(token, folder, rv)
+                                               : rv;
   }
   /* Without a stamp the next check reads the files again. */
   TNDCKIReleaseStamp(&token->stamp);
@@ -631,16 +641,6 @@ CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
   }
   if (exclusive.result() != CKR_OK) return exclusive.result();
   return loadLocked(token, folder, true);
-}
-
-bool TNDCKIWriteProtectionLifted(TNDCKIToken *token) {
-  if (!token || (token->flags & CKF_WRITE_PROTECTED) == 0 || !token->folder[0]) return false;
-  // The files' change, looked for anyway, shows when a matching pair is back.
-  if (token->foreignKeyFile) return false;
-  const int64_t now = TNDCKIMonotonicNs();
-  if (now - token->writeCheckedNs < kWriteCheckIntervalNs) return false;
-  token->writeCheckedNs = now;
-  return folderAndFilesWritable(token->folder) && !TNDCKIFolderLockStillRefused(token->folder);
 }
 
 CK_RV TNDCKILoadToken(TNDCKIToken *token, CK_BBOOL *loaded) {

@@ -78,16 +78,6 @@ extern const CK_BYTE TNDCKIFirstUseLabel[TNDCKI_LABEL_LEN];
 [[nodiscard]] CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder);
 
 /*
- * For a write-protected token of a folder, at most once a second: whether
- * what kept this process from writing has gone since it was last looked
- * at, a mode or an owner mended (the folder and the token files writable,
- * and the folder's lock no longer refused: TNDCKIFolderLockStillRefused).
- * True when it has: the token is to be read again, which finds it
- * writable. False otherwise, and for a token that is not write-protected.
- */
-[[nodiscard]] bool TNDCKIWriteProtectionLifted(TNDCKIToken *token);
-
-/*
  * Writes the token to its files (in its own folder, else the one the folder
  * rule names) when `ismodified` is set, as one commit under the folder's
  * exclusive lock:

@@ -93,11 +93,10 @@ struct TNDCKIToken {
   /* A new number of the process at every load and save: what was read from
    * the token under an older number may be out of date. */
   uint64_t version;
-  /* When a write protection was last looked at (CLOCK_MONOTONIC_COARSE, ns). */
+  /* Why CKF_WRITE_PROTECTED is set, TNDCKI_WP_* (tndpkcs11_protect.h), and
+   * when they were last looked at (CLOCK_MONOTONIC_COARSE, ns). */
+  uint32_t writeCauses;
   int64_t writeCheckedNs;
-  /* The key file's header names another token than the token record: a
-   * write protection that only other files put in place can lift. */
-  CK_BBOOL foreignKeyFile;
 };
 
 /* A signature under way in a session (C_SignInit to the end of C_Sign or

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tndpkcs11_files.h"
+#include "tndpkcs11_protect.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 
@@ -174,8 +175,9 @@ CK_RV TNDCKISyncToken(TNDCKIToken *token, TNDCKISession **sessions, CK_ULONG ses
   if (!token) return CKR_FUNCTION_FAILED;
   if (!token->folder[0]) return CKR_OK;
   /* A write protection whose cause has gone is lifted by reading the token
-   * again, as a change of the files is. */
-  if (TNDCKIStampCurrent(&token->stamp) && !TNDCKIWriteProtectionLifted(token)) return CKR_OK;
+   * again, as a change of the files is; one that has arisen is the token's
+   * at once. */
+  if (TNDCKIStampCurrent(&token->stamp) && !TNDCKILookAgainAtWriteCauses(token)) return CKR_OK;
 
   TNDCKIToken fresh{};
   CK_RV rv = TNDCKILoadTokenFromFolder(&fresh, token->folder);

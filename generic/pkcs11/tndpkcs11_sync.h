@@ -2,8 +2,8 @@
  * Keeping a loaded token in step with its files while other processes
  * change them: the check of the folder's change counter and the files'
  * stamps (TNDCKIStampCurrent) on every call that reads or changes the
- * token, the look at whether a write protection has gone
- * (TNDCKIWriteProtectionLifted), and the reload that carries over what this
+ * token, the look at whether a cause of write protection has gone or
+ * arisen (TNDCKILookAgainAtWriteCauses), and the reload that carries over what this
  * process holds of the token.
  *
  * Across a reload an object that is still there, byte for byte as stored,
@@ -24,7 +24,7 @@
 /*
  * Brings a loaded token up to date: when its files are still what it last
  * read or wrote (TNDCKIStampCurrent) and no write protection of it has been
- * lifted (TNDCKIWriteProtectionLifted), CKR_OK at once; otherwise the files are
+ * lifted (TNDCKILookAgainAtWriteCauses), CKR_OK at once; otherwise the files are
  * read again (TNDCKILoadTokenFromFolder) and replace the token, with
  * handles and login carried over as above. A token without a folder is
  * left as it is. On failure the token and the sessions are as they were,

@@ -22,6 +22,9 @@
 
 PKCS11ModuleDesc *tc_currentModule = nullptr;
 PKCS11ModuleDesc *tc_loadedModule = nullptr;
+// The process that started the kept module: a child the host forked without
+// exec finds the token uninitialised, and starts it again (initPKCSModule).
+static pid_t tc_loadedPid = 0;
 CK_SLOT_ID tc_slotId = 0;
 int16_t tc_userLoggedIn = 0;
 TcTrustData *tc_trustData = nullptr;
@@ -129,6 +132,19 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
     int result = 0;
     std::unique_ptr<PKCS11ModuleDesc, ModuleDescFree> fresh;
     do {
+        if (tc_loadedModule && tc_loadedPid != getpid()) {
+            // A forked child: its token starts afresh at its own
+            // C_Initialize, and the parent's session is none of its (the
+            // close answers that, changing nothing).
+            const CK_RV rv = tc_loadedModule->functionList->C_Initialize(nullptr);
+            if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+                *error_slot = TC_E_PKCS11_INIT;
+                tndcert_log_pkcs11("C_INITIALIZE", kUnit, __LINE__, rv);
+                break;
+            }
+            closeSession(tc_loadedModule);
+            tc_loadedPid = getpid();
+        }
         if (!tc_loadedModule) {
             int rlx = tc__initRLX();
             if (rlx != 1) {
@@ -175,6 +191,7 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
                 break;
             }
             tc_loadedModule = fresh.release();
+            tc_loadedPid = getpid();
         }
         if (!tc_randomObject && !tc__initRandom(&tc_randomObject, error_slot)) {
             if (*error_slot == 0) *error_slot = TC_E_TOOLKIT;

@@ -688,7 +688,6 @@ struct ForkedChild {
     std::string folder;
     TNDCKICommitStep forkAt;
     std::optional<TNDCKICommitStep> fail; // a step that fails after the fork
-    bool dieAfterFork = false;            // the committing process dies at once
     bool leaked = false;  // a descriptor of the folder was not close-on-exec
     int ready[2] = {-1, -1};
     int release[2] = {-1, -1};
@@ -764,11 +763,8 @@ bool forkingHook(TNDCKICommitStep step, void* context)
     auto* child = static_cast<ForkedChild*>(context);
     if (step == child->fail)
         return false;
-    if (step == child->forkAt) {
+    if (step == child->forkAt)
         child->forkNow();
-        if (child->dieAfterFork)
-            ::raise(SIGKILL);
-    }
     return true;
 }
 
@@ -783,26 +779,33 @@ protected:
     TempFolder dir_;
 };
 
-// The committing process dies in the middle of its commit, and a child it
-// forked keeps the claim on the key temporary: recovery does not wait for
-// it (the entry point that ran it does, with its locks let go: putback_test)
-// and fails at once, removing nothing.  Once the child is gone, recovery
-// goes on.
+// The committing process is stopped in the middle of its commit (a debugger,
+// a frozen group), holding the claim on the key temporary, and the lock file
+// it holds is removed by hand, so that another process takes a lock of its
+// own: recovery does not wait for the claim (the entry point that ran it
+// does, with its locks let go: putback_test) and fails at once, removing
+// nothing.  Once the commit is gone, recovery goes on.
 TEST_F(CommitClaimTest, RecoveryLeavesAClaimThatOutlivesItsCommit)
 {
-    ForkedChild child(dir_.path(), TNDCKICommitStep::SyncKeyTemp);
-    child.dieAfterFork = true;
-    ASSERT_TRUE(child.open());
-    ASSERT_EQ(runWithHook(forkingHook, &child,
-                          [&] {
-                              (void)commitGeneration(dir_.path(), 3);
-                              return 1;
-                          }),
-              ChildEnd::Killed);
-    ASSERT_TRUE(child.waitReady());
+    const pid_t committer = ::fork();
+    ASSERT_GE(committer, 0);
+    if (committer == 0) {
+        TNDCKISetCommitHook(
+            [](TNDCKICommitStep step, void*) {
+                if (step == TNDCKICommitStep::SyncKeyTemp)
+                    ::raise(SIGSTOP);
+                return true;
+            },
+            nullptr);
+        (void)commitGeneration(dir_.path(), 3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(committer, &status, WUNTRACED), committer);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the commit did not reach its step";
     const auto before = folderContents(dir_.path());
-    const std::string counter = readAll(dir_ / "tndcert.lock");
     ASSERT_EQ(before.count("tndkey.db.new"), 1u);
+    ASSERT_EQ(::unlink((dir_ / "tndcert.lock").c_str()), 0);
 
     const std::string answer = qeltest::run_in_child_within(kRecoveryBound, [&] {
         const auto start = std::chrono::steady_clock::now();
@@ -815,9 +818,10 @@ TEST_F(CommitClaimTest, RecoveryLeavesAClaimThatOutlivesItsCommit)
     });
     EXPECT_EQ(answer, std::to_string(CKR_DEVICE_ERROR) + " at once");
     EXPECT_EQ(folderContents(dir_.path()), before) << "recovery removed something";
-    EXPECT_EQ(readAll(dir_ / "tndcert.lock"), counter) << "counted without a change";
+    EXPECT_EQ(readAll(dir_ / "tndcert.lock"), "") << "counted without a change";
 
-    child.letGo();
+    ::kill(committer, SIGKILL);
+    ASSERT_EQ(::waitpid(committer, &status, 0), committer);
     EXPECT_EQ(qeltest::run_in_child_within(kRecoveryBound,
                            [&] { return std::to_string(TNDCKIRecoverFiles(dir_.c_str())); }),
               "0");

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
+#include "token_check.h"
 #include "token_fixture.h"
 #include "token_test_support.h"
 
@@ -620,6 +622,109 @@ TEST_F(TokenLockFileOperator, AWriteProtectionMendedWhileTheProcessRunsIsLifted)
     EXPECT_EQ(mended, 0);
   }
   EXPECT_EQ(Stat({dir_.file("tndcert.lock")})[0], "600 65534 65534");
+}
+
+// A cause of write protection that arises while the process runs answers
+// as one found at the load: the next change in a read/write session already
+// open answers CKR_TOKEN_WRITE_PROTECTED and changes nothing, the token
+// information shows CKF_WRITE_PROTECTED, and a read/write session is
+// refused; once mended, the process writes again.  As the unprivileged
+// user, whom the modes bind; each cause made and mended by root while the
+// child waits.  "<change before> | <change after the cause> <wp|rw>
+// <read/write C_OpenSession> | <change after the mend>".
+TEST_F(TokenLockFileOperator, ACauseArisingWhileTheProcessRunsAnswersAsOneFoundAtTheLoad) {
+  const struct {
+    const char *cause;
+    const char *make;
+    const char *mend;
+  } cases[] = {
+      {"the folder made 0555", "chmod 555 .", "chmod 755 ."},
+      {"the folder made 0500", "chmod 500 .", "chmod 755 ."},
+      {"the lock file made a folder", "rm tndcert.lock && mkdir tndcert.lock", "rmdir tndcert.lock"},
+      {"the lock file made a symbolic link",
+       "rm tndcert.lock && touch ../elsewhere.lock && ln -s ../elsewhere.lock tndcert.lock",
+       "rm tndcert.lock ../elsewhere.lock"},
+      {"the lock file made a FIFO", "rm tndcert.lock && mkfifo tndcert.lock", "rm tndcert.lock"},
+  };
+  Own(kNobody, 0600, 0600);
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string n = std::to_string(round++);
+    int ask[2], done[2];
+    ASSERT_EQ(::pipe(ask), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    int made = -1, mended = -1;
+    std::thread operatorThread([&] {
+      char what;
+      while (::read(ask[0], &what, 1) == 1) {
+        (what == 'm' ? made : mended) = dir_.run(what == 'm' ? c.make : c.mend);
+        if (::write(done[1], "d", 1) != 1) break;
+      }
+    });
+    const std::string seen = qeltest::run_in_child([&]() -> std::string {
+      if (!qeltest::drop_root_privileges()) return "cannot drop root's privileges";
+      auto byOperator = [&](const char *what) {
+        char reply;
+        return ::write(ask[1], what, 1) == 1 && ::read(done[0], &reply, 1) == 1;
+      };
+      auto create = [](CK_SESSION_HANDLE session, const std::string &label) {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        std::string name = label, value = "value of " + label;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_LABEL, &name[0], name.size()},
+                            {CKA_SUBJECT, &value[0], value.size()},
+                            {CKA_VALUE, &value[0], value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        std::ostringstream rv;
+        rv << "0x" << std::hex << C_CreateObject(session, t, 6, &h);
+        return rv.str();
+      };
+      if (C_Initialize(nullptr) != CKR_OK) return "C_Initialize failed";
+      CK_SESSION_HANDLE session = 0;
+      if (C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+          CKR_OK)
+        return "no read/write session";
+      std::string out = create(session, "before-" + n);
+      if (!byOperator("m")) return out + " | the cause was not made";
+      out += " | " + create(session, "during-" + n);
+      (void)C_CloseSession(session);
+      out += " " + WriteState();
+      if (!byOperator("n")) return out + " | not mended";
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (WriteState() != "rw 0x0" && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+          CKR_OK)
+        return out + " | still write-protected";
+      out += " | " + create(session, "after-" + n);
+      (void)C_Finalize(nullptr);
+      return out;
+    });
+    ::close(ask[1]);
+    operatorThread.join();
+    for (int fd : {ask[0], done[0], done[1]}) ::close(fd);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(mended, 0);
+    EXPECT_EQ(seen, "0x0 | 0xe2 wp 0xe2 | 0x0");
+
+    std::vector<qeltest::StoredObject> stored;
+    std::string report;
+    ASSERT_EQ(qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py",
+                                          dir_.path(), qeltest::kFixtureUserPin,
+                                          qeltest::kFixtureSOPin, &stored, &report),
+              0)
+        << report;
+    std::multiset<std::string> labels;
+    for (const qeltest::StoredObject &object : stored) labels.insert(object.label());
+    EXPECT_EQ(labels.count("before-" + n), 1u);
+    EXPECT_EQ(labels.count("during-" + n), 0u);
+    EXPECT_EQ(labels.count("after-" + n), 1u);
+  }
 }
 
 // A change in whose call the write protection is found gone holds the

@@ -68,6 +68,10 @@ LGX_API lgx_file* lgx_iocsfopen(const char* path, int mode);
    cannot be duplicated or the mode is neither. */
 LGX_API lgx_file* lgx_iocsfdopen(int fd, int mode);
 
+/* The descriptor that `file` reads and writes through (it stays the
+   file's), or -1 for a null file. */
+LGX_API int lgx_iocsffileno(lgx_file* file);
+
 /* Reads up to item_count items of item_size bytes.  Answers the number of
    whole items read: below 1 at the end of the file, on a read error, for an
    item size or count of 0 and for a count above INT_MAX. */

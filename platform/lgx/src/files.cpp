@@ -91,6 +91,11 @@ int lgx_iocsfwrite(const void* buffer, size_t item_size, size_t item_count, lgx_
     return static_cast<int>(std::fwrite(buffer, item_size, item_count, stream(file)));
 }
 
+int lgx_iocsffileno(lgx_file* file)
+{
+    return file == nullptr ? -1 : ::fileno(stream(file));
+}
+
 int lgx_iocsfsync(lgx_file* file)
 {
     if (file == nullptr)

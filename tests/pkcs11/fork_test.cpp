@@ -1,0 +1,360 @@
+// A host's fork without exec: a child forked while another thread is inside
+// a token call starts the token afresh at its own C_Initialize, never waiting
+// on or releasing what a thread of its parent held; and a child that never
+// uses the token holds nothing of it once its parent is gone, so that a
+// third process goes on at once.  The files are judged by the tests'
+// independent reader.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "pkcs11.h"
+#include "tndpkcs11_commit.h"
+#include "token_check.h"
+#include "token_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kUserPin = "tandor";  // the first-use PINs
+constexpr const char *kSoPin = "tandor-so-pin-16";
+// Far beyond what a load and a change take on a busy machine.
+constexpr int kAnswerBoundMs = 90000;
+
+std::string Hex(CK_RV rv) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(rv));
+  return text;
+}
+
+CK_RV CreateCert(CK_SESSION_HANDLE session, const std::string &label) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  const std::string value = "value of " + label;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+                      {CKA_SUBJECT, const_cast<char *>(value.data()), value.size()},
+                      {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  return C_CreateObject(session, t, sizeof t / sizeof t[0], &h);
+}
+
+// What arrives on fd within ms, up to its end or `want` bytes.
+std::string ReadWithin(int fd, int ms, size_t want = SIZE_MAX) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd ready {fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, want - out.size()));
+    if (got <= 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+void WriteAll(int fd, const std::string &text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  int read() const { return fds[0]; }
+  int write() const { return fds[1]; }
+  void closeRead() { closeEnd(&fds[0]); }
+  void closeWrite() { closeEnd(&fds[1]); }
+  static void closeEnd(int *fd) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+};
+
+// The descriptors of this process that name something in `folder`.
+std::string DescriptorsIn(const std::string &folder) {
+  std::string found;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.compare(0, folder.size() + 1, folder + "/") == 0)
+      found += " " + fs::path(target).filename().string();
+  }
+  return found.empty() ? " none" : found;
+}
+
+// The labels of the objects on the token as the independent reader finds
+// them, or "reader failed: <report>".
+std::set<std::string> StoredLabels(const std::string &folder, std::string *failure) {
+  std::vector<qeltest::StoredObject> stored;
+  std::string report;
+  std::set<std::string> labels;
+  if (qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py", folder,
+                                  kUserPin, kSoPin, &stored, &report) != 0)
+    *failure = report;
+  for (const qeltest::StoredObject &object : stored) labels.insert(object.label());
+  return labels;
+}
+
+// ---- a thread of the parent inside a token call ------------------------
+
+// Stops the first commit step of the process that set it until resumed,
+// and tells when it got there; other processes (a forked child) pass.
+struct CommitStop {
+  pid_t owner = ::getpid();
+  std::atomic<bool> reached{false};
+  Pipe entered, resume;
+};
+
+bool StopOnce(TNDCKICommitStep, void *context) {
+  auto *stop = static_cast<CommitStop *>(context);
+  if (::getpid() != stop->owner || stop->reached.exchange(true)) return true;
+  WriteAll(stop->entered.write(), "in");
+  char byte;
+  (void)!::read(stop->resume.read(), &byte, 1);
+  return true;
+}
+
+// Mutex callbacks of a host over pthread mutexes; unlocks made by another
+// process than the one that made the mutexes are counted in memory the
+// processes share.
+std::atomic<int> *foreignUnlocks = nullptr;
+pid_t mutexOwner = 0;
+
+CK_RV HostCreateMutex(CK_VOID_PTR_PTR mutex) {
+  auto *m = new pthread_mutex_t;
+  pthread_mutex_init(m, nullptr);
+  *mutex = m;
+  return CKR_OK;
+}
+CK_RV HostDestroyMutex(CK_VOID_PTR mutex) {
+  auto *m = static_cast<pthread_mutex_t *>(mutex);
+  pthread_mutex_destroy(m);
+  delete m;
+  return CKR_OK;
+}
+CK_RV HostLockMutex(CK_VOID_PTR mutex) {
+  return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? CKR_OK : CKR_CANT_LOCK;
+}
+CK_RV HostUnlockMutex(CK_VOID_PTR mutex) {
+  if (::getpid() != mutexOwner) foreignUnlocks->fetch_add(1);
+  return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? CKR_OK
+                                                                          : CKR_GENERAL_ERROR;
+}
+
+class TokenFork : public qeltest::TokenFolderTest {
+ protected:
+  TokenFork() : TokenFolderTest(nullptr, nullptr) {}
+  void TearDown() override {
+    TNDCKISetCommitHook(nullptr, nullptr);
+    TokenFolderTest::TearDown();
+  }
+};
+
+// A thread of the parent is inside a change, in the middle of its commit:
+// it holds the process's mutexes, the token mutex where there is one, and
+// the folder's exclusive lock.  The child's C_Initialize answers at once;
+// its load waits for the parent's lock, which the parent lets go once the
+// child has answered, and then it reads, opens a session and commits a
+// change of its own.  Nothing of the parent's is released by the child.
+TEST_F(TokenFork, AChildStartsTheTokenAfreshWhileAParentThreadIsInsideACall) {
+  void *shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  foreignUnlocks = new (shared) std::atomic<int>(0);
+  mutexOwner = ::getpid();
+
+  CK_C_INITIALIZE_ARGS osLocking{};
+  osLocking.flags = CKF_OS_LOCKING_OK;
+  CK_C_INITIALIZE_ARGS hostMutexes{HostCreateMutex, HostDestroyMutex, HostLockMutex,
+                                   HostUnlockMutex, 0, nullptr};
+  const struct {
+    const char *host;
+    CK_C_INITIALIZE_ARGS *args;
+  } hosts[] = {{"without locking", nullptr},
+               {"with the thread layer's locking", &osLocking},
+               {"with mutex callbacks of its own", &hostMutexes}};
+  int round = 0;
+  for (const auto &h : hosts) {
+    SCOPED_TRACE(h.host);
+    const std::string ofParent = "of-the-parent-" + std::to_string(round);
+    const std::string ofChild = "of-the-child-" + std::to_string(round++);
+    ASSERT_EQ(C_Initialize(h.args), CKR_OK);
+    const CK_SESSION_HANDLE session = Open();
+
+    CommitStop stop;
+    TNDCKISetCommitHook(StopOnce, &stop);
+    CK_RV parentRv = CKR_GENERAL_ERROR;
+    std::thread inside([&] { parentRv = CreateCert(session, ofParent); });
+    ASSERT_EQ(ReadWithin(stop.entered.read(), kAnswerBoundMs, 2), "in");
+
+    Pipe initialized, answers;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      WriteAll(initialized.write(), Hex(C_Initialize(nullptr)));
+      initialized.closeWrite();
+      CK_TOKEN_INFO info{};
+      std::string out = Hex(C_GetTokenInfo(1, &info));
+      CK_SESSION_HANDLE own = 0;
+      out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                     &own));
+      out += " " + Hex(CreateCert(own, ofChild));
+      out += " " + Hex(C_Finalize(nullptr));
+      WriteAll(answers.write(), out);
+      ::_exit(0);
+    }
+    initialized.closeWrite();
+    answers.closeWrite();
+    EXPECT_EQ(ReadWithin(initialized.read(), kAnswerBoundMs), "0x0")
+        << "the child's C_Initialize";
+    WriteAll(stop.resume.write(), "r");
+    inside.join();
+    EXPECT_EQ(parentRv, CKR_OK) << "the parent's change";
+    const std::string answered = ReadWithin(answers.read(), kAnswerBoundMs);
+    EXPECT_EQ(answered, "0x0 0x0 0x0 0x0")
+        << "C_GetTokenInfo, C_OpenSession, C_CreateObject and C_Finalize in the child";
+    if (answered.empty()) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    TNDCKISetCommitHook(nullptr, nullptr);
+
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_OK) << "the parent after the fork";
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(foreignUnlocks->load(), 0) << "the child released a mutex of the parent's";
+
+    std::string failure;
+    const std::set<std::string> labels = StoredLabels(dir_.path(), &failure);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(labels.count(ofParent), 1u);
+    EXPECT_EQ(labels.count(ofChild), 1u);
+  }
+  ::munmap(shared, sizeof(std::atomic<int>));
+}
+
+// ---- a child that never uses the token --------------------------------
+
+// At the step, the committing process forks a child that reports what it
+// holds of the folder and lives on until released, then dies at once.
+struct ForkThenDie {
+  std::string folder;
+  TNDCKICommitStep at;
+  Pipe report, release;
+};
+
+bool ForkAndDieAt(TNDCKICommitStep step, void *context) {
+  auto *plan = static_cast<ForkThenDie *>(context);
+  if (step != plan->at) return true;
+  if (::fork() == 0) {
+    plan->release.closeWrite();
+    CK_INFO info{};
+    WriteAll(plan->report.write(),
+             "holds" + DescriptorsIn(plan->folder) + ", C_GetInfo " + Hex(C_GetInfo(&info)));
+    plan->report.closeWrite();
+    char byte;
+    while (::read(plan->release.read(), &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::raise(SIGKILL);
+  return true;
+}
+
+// The committing process dies in the middle of its commit; the child it
+// forked there lives on.  The child holds nothing of the folder (the lock
+// file, the claims, the stream written through one, the token files) and
+// finds the module uninitialised; a third process then loads, recovers and
+// changes the token at once, while the child still lives.
+TEST_F(TokenFork, AChildForkedDuringACommitHoldsNothingOnceItsParentIsGone) {
+  const struct {
+    const char *commit;
+    TNDCKICommitStep at;
+    bool login;
+  } commits[] = {{"a certificate-only commit", TNDCKICommitStep::SyncCertOnlyTemp, false},
+                 {"a commit of both files", TNDCKICommitStep::SyncKeyTemp, true}};
+  int round = 0;
+  for (const auto &c : commits) {
+    SCOPED_TRACE(c.commit);
+    const std::string ofTheDead = "of-the-dead-" + std::to_string(round);
+    const std::string after = "after-" + std::to_string(round++);
+    ForkThenDie plan{dir_.path(), c.at, {}, {}};
+    const pid_t committer = ::fork();
+    ASSERT_GE(committer, 0);
+    if (committer == 0) {
+      CK_SESSION_HANDLE session = 0;
+      if (C_Initialize(nullptr) != CKR_OK ||
+          C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+              CKR_OK)
+        ::_exit(2);
+      std::string pin = kUserPin;
+      if (c.login && C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR *>(&pin[0]),
+                             pin.size()) != CKR_OK)
+        ::_exit(3);
+      TNDCKISetCommitHook(ForkAndDieAt, &plan);
+      (void)CreateCert(session, ofTheDead);
+      ::_exit(4);
+    }
+    plan.report.closeWrite();
+    plan.release.closeRead();
+    int status = 0;
+    ASSERT_EQ(::waitpid(committer, &status, 0), committer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the commit did not reach its step";
+    EXPECT_EQ(ReadWithin(plan.report.read(), kAnswerBoundMs),
+              "holds none, C_GetInfo " + Hex(CKR_CRYPTOKI_NOT_INITIALIZED));
+
+    const std::string answered = qeltest::run_in_child_within(
+        std::chrono::milliseconds(kAnswerBoundMs), [&] {
+          CK_SESSION_HANDLE session = 0;
+          std::string out = Hex(C_Initialize(nullptr));
+          out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                         nullptr, &session));
+          out += " " + Hex(CreateCert(session, after));
+          return out + " " + Hex(C_Finalize(nullptr));
+        });
+    EXPECT_EQ(answered, "0x0 0x0 0x0 0x0") << "the third process, beside the living child";
+    plan.release.closeWrite();
+    while (::wait(&status) > 0) {
+    }
+
+    std::string failure;
+    const std::set<std::string> labels = StoredLabels(dir_.path(), &failure);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(labels.count(after), 1u);
+    EXPECT_EQ(labels.count(ofTheDead), 0u) << "a commit cut short before its commit point";
+  }
+}
+
+}  // namespace
