@@ -450,7 +450,12 @@ CK_RV stampDescriptor(int fd, TNDCKIFileStamp* out)
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return CKR_DEVICE_ERROR;
-    const int pin = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int pin;
+    {
+        TNDCKIForkGate gate;
+        pin = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        TNDCKIHoldDescriptor(pin);
+    }
     if (pin < 0)
         return CKR_DEVICE_ERROR;
     out->pin = pin;
@@ -463,9 +468,14 @@ CK_RV copyFileStamp(const TNDCKIFileStamp& from, TNDCKIFileStamp* out)
 {
     *out = from;
     out->pin = -1;
-    if (from.pin >= 0 && (out->pin = ::fcntl(from.pin, F_DUPFD_CLOEXEC, 0)) < 0)
-        return CKR_DEVICE_ERROR;
-    return CKR_OK;
+    if (from.pin < 0)
+        return CKR_OK;
+    {
+        TNDCKIForkGate gate;
+        out->pin = ::fcntl(from.pin, F_DUPFD_CLOEXEC, 0);
+        TNDCKIHoldDescriptor(out->pin);
+    }
+    return out->pin < 0 ? CKR_DEVICE_ERROR : CKR_OK;
 }
 
 // A change counter value from the kernel's generator; the clock where that
