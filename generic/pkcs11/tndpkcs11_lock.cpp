@@ -684,12 +684,11 @@ int TNDCKIOpenFolderFile(const char* folder, const char* name, int flags)
     return -1;
 }
 
-CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp)
+// Empties stamp and names its two files in folder.  It counts as taken from
+// here on, so that a failure after this closes what was opened.
+static CK_RV beginStamp(const char* folder, TNDCKITokenStamp* stamp)
 {
-    if (folder == nullptr || stamp == nullptr)
-        return CKR_ARGUMENTS_BAD;
     TNDCKIReleaseStamp(stamp);
-    // Taken from here on, so that a failure below closes what was opened.
     stamp->taken = CK_TRUE;
     stamp->cert.pin = -1;
     stamp->key.pin = -1;
@@ -698,6 +697,14 @@ CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp)
     if (rv == CKR_OK)
         rv = TNDCKITokenFilePath(folder, TNDCKI_KEY_FILE_NAME, stamp->keyPath,
                                  sizeof stamp->keyPath);
+    return rv;
+}
+
+CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp)
+{
+    if (folder == nullptr || stamp == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV rv = beginStamp(folder, stamp);
     if (rv == CKR_OK)
         rv = stampFile(stamp->certPath, &stamp->cert);
     if (rv == CKR_OK)
@@ -811,15 +818,7 @@ CK_RV TNDCKIStampCommitted(const char* folder, int certFd, int keyFd,
 {
     if (folder == nullptr || stamp == nullptr || certFd < 0)
         return CKR_ARGUMENTS_BAD;
-    TNDCKIReleaseStamp(stamp);
-    stamp->taken = CK_TRUE;
-    stamp->cert.pin = -1;
-    stamp->key.pin = -1;
-    CK_RV rv = TNDCKITokenFilePath(folder, TNDCKI_CERT_FILE_NAME, stamp->certPath,
-                                   sizeof stamp->certPath);
-    if (rv == CKR_OK)
-        rv = TNDCKITokenFilePath(folder, TNDCKI_KEY_FILE_NAME, stamp->keyPath,
-                                 sizeof stamp->keyPath);
+    CK_RV rv = beginStamp(folder, stamp);
     if (rv == CKR_OK)
         rv = stampDescriptor(certFd, &stamp->cert);
     if (rv == CKR_OK) {
