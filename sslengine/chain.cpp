@@ -1,10 +1,12 @@
 // The peer chain: completion from the trusted roots, the check of names,
-// signatures, issuers, the peer's purpose and validity times, and the trust
+// signatures, issuers, extensions, the peer's purpose and validity times, and the trust
 // decision.
 #include "internal.h"
+#include "oid.h"
 #include "pkcs.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -32,6 +34,18 @@ int PeerRole(const SslEngineContext *context) {
     case SSL_ROLE_SERVER: return X509_SSL_CLIENT;
     default: return 0;
     }
+}
+
+// The extensions the check reads; any other that is critical is not
+// understood, name constraints among them.
+constexpr uint32_t kProcessedExtensions[] = {kOidBasicConstraints,  kOidKeyUsage,     kOidExtendedKeyUsage,
+                                             kOidNetscapeCertType,  kOidSubjectKeyId, kOidAuthorityKeyId};
+
+// 0 when the certificate carries each extension once and every critical
+// one is understood (RFC 5280 4.2); -6986 when not, or a codec's code.
+int CheckExtensions(const X509CertificateData *cert) {
+    if (int rc = X509CheckExtensionsUnique(cert)) return rc;
+    return X509CheckCriticalExtensions(cert, kProcessedExtensions, std::size(kProcessedExtensions));
 }
 
 // peerRole, when not 0, is the role the chain's last certificate must allow.
@@ -75,6 +89,11 @@ int VerifyChain(Node *first, View view, int peerRole, SslEngineContext *context)
         }
         if (node->next->next && !X509IsSelfIssued(subject.parsed)) --intermediates;
     }
+    // A certificate anywhere in the chain, the anchor too, that carries an
+    // extension twice or a critical one the check does not read is a trust
+    // question (RFC 5280 4.2).
+    for (Node *node = first; node; node = node->next)
+        if ((rc = CheckExtensions(view(node).parsed)) != 0) return rc;
     // A certificate that is not for the peer's role is a trust question too.
     if (peerRole != 0) {
         Node *last = first;

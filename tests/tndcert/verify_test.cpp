@@ -189,12 +189,17 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
     }
 }
 
-// The chains of the rule of who may issue, each installed whole: the leaf
-// verifies exactly where openssl verify (with the root trusted) accepts its
-// chain, and else fails with the pathlen constraint text.
+// The chains of the rule of who may issue and of the extension rules, each
+// installed whole: the leaf verifies exactly where openssl verify (with the
+// root trusted) accepts its chain, and else fails with the pathlen
+// constraint text, the unsupported critical extension text, or (for an
+// extension twice) the invalid chain text.
 TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
-    const std::vector<qeltest::IssuerChain> &chains = qeltest::issuer_chains();
+    std::vector<qeltest::IssuerChain> chains = qeltest::issuer_chains();
+    const std::vector<qeltest::IssuerChain> &extensions = qeltest::extension_chains();
     ASSERT_FALSE(chains.empty());
+    ASSERT_FALSE(extensions.empty());
+    chains.insert(chains.end(), extensions.begin(), extensions.end());
     for (const qeltest::IssuerChain &chain : chains) {
         SCOPED_TRACE(chain.name);
         EXPECT_EQ(chain.accepted, chain.opensslStatus == 0) << chain.opensslSaid;
@@ -209,7 +214,8 @@ TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
             leaf = installed.label;
         }
         const Verdict v = verify(leaf);
-        EXPECT_TRUE(v == (chain.accepted ? Verdict{true, kSuccess, 0} : Verdict{true, kPathLen, 0})) << v;
+        const char *refusal = chain.storeRefusal ? chain.storeRefusal : kPathLen;
+        EXPECT_TRUE(v == (chain.accepted ? Verdict{true, kSuccess, 0} : Verdict{true, refusal, 0})) << v;
     }
 }
 
