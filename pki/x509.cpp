@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <initializer_list>
 #include <memory>
+#include <new>
 
 namespace {
 

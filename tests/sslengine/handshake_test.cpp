@@ -306,9 +306,9 @@ TEST_F(Engine, OnlyACaOrTheTrustedRootIssues) {
 // The chains of the rule of who may issue and of the extension rules, with
 // the root trusted, each sent by the server to the client and by a client
 // to the server that asks for it: the handshake completes and the data
-// arrives exactly where openssl verify accepts the chain; elsewhere the
-// judging side refuses it as a trust question (-6986) with the whole chain
-// at hand.
+// arrives exactly where openssl verify accepts the chain (but for a
+// critical nameConstraints, refused unread); elsewhere the judging side
+// refuses it as a trust question (-6986) with the whole chain at hand.
 TEST_F(Engine, WhoMayIssueAgreesWithOpensslVerify) {
     std::vector<qeltest::IssuerChain> chains = qeltest::issuer_chains();
     const std::vector<qeltest::IssuerChain> &extensions = qeltest::extension_chains();
@@ -318,8 +318,8 @@ TEST_F(Engine, WhoMayIssueAgreesWithOpensslVerify) {
     const Bytes data = enginetest::Pattern(300);
     for (const qeltest::IssuerChain &chain : chains) {
         SCOPED_TRACE(chain.name);
-        EXPECT_EQ(chain.accepted, chain.opensslStatus == 0) << chain.opensslSaid;
-        if (!chain.accepted) {
+        EXPECT_EQ(chain.accepted != chain.departs, chain.opensslStatus == 0) << chain.opensslSaid;
+        if (!chain.accepted && !chain.departs) {
             EXPECT_NE(chain.opensslSaid.find(chain.opensslError), std::string::npos) << chain.opensslSaid;
         }
         for (bool serverSends : {true, false}) {

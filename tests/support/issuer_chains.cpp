@@ -81,7 +81,11 @@ const char kConfig[] =
     "[ca_name_constraints]\n"
     "basicConstraints = critical,CA:true\n"
     "keyUsage = critical,keyCertSign,cRLSign\n"
-    "nameConstraints = critical,permitted;DNS:other.test\n";
+    "nameConstraints = critical,permitted;DNS:other.test\n"
+    "[ca_name_constraints_kept]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "nameConstraints = critical,permitted;DNS:example.test\n";
 
 // Each chain by the extension section of each certificate, the root first
 // and the leaf last; "" makes a version 1 certificate (`x509 -req` without
@@ -98,6 +102,7 @@ struct Row {
     const char *storeRefusal = nullptr;
     size_t editAt = 0;
     const char *edit = nullptr;
+    bool departs = false;
 };
 const Row kIssuerRows[] = {
     {"version 1 end entity issues", {"ca", "", "leaf"}, false, "invalid CA certificate"},
@@ -175,6 +180,8 @@ const Row kExtensionRows[] = {
      kUnsupportedCritical},
     {"intermediate with critical nameConstraints the leaf is outside", {"ca", "ca_name_constraints", "leaf_a"},
      false, "permitted subtree violation", nullptr, kUnsupportedCritical},
+    {"intermediate with critical nameConstraints the leaf keeps within",
+     {"ca", "ca_name_constraints_kept", "leaf_a"}, false, nullptr, nullptr, kUnsupportedCritical, 0, nullptr, true},
     {"leaf with an unknown non-critical extension", {"ca", "leaf_unknown"}, true, nullptr},
     {"intermediate with an unknown non-critical extension", {"ca", "ca_unknown", "leaf"}, true, nullptr},
     {"leaf with extendedKeyUsage twice, serverAuth first", {"ca", "eku_client"}, false, kInvalidExtension, nullptr,
@@ -260,7 +267,7 @@ std::vector<IssuerChain> make_chains(const Row (&rows)[N]) {
         const Row &row = rows[r];
         const std::string prefix = dir.file("c" + std::to_string(r));
         IssuerChain chain{row.name, {}, read_file(prefix + "-leaf.p8"), row.purpose, row.accepted, row.opensslError,
-                          row.storeRefusal, -1, {}};
+                          row.storeRefusal, row.departs, -1, {}};
         for (size_t i = 0; i < row.sections.size(); ++i)
             chain.certs.push_back(read_file(prefix + "-" + std::to_string(i) + ".der"));
         const Bytes said = read_file(prefix + ".verify");

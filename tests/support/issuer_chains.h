@@ -21,6 +21,8 @@ struct IssuerChain {
     bool accepted;             // the verdict the rules give
     const char *opensslError;  // what openssl verify says when it refuses
     const char *storeRefusal;  // VerifyCert's text when it refuses; null for the pathlen text
+    bool departs;              // the rules refuse what openssl verify accepts: name
+                               // constraints, which they do not read
     int opensslStatus;         // openssl verify's exit status and output
     std::string opensslSaid;
 };
@@ -37,8 +39,8 @@ const std::vector<IssuerChain> &issuer_chains();
 const std::vector<IssuerChain> &purpose_chains();
 
 // Chains whose certificates carry an extension twice, or an extension that
-// is critical and unknown (or name constraints), or unknown and not
-// critical, each judged by openssl verify with no purpose.
+// is critical and unknown (or name constraints, met or not), or unknown and
+// not critical, each judged by openssl verify with no purpose.
 const std::vector<IssuerChain> &extension_chains();
 
 }  // namespace qeltest

@@ -191,7 +191,8 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
 
 // The chains of the rule of who may issue and of the extension rules, each
 // installed whole: the leaf verifies exactly where openssl verify (with the
-// root trusted) accepts its chain, and else fails with the pathlen
+// root trusted) accepts its chain (but for a critical nameConstraints,
+// refused unread), and else fails with the pathlen
 // constraint text, the unsupported critical extension text, or (for an
 // extension twice) the invalid chain text.
 TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
@@ -202,8 +203,8 @@ TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
     chains.insert(chains.end(), extensions.begin(), extensions.end());
     for (const qeltest::IssuerChain &chain : chains) {
         SCOPED_TRACE(chain.name);
-        EXPECT_EQ(chain.accepted, chain.opensslStatus == 0) << chain.opensslSaid;
-        if (!chain.accepted) {
+        EXPECT_EQ(chain.accepted != chain.departs, chain.opensslStatus == 0) << chain.opensslSaid;
+        if (!chain.accepted && !chain.departs) {
             EXPECT_NE(chain.opensslSaid.find(chain.opensslError), std::string::npos) << chain.opensslSaid;
         }
 
