@@ -424,8 +424,8 @@ int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count) {
     TcEngineLock lock;
     for (int32_t i = 0; chain && i < count; ++i) {
         if (!chain[i]) continue;
-        if (has_repeated_extension(chain[i])) return TC_VERIFY_INVALID;
         if (has_unsupported_critical_extension(chain[i])) return TC_VERIFY_UNSUPPORTED_CRITICAL;
+        if (has_repeated_extension(chain[i])) return TC_VERIFY_INVALID;
     }
     return 0;
 }

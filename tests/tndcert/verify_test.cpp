@@ -177,8 +177,15 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
     EXPECT_EQ(verify(labels["valid"]).text, kSuccess);
     EXPECT_EQ(verify(labels["expired"]).text, kExpired);
 
-    // The SSL services' in-process check of one certificate.
-    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"vroot", 0}}) {
+    // The SSL services' in-process check of one certificate: a
+    // basicConstraints put in twice (by tests/pki/ber_forms.py) beside an
+    // unsupported critical extension leaves it unsupported.
+    const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
+    for (const std::string name : {"critical", "vroot"})
+        ASSERT_EQ(work.run(tool + name + ".der " + name + "-twice.der 0.7.0=insert:30090603551d1304023000"), 0)
+            << name;
+    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"critical-twice", -6977},
+                                         std::pair{"vroot", 0}, std::pair{"vroot-twice", -6986}}) {
         const Bytes der = work.read(std::string(name) + ".der");
         const ASNBuffer item{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0};
         X509CertificateData record{};
