@@ -48,9 +48,10 @@ int CheckExtensions(const X509CertificateData *cert) {
     return X509CheckCriticalExtensions(cert, kProcessedExtensions, std::size(kProcessedExtensions));
 }
 
-// peerRole, when not 0, is the role the chain's last certificate must allow.
+// peerRole, when not 0, is the role the chain's last certificate must allow;
+// peerChain says whether the chain is the peer's.
 template <typename Node, typename View>
-int VerifyChain(Node *first, View view, int peerRole, SslEngineContext *context) {
+int VerifyChain(Node *first, View view, bool peerChain, int peerRole, SslEngineContext *context) {
     if (!context) return ASN_E_ARGUMENT;
     if (!first) return SSL_E_NO_ISSUER;
     uint32_t now = 0;
@@ -89,10 +90,10 @@ int VerifyChain(Node *first, View view, int peerRole, SslEngineContext *context)
         }
         if (node->next->next && !X509IsSelfIssued(subject.parsed)) --intermediates;
     }
-    // A certificate anywhere in the chain, the anchor too, that carries an
-    // extension twice or a critical one the check does not read is a trust
-    // question (RFC 5280 4.2).
-    for (Node *node = first; node; node = node->next)
+    // A certificate anywhere in the peer's chain, the anchor too, that
+    // carries an extension twice or a critical one the check does not read
+    // is a trust question (RFC 5280 4.2).
+    for (Node *node = peerChain ? first : nullptr; node; node = node->next)
         if ((rc = CheckExtensions(view(node).parsed)) != 0) return rc;
     // A certificate that is not for the peer's role is a trust question too.
     if (peerRole != 0) {
@@ -138,19 +139,20 @@ int FindIssuingRoot(const SslCertNode *head, bool selfIssued, const SslEngineCon
 }  // namespace
 
 int SslVerifyCertChain(SslCertNode *first, SslEngineContext *context) {
-    // The peer's own certificate is judged for its role; a chain of the
-    // application's own is not.
-    const int peerRole = context && first == context->peerChain ? PeerRole(context) : 0;
+    // The peer's chain is judged for its extensions and the peer's own
+    // certificate for its role; a chain of the application's own is not.
+    const bool peerChain = context && first == context->peerChain;
+    const int peerRole = peerChain ? PeerRole(context) : 0;
     return VerifyChain(
         first, [](SslCertNode *n) { return CertView{&n->parsed, n->trustMark, n->der.length, n->der.data}; },
-        peerRole, context);
+        peerChain, peerRole, context);
 }
 
 int SslVerifyCertList(SslTrustListNode *first, SslEngineContext *context) {
     // The list form is the peer's chain.
     return VerifyChain(
         first, [](SslTrustListNode *n) { return CertView{n->parsed, n->trustMark, n->length, n->der}; },
-        context ? PeerRole(context) : 0, context);
+        true, context ? PeerRole(context) : 0, context);
 }
 
 int SslCompleteChainFromRoots(SslEngineContext *context) {
