@@ -5,9 +5,11 @@
 #include "oid.h"
 #include "pkcs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -399,6 +401,58 @@ int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t
     if (extension_bits(issuer, kOidKeyUsage, &has_usage, &usage) != ASN_OK) return ASN_E_NO_ISSUER;
     if (has_usage && !(usage & kX509KeyUsageKeyCertSign)) return ASN_E_NO_ISSUER;
     if (constraints.hasPathLen && intermediates > constraints.pathLen) return ASN_E_NO_ISSUER;
+    return ASN_OK;
+}
+
+namespace {
+
+// The extnID of an Extension, or null when it is not an OBJECT IDENTIFIER.
+const ASNNode *extension_id(const ASNNode *extension) {
+    const ASNNode *id = ASNGetChild(extension, 1);
+    return id && ASNGetTag(id) == ASN_OBJECT_IDENTIFIER && !id->firstChild ? id : nullptr;
+}
+
+bool id_before(const ASNNode *a, const ASNNode *b) {
+    if (a->contents.length != b->contents.length) return a->contents.length < b->contents.length;
+    return a->contents.length && std::memcmp(a->contents.data, b->contents.data, a->contents.length) < 0;
+}
+
+bool is_critical(const ASNNode *extension) {
+    const ASNNode *flag = ASNGetChild(extension, 2);
+    return ASNCountChildren(extension) == 3 && ASNGetTag(flag) == ASN_BOOLEAN && ASNGetByte(flag, 0) != 0;
+}
+
+}  // namespace
+
+int X509CheckExtensionsUnique(const X509CertificateData *record) {
+    if (!record) return ASN_E_ARGUMENT;
+    const ASNNode *list = extension_list(record);
+    const unsigned num_extensions = ASNCountChildren(list);
+    if (num_extensions < 2) return ASN_OK;
+    // Sorted, so that a certificate of many extensions costs no more than its parse.
+    std::unique_ptr<const ASNNode *[]> ids(new (std::nothrow) const ASNNode *[num_extensions]);
+    if (!ids) return ASN_E_OUT_OF_MEMORY;
+    unsigned n = 0;
+    for (const ASNNode *ext = list->firstChild; ext && n < num_extensions; ext = ext->nextSibling) {
+        if (!(ids[n++] = extension_id(ext))) return ASN_E_NO_ISSUER;
+    }
+    std::sort(ids.get(), ids.get() + n, id_before);
+    for (unsigned i = 1; i < n; ++i)
+        if (!id_before(ids[i - 1], ids[i])) return ASN_E_NO_ISSUER;
+    return ASN_OK;
+}
+
+int X509CheckCriticalExtensions(const X509CertificateData *record, const uint32_t *processed,
+                                uint32_t num_processed) {
+    if (!record || (num_processed && !processed)) return ASN_E_ARGUMENT;
+    const ASNNode *list = extension_list(record);
+    for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling) {
+        if (!is_critical(ext)) continue;
+        uint32_t id = 0;
+        if (ASNGetOID(extension_id(ext), &id) != ASN_OK) return ASN_E_NO_ISSUER;
+        if (std::find(processed, processed + num_processed, id) == processed + num_processed)
+            return ASN_E_NO_ISSUER;
+    }
     return ASN_OK;
 }
 

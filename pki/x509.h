@@ -109,6 +109,20 @@ enum : uint32_t {
 // null.
 [[nodiscard]] int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates);
 
+// Whether the certificate carries each extension at most once (RFC 5280
+// 4.2), by the DER of the extnIDs.  0 when it does; -6986 when one comes
+// twice, also for an extnID that is not an OBJECT IDENTIFIER; 3000 for
+// null; -7000 when no work area could be had.
+[[nodiscard]] int X509CheckExtensionsUnique(const X509CertificateData *record);
+
+// Whether every critical extension of the certificate is one whose
+// OIDTable id is among the num_processed of processed: the extensions the
+// caller's check reads (RFC 5280 4.2: one it does not must be refused).  0
+// when so; -6986 when not, also for a critical extnID outside the OID
+// table or unreadable; 3000 for null.
+[[nodiscard]] int X509CheckCriticalExtensions(const X509CertificateData *record, const uint32_t *processed,
+                                              uint32_t num_processed);
+
 // Whether the certificate is self-issued: its issuer and subject names are
 // the same (RFC 5280 6.1), as a root's and a re-keyed CA's are.
 [[nodiscard]] bool X509IsSelfIssued(const X509CertificateData *record);

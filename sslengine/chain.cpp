@@ -1,10 +1,12 @@
 // The peer chain: completion from the trusted roots, the check of names,
-// signatures, issuers, the peer's purpose and validity times, and the trust
+// signatures, issuers, extensions, the peer's purpose and validity times, and the trust
 // decision.
 #include "internal.h"
+#include "oid.h"
 #include "pkcs.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -34,9 +36,22 @@ int PeerRole(const SslEngineContext *context) {
     }
 }
 
-// peerRole, when not 0, is the role the chain's last certificate must allow.
+// The extensions the check reads; any other that is critical is not
+// understood, name constraints among them.
+constexpr uint32_t kProcessedExtensions[] = {kOidBasicConstraints,  kOidKeyUsage,     kOidExtendedKeyUsage,
+                                             kOidNetscapeCertType,  kOidSubjectKeyId, kOidAuthorityKeyId};
+
+// 0 when the certificate carries each extension once and every critical
+// one is understood (RFC 5280 4.2); -6986 when not, or a codec's code.
+int CheckExtensions(const X509CertificateData *cert) {
+    if (int rc = X509CheckExtensionsUnique(cert)) return rc;
+    return X509CheckCriticalExtensions(cert, kProcessedExtensions, std::size(kProcessedExtensions));
+}
+
+// peerRole, when not 0, is the role the chain's last certificate must allow;
+// peerChain says whether the chain is the peer's.
 template <typename Node, typename View>
-int VerifyChain(Node *first, View view, int peerRole, SslEngineContext *context) {
+int VerifyChain(Node *first, View view, bool peerChain, int peerRole, SslEngineContext *context) {
     if (!context) return ASN_E_ARGUMENT;
     if (!first) return SSL_E_NO_ISSUER;
     uint32_t now = 0;
@@ -75,6 +90,11 @@ int VerifyChain(Node *first, View view, int peerRole, SslEngineContext *context)
         }
         if (node->next->next && !X509IsSelfIssued(subject.parsed)) --intermediates;
     }
+    // A certificate anywhere in the peer's chain, the anchor too, that
+    // carries an extension twice or a critical one the check does not read
+    // is a trust question (RFC 5280 4.2).
+    for (Node *node = peerChain ? first : nullptr; node; node = node->next)
+        if ((rc = CheckExtensions(view(node).parsed)) != 0) return rc;
     // A certificate that is not for the peer's role is a trust question too.
     if (peerRole != 0) {
         Node *last = first;
@@ -119,19 +139,20 @@ int FindIssuingRoot(const SslCertNode *head, bool selfIssued, const SslEngineCon
 }  // namespace
 
 int SslVerifyCertChain(SslCertNode *first, SslEngineContext *context) {
-    // The peer's own certificate is judged for its role; a chain of the
-    // application's own is not.
-    const int peerRole = context && first == context->peerChain ? PeerRole(context) : 0;
+    // The peer's chain is judged for its extensions and the peer's own
+    // certificate for its role; a chain of the application's own is not.
+    const bool peerChain = context && first == context->peerChain;
+    const int peerRole = peerChain ? PeerRole(context) : 0;
     return VerifyChain(
         first, [](SslCertNode *n) { return CertView{&n->parsed, n->trustMark, n->der.length, n->der.data}; },
-        peerRole, context);
+        peerChain, peerRole, context);
 }
 
 int SslVerifyCertList(SslTrustListNode *first, SslEngineContext *context) {
     // The list form is the peer's chain.
     return VerifyChain(
         first, [](SslTrustListNode *n) { return CertView{n->parsed, n->trustMark, n->length, n->der}; },
-        context ? PeerRole(context) : 0, context);
+        true, context ? PeerRole(context) : 0, context);
 }
 
 int SslCompleteChainFromRoots(SslEngineContext *context) {

@@ -13,6 +13,7 @@
 #include "tcholders.h"
 
 #include <ctime>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -56,27 +57,17 @@ bool may_issue(X509CertificateData **chain, int32_t index, int32_t count, bool c
     return X509CheckIssuer(chain[index], anchor, intermediates) == 0;
 }
 
+// The extensions the store reads; any other that is critical is refused.
+constexpr uint32_t kProcessedExtensions[] = {kOidKeyUsage, kOidBasicConstraints, kOidAuthorityKeyId,
+                                             kOidSubjectKeyId, kOidNetscapeCertType};
+
 bool has_unsupported_critical_extension(const X509CertificateData *record) {
-    const ASNNode *list = record->extensions ? record->extensions->firstChild : nullptr;
-    for (const ASNNode *extension = list ? list->firstChild : nullptr; extension;
-         extension = extension->nextSibling) {
-        const ASNNode *flag = ASNGetChild(extension, 2);
-        const bool critical = ASNCountChildren(extension) == 3 && ASNGetTag(flag) == ASN_BOOLEAN &&
-                              ASNGetByte(flag, 0) != 0;
-        if (!critical) continue;
-        uint32_t id = 0;
-        if (ASNGetOID(ASNGetChild(extension, 1), &id) != 0) return true;
-        switch (id) {
-        case kOidKeyUsage:
-        case kOidBasicConstraints:
-        case kOidAuthorityKeyId:
-        case kOidSubjectKeyId:
-        case kOidNetscapeCertType: break;
-        default: return true;
-        }
-    }
-    return false;
+    return X509CheckCriticalExtensions(record, kProcessedExtensions, std::size(kProcessedExtensions)) != 0;
 }
+
+// An extension twice makes the certificate invalid (RFC 5280 4.2), whichever
+// instance a reader would take.
+bool has_repeated_extension(const X509CertificateData *record) { return X509CheckExtensionsUnique(record) != 0; }
 
 // The one certificate with the key identifier, issued under issuer_name
 // with the serial number (the issuerAndSerialNumber of an
@@ -431,8 +422,11 @@ int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, C
 
 int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count) {
     TcEngineLock lock;
-    for (int32_t i = 0; chain && i < count; ++i)
-        if (chain[i] && has_unsupported_critical_extension(chain[i])) return TC_VERIFY_UNSUPPORTED_CRITICAL;
+    for (int32_t i = 0; chain && i < count; ++i) {
+        if (!chain[i]) continue;
+        if (has_unsupported_critical_extension(chain[i])) return TC_VERIFY_UNSUPPORTED_CRITICAL;
+        if (has_repeated_extension(chain[i])) return TC_VERIFY_INVALID;
+    }
     return 0;
 }
 

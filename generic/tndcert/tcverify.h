@@ -70,8 +70,9 @@ enum : int32_t {
 
 // -6977 when a certificate of the chain has a critical extension this
 // library does not interpret (anything but key usage, basic constraints,
-// the key identifiers and the Netscape certificate type), else 0.  Takes
-// the engine lock.
+// the key identifiers and the Netscape certificate type), -6986 when one
+// carries an extension twice (RFC 5280 4.2), else 0; the first certificate
+// from entry 0 with either decides, -6977 first.  Takes the engine lock.
 int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count);
 
 // The status of the chain: -6986 for an empty chain or a broken name link,

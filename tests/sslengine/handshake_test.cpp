@@ -303,35 +303,48 @@ TEST_F(Engine, OnlyACaOrTheTrustedRootIssues) {
     }
 }
 
-// The chains of the rule of who may issue, served by the engine to the
-// engine with the root trusted: the handshake completes and the data
-// arrives exactly where openssl verify accepts the chain; elsewhere the
-// client refuses it as a trust question (-6986) with the whole chain at
-// hand.
+// The chains of the rule of who may issue and of the extension rules, with
+// the root trusted, each sent by the server to the client and by a client
+// to the server that asks for it: the handshake completes and the data
+// arrives exactly where openssl verify accepts the chain (but for a
+// critical nameConstraints, refused unread); elsewhere the judging side
+// refuses it as a trust question (-6986) with the whole chain at hand.
 TEST_F(Engine, WhoMayIssueAgreesWithOpensslVerify) {
-    const std::vector<qeltest::IssuerChain> &chains = qeltest::issuer_chains();
+    std::vector<qeltest::IssuerChain> chains = qeltest::issuer_chains();
+    const std::vector<qeltest::IssuerChain> &extensions = qeltest::extension_chains();
     ASSERT_FALSE(chains.empty());
+    ASSERT_FALSE(extensions.empty());
+    chains.insert(chains.end(), extensions.begin(), extensions.end());
     const Bytes data = enginetest::Pattern(300);
     for (const qeltest::IssuerChain &chain : chains) {
         SCOPED_TRACE(chain.name);
-        EXPECT_EQ(chain.accepted, chain.opensslStatus == 0) << chain.opensslSaid;
-        if (!chain.accepted) {
+        EXPECT_EQ(chain.accepted != chain.departs, chain.opensslStatus == 0) << chain.opensslSaid;
+        if (!chain.accepted && !chain.departs) {
             EXPECT_NE(chain.opensslSaid.find(chain.opensslError), std::string::npos) << chain.opensslSaid;
         }
-
-        Pipe a, b;
-        Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
-        c2.Trust(chain.certs.front());
-        // The intermediates from the root down, then the leaf.
-        for (size_t i = 1; i + 1 < chain.certs.size(); ++i)
-            ASSERT_EQ(0, SslEngineAddOwnCertificate(s2.ctx(), static_cast<uint32_t>(chain.certs[i].size()),
-                                                    chain.certs[i].data(), 0, 0));
-        s2.SetCredentials(chain.certs.back(), chain.leafKey);
-        int rc = 1;
-        const bool completed = enginetest::RunHandshake(c2, s2, &rc);
-        EXPECT_EQ(chain.accepted ? 0 : SSL_E_NO_ISSUER, rc);
-        EXPECT_EQ(chain.certs.size(), SslCountCerts(c2.ctx()->peerChain)) << "the chain reached the root";
-        EXPECT_EQ(chain.accepted, completed && enginetest::Transfer(s2, c2, data));
+        for (bool serverSends : {true, false}) {
+            SCOPED_TRACE(serverSends ? "the server's chain" : "a client's chain");
+            Pipe a, b;
+            Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
+            Peer &sender = serverSends ? s2 : c2;
+            Peer &judge = serverSends ? c2 : s2;
+            judge.Trust(chain.certs.front());
+            if (!serverSends) {
+                s2.SetCredentials(creds.serverCert, creds.serverKey);
+                c2.Trust(creds.caCert);
+                SslEngineSetRequestClientCert(s2.ctx(), 1);
+            }
+            // The intermediates from the root down, then the leaf.
+            for (size_t i = 1; i + 1 < chain.certs.size(); ++i)
+                ASSERT_EQ(0, SslEngineAddOwnCertificate(sender.ctx(), static_cast<uint32_t>(chain.certs[i].size()),
+                                                        chain.certs[i].data(), 0, 0));
+            sender.SetCredentials(chain.certs.back(), chain.leafKey);
+            int clientRc = 1, serverRc = 1;
+            const bool completed = enginetest::RunHandshake(c2, s2, &clientRc, &serverRc);
+            EXPECT_EQ(chain.accepted ? 0 : SSL_E_NO_ISSUER, serverSends ? clientRc : serverRc);
+            EXPECT_EQ(chain.certs.size(), SslCountCerts(judge.ctx()->peerChain)) << "the chain reached the root";
+            EXPECT_EQ(chain.accepted, completed && enginetest::Transfer(s2, c2, data));
+        }
     }
 }
 

@@ -57,18 +57,52 @@ const char kConfig[] =
     "[ku_encipherment]\n"
     "keyUsage = critical,keyEncipherment\n"
     "[ku_certsign]\n"
-    "keyUsage = critical,keyCertSign\n";
+    "keyUsage = critical,keyCertSign\n"
+    "[leaf_unknown_critical]\n"
+    "basicConstraints = critical,CA:false\n"
+    "keyUsage = critical,digitalSignature,keyEncipherment\n"
+    "1.3.6.1.4.1.99999.7 = critical,DER:0500\n"
+    "[leaf_unknown]\n"
+    "basicConstraints = critical,CA:false\n"
+    "keyUsage = critical,digitalSignature,keyEncipherment\n"
+    "1.3.6.1.4.1.99999.7 = DER:0500\n"
+    "[leaf_a]\n"
+    "basicConstraints = critical,CA:false\n"
+    "keyUsage = critical,digitalSignature,keyEncipherment\n"
+    "subjectAltName = DNS:a.example.test\n"
+    "[ca_unknown_critical]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "1.3.6.1.4.1.99999.7 = critical,DER:0500\n"
+    "[ca_unknown]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "1.3.6.1.4.1.99999.7 = DER:0500\n"
+    "[ca_name_constraints]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "nameConstraints = critical,permitted;DNS:other.test\n"
+    "[ca_name_constraints_kept]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "nameConstraints = critical,permitted;DNS:example.test\n";
 
 // Each chain by the extension section of each certificate, the root first
 // and the leaf last; "" makes a version 1 certificate (`x509 -req` without
 // extensions), and a section after "=" a key-rollover certificate: the
 // subject of the certificate above it, a key of its own.
+// An edit, when given, is made by tests/pki/ber_forms.py on the certificate
+// at editAt, which its issuer's key then signs again.
 struct Row {
     const char *name;
     std::vector<const char *> sections;
     bool accepted;
     const char *opensslError;
     const char *purpose = nullptr;
+    const char *storeRefusal = nullptr;
+    size_t editAt = 0;
+    const char *edit = nullptr;
+    bool departs = false;
 };
 const Row kIssuerRows[] = {
     {"version 1 end entity issues", {"ca", "", "leaf"}, false, "invalid CA certificate"},
@@ -124,6 +158,42 @@ const Row kPurposeRows[] = {
     {"client: keyUsage keyEncipherment only", {"ca", "ku_encipherment"}, false, kUnsuitable, kClient},
 };
 
+// The store's texts for the extension rules.
+constexpr const char *kUnsupportedCritical = "Certificate has unsupported critical extensions.";
+constexpr const char *kInvalid = "Certificate chain is invalid.";
+constexpr const char *kUnhandled = "unhandled critical extension";
+// openssl refuses such a certificate as it reads its extensions, before
+// it looks for an issuer.
+constexpr const char *kInvalidExtension = "invalid certificate";
+// An Extension put first into the extensions of a certificate (the [3]
+// element of its to-be-signed part): extendedKeyUsage serverAuth,
+// extendedKeyUsage clientAuth, critical keyUsage keyCertSign.
+constexpr const char *kAddServerAuth = "0.7.0=insert:30130603551d25040c300a06082b06010505070301";
+constexpr const char *kAddClientAuth = "0.7.0=insert:30130603551d25040c300a06082b06010505070302";
+constexpr const char *kAddKeyCertSign = "0.7.0=insert:300e0603551d0f0101ff040403020204";
+const Row kExtensionRows[] = {
+    {"leaf with an unknown critical extension", {"ca", "leaf_unknown_critical"}, false, kUnhandled, nullptr,
+     kUnsupportedCritical},
+    {"intermediate with an unknown critical extension", {"ca", "ca_unknown_critical", "leaf"}, false, kUnhandled,
+     nullptr, kUnsupportedCritical},
+    {"trusted root with an unknown critical extension", {"ca_unknown_critical", "leaf"}, false, kUnhandled, nullptr,
+     kUnsupportedCritical},
+    {"intermediate with critical nameConstraints the leaf is outside", {"ca", "ca_name_constraints", "leaf_a"},
+     false, "permitted subtree violation", nullptr, kUnsupportedCritical},
+    {"intermediate with critical nameConstraints the leaf keeps within",
+     {"ca", "ca_name_constraints_kept", "leaf_a"}, false, nullptr, nullptr, kUnsupportedCritical, 0, nullptr, true},
+    {"leaf with an unknown non-critical extension", {"ca", "leaf_unknown"}, true, nullptr},
+    {"intermediate with an unknown non-critical extension", {"ca", "ca_unknown", "leaf"}, true, nullptr},
+    {"leaf with extendedKeyUsage twice, serverAuth first", {"ca", "eku_client"}, false, kInvalidExtension, nullptr,
+     kInvalid, 1, kAddServerAuth},
+    {"leaf with extendedKeyUsage twice, clientAuth first", {"ca", "eku_server"}, false, kInvalidExtension, nullptr,
+     kInvalid, 1, kAddClientAuth},
+    {"intermediate with keyUsage twice", {"ca", "ca", "leaf"}, false, kInvalidExtension, nullptr, kInvalid, 1,
+     kAddKeyCertSign},
+    {"trusted root with keyUsage twice", {"ca", "leaf"}, false, kInvalidExtension, nullptr, kInvalid, 0,
+     kAddKeyCertSign},
+};
+
 std::string shell_quoted(const std::string &text) { return "'" + text + "'"; }
 
 // The script that makes the certificates of row number r as c<r>-<i>.pem
@@ -162,6 +232,12 @@ std::string row_script(size_t r, const Row &row) {
                       " -days 30 -sha1 -out " + name + ".pem\n";
         }
         script += "openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der\n";
+        if (row.edit && row.editAt == i) {
+            const std::string signer_key = i == 0 ? name + ".key" : prefix + std::to_string(i - 1) + ".key";
+            script += "python3 " + shell_quoted(std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py") + " " +
+                      name + ".der " + name + ".der " + shell_quoted(row.edit) + " --sign " + signer_key + "\n";
+            script += "openssl x509 -inform DER -in " + name + ".der -out " + name + ".pem\n";
+        }
         if (i > 0 && i + 1 < count) untrusted += " " + name + ".pem";
     }
     const std::string leaf = prefix + std::to_string(count - 1);
@@ -191,7 +267,7 @@ std::vector<IssuerChain> make_chains(const Row (&rows)[N]) {
         const Row &row = rows[r];
         const std::string prefix = dir.file("c" + std::to_string(r));
         IssuerChain chain{row.name, {}, read_file(prefix + "-leaf.p8"), row.purpose, row.accepted, row.opensslError,
-                          -1, {}};
+                          row.storeRefusal, row.departs, -1, {}};
         for (size_t i = 0; i < row.sections.size(); ++i)
             chain.certs.push_back(read_file(prefix + "-" + std::to_string(i) + ".der"));
         const Bytes said = read_file(prefix + ".verify");
@@ -214,6 +290,12 @@ const std::vector<IssuerChain> &issuer_chains() {
 const std::vector<IssuerChain> &purpose_chains() {
     static const std::vector<IssuerChain> chains = make_chains(kPurposeRows);
     if (chains.size() != std::size(kPurposeRows)) ADD_FAILURE() << "the purpose chains were not made";
+    return chains;
+}
+
+const std::vector<IssuerChain> &extension_chains() {
+    static const std::vector<IssuerChain> chains = make_chains(kExtensionRows);
+    if (chains.size() != std::size(kExtensionRows)) ADD_FAILURE() << "the extension chains were not made";
     return chains;
 }
 

@@ -20,6 +20,9 @@ struct IssuerChain {
                                // "sslclient"), or null
     bool accepted;             // the verdict the rules give
     const char *opensslError;  // what openssl verify says when it refuses
+    const char *storeRefusal;  // VerifyCert's text when it refuses; null for the pathlen text
+    bool departs;              // the rules refuse what openssl verify accepts: name
+                               // constraints, which they do not read
     int opensslStatus;         // openssl verify's exit status and output
     std::string opensslSaid;
 };
@@ -34,6 +37,11 @@ const std::vector<IssuerChain> &issuer_chains();
 // Chains of a root and a leaf whose extensions say what its key is for,
 // each judged by openssl verify -purpose for the leaf's role.
 const std::vector<IssuerChain> &purpose_chains();
+
+// Chains whose certificates carry an extension twice, or an extension that
+// is critical and unknown (or name constraints, met or not), or unknown and
+// not critical, each judged by openssl verify with no purpose.
+const std::vector<IssuerChain> &extension_chains();
 
 }  // namespace qeltest
 

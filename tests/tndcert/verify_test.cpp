@@ -177,8 +177,15 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
     EXPECT_EQ(verify(labels["valid"]).text, kSuccess);
     EXPECT_EQ(verify(labels["expired"]).text, kExpired);
 
-    // The SSL services' in-process check of one certificate.
-    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"vroot", 0}}) {
+    // The SSL services' in-process check of one certificate: a
+    // basicConstraints put in twice (by tests/pki/ber_forms.py) beside an
+    // unsupported critical extension leaves it unsupported.
+    const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
+    for (const std::string name : {"critical", "vroot"})
+        ASSERT_EQ(work.run(tool + name + ".der " + name + "-twice.der 0.7.0=insert:30090603551d1304023000"), 0)
+            << name;
+    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"critical-twice", -6977},
+                                         std::pair{"vroot", 0}, std::pair{"vroot-twice", -6986}}) {
         const Bytes der = work.read(std::string(name) + ".der");
         const ASNBuffer item{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0};
         X509CertificateData record{};
@@ -189,16 +196,22 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
     }
 }
 
-// The chains of the rule of who may issue, each installed whole: the leaf
-// verifies exactly where openssl verify (with the root trusted) accepts its
-// chain, and else fails with the pathlen constraint text.
+// The chains of the rule of who may issue and of the extension rules, each
+// installed whole: the leaf verifies exactly where openssl verify (with the
+// root trusted) accepts its chain (but for a critical nameConstraints,
+// refused unread), and else fails with the pathlen
+// constraint text, the unsupported critical extension text, or (for an
+// extension twice) the invalid chain text.
 TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
-    const std::vector<qeltest::IssuerChain> &chains = qeltest::issuer_chains();
+    std::vector<qeltest::IssuerChain> chains = qeltest::issuer_chains();
+    const std::vector<qeltest::IssuerChain> &extensions = qeltest::extension_chains();
     ASSERT_FALSE(chains.empty());
+    ASSERT_FALSE(extensions.empty());
+    chains.insert(chains.end(), extensions.begin(), extensions.end());
     for (const qeltest::IssuerChain &chain : chains) {
         SCOPED_TRACE(chain.name);
-        EXPECT_EQ(chain.accepted, chain.opensslStatus == 0) << chain.opensslSaid;
-        if (!chain.accepted) {
+        EXPECT_EQ(chain.accepted != chain.departs, chain.opensslStatus == 0) << chain.opensslSaid;
+        if (!chain.accepted && !chain.departs) {
             EXPECT_NE(chain.opensslSaid.find(chain.opensslError), std::string::npos) << chain.opensslSaid;
         }
 
@@ -209,7 +222,8 @@ TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
             leaf = installed.label;
         }
         const Verdict v = verify(leaf);
-        EXPECT_TRUE(v == (chain.accepted ? Verdict{true, kSuccess, 0} : Verdict{true, kPathLen, 0})) << v;
+        const char *refusal = chain.storeRefusal ? chain.storeRefusal : kPathLen;
+        EXPECT_TRUE(v == (chain.accepted ? Verdict{true, kSuccess, 0} : Verdict{true, refusal, 0})) << v;
     }
 }
 
