@@ -198,7 +198,11 @@ private:
     XDT_Binary *buildRequest();
     void writeRequestHeaders(const XDT_Binary &request);
     void readResponseHeaders();
-    bool parseResponseHeaders();
+    // Reads one head, up to its CR LF CR LF or the end of the data, into
+    // head (empty); false when it reached the head limit first.
+    bool readHead(std::string &head);
+    // Parses the head raw into answer; false when it is not well-formed.
+    bool parseResponseHeaders(const std::string &raw, httphead::Head *answer);
     void readResponseContent();
     bool processRedirect();
     void httpDisconnect();

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kMaxRedirects = 5;
-constexpr CORBA::ULong kHeadRoom = 1024;
 // The most octets asked of the socket in one read of a body.
 constexpr CORBA::Long kBodyChunk = 64 * 1024;
 // The most octets of a body of known length the socket receives into it
@@ -37,6 +36,9 @@ constexpr CORBA::ULong kMaxBodyLength = INT32_MAX;
 // longer body's block grows as they come, so a length the data never
 // fills costs no memory (nor address space) it does not hold.
 constexpr CORBA::ULong kFirstBodyBlock = 1024 * 1024;
+// The most octets of the interim answers (1xx) before one final answer,
+// all of them together: as much as one head may hold.
+constexpr size_t kMaxInterimLength = httphead::kMaxHeadLength;
 constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
 // Header fields whose values the trace log does not show.
 constexpr const char *kMaskedFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
@@ -316,45 +318,62 @@ void HttpURLConnectionImpl::writeRequestHeaders(const XDT_Binary &request) {
 void HttpURLConnectionImpl::readResponseHeaders() {
     log(netlog::kTrace, "readResponseHeaders: Reading server response headers");
     // Interim answers (1xx) come before the final one, each a head without
-    // body (RFC 9110 15.2): they are read and passed over.
+    // body (RFC 9110 15.2): each is read into an answer of its own and
+    // passed over, so that the exchange has no answer until the final one.
+    size_t interim_length = 0;
     for (;;) {
-        rawResponseHeaders = new XDT_Binary(kHeadRoom);
-        std::string head;
-        bool too_long = false;
-        converting("readResponseHeaders", [&] {
-            // Each read goes into one small buffer lent for the whole head.
-            unsigned char part[4];
-            const qel_handles::BufferLease<XDT_Binary> into(part, sizeof part);
-            if (!into.ok(part)) throw CORBA::NO_MEMORY();
-            for (;;) {
-                if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
-                // The octets that cannot pass the blank line: 4 less the part
-                // of CR LF CR LF the head ends in, so the body stays unread.
-                const size_t room = httphead::kMaxHeadLength - head.size();
-                const size_t want = std::min(room, sizeof part - end_of_head_part(head));
-                CORBA::Long got = CORBA::Long(want);
-                socket->readIntoBuffer(got, into.wire());
-                if (got <= 0) break;
-                head.append(reinterpret_cast<const char *>(part), std::min(size_t(got), want));
-                if (head.size() > 3 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
-                if (head.size() >= httphead::kMaxHeadLength) {
-                    too_long = true;
-                    break;
-                }
-            }
-        });
-        rawResponseHeaders = binary_of(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+        std::string raw;
+        const bool too_long = !readHead(raw);
         if (netlog::enabled(logLevel, netlog::kTrace))
             log(netlog::kTrace, "readResponseHeaders: response = %s",
-                maskedForLog(reinterpret_cast<const unsigned char *>(head.data()), head.size()).c_str());
-        responseHeadersRead = true;
-        if (too_long || !parseResponseHeaders()) refuseHead(kBadHead);
+                maskedForLog(reinterpret_cast<const unsigned char *>(raw.data()), raw.size()).c_str());
+        httphead::Head answer;
+        if (too_long || !parseResponseHeaders(raw, &answer)) refuseHead(kBadHead);
         // A switch of protocols, which this client never asks for, leaves
         // no HTTP answer to read.
-        if (responseCode == 101) refuseHead(kBadHead);
-        if (responseCode < 100 || responseCode > 199) break;
+        if (answer.code == 101) refuseHead(kBadHead);
+        if (answer.code >= 100 && answer.code <= 199) {
+            // A stream of them without end would hold the caller for ever
+            // (RFC 9110 17.5).
+            interim_length += raw.size();
+            if (interim_length > kMaxInterimLength) refuseHead(kBadHead);
+            continue;
+        }
+        responseMessage = copy_text(answer.reason);
+        rawResponseHeaders = binary_of(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
+        responseCode = answer.code;
+        responseHeaders = std::move(answer);
+        responseHeadersRead = true;
+        break;
     }
     if (!takeContentLength() || transfer_coded(responseHeaders)) refuseHead(kBadHead);
+}
+
+bool HttpURLConnectionImpl::readHead(std::string &head) {
+    bool too_long = false;
+    converting("readResponseHeaders", [&] {
+        // Each read goes into one small buffer lent for the whole head.
+        unsigned char part[4];
+        const qel_handles::BufferLease<XDT_Binary> into(part, sizeof part);
+        if (!into.ok(part)) throw CORBA::NO_MEMORY();
+        for (;;) {
+            if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
+            // The octets that cannot pass the blank line: 4 less the part
+            // of CR LF CR LF the head ends in, so the body stays unread.
+            const size_t room = httphead::kMaxHeadLength - head.size();
+            const size_t want = std::min(room, sizeof part - end_of_head_part(head));
+            CORBA::Long got = CORBA::Long(want);
+            socket->readIntoBuffer(got, into.wire());
+            if (got <= 0) break;
+            head.append(reinterpret_cast<const char *>(part), std::min(size_t(got), want));
+            if (head.size() > 3 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+            if (head.size() >= httphead::kMaxHeadLength) {
+                too_long = true;
+                break;
+            }
+        }
+    });
+    return !too_long;
 }
 
 void HttpURLConnectionImpl::refuseHead(const char *message) {
@@ -382,13 +401,9 @@ bool HttpURLConnectionImpl::takeContentLength() {
     return true;
 }
 
-bool HttpURLConnectionImpl::parseResponseHeaders() {
+bool HttpURLConnectionImpl::parseResponseHeaders(const std::string &raw, httphead::Head *answer) {
     log(netlog::kTrace, "parseResponseHeaders: Parsing server response headers");
-    if (!httphead::parse(rawResponseHeaders->get_buffer(), rawResponseHeaders->length(), &responseHeaders))
-        return false;
-    responseCode = responseHeaders.code;
-    responseMessage = copy_text(responseHeaders.reason);
-    return true;
+    return httphead::parse(reinterpret_cast<const unsigned char *>(raw.data()), raw.size(), answer);
 }
 
 void HttpURLConnectionImpl::ensureHeadersRead() {

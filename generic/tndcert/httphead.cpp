@@ -87,8 +87,11 @@ bool parse(const unsigned char *data, size_t length, Head *head) {
 
     bool continues_field = false;  // the line before was a field kept
     for (;;) {
-        if (in.starts_with("\r", 1)) (void)in.skip(1);
-        if (in.empty() || in.starts_with("\n", 1)) return true;
+        // The blank line; a CR that begins any other line is a bare one,
+        // refused with the line (RFC 9112 2.2).  A head cut short inside
+        // the blank line keeps its fields.
+        if (in.empty() || in.starts_with("\n", 1) || in.starts_with("\r\n", 2)) return true;
+        if (in.remaining() == 1 && in.starts_with("\r", 1)) return true;
         const ByteReader line = take_line(in);
         if (!line_acceptable(line)) {
             head->clear();

@@ -58,6 +58,22 @@ bool has_blank_or_control(std::string_view text) {
     return false;
 }
 
+// Whether url starts with a scheme and its ':' (RFC 3986 3.1: ALPHA
+// *( ALPHA / DIGIT / "+" / "-" / "." )) rather than with a host and its
+// port: a ':' followed by decimal digits up to the end of the authority
+// is a port's.
+bool starts_with_scheme(std::string_view url) {
+    if (url.empty() || !is_alpha(url.front())) return false;
+    size_t colon = 1;
+    while (colon < url.size() && (is_alpha(url[colon]) || is_digit(url[colon]) || std::strchr("+-.", url[colon])))
+        ++colon;
+    if (colon == url.size() || url[colon] != ':') return false;
+    size_t end = colon + 1;
+    while (end < url.size() && is_digit(url[end])) ++end;
+    const bool port = end > colon + 1 && (end == url.size() || std::strchr("/?#", url[end]));
+    return !port;
+}
+
 }  // namespace
 
 size_t scheme_prefix_length(const char *url, const char *scheme) {
@@ -71,7 +87,7 @@ size_t scheme_prefix_length(const char *url, const char *scheme) {
 }
 
 bool parse(std::string_view url, size_t prefix_length, bool scheme_required, const char *default_port, Url *out) {
-    if (prefix_length == 0 && scheme_required) return false;
+    if (prefix_length == 0 && (scheme_required || starts_with_scheme(url))) return false;
     url = url.substr(0, url.find('#'));
     if (prefix_length > url.size()) return false;
     const std::string_view rest = url.substr(prefix_length);

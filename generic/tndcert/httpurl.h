@@ -28,7 +28,9 @@ size_t scheme_prefix_length(const char *url, const char *scheme);
 // (scheme_prefix_length).  Without them (0) the text is read from its
 // first octet as authority, path and query, unless scheme_required (a
 // Location: HTTP/1.0 takes only an absolute one in the connection's
-// scheme).  The fragment, from the first '#', is the client's own and left
+// scheme) or the text starts with a scheme of another (RFC 3986 3.1: a
+// letter, then letters, digits, '+', '-' or '.', up to a ':' that no port
+// follows), or with the connection's own without "//".  The fragment, from the first '#', is the client's own and left
 // out (RFC 3986 3.5, RFC 9110 4.2.5).  The authority ends at the first '/',
 // '?' or '#' (RFC 3986 3.2); it is host [":" port]: userinfo is refused
 // (RFC 9110 4.2.4), the host is an IP literal in brackets or a name of

@@ -323,17 +323,7 @@ TEST_F(HttpExchange, BodyWithoutLengthIsReadToTheClose) {
 
 constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
 
-// The odd server's path that answers octets as they are: /raw/ (kept open
-// until the client closes it) or /raw-close/ (closed after them).
-std::string raw_path(const std::string &mode, const std::string &octets) {
-    std::string path = "/" + mode + "/";
-    for (const unsigned char c : octets) {
-        char escaped[4];
-        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-        path += std::isalnum(c) ? std::string(1, char(c)) : escaped;
-    }
-    return path;
-}
+using nettest::raw_path;
 
 // How many /raw connections their clients have closed so far.
 long raw_closed(const nettest::OddServer &odd) {
@@ -451,6 +441,14 @@ TEST_F(HttpExchange, AnswersAreFramedAsTheStandardsSay) {
     EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { c.connect(); }), kBadHead);
     EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { CORBA::release(c.getInputStream()); }), kBadHead);
     EXPECT_TRUE(raw_closed_reaches(*odd_, ++closed));
+}
+
+TEST_F(HttpExchange, InterimAnswersCountAgainstOneBound) {
+    nettest::interim_answers_are_bounded([] { return std::make_unique<HttpURLConnectionImpl>(); }, *odd_);
+}
+
+TEST_F(HttpExchange, AnInterimAnswerIsNeverTheAnswer) {
+    nettest::interim_answer_then_a_failed_read([] { return std::make_unique<HttpURLConnectionImpl>(); }, *odd_);
 }
 
 TEST_F(HttpExchange, ALocationWithBlanksAroundItIsFollowed) {
@@ -1077,12 +1075,17 @@ TEST_F(HttpExchange, AURLsHostIsTheHostOfItsAuthority) {
     const std::string here = "127.0.0.1:" + port;
     // Refused as the caller's and as a Location, before any lookup: split
     // at the first colon, each would go to the host "user" or "localhost",
-    // or to the port's leading digits.
+    // or to the port's leading digits, or to its scheme as the host.
     const std::string refused[] = {
         "http://user:pw@" + here + "/headers",
         "http://localhost:" + port + "@" + here + "/headers",
         "http://" + here + "x/headers",
         "http://127.0.0.1:99999/headers",
+        "https://" + here + "/headers",
+        "http:/" + here + "/headers",
+        "ftp://" + here + "/headers",
+        "file:///etc/passwd",
+        "localhost:/headers",
     };
     constexpr const char *kBadURL = "Properties machine_name, port and uri must be non-null and non-empty";
     for (const std::string &url : refused) {

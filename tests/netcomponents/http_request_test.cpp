@@ -122,7 +122,8 @@ TEST(HttpRequest, UrlSplit) {
         {"HtTp://example.com/x:y", true, "example.com", "80", "/x:y"},
         {"http://example.com:/x", true, "example.com", "", "/x"},
         {"example.com:81/x", true, "example.com", "81", "/x"},
-        {"HTTPS://secure.example/p", true, "HTTPS", "", "//secure.example/p"},
+        // Another scheme would be taken for the host.
+        {"HTTPS://secure.example/p", false, nullptr, nullptr, nullptr},
         // The fragment is the client's own: from the first '#' on, it is left out.
         {"http://example.com/a?b=c#frag#more", true, "example.com", "80", "/a?b=c"},
         {"http://example.com/#", true, "example.com", "80", "/"},

@@ -4,7 +4,8 @@
 // new SSL sockets, a session resumed on the next connection (nginx's own
 // $ssl_session_reused tells), the SSL property list pushed and read back,
 // the provider's global properties forwarded, the page of `openssl
-// s_server -www`, which ends with the connection; and the interface as its
+// s_server -www`, which ends with the connection, interim answers from the
+// odd-case server over TLS; and the interface as its
 // skeleton serves it, with the declared exceptions a remote caller sees.
 #include "HttpsURLConnectionImpl.h"
 #include "certops_support.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +74,12 @@ public:
         }
         nginx_ = new nettest::Nginx(work_->file("server.pem"), work_->file("server.key"));
         ASSERT_TRUE(nginx_->started());
+        odd_ = new nettest::OddServer(work_->file("server.pem"), work_->file("server.key"));
+        ASSERT_TRUE(odd_->started());
     }
     static inline certops_test::OpensslWork *work_ = nullptr;
     static inline nettest::Nginx *nginx_ = nullptr;
+    static inline nettest::OddServer *odd_ = nullptr;
 };
 
 // ---- The property list and the URL, without a server ---------------------------
@@ -125,13 +130,16 @@ TEST_F(Https, TheUrlTakesTheHttpsPrefixInAnyCaseAndPort443) {
         EXPECT_EQ(text(c.getPort()), k.port) << k.url;
         EXPECT_EQ(text(c.getURI()), k.uri) << k.url;
     }
-    // The plain prefix is not this connection's: split from the first
-    // character, its scheme taken for the host.
+    // Another scheme, or this one without "//", is refused before any
+    // lookup, and the URL set before stays.
     HttpsURLConnectionImpl c;
-    c.setURL("http://h/x");
-    EXPECT_EQ(text(c.getHost()), "http");
-    EXPECT_EQ(text(c.getPort()), "");
-    EXPECT_EQ(text(c.getURI()), "//h/x");
+    c.setURL("https://h.example/a");
+    for (const char *url : {"http://h/x", "HTTP://h:443/x", "https:/h/x", "ftp://h/x", "file:///etc/passwd"}) {
+        EXPECT_EQ(refusal<NetComponents_InvalidPropertyException>([&] { c.setURL(url); }),
+                  "Properties machine_name, port and uri must be non-null and non-empty")
+            << url;
+        EXPECT_EQ(text(c.getHost()), "h.example") << url;
+    }
 }
 
 // ---- Exchanges over SSL sockets -----------------------------------------------------
@@ -228,6 +236,14 @@ TEST_F(Https, ALocationInAnotherSchemeIsRefusedBeforeAnyLookup) {
               "Properties machine_name, port and uri must be non-null and non-empty");
     EXPECT_FALSE(c.isConnected());
     EXPECT_EQ(text(c.getHost()), "127.0.0.1");
+}
+
+TEST_F(Https, InterimAnswersCountAgainstOneBound) {
+    nettest::interim_answers_are_bounded([] { return std::make_unique<HttpsURLConnectionImpl>(); }, *odd_);
+}
+
+TEST_F(Https, AnInterimAnswerIsNeverTheAnswer) {
+    nettest::interim_answer_then_a_failed_read([] { return std::make_unique<HttpsURLConnectionImpl>(); }, *odd_);
 }
 
 TEST_F(Https, ABodyWithoutLengthIsReadToTheClose) {

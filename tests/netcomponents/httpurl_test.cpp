@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,26 +73,35 @@ const UrlCase kCases[] = {
     {"a line end in the port", "http://a.com:80\n/x", "http", false, false, kRefused, kRefused, kRefused},
     {"a blank in the path", "http://a.com/ok HTTP/1.1", "http", false, false, kRefused, kRefused, kRefused},
     {"a line end in the path", "http://a.com/x\r\nInjected: 1", "http", false, false, kRefused, kRefused, kRefused},
-    // Without the connection's scheme the caller's URL is read from its
-    // first character; a Location is refused.
+    // Without a scheme the caller's URL is read from its first character,
+    // a host and a port as such; a Location is refused.
     {"the caller's without scheme", "example.com:81/x", "http", false, true, "example.com", "81", "/x"},
+    {"the caller's without scheme or port", "a.test/x", "http", false, true, "a.test", "80", "/x"},
+    {"the caller's without scheme, a query after the port", "localhost:8080?q", "http", false, true, "localhost",
+     "8080", "/?q"},
+    {"the caller's without scheme, an address", "127.0.0.1:8080/x", "https", false, true, "127.0.0.1", "8080", "/x"},
     {"userinfo without scheme", "user@example.com/x", "http", false, false, kRefused, kRefused, kRefused},
-    {"another scheme as the caller's", "HTTPS://secure.example/p", "http", false, true, "HTTPS", "",
-     "//secure.example/p"},
+    // RFC 3986 3.1: the caller's URL in another scheme, or in the
+    // connection's without "//", names no host of this connection's.
+    {"https as the caller's to HTTP", "HTTPS://secure.example/p", "http", false, false, kRefused, kRefused, kRefused},
+    {"https with a port to HTTP", "https://a.example.test:8443/", "http", false, false, kRefused, kRefused,
+     kRefused},
+    {"http as the caller's to HTTPS", "http://a.example.test/", "https", false, false, kRefused, kRefused, kRefused},
+    {"ftp", "ftp://a.example.test/x", "http", false, false, kRefused, kRefused, kRefused},
+    {"file", "file:///etc/passwd", "http", false, false, kRefused, kRefused, kRefused},
+    {"the connection's scheme without //", "http:/h/", "http", false, false, kRefused, kRefused, kRefused},
+    {"the connection's scheme, one /", "https:/h/", "https", false, false, kRefused, kRefused, kRefused},
+    {"a scheme of every kind of octet", "a+b.c-9:/x", "http", false, false, kRefused, kRefused, kRefused},
+    {"a scheme with an empty port's look", "localhost:/x", "http", false, false, kRefused, kRefused, kRefused},
     {"another scheme as a Location", "https://secure.example/p", "http", true, false, kRefused, kRefused, kRefused},
     {"a relative Location", "/x", "http", true, false, kRefused, kRefused, kRefused},
     {"a Location without scheme", "localhost:8080/x", "http", true, false, kRefused, kRefused, kRefused},
 };
 
-// How python's urllib.parse reads each URL: "host port uri" a line, the
-// host lower-case without brackets, the scheme's port when none is given.
-std::vector<std::string> python_readings(const std::vector<std::string> &urls) {
-    std::string command =
-        "python3 -c 'import sys, urllib.parse\n"
-        "for url in sys.argv[1:]:\n"
-        "    u = urllib.parse.urlsplit(url)\n"
-        "    port = u.port if u.port is not None else {\"http\": 80, \"https\": 443}[u.scheme]\n"
-        "    print(u.hostname, port, (u.path or \"/\") + (\"?\" + u.query if u.query else \"\"))'";
+// The lines that a python loop over the URLs prints: body reads each one
+// as url, urllib.parse imported.
+std::vector<std::string> python_lines(const std::vector<std::string> &urls, const std::string &body) {
+    std::string command = "python3 -c 'import sys, urllib.parse\nfor url in sys.argv[1:]:\n" + body + "'";
     for (const std::string &url : urls) command += " '" + url + "'";
     int status = -1;
     std::istringstream out(qeltest::capture_command(command, &status));
@@ -99,6 +109,15 @@ std::vector<std::string> python_readings(const std::vector<std::string> &urls) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     return lines;
+}
+
+// How python's urllib.parse reads each URL: "host port uri" a line, the
+// host lower-case without brackets, the scheme's port when none is given.
+std::vector<std::string> python_readings(const std::vector<std::string> &urls) {
+    return python_lines(urls,
+                        "    u = urllib.parse.urlsplit(url)\n"
+                        "    port = u.port if u.port is not None else {\"http\": 80, \"https\": 443}[u.scheme]\n"
+                        "    print(u.hostname, port, (u.path or \"/\") + (\"?\" + u.query if u.query else \"\"))");
 }
 
 std::string lower(std::string text) {
@@ -138,6 +157,37 @@ TEST(HttpUrl, ParseTable) {
     // Where an accepted URL goes is where a standard parser says it goes.
     ASSERT_FALSE(absolute.empty());
     EXPECT_EQ(python_readings(absolute), ours);
+}
+
+// How python's urllib.parse reads the start of each URL: its scheme and
+// whether an authority ("//") follows, one "scheme authority" a line.
+std::vector<std::string> python_schemes(const std::vector<std::string> &urls) {
+    return python_lines(urls,
+                        "    u = urllib.parse.urlsplit(url)\n"
+                        "    print(u.scheme or \"-\", \"authority\" if url[len(u.scheme) + 1:].startswith(\"//\") "
+                        "else \"-\")");
+}
+
+TEST(HttpUrl, ACallersURLInAnotherSchemeIsWhatAStandardParserCallsOne) {
+    // Each caller's URL of the table refused without the connection's
+    // "scheme://" and without userinfo starts with a scheme that a
+    // standard parser reads too: another, or the connection's without an
+    // authority.
+    std::vector<std::string> urls;
+    std::vector<std::string> own;
+    for (const UrlCase &k : kCases) {
+        if (k.location || k.accepted || std::strchr(k.url, '@') || httpurl::scheme_prefix_length(k.url, k.scheme))
+            continue;
+        urls.push_back(k.url);
+        own.push_back(std::string(k.scheme) + " authority");
+    }
+    ASSERT_FALSE(urls.empty());
+    const std::vector<std::string> schemes = python_schemes(urls);
+    ASSERT_EQ(schemes.size(), urls.size());
+    for (size_t i = 0; i < urls.size(); ++i) {
+        EXPECT_NE(schemes[i].substr(0, 2), "- ") << urls[i];
+        EXPECT_NE(lower(schemes[i]), own[i]) << urls[i];
+    }
 }
 
 TEST(HttpUrl, SchemePrefix) {

@@ -1,5 +1,7 @@
 #include "net_fixture.h"
 
+#include "SocketImpl.h"
+#include "httphead.h"
 #include "library_components.h"
 #include "orv.h"
 
@@ -12,9 +14,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -187,8 +191,102 @@ OddServer::OddServer() {
     if (!started_) ADD_FAILURE() << peer_.failure();
 }
 
+OddServer::OddServer(const std::string &cert, const std::string &key) : scheme_("https") {
+    started_ = peer_.start(QEL_BINARY_DIR, "exec " + odd_server_command("0 '" + cert + "' '" + key + "'"));
+    if (!started_) ADD_FAILURE() << peer_.failure();
+}
+
 std::string OddServer::url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port()) + path;
+    return scheme_ + "://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::string raw_path(const std::string &mode, const std::string &octets) {
+    std::string path = "/" + mode + "/";
+    for (const unsigned char c : octets) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        path += std::isalnum(c) ? std::string(1, char(c)) : escaped;
+    }
+    return path;
+}
+
+void interim_answers_are_bounded(const MakeConnection &make, const OddServer &odd) {
+    constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
+    struct Case {
+        size_t size;        // of each interim head
+        const char *count;  // of them before the final answer
+        bool refused;
+    } cases[] = {
+        {25, "flood", true},
+        {httphead::kMaxHeadLength - 1, "flood", true},
+        {25, "2000", false},
+        {httphead::kMaxHeadLength - 1, "1", false},
+        {httphead::kMaxHeadLength / 2 + 1, "2", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.size) + " octets, " + k.count);
+        const std::unique_ptr<HttpURLConnectionImpl> c = make();
+        c->setURL(odd.url("/interim/" + std::to_string(k.size) + "/" + k.count).c_str());
+        c->setDoInput(0);
+        if (k.refused) {
+            EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { c->connect(); }), kBadHead);
+            EXPECT_EQ(refusal<NetComponents_ProtocolException>([&] { c->getResponseCode(); }), kBadHead);
+        } else {
+            c->connect();
+            EXPECT_EQ(c->getResponseCode(), 200);
+            EXPECT_EQ(body_of(c->getContent()), "hello");
+        }
+        EXPECT_FALSE(c->isConnected());
+    }
+}
+
+namespace {
+
+// What a caller hears from each response operation after connect.
+std::vector<std::string> outcomes_after_connect(const MakeConnection &make, const std::string &url) {
+    const auto failure = [](const std::function<void()> &call) {
+        try {
+            call();
+        } catch (const NetComponents_TransportException &e) {
+            return "TransportException " + std::string(e.message.in());
+        } catch (const CORBA::UserException &e) {
+            return std::string("raised ") + e.name();
+        } catch (const CORBA::SystemException &e) {
+            return std::string("raised ") + e.name();
+        }
+        return std::string("answered");
+    };
+    const int pooled_before = SocketImpl::poolCount();
+    const std::unique_ptr<HttpURLConnectionImpl> c = make();
+    c->setURL(url.c_str());
+    std::vector<std::string> out = {
+        failure([&] { c->connect(); }),
+        failure([&] { c->getResponseCode(); }),
+        failure([&] { value_of(c->getResponseMessage()); }),
+        failure([&] { value_of(c->getHeaderFieldByString("Connection")); }),
+        failure([&] { body_of(c->getContent()); }),
+        failure([&] { CORBA::release(c->getInputStream()); }),
+    };
+    c->disconnect();
+    out.push_back("pooled " + std::to_string(SocketImpl::poolCount() - pooled_before));
+    return out;
+}
+
+}  // namespace
+
+void interim_answer_then_a_failed_read(const MakeConnection &make, const OddServer &odd) {
+    const std::string interim[] = {
+        "HTTP/1.1 100 Continue\r\nConnection: keep-alive\r\n\r\n",
+        "HTTP/1.1 199 Misc\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello",
+    };
+    for (const std::string mode : {"raw-close", "raw-reset"}) {
+        const std::vector<std::string> no_head = outcomes_after_connect(make, odd.url(raw_path(mode, "")));
+        ASSERT_EQ(no_head.front().rfind("TransportException ", 0), 0u) << mode;
+        for (const std::string &answer : interim) {
+            SCOPED_TRACE(mode + " after " + answer);
+            EXPECT_EQ(outcomes_after_connect(make, odd.url(raw_path(mode, answer))), no_head);
+        }
+    }
 }
 
 bool refuse_remaps_that_do_not_grow() {

@@ -96,6 +96,8 @@ void fetch_large_file(HttpURLConnectionImpl &c, const Nginx &nginx, unsigned see
 class OddServer {
 public:
     OddServer();
+    // Over TLS with the certificate and key files; its URLs are https.
+    OddServer(const std::string &cert, const std::string &key);
     bool started() const { return started_; }
     int port() const { return peer_.port(); }
     std::string url(const std::string &path) const;
@@ -103,6 +105,7 @@ public:
 private:
     qeltest::LoopbackPeer peer_;
     bool started_ = false;
+    std::string scheme_ = "http";
 };
 
 // Base of a suite whose tests share one odd server, started once.
@@ -119,6 +122,24 @@ public:
 };
 template <class Suite>
 std::unique_ptr<OddServer> OddServerSuite<Suite>::server_;
+
+// The odd server's path that answers octets as they are: mode "raw" (kept
+// open until the client closes it), "raw-close" (closed after them) or
+// "raw-reset" (reset after them).
+std::string raw_path(const std::string &mode, const std::string &octets);
+
+// Makes a connection of the suite's kind (HTTP or HTTPS).
+using MakeConnection = std::function<std::unique_ptr<HttpURLConnectionImpl>()>;
+
+// Interim answers from odd without end, of small heads and of heads just
+// under the head limit, are refused as not well-formed and end their
+// connection; fewer, within the bound, are passed over.
+void interim_answers_are_bounded(const MakeConnection &make, const OddServer &odd);
+
+// An interim answer (a 100, a 199 with a body) and then a close or a
+// reset: connect and every later response operation fail as when the
+// connection ends before any head, and disconnect pools nothing.
+void interim_answer_then_a_failed_read(const MakeConnection &make, const OddServer &odd);
 
 // The command line of odd_server.py with the arguments.
 std::string odd_server_command(const std::string &arguments);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A loopback server for the cases a well-behaved HTTP server never shows.
 
-"odd_server.py PORT" listens on 127.0.0.1:PORT (0: a port of its own) and
-prints the port on a line.  A connection whose first
+"odd_server.py PORT [CERT KEY]" listens on 127.0.0.1:PORT (0: a port of
+its own), with TLS under the certificate and key files when they are
+given, and prints the port on a line.  A connection whose first
 line is "ECHO" echoes what follows; otherwise the request path chooses the
 answer:
   /noloc      a 301 without Location
@@ -27,6 +28,11 @@ answer:
               the client closes the connection, which /raw-closed counts
               (after three minutes the server closes it, uncounted)
   /raw-close/<octets>  the octets, then the connection closed
+  /raw-reset/<octets>  the octets, then the connection reset
+  /interim/<size>/<n>  n interim answers (100 Continue) of size octets
+              each (25 at least), then a 200 with the body "hello"; with
+              n "flood", as many as make 4 MiB, unless the client closes
+              first
   /raw-closed the number of /raw connections their clients closed, as the
               body, without keep-alive
 
@@ -35,6 +41,8 @@ output; "odd_server.py sha256 N" prints their SHA-256 in hex.
 """
 import hashlib
 import socket
+import ssl
+import struct
 import sys
 import threading
 import urllib.parse
@@ -46,6 +54,8 @@ port = 0
 # How long a /raw connection waits for its client's close before it closes
 # itself, uncounted.
 RAW_WAIT = 180
+# The octets of interim answers that /interim/<size>/flood sends.
+FLOOD = 4 << 20
 PATTERN = bytes((i * 7 + i // 256) % 251 for i in range(1 << 20))
 
 
@@ -74,12 +84,22 @@ def answer(body, keep=True, extra=b""):
     return head + extra + b"\r\n" + body
 
 
-def serve(conn):
+def interim_head(size):
+    """A 100 Continue head of size octets, padded with a field (25 at least)."""
+    head = b"HTTP/1.1 100 Continue\r\n"
+    filler = size - len(head) - len(b"X-Filler: \r\n\r\n")
+    if filler >= 0:
+        head += b"X-Filler: " + b"y" * filler + b"\r\n"
+    return head + b"\r\n"
+
+
+def serve(conn, tls=None):
     global raw_closed
     try:
         while True:
-            first = conn.recv(4, socket.MSG_PEEK)
-            if not first:
+            # TLS has no peek: its connections are never echoed.
+            first = b"" if tls else conn.recv(4, socket.MSG_PEEK)
+            if not tls and not first:
                 return
             if first == b"ECHO":
                 while True:
@@ -158,6 +178,18 @@ def serve(conn):
                 while conn.recv(65536):
                     pass
                 return
+            elif path.startswith(b"/raw-reset/"):
+                conn.sendall(urllib.parse.unquote_to_bytes(path[len(b"/raw-reset/"):]))
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            elif path.startswith(b"/interim/"):
+                size, count = path[len(b"/interim/"):].split(b"/")
+                head = interim_head(int(size))
+                count = FLOOD // len(head) if count == b"flood" else int(count)
+                for _ in range(count):
+                    conn.sendall(head)
+                conn.sendall(answer(b"hello", keep=False))
+                return
             elif path == b"/raw-closed":
                 with lock:
                     n = raw_closed
@@ -188,12 +220,26 @@ def main():
     listener.bind(("127.0.0.1", int(sys.argv[1])))
     listener.listen(16)
     port = listener.getsockname()[1]
+    tls = None
+    if len(sys.argv) > 3:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[2], sys.argv[3])
     print(port, flush=True)
     while True:
         conn, _ = listener.accept()
         with lock:
             accepted += 1
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        threading.Thread(target=serve_tls if tls else serve, args=(conn, tls), daemon=True).start()
+
+
+def serve_tls(conn, tls):
+    """serve over TLS; a failed handshake ends the connection."""
+    try:
+        conn = tls.wrap_socket(conn, server_side=True)
+    except (OSError, ssl.SSLError):
+        conn.close()
+        return
+    serve(conn, tls)
 
 
 if __name__ == "__main__":
