@@ -1,0 +1,262 @@
+// The store while one of its calls waits inside the token for a temporary
+// another process holds, and in a child forked while a thread of the parent
+// is inside a store call: other threads' calls answer meanwhile, and the
+// child's calls answer as a fresh process's would.
+#include "store_suite.h"
+#include "tndpkcs11_commit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using qeltest::Object;
+using qeltest::Reply;
+using qeltest::Value;
+using Clock = std::chrono::steady_clock;
+
+// Far beyond what a call takes on a busy machine, and well below the
+// token's wait for a held temporary.
+constexpr double kAnswerBoundSeconds = 3.0;
+// Far beyond what a load and a change take on a busy machine.
+constexpr int kChildBoundMs = 90000;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What arrives on fd within ms, up to its end or `want` bytes.
+std::string read_within(int fd, int ms, size_t want = SIZE_MAX) {
+    std::string out;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd ready {fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[256];
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, want - out.size()));
+        if (got <= 0) break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+void write_all(int fd, const std::string &text) {
+    for (size_t sent = 0; sent < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe() {
+        close_end(0);
+        close_end(1);
+    }
+    void close_end(int end) {
+        if (fds[end] >= 0) ::close(fds[end]);
+        fds[end] = -1;
+    }
+};
+
+// The result and error code of a call that answers a boolean first and its
+// code last, as "true 0".
+std::string outcome(const Reply &r) {
+    if (r.status != 0 || r.values.size() < 2) return "status " + std::to_string(r.status);
+    return std::string(r.values.front().integer ? "true " : "false ") + std::to_string(r.values.back().integer);
+}
+
+// GetErrMsg's text, which needs no token.
+const char kLoginErrorText[] = "Error logging into the PKCS11 token";
+std::string err_text(const Reply &r) {
+    return r.values.size() == 2 && r.values[0].integer ? r.values[1].bytes : qeltest::describe(r.values);
+}
+
+class StoreWaits : public tndcert_test::StoreSuite<StoreWaits> {
+protected:
+    void TearDown() override {
+        TNDCKISetCommitHook(nullptr, nullptr);
+        release_holder();
+    }
+
+    // Holds a commit's key temporary as a process that inherited it from
+    // a commit would, and has the token read its files again at its next
+    // call: that call's recovery finds the temporary held and waits.
+    void hold_temporary() {
+        holder_ = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(holder_, 0);
+        ASSERT_EQ(::flock(holder_, LOCK_EX), 0);
+        // Another process's commit, as the lock file's change counter shows it.
+        const int lock = ::open(token_dir_->file("tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        uint64_t counter = 0;
+        EXPECT_EQ(::pread(lock, &counter, sizeof counter, 0), 8);
+        ++counter;
+        EXPECT_EQ(::pwrite(lock, &counter, sizeof counter, 0), 8);
+        ::close(lock);
+    }
+    void release_holder() {
+        if (holder_ >= 0) ::close(holder_);
+        holder_ = -1;
+    }
+
+    Reply token_info() const { return cert_.call("TokenInfo", {Value::Long(ref_)}); }
+    Reply err_msg() const { return cert_.call("GetErrMsg", {Value::Long(111)}); }
+
+    int holder_ = -1;
+};
+
+// While one thread's TokenInfo waits for the held temporary, another
+// thread's GetErrMsg, and its TokenInfo (which finds the same temporary and
+// answers at once), answer.  A ReleaseTokenContext meanwhile lets the
+// waiting call finish with the context it began with; once the temporary
+// is let go, that call answers as usual.
+TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
+    hold_temporary();
+    std::atomic<bool> waiter_done{false};
+    std::string waited;
+    std::thread waiter([&] {
+        waited = outcome(token_info());
+        waiter_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_FALSE(waiter_done) << "the call did not wait for the holder: " << waited;
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(err_text(err_msg()), kLoginErrorText);
+    EXPECT_LT(seconds_since(start), kAnswerBoundSeconds) << "GetErrMsg waited on the other call's wait";
+    start = Clock::now();
+    EXPECT_EQ(outcome(token_info()), "false 101");
+    EXPECT_LT(seconds_since(start), kAnswerBoundSeconds) << "TokenInfo waited on the other call's wait";
+    EXPECT_FALSE(waiter_done);
+
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        EXPECT_EQ(outcome(cert_.call("ReleaseTokenContext", {Value::Long(ref_)})), "true 0");
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(released) << "the context went while a call was in the token's wait";
+    release_holder();
+    waiter.join();
+    release.join();
+    EXPECT_EQ(waited, "true 0") << "the waiting call, once the temporary was let go";
+    GetContext();
+    EXPECT_TRUE(login());
+    EXPECT_EQ(outcome(token_info()), "true 0");
+}
+
+// Stops the first commit step of this process until resumed, and says
+// when it got there; a forked child passes.
+struct CommitStop {
+    pid_t owner = ::getpid();
+    std::atomic<bool> reached{false};
+    Pipe entered, resume;
+};
+
+bool stop_once(TNDCKICommitStep, void *context) {
+    auto *stop = static_cast<CommitStop *>(context);
+    if (::getpid() != stop->owner || stop->reached.exchange(true)) return true;
+    write_all(stop->entered.fds[1], "in");
+    char byte;
+    (void)!::read(stop->resume.fds[0], &byte, 1);
+    return true;
+}
+
+// A thread of the parent is inside a store call at the fork: in the middle
+// of a commit, or in the token's wait for a held temporary.  The child's
+// GetErrMsg answers at once; once the parent's call has answered (its
+// folder lock or the temporary let go), the child reads the token with the
+// context it inherited, gets the context again, logs in and reads it.  The
+// parent's call answers too.
+TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
+    const struct {
+        const char *inside;
+        const char *operation;
+        std::function<Reply()> call;
+    } rows[] = {
+        {"a trust change stopped in its commit", "ModifyCATrustInfo",
+         [this] {
+             return cert_.call("ModifyCATrustInfo",
+                               {Value::Long(ref_), Value::Str("Thawte Server CA"), Value::Long(0)});
+         }},
+        {"the token's wait for a held temporary", "TokenInfo", [this] { return token_info(); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.inside);
+        CommitStop stop;
+        const bool waits = row.operation == std::string("TokenInfo");
+        if (waits)
+            hold_temporary();
+        else
+            TNDCKISetCommitHook(stop_once, &stop);
+        std::atomic<bool> inside_done{false};
+        std::string parent_answer;
+        std::thread inside([&] {
+            parent_answer = outcome(row.call());
+            inside_done = true;
+        });
+        if (waits)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        else
+            ASSERT_EQ(read_within(stop.entered.fds[0], kChildBoundMs, 2), "in");
+        ASSERT_FALSE(inside_done) << parent_answer;
+
+        Pipe first, go, rest;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (holder_ >= 0) ::close(holder_);
+            Object cert("QelSecurity/TndCert");
+            write_all(first.fds[1], err_text(cert.call("GetErrMsg", {Value::Long(111)})));
+            first.close_end(1);
+            char byte;
+            (void)!::read(go.fds[0], &byte, 1);
+            std::string out = outcome(cert.call("TokenInfo", {Value::Long(ref_)}));
+            Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
+            out += ", " + outcome(context);
+            const int32_t own = context.values.size() == 3 ? static_cast<int32_t>(context.values[1].integer) : 0;
+            out += ", " + outcome(cert.call("Login", {Value::Long(own), Value::Octets("tandor"), Value::Long(6),
+                                                      Value::Long(1)}));
+            out += ", " + outcome(cert.call("TokenInfo", {Value::Long(own)}));
+            write_all(rest.fds[1], out);
+            ::_exit(0);
+        }
+        first.close_end(1);
+        rest.close_end(1);
+        EXPECT_EQ(read_within(first.fds[0], kChildBoundMs), kLoginErrorText) << "the child's GetErrMsg";
+        if (waits)
+            release_holder();
+        else
+            write_all(stop.resume.fds[1], "r");
+        inside.join();
+        write_all(go.fds[1], "g");
+        TNDCKISetCommitHook(nullptr, nullptr);
+        EXPECT_EQ(parent_answer, "true 0") << "the parent's " << row.operation;
+        const std::string answered = read_within(rest.fds[0], kChildBoundMs);
+        EXPECT_EQ(answered, "true 0, true 0, true 0, true 0")
+            << "TokenInfo with the parent's context, GetTokenContext, Login and TokenInfo in the child";
+        if (answered.empty()) ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(outcome(token_info()), "true 0") << "the parent after the fork";
+    }
+}
+
+}  // namespace
