@@ -2,17 +2,16 @@
 // another process holds, and in a child forked while a thread of the parent
 // is inside a store call: other threads' calls answer meanwhile, and the
 // child's calls answer as a fresh process's would.
+#include "child.h"
 #include "store_suite.h"
 #include "tndpkcs11_commit.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -25,6 +24,9 @@ namespace {
 using qeltest::Object;
 using qeltest::Reply;
 using qeltest::Value;
+using qeltest::Pipe;
+using qeltest::ReadWithin;
+using qeltest::WriteAll;
 using Clock = std::chrono::steady_clock;
 
 // Far beyond what a call takes on a busy machine, and well below the
@@ -36,44 +38,6 @@ constexpr int kChildBoundMs = 90000;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// What arrives on fd within ms, up to its end or `want` bytes.
-std::string read_within(int fd, int ms, size_t want = SIZE_MAX) {
-    std::string out;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (out.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        struct pollfd ready {fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[256];
-        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, want - out.size()));
-        if (got <= 0) break;
-        out.append(buffer, static_cast<size_t>(got));
-    }
-    return out;
-}
-
-void write_all(int fd, const std::string &text) {
-    for (size_t sent = 0; sent < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
-}
-
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        close_end(0);
-        close_end(1);
-    }
-    void close_end(int end) {
-        if (fds[end] >= 0) ::close(fds[end]);
-        fds[end] = -1;
-    }
-};
 
 // The result and error code of a call that answers a boolean first and its
 // code last, as "true 0".
@@ -173,9 +137,9 @@ struct CommitStop {
 bool stop_once(TNDCKICommitStep, void *context) {
     auto *stop = static_cast<CommitStop *>(context);
     if (::getpid() != stop->owner || stop->reached.exchange(true)) return true;
-    write_all(stop->entered.fds[1], "in");
+    WriteAll(stop->entered.write(), "in");
     char byte;
-    (void)!::read(stop->resume.fds[0], &byte, 1);
+    (void)!::read(stop->resume.read(), &byte, 1);
     return true;
 }
 
@@ -215,7 +179,7 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
         if (waits)
             std::this_thread::sleep_for(std::chrono::seconds(1));
         else
-            ASSERT_EQ(read_within(stop.entered.fds[0], kChildBoundMs, 2), "in");
+            ASSERT_EQ(ReadWithin(stop.entered.read(), kChildBoundMs, 2), "in");
         ASSERT_FALSE(inside_done) << parent_answer;
 
         Pipe first, go, rest;
@@ -224,32 +188,33 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
         if (child == 0) {
             if (holder_ >= 0) ::close(holder_);
             Object cert("QelSecurity/TndCert");
-            write_all(first.fds[1], err_text(cert.call("GetErrMsg", {Value::Long(111)})));
-            first.close_end(1);
+            WriteAll(first.write(), err_text(cert.call("GetErrMsg", {Value::Long(111)})));
+            first.closeWrite();
             char byte;
-            (void)!::read(go.fds[0], &byte, 1);
+            (void)!::read(go.read(), &byte, 1);
             std::string out = outcome(cert.call("TokenInfo", {Value::Long(ref_)}));
-            Reply context = cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
+            Reply context =
+                cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
             out += ", " + outcome(context);
             const int32_t own = context.values.size() == 3 ? static_cast<int32_t>(context.values[1].integer) : 0;
             out += ", " + outcome(cert.call("Login", {Value::Long(own), Value::Octets("tandor"), Value::Long(6),
                                                       Value::Long(1)}));
             out += ", " + outcome(cert.call("TokenInfo", {Value::Long(own)}));
-            write_all(rest.fds[1], out);
+            WriteAll(rest.write(), out);
             ::_exit(0);
         }
-        first.close_end(1);
-        rest.close_end(1);
-        EXPECT_EQ(read_within(first.fds[0], kChildBoundMs), kLoginErrorText) << "the child's GetErrMsg";
+        first.closeWrite();
+        rest.closeWrite();
+        EXPECT_EQ(ReadWithin(first.read(), kChildBoundMs), kLoginErrorText) << "the child's GetErrMsg";
         if (waits)
             release_holder();
         else
-            write_all(stop.resume.fds[1], "r");
+            WriteAll(stop.resume.write(), "r");
         inside.join();
-        write_all(go.fds[1], "g");
+        WriteAll(go.write(), "g");
         TNDCKISetCommitHook(nullptr, nullptr);
         EXPECT_EQ(parent_answer, "true 0") << "the parent's " << row.operation;
-        const std::string answered = read_within(rest.fds[0], kChildBoundMs);
+        const std::string answered = ReadWithin(rest.read(), kChildBoundMs);
         EXPECT_EQ(answered, "true 0, true 0, true 0, true 0")
             << "TokenInfo with the parent's context, GetTokenContext, Login and TokenInfo in the child";
         if (answered.empty()) ::kill(child, SIGKILL);
