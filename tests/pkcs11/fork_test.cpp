@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child.h"
+#include "commit_stop.h"
 #include "pkcs11.h"
 #include "tndpkcs11_commit.h"
 #include "token_check.h"
@@ -89,22 +90,8 @@ std::set<std::string> StoredLabels(const std::string &folder, std::string *failu
 
 // ---- a thread of the parent inside a token call ------------------------
 
-// Stops the first commit step of the process that set it until resumed,
-// and tells when it got there; other processes (a forked child) pass.
-struct CommitStop {
-  pid_t owner = ::getpid();
-  std::atomic<bool> reached{false};
-  Pipe entered, resume;
-};
-
-bool StopOnce(TNDCKICommitStep, void *context) {
-  auto *stop = static_cast<CommitStop *>(context);
-  if (::getpid() != stop->owner || stop->reached.exchange(true)) return true;
-  WriteAll(stop->entered.write(), "in");
-  char byte;
-  (void)!::read(stop->resume.read(), &byte, 1);
-  return true;
-}
+using qeltest::CommitStop;
+using qeltest::StopOnce;
 
 // Mutex callbacks of a host over pthread mutexes; unlocks made by another
 // process than the one that made the mutexes are counted in memory the

@@ -3,6 +3,7 @@
 // is inside a store call: other threads' calls answer meanwhile, and the
 // child's calls answer as a fresh process's would.
 #include "child.h"
+#include "commit_stop.h"
 #include "store_suite.h"
 #include "tndpkcs11_commit.h"
 
@@ -24,7 +25,9 @@ namespace {
 using qeltest::Object;
 using qeltest::Reply;
 using qeltest::Value;
+using qeltest::CommitStop;
 using qeltest::Pipe;
+using qeltest::StopOnce;
 using qeltest::ReadWithin;
 using qeltest::WriteAll;
 using Clock = std::chrono::steady_clock;
@@ -126,23 +129,6 @@ TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
     EXPECT_EQ(outcome(token_info()), "true 0");
 }
 
-// Stops the first commit step of this process until resumed, and says
-// when it got there; a forked child passes.
-struct CommitStop {
-    pid_t owner = ::getpid();
-    std::atomic<bool> reached{false};
-    Pipe entered, resume;
-};
-
-bool stop_once(TNDCKICommitStep, void *context) {
-    auto *stop = static_cast<CommitStop *>(context);
-    if (::getpid() != stop->owner || stop->reached.exchange(true)) return true;
-    WriteAll(stop->entered.write(), "in");
-    char byte;
-    (void)!::read(stop->resume.read(), &byte, 1);
-    return true;
-}
-
 // A thread of the parent is inside a store call at the fork: in the middle
 // of a commit, or in the token's wait for a held temporary.  The child's
 // GetErrMsg answers at once; once the parent's call has answered (its
@@ -169,7 +155,7 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
         if (waits)
             hold_temporary();
         else
-            TNDCKISetCommitHook(stop_once, &stop);
+            TNDCKISetCommitHook(StopOnce, &stop);
         std::atomic<bool> inside_done{false};
         std::string parent_answer;
         std::thread inside([&] {
