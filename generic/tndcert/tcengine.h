@@ -26,8 +26,8 @@ public:
     TcEngineLock &operator=(const TcEngineLock &) = delete;
 };
 
-// With the lock held: whether a call of another thread is in the token's
-// wait, the lock let go.  Its stack may point into the engine's state.
+// Whether a call is in the token's wait, the lock let go.  Its stack may
+// point into the engine's state.
 bool tc__engineCallsWaiting();
 
 // With the lock held: lets it go until no call is in the token's wait, and

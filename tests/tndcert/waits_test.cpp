@@ -5,6 +5,7 @@
 #include "child.h"
 #include "commit_stop.h"
 #include "store_suite.h"
+#include "tcengine.h"
 #include "tndpkcs11_commit.h"
 
 #include <fcntl.h>
@@ -83,6 +84,16 @@ protected:
         holder_ = -1;
     }
 
+    // Whether a store call is in the token's wait within the bound.
+    static bool a_call_waits() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kChildBoundMs);
+        while (!tc__engineCallsWaiting()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     Reply token_info() const { return cert_.call("TokenInfo", {Value::Long(ref_)}); }
     Reply err_msg() const { return cert_.call("GetErrMsg", {Value::Long(111)}); }
 
@@ -102,8 +113,7 @@ TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
         waited = outcome(token_info());
         waiter_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_FALSE(waiter_done) << "the call did not wait for the holder: " << waited;
+    ASSERT_TRUE(a_call_waits()) << "the call did not wait for the holder: " << waited;
 
     Clock::time_point start = Clock::now();
     EXPECT_EQ(err_text(err_msg()), kLoginErrorText);
@@ -163,7 +173,7 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
             inside_done = true;
         });
         if (waits)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            ASSERT_TRUE(a_call_waits());
         else
             ASSERT_EQ(ReadWithin(stop.entered.read(), kChildBoundMs, 2), "in");
         ASSERT_FALSE(inside_done) << parent_answer;
