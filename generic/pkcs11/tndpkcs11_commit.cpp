@@ -7,6 +7,7 @@
 #include "tndpkcs11_fork.h"
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_log.h"
+#include "tndpkcs11_waithooks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -1093,6 +1094,7 @@ bool TNDCKIEntryWait::again(CK_RV rv)
         pendingWait = HeldTemporary{};
         return false;
     }
+    TNDCKIAroundWait around;
     return waitForPending();
 }
 

@@ -4,20 +4,35 @@
 // holds this lock while it runs.  It is recursive: a method may call engine
 // functions that take it again.  Nothing outside the library is called
 // while it is held.
+//
+// Where a token call of the engine waits for a temporary another process
+// holds, the lock is let go wholly for the wait and taken back at the same
+// depth after it, so that other threads' calls go on meanwhile; what such a
+// call may be using is not freed until it is back (tc__engineCallsWaiting).
+// A child forked without exec finds the lock free, and the store about to
+// start its token again (tc__forgetTokenContextInChild).
 #ifndef TCENGINE_H
 #define TCENGINE_H
 
-#include <mutex>
-
-std::recursive_mutex &tc_engineMutex();
+void tc__engineLock();
+void tc__engineUnlock();
 
 // Holds the engine lock for a scope.
 class TcEngineLock {
 public:
-    TcEngineLock() : lock_(tc_engineMutex()) {}
-
-private:
-    std::lock_guard<std::recursive_mutex> lock_;
+    TcEngineLock() { tc__engineLock(); }
+    ~TcEngineLock() { tc__engineUnlock(); }
+    TcEngineLock(const TcEngineLock &) = delete;
+    TcEngineLock &operator=(const TcEngineLock &) = delete;
 };
+
+// Whether a call is in the token's wait, the lock let go.  Its stack may
+// point into the engine's state.
+bool tc__engineCallsWaiting();
+
+// With the lock held: lets it go until no call is in the token's wait, and
+// takes it back at the same depth.  For the release of what such a call may
+// be using.
+void tc__engineAwaitWaitingCalls();
 
 #endif  // TCENGINE_H

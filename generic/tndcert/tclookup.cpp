@@ -28,15 +28,28 @@ CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG lengt
 // A parsed certificate, freed on every return.
 using tcholders::ParsedCert;
 
-// Counts the matches of a search that has been begun, without taking a
-// handle; false when the call fails (rv holds its result).
-bool count_matches(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ULONG *count, CK_RV *rv) {
-    *count = 0;
-    *rv = functions->C_FindObjects(session, nullptr, 0, count);
-    return *rv == CKR_OK;
-}
-
 }  // namespace
+
+TcSearchOutcome tc__searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
+                                  CK_ULONG num_attributes, bool count_first, CK_OBJECT_HANDLE *found,
+                                  CK_ULONG room) {
+    TcSearchOutcome out;
+    out.rv = functions->C_FindObjectsInit(session, templ, num_attributes);
+    if (out.rv != CKR_OK) {
+        out.failed = TcSearchCall::kInit;
+        return out;
+    }
+    if (count_first) {
+        out.rv = functions->C_FindObjects(session, nullptr, 0, &out.matches);
+        if (out.rv != CKR_OK) out.failed = TcSearchCall::kCount;
+    }
+    if (out.failed == TcSearchCall::kNone && room > 0 && (!count_first || out.matches > 0)) {
+        out.rv = functions->C_FindObjects(session, found, room, &out.fetched);
+        if (out.rv != CKR_OK) out.failed = TcSearchCall::kFetch;
+    }
+    out.final_rv = functions->C_FindObjectsFinal(session);
+    return out;
+}
 
 TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err) {
     tndcert_log_pkcs11(call, kUnit, line, rv);
@@ -48,24 +61,16 @@ TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err) {
 int tc__findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *init_name, CK_OBJECT_HANDLE *object,
                       int32_t *err) {
     *object = CK_INVALID_HANDLE;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
-    if (rv != CKR_OK) {
-        *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11(init_name, kUnit, __LINE__, rv);
-        return 0;
-    }
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    rv = functions->C_FindObjects(session, &found, 1, &count);
-    functions->C_FindObjectsFinal(session);
-    if (rv != CKR_OK) {
+    const TcSearchOutcome search =
+        tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ, num_attributes, false, &found, 1);
+    if (search.failed != TcSearchCall::kNone) {
         *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
+        tndcert_log_pkcs11(search.failed == TcSearchCall::kInit ? init_name : "C_FINDOBJECTS", kUnit, __LINE__,
+                           search.rv);
         return 0;
     }
-    if (count == 1) *object = found;
+    if (search.fetched == 1) *object = found;
     return 1;
 }
 
@@ -124,23 +129,21 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
         TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
         templ.with(CKA_ID, id, id_len);
         CK_FUNCTION_LIST_PTR functions = tc__functionList();
-        const CK_SESSION_HANDLE session = tc__sessionHandle();
-        CK_RV rv = functions ? functions->C_FindObjectsInit(session, templ.entries(), templ.count()) : CKR_GENERAL_ERROR;
-        if (rv != CKR_OK) {
+        TcSearchOutcome search;
+        if (functions) {
+            search =
+                tc__searchObjects(functions, tc__sessionHandle(), templ.entries(), templ.count(), true, nullptr, 0);
+        } else {
+            search.failed = TcSearchCall::kInit;
+            search.rv = CKR_GENERAL_ERROR;
+        }
+        if (search.failed != TcSearchCall::kNone) {
             *err = TC_E_PKCS11_SEARCH;
             kind = -1;
-            tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+            tndcert_log_pkcs11(search.failed == TcSearchCall::kInit ? "C_FINDOBJECTSINIT" : "C_FINDOBJECTS", kUnit,
+                               __LINE__, search.rv);
         } else {
-            CK_ULONG count = 0;
-            const bool counted = count_matches(functions, session, &count, &rv);
-            functions->C_FindObjectsFinal(session);
-            if (!counted) {
-                *err = TC_E_PKCS11_SEARCH;
-                kind = -1;
-                tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-            } else {
-                kind = count == 1 ? TC_CERT_KIND_USER : TC_CERT_KIND_OTHER;
-            }
+            kind = search.matches == 1 ? TC_CERT_KIND_USER : TC_CERT_KIND_OTHER;
         }
     }
     tndcert_log_result("tc_findcerttype", kind, *err);
@@ -212,21 +215,15 @@ int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, 
     CK_ATTRIBUTE *templ = by_id;
     CK_ULONG num_attributes = with_name ? 6 : 4;
     for (;;) {
-        CK_RV rv = functions->C_FindObjectsInit(session, templ, num_attributes);
-        if (rv != CKR_OK) {
+        CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+        const TcSearchOutcome search = tc__searchObjects(functions, session, templ, num_attributes, true, &found, 1);
+        if (search.failed == TcSearchCall::kInit || search.failed == TcSearchCall::kCount) {
             *err = -2;
-            tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+            tndcert_log_pkcs11(search.failed == TcSearchCall::kInit ? "C_FINDOBJECTSINIT" : "C_FINDOBJECTS", kUnit,
+                               __LINE__, search.rv);
             return 0;
         }
-        CK_ULONG count = 0;
-        if (!count_matches(functions, session, &count, &rv)) {
-            functions->C_FindObjectsFinal(session);
-            *err = -2;
-            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-            return 0;
-        }
-        if (count == 0) {
-            functions->C_FindObjectsFinal(session);
+        if (search.matches == 0) {
             if (templ == by_id && with_name) {
                 templ = by_name;
                 num_attributes = 5;
@@ -236,24 +233,17 @@ int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, 
             tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
             return 0;
         }
-
-        CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-        CK_ULONG fetched = 0;
-        rv = functions->C_FindObjects(session, &found, 1, &fetched);
-        if (rv != CKR_OK || fetched != 1) {
-            functions->C_FindObjectsFinal(session);
+        if (search.failed == TcSearchCall::kFetch || search.fetched != 1) {
             *err = -2;
-            tndcert_log_pkcs11("tc__findObjectByKeyId", kUnit, __LINE__, rv);
+            tndcert_log_pkcs11("tc__findObjectByKeyId", kUnit, __LINE__, search.rv);
             return 0;
         }
-        if (count > 1) {
-            functions->C_FindObjectsFinal(session);
+        if (search.matches > 1) {
             *err = -2;
             tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
             return 0;
         }
-        rv = functions->C_FindObjectsFinal(session);
-        if (rv != CKR_OK) tndcert_log_pkcs11("C_FINDOBJECTSFINAL", kUnit, __LINE__, rv);
+        if (search.final_rv != CKR_OK) tndcert_log_pkcs11("C_FINDOBJECTSFINAL", kUnit, __LINE__, search.final_rv);
         *object = found;
         return 1;
     }

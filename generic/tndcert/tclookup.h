@@ -67,6 +67,25 @@ enum class TcPass {
 // Logged either way.
 TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err);
 
+// The one search every lookup makes: C_FindObjectsInit with the template
+// of num_attributes attributes on session; when count_first, the number of
+// matches from C_FindObjects without a handle array (the token answers the
+// number not yet handed out), stopping there when it is 0; up to room
+// handles into found (room 0 takes none); and C_FindObjectsFinal once the
+// search was begun, whatever came after.  The first failing call stops the
+// search; the caller reports it in its own codes and log lines.
+enum class TcSearchCall { kNone, kInit, kCount, kFetch };
+struct TcSearchOutcome {
+    TcSearchCall failed = TcSearchCall::kNone;
+    CK_RV rv = CKR_OK;        // the failed call's answer
+    CK_ULONG matches = 0;     // counted first
+    CK_ULONG fetched = 0;     // handles taken
+    CK_RV final_rv = CKR_OK;  // C_FindObjectsFinal's answer
+};
+TcSearchOutcome tc__searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
+                                  CK_ULONG num_attributes, bool count_first, CK_OBJECT_HANDLE *found,
+                                  CK_ULONG room);
+
 // Begins a search of the store's session with the template of
 // num_attributes attributes, takes at most one match and ends the search.
 // 1 with *object (CK_INVALID_HANDLE when nothing matches); 0 with 114 when

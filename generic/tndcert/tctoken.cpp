@@ -2,6 +2,7 @@
 // session, login and logout, and the backups of the token files.
 #include "tctoken.h"
 
+#include "tcengine.h"
 #include "tclog.h"
 #include "tcrandom.h"
 #include "tcrlx.h"
@@ -19,12 +20,10 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 PKCS11ModuleDesc *tc_currentModule = nullptr;
 PKCS11ModuleDesc *tc_loadedModule = nullptr;
-// The process that started the kept module: a child the host forked without
-// exec finds the token uninitialised, and starts it again (initPKCSModule).
-static pid_t tc_loadedPid = 0;
 CK_SLOT_ID tc_slotId = 0;
 int16_t tc_userLoggedIn = 0;
 TcTrustData *tc_trustData = nullptr;
@@ -80,10 +79,53 @@ void closeSession(PKCS11ModuleDesc *module) {
     TNDCERT_FREE(desc);
 }
 
+// Set in a child forked without exec from a process that had started the
+// module: the child's token is uninitialised, and the parent's session is
+// none of the child's.
+bool g_startAgain = false;
+
+// In such a child: starts the token afresh and drops the parent's session
+// (its close in the child changes nothing).  1, or 0 with 100.
+int startAgainInChild(int32_t *error_slot) {
+    if (!g_startAgain) return 1;
+    const CK_RV rv = tc_loadedModule->functionList->C_Initialize(nullptr);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        *error_slot = TC_E_PKCS11_INIT;
+        tndcert_log_pkcs11("C_INITIALIZE", kUnit, __LINE__, rv);
+        return 0;
+    }
+    closeSession(tc_loadedModule);
+    g_startAgain = false;
+    return 1;
+}
+
+// Trust lists freed while a call was in the token's wait.
+std::vector<TcTrustData *> g_retiredTrustLists;
+
+void freeTrustList(TcTrustData *list) {
+    TNDCERT_FREE(list->entries);
+    TNDCERT_FREE(list);
+}
+
 }  // namespace
 
+void tc__freeTrustData(TcTrustData *list) {
+    if (list) g_retiredTrustLists.push_back(list);
+    if (tc__engineCallsWaiting()) return;
+    for (TcTrustData *retired : g_retiredTrustLists) freeTrustList(retired);
+    g_retiredTrustLists.clear();
+}
+
+void tc__forgetTokenContextInChild() {
+    if (tc_loadedModule) g_startAgain = true;
+    tc_userLoggedIn = 0;
+    g_loginEndedElsewhere = false;
+}
+
 bool tndcert_token_ref_invalid(CORBA::Long ref) {
-    return tc_currentModule == nullptr || ref != kTcTokenContext;
+    if (tc_currentModule == nullptr || ref != kTcTokenContext) return true;
+    int32_t error_slot = 0;
+    return !startAgainInChild(&error_slot);
 }
 
 CK_FUNCTION_LIST_PTR tc__functionList() { return tc_currentModule ? tc_currentModule->functionList : nullptr; }
@@ -132,19 +174,7 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
     int result = 0;
     std::unique_ptr<PKCS11ModuleDesc, ModuleDescFree> fresh;
     do {
-        if (tc_loadedModule && tc_loadedPid != getpid()) {
-            // A forked child: its token starts afresh at its own
-            // C_Initialize, and the parent's session is none of its (the
-            // close answers that, changing nothing).
-            const CK_RV rv = tc_loadedModule->functionList->C_Initialize(nullptr);
-            if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-                *error_slot = TC_E_PKCS11_INIT;
-                tndcert_log_pkcs11("C_INITIALIZE", kUnit, __LINE__, rv);
-                break;
-            }
-            closeSession(tc_loadedModule);
-            tc_loadedPid = getpid();
-        }
+        if (!startAgainInChild(error_slot)) break;
         if (!tc_loadedModule) {
             int rlx = tc__initRLX();
             if (rlx != 1) {
@@ -191,7 +221,6 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
                 break;
             }
             tc_loadedModule = fresh.release();
-            tc_loadedPid = getpid();
         }
         if (!tc_randomObject && !tc__initRandom(&tc_randomObject, error_slot)) {
             if (*error_slot == 0) *error_slot = TC_E_TOOLKIT;
@@ -212,13 +241,13 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
 }
 
 int relPKCSModule(const char * /*module_name*/, int32_t *error_slot) {
+    // A call in the token's wait goes on with the session, the trust list
+    // and the generator once it is back: it ends first.
+    tc__engineAwaitWaitingCalls();
     (void)tc_relPKCSSession(error_slot);
     tc_currentModule = nullptr;
-    if (tc_trustData) {
-        TNDCERT_FREE(tc_trustData->entries);
-        TNDCERT_FREE(tc_trustData);
-        tc_trustData = nullptr;
-    }
+    tc__freeTrustData(tc_trustData);
+    tc_trustData = nullptr;
     if (tc_randomObject) {
         int32_t random_slot = 0;
         (void)tc__destroyRandom(&tc_randomObject, &random_slot);
@@ -230,6 +259,7 @@ int relPKCSModule(const char * /*module_name*/, int32_t *error_slot) {
 
 int freePKCSModule(const char * /*module_name*/, int32_t *error_slot) {
     *error_slot = 0;
+    tc__engineAwaitWaitingCalls();
     if (tc_loadedModule) {
         if (tc_currentModule == tc_loadedModule) tc_currentModule = nullptr;
         if (tc_loadedModule->session) closeSession(tc_loadedModule);

@@ -55,8 +55,21 @@ extern CK_SLOT_ID tc_slotId;
 extern int16_t tc_userLoggedIn;  // set by tc_Login, cleared by tc_Logout and every start
 extern TcTrustData *tc_trustData;
 
+// Frees a trust list, or keeps it while a call of another thread is in the
+// token's wait (tc__engineCallsWaiting), which may still point into it,
+// until a later free finds none.  With the engine lock held.
+void tc__freeTrustData(TcTrustData *list);
+
+// The child's side of a fork without exec, run alone in the child (plain
+// stores): the token is uninitialised there, so the parent's session and
+// login are forgotten, and the child's first call with the token context,
+// or its first GetTokenContext, starts the token again.
+void tc__forgetTokenContextInChild();
+
 // True when ref is not the current token context (always while no module
 // is current).  Every method taking a token reference checks this first.
+// In a forked child it first starts the token again (a failure makes the
+// reference invalid).
 bool tndcert_token_ref_invalid(CORBA::Long ref);
 
 // The function list of the current module; null while none is current.
@@ -82,7 +95,8 @@ int32_t tc__notRWUserSessionError();
 // generator's code.
 [[nodiscard]] int initPKCSModule(const char *module_name, int32_t *error_slot);
 // Closes the session (logging out first), makes no module current, frees
-// the trust list and destroys the random generator.  Always 1.
+// the trust list and destroys the random generator.  Always 1.  Waits,
+// with the engine lock let go, until no call is in the token's wait.
 int relPKCSModule(const char *module_name, int32_t *error_slot);
 // Frees the kept descriptor; always 1.  The library itself never calls it.
 int freePKCSModule(const char *module_name, int32_t *error_slot);

@@ -288,10 +288,7 @@ int tc__getTrustInfo(int32_t *err) {
             return 0;
         }
         if (read == TcPass::kDone) {
-            if (tc_trustData) {
-                TNDCERT_FREE(tc_trustData->entries);
-                TNDCERT_FREE(tc_trustData);
-            }
+            tc__freeTrustData(tc_trustData);
             tc_trustData = list.release();
             g_trustVersion = versioned ? version : 0;
             return 1;

@@ -88,22 +88,21 @@ int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_n
         .with(CKA_ID, key_id->data, key_id->length);
     // With the key identifier first, then without it.
     for (CK_ULONG num_attributes : {templ.count(), templ.count() - 1}) {
-        CK_RV rv = functions->C_FindObjectsInit(session, templ.entries(), num_attributes);
-        if (rv != CKR_OK) {
-            *err = -2;
-            tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
-            return 0;
-        }
         CK_OBJECT_HANDLE found[2] = {CK_INVALID_HANDLE, CK_INVALID_HANDLE};
-        CK_ULONG count = 0;
-        rv = functions->C_FindObjects(session, found, 2, &count);
-        const CK_RV final_rv = functions->C_FindObjectsFinal(session);
-        if (rv != CKR_OK || final_rv != CKR_OK || count > 1) {
+        const TcSearchOutcome search =
+            tc__searchObjects(functions, session, templ.entries(), num_attributes, false, found, 2);
+        if (search.failed == TcSearchCall::kInit) {
             *err = -2;
-            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv != CKR_OK ? rv : final_rv);
+            tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, search.rv);
             return 0;
         }
-        if (count == 1) {
+        if (search.failed != TcSearchCall::kNone || search.final_rv != CKR_OK || search.fetched > 1) {
+            *err = -2;
+            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__,
+                               search.failed != TcSearchCall::kNone ? search.rv : search.final_rv);
+            return 0;
+        }
+        if (search.fetched == 1) {
             *object = found[0];
             return 1;
         }
@@ -134,22 +133,17 @@ int find_issuer_by_subject(const ASNBuffer *name, const X509CertificateData *bel
         {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
         {CKA_SUBJECT, name->data, name->length},
     };
-    CK_RV rv = functions->C_FindObjectsInit(session, templ, 3);
-    if (rv != CKR_OK) {
-        *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
-        return 0;
-    }
     CK_OBJECT_HANDLE found[kMaxSameSubject];
-    CK_ULONG num_found = 0;
-    rv = functions->C_FindObjects(session, found, kMaxSameSubject, &num_found);
-    const CK_RV final_rv = functions->C_FindObjectsFinal(session);
-    if (rv != CKR_OK || final_rv != CKR_OK) {
+    const TcSearchOutcome search = tc__searchObjects(functions, session, templ, 3, false, found, kMaxSameSubject);
+    if (search.failed != TcSearchCall::kNone || search.final_rv != CKR_OK) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11(rv != CKR_OK ? "C_FINDOBJECTS" : "C_FINDOBJECTSFINAL", kUnit, __LINE__,
-                           rv != CKR_OK ? rv : final_rv);
+        const char *call = search.failed == TcSearchCall::kInit   ? "C_FINDOBJECTSINIT"
+                           : search.failed == TcSearchCall::kFetch ? "C_FINDOBJECTS"
+                                                                   : "C_FINDOBJECTSFINAL";
+        tndcert_log_pkcs11(call, kUnit, __LINE__, search.failed != TcSearchCall::kNone ? search.rv : search.final_rv);
         return 0;
     }
+    const CK_ULONG num_found = search.fetched;
 
     CK_OBJECT_HANDLE first = CK_INVALID_HANDLE, signer = CK_INVALID_HANDLE;
     CK_ULONG num_others = 0;
@@ -381,39 +375,28 @@ int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, C
         {CKA_CERTIFICATE_TYPE, &cert_type, sizeof cert_type},
         {CKA_SUBJECT, subject->data, subject->length},
     };
-    CK_RV rv = functions->C_FindObjectsInit(session, templ, 3);
-    if (rv != CKR_OK) {
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    const TcSearchOutcome search = tc__searchObjects(functions, session, templ, 3, true, &found, 1);
+    if (search.failed == TcSearchCall::kInit || search.failed == TcSearchCall::kCount) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+        tndcert_log_pkcs11(search.failed == TcSearchCall::kInit ? "C_FINDOBJECTSINIT" : "C_FINDOBJECTS", kUnit,
+                           __LINE__, search.rv);
         return 0;
     }
-    CK_ULONG count = 0;
-    rv = functions->C_FindObjects(session, nullptr, 0, &count);
-    if (rv != CKR_OK) {
-        *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
-        functions->C_FindObjectsFinal(session);
-        return 0;
-    }
-    if (count == 0) {
-        functions->C_FindObjectsFinal(session);
+    if (search.matches == 0) {
         *err = TC_E_NO_MATCHING_KEY;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
         return 0;
     }
-    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    CK_ULONG fetched = 0;
-    rv = functions->C_FindObjects(session, &found, 1, &fetched);
-    if (rv != CKR_OK || fetched != 1) {
-        functions->C_FindObjectsFinal(session);
+    if (search.failed == TcSearchCall::kFetch || search.fetched != 1) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11(rv != CKR_OK ? "C_FINDOBJECTS " : "C_FINDOBJECTS", kUnit, __LINE__, rv);
+        tndcert_log_pkcs11(search.failed == TcSearchCall::kFetch ? "C_FINDOBJECTS " : "C_FINDOBJECTS", kUnit,
+                           __LINE__, search.rv);
         return 0;
     }
-    rv = functions->C_FindObjectsFinal(session);
-    if (rv != CKR_OK) {
+    if (search.final_rv != CKR_OK) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11("C_FINDOBJECTSFINAL", kUnit, __LINE__, rv);
+        tndcert_log_pkcs11("C_FINDOBJECTSFINAL", kUnit, __LINE__, search.final_rv);
         return 0;
     }
     *object = found;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child.h"
+#include "commit_stop.h"
 #include "pkcs11.h"
 #include "tndpkcs11_commit.h"
 #include "token_check.h"
@@ -58,49 +59,9 @@ CK_RV CreateCert(CK_SESSION_HANDLE session, const std::string &label) {
   return C_CreateObject(session, t, sizeof t / sizeof t[0], &h);
 }
 
-// What arrives on fd within ms, up to its end or `want` bytes.
-std::string ReadWithin(int fd, int ms, size_t want = SIZE_MAX) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (out.size() < want) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd ready {fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[256];
-    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, want - out.size()));
-    if (got <= 0) break;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  return out;
-}
-
-void WriteAll(int fd, const std::string &text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  int read() const { return fds[0]; }
-  int write() const { return fds[1]; }
-  void closeRead() { closeEnd(&fds[0]); }
-  void closeWrite() { closeEnd(&fds[1]); }
-  static void closeEnd(int *fd) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-};
+using qeltest::Pipe;
+using qeltest::ReadWithin;
+using qeltest::WriteAll;
 
 // The descriptors of this process that name something in `folder`.
 std::string DescriptorsIn(const std::string &folder) {
@@ -129,22 +90,8 @@ std::set<std::string> StoredLabels(const std::string &folder, std::string *failu
 
 // ---- a thread of the parent inside a token call ------------------------
 
-// Stops the first commit step of the process that set it until resumed,
-// and tells when it got there; other processes (a forked child) pass.
-struct CommitStop {
-  pid_t owner = ::getpid();
-  std::atomic<bool> reached{false};
-  Pipe entered, resume;
-};
-
-bool StopOnce(TNDCKICommitStep, void *context) {
-  auto *stop = static_cast<CommitStop *>(context);
-  if (::getpid() != stop->owner || stop->reached.exchange(true)) return true;
-  WriteAll(stop->entered.write(), "in");
-  char byte;
-  (void)!::read(stop->resume.read(), &byte, 1);
-  return true;
-}
+using qeltest::CommitStop;
+using qeltest::StopOnce;
 
 // Mutex callbacks of a host over pthread mutexes; unlocks made by another
 // process than the one that made the mutexes are counted in memory the

@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include <gtest/gtest.h>
+
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,6 +87,46 @@ std::string run_in_child_within(std::chrono::milliseconds bound, const std::func
 bool drop_root_privileges() {
     if (::geteuid() != 0) return true;
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+std::string ReadWithin(int fd, int ms, size_t want) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < want) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd ready {fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[256];
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, want - out.size()));
+        if (got <= 0) break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+void WriteAll(int fd, const std::string &text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+Pipe::Pipe() {
+    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe failed";
+}
+
+Pipe::~Pipe() {
+    closeRead();
+    closeWrite();
+}
+
+void Pipe::closeEnd(int *fd) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
 }
 
 }  // namespace qeltest

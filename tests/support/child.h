@@ -4,6 +4,8 @@
 #define QEL_TESTS_CHILD_H
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -24,6 +26,27 @@ std::string run_in_child_within(std::chrono::milliseconds bound, const std::func
 // 65534, for whom file permissions bind.  A no-op for any other user.
 // False when the change fails.
 bool drop_root_privileges();
+
+// What arrives on fd within ms, up to its end or `want` bytes.
+std::string ReadWithin(int fd, int ms, size_t want = SIZE_MAX);
+
+// Writes all of text to fd, or as much as it takes.
+void WriteAll(int fd, const std::string &text);
+
+// A pipe between a test and the child it forks, whose ends either side
+// closes once it is done with them.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    int read() const { return fds[0]; }
+    int write() const { return fds[1]; }
+    void closeRead() { closeEnd(&fds[0]); }
+    void closeWrite() { closeEnd(&fds[1]); }
+    static void closeEnd(int *fd);
+};
 
 }  // namespace qeltest
 

@@ -1,0 +1,223 @@
+// The store while one of its calls waits inside the token for a temporary
+// another process holds, and in a child forked while a thread of the parent
+// is inside a store call: other threads' calls answer meanwhile, and the
+// child's calls answer as a fresh process's would.
+#include "child.h"
+#include "commit_stop.h"
+#include "store_suite.h"
+#include "tcengine.h"
+#include "tndpkcs11_commit.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using qeltest::Object;
+using qeltest::Reply;
+using qeltest::Value;
+using qeltest::CommitStop;
+using qeltest::Pipe;
+using qeltest::StopOnce;
+using qeltest::ReadWithin;
+using qeltest::WriteAll;
+using Clock = std::chrono::steady_clock;
+
+// Far beyond what a call takes on a busy machine, and well below the
+// token's wait for a held temporary.
+constexpr double kAnswerBoundSeconds = 3.0;
+// Far beyond what a load and a change take on a busy machine.
+constexpr int kChildBoundMs = 90000;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The result and error code of a call that answers a boolean first and its
+// code last, as "true 0".
+std::string outcome(const Reply &r) {
+    if (r.status != 0 || r.values.size() < 2) return "status " + std::to_string(r.status);
+    return std::string(r.values.front().integer ? "true " : "false ") + std::to_string(r.values.back().integer);
+}
+
+// GetErrMsg's text, which needs no token.
+const char kLoginErrorText[] = "Error logging into the PKCS11 token";
+std::string err_text(const Reply &r) {
+    return r.values.size() == 2 && r.values[0].integer ? r.values[1].bytes : qeltest::describe(r.values);
+}
+
+class StoreWaits : public tndcert_test::StoreSuite<StoreWaits> {
+protected:
+    void TearDown() override {
+        TNDCKISetCommitHook(nullptr, nullptr);
+        release_holder();
+    }
+
+    // Holds a commit's key temporary as a process that inherited it from
+    // a commit would, and has the token read its files again at its next
+    // call: that call's recovery finds the temporary held and waits.
+    void hold_temporary() {
+        holder_ = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(holder_, 0);
+        ASSERT_EQ(::flock(holder_, LOCK_EX), 0);
+        // Another process's commit, as the lock file's change counter shows it.
+        const int lock = ::open(token_dir_->file("tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        uint64_t counter = 0;
+        EXPECT_EQ(::pread(lock, &counter, sizeof counter, 0), 8);
+        ++counter;
+        EXPECT_EQ(::pwrite(lock, &counter, sizeof counter, 0), 8);
+        ::close(lock);
+    }
+    void release_holder() {
+        if (holder_ >= 0) ::close(holder_);
+        holder_ = -1;
+    }
+
+    // Whether a store call is in the token's wait within the bound.
+    static bool a_call_waits() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kChildBoundMs);
+        while (!tc__engineCallsWaiting()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    Reply token_info() const { return cert_.call("TokenInfo", {Value::Long(ref_)}); }
+    Reply err_msg() const { return cert_.call("GetErrMsg", {Value::Long(111)}); }
+
+    int holder_ = -1;
+};
+
+// While one thread's TokenInfo waits for the held temporary, another
+// thread's GetErrMsg, and its TokenInfo (which finds the same temporary and
+// answers at once), answer.  A ReleaseTokenContext meanwhile lets the
+// waiting call finish with the context it began with; once the temporary
+// is let go, that call answers as usual.
+TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
+    hold_temporary();
+    std::atomic<bool> waiter_done{false};
+    std::string waited;
+    std::thread waiter([&] {
+        waited = outcome(token_info());
+        waiter_done = true;
+    });
+    ASSERT_TRUE(a_call_waits()) << "the call did not wait for the holder: " << waited;
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(err_text(err_msg()), kLoginErrorText);
+    EXPECT_LT(seconds_since(start), kAnswerBoundSeconds) << "GetErrMsg waited on the other call's wait";
+    start = Clock::now();
+    EXPECT_EQ(outcome(token_info()), "false 101");
+    EXPECT_LT(seconds_since(start), kAnswerBoundSeconds) << "TokenInfo waited on the other call's wait";
+    EXPECT_FALSE(waiter_done);
+
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        EXPECT_EQ(outcome(cert_.call("ReleaseTokenContext", {Value::Long(ref_)})), "true 0");
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(released) << "the context went while a call was in the token's wait";
+    release_holder();
+    waiter.join();
+    release.join();
+    EXPECT_EQ(waited, "true 0") << "the waiting call, once the temporary was let go";
+    GetContext();
+    EXPECT_TRUE(login());
+    EXPECT_EQ(outcome(token_info()), "true 0");
+}
+
+// A thread of the parent is inside a store call at the fork: in the middle
+// of a commit, or in the token's wait for a held temporary.  The child's
+// GetErrMsg answers at once; once the parent's call has answered (its
+// folder lock or the temporary let go), the child reads the token with the
+// context it inherited, gets the context again, logs in and reads it.  The
+// parent's call answers too.
+TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
+    const struct {
+        const char *inside;
+        const char *operation;
+        std::function<Reply()> call;
+    } rows[] = {
+        {"a trust change stopped in its commit", "ModifyCATrustInfo",
+         [this] {
+             return cert_.call("ModifyCATrustInfo",
+                               {Value::Long(ref_), Value::Str("Thawte Server CA"), Value::Long(0)});
+         }},
+        {"the token's wait for a held temporary", "TokenInfo", [this] { return token_info(); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.inside);
+        CommitStop stop;
+        const bool waits = row.operation == std::string("TokenInfo");
+        if (waits)
+            hold_temporary();
+        else
+            TNDCKISetCommitHook(StopOnce, &stop);
+        std::atomic<bool> inside_done{false};
+        std::string parent_answer;
+        std::thread inside([&] {
+            parent_answer = outcome(row.call());
+            inside_done = true;
+        });
+        if (waits)
+            ASSERT_TRUE(a_call_waits());
+        else
+            ASSERT_EQ(ReadWithin(stop.entered.read(), kChildBoundMs, 2), "in");
+        ASSERT_FALSE(inside_done) << parent_answer;
+
+        Pipe first, go, rest;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (holder_ >= 0) ::close(holder_);
+            Object cert("QelSecurity/TndCert");
+            WriteAll(first.write(), err_text(cert.call("GetErrMsg", {Value::Long(111)})));
+            first.closeWrite();
+            char byte;
+            (void)!::read(go.read(), &byte, 1);
+            std::string out = outcome(cert.call("TokenInfo", {Value::Long(ref_)}));
+            Reply context =
+                cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
+            out += ", " + outcome(context);
+            const int32_t own = context.values.size() == 3 ? static_cast<int32_t>(context.values[1].integer) : 0;
+            out += ", " + outcome(cert.call("Login", {Value::Long(own), Value::Octets("tandor"), Value::Long(6),
+                                                      Value::Long(1)}));
+            out += ", " + outcome(cert.call("TokenInfo", {Value::Long(own)}));
+            WriteAll(rest.write(), out);
+            ::_exit(0);
+        }
+        first.closeWrite();
+        rest.closeWrite();
+        EXPECT_EQ(ReadWithin(first.read(), kChildBoundMs), kLoginErrorText) << "the child's GetErrMsg";
+        if (waits)
+            release_holder();
+        else
+            WriteAll(stop.resume.write(), "r");
+        inside.join();
+        WriteAll(go.write(), "g");
+        TNDCKISetCommitHook(nullptr, nullptr);
+        EXPECT_EQ(parent_answer, "true 0") << "the parent's " << row.operation;
+        const std::string answered = ReadWithin(rest.read(), kChildBoundMs);
+        EXPECT_EQ(answered, "true 0, true 0, true 0, true 0")
+            << "TokenInfo with the parent's context, GetTokenContext, Login and TokenInfo in the child";
+        if (answered.empty()) ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(outcome(token_info()), "true 0") << "the parent after the fork";
+    }
+}
+
+}  // namespace
