@@ -264,14 +264,9 @@ public:
                             TNDCKICommitStep linkStep)
     {
         drop();
-        int fd = -1;
-        {
-            // A child forked from here on closes its copy (tndpkcs11_fork.h).
-            TNDCKIForkGate gate;
-            fd = ::open(claimPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kNewTokenFileMode);
-            TNDCKIHoldDescriptor(fd);
-        }
+        // A child forked from here on closes its copy (tndpkcs11_fork.h).
+        const int fd = TNDCKIOpenHeldDescriptor(
+            claimPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewTokenFileMode);
         if (fd < 0)
             return false;
         // Until it is flocked, a recovery may take the claim name for a
@@ -309,6 +304,7 @@ public:
 private:
     static void release(int fd)
     {
+        TNDCKIForkGate gate;
         TNDCKIReleaseDescriptor(fd);
         (void)::flock(fd, LOCK_UN);
         (void)::close(fd);
@@ -333,16 +329,18 @@ bool operator==(const FileId& a, const FileId& b)
     return a.dev == b.dev && a.ino == b.ino;
 }
 
+// The look holds the file's lock for a moment where it is free: its
+// descriptor is one a forked child closes.
 ClaimState claimState(const char* path, FileId* id)
 {
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = TNDCKIOpenHeldDescriptor(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? ClaimState::Gone : ClaimState::Free;
     struct stat st;
     if (::fstat(fd, &st) == 0)
         *id = FileId{st.st_dev, st.st_ino};
     const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    (void)::close(fd);
+    TNDCKICloseHeldDescriptor(fd);
     return busy ? ClaimState::Held : ClaimState::Free;
 }
 
@@ -566,6 +564,14 @@ bool waitForPending()
     return false;
 }
 
+// Whatever a thread of the parent was doing with it, the child knows of no
+// held temporary and waits for none.
+void forgetHeldTemporary()
+{
+    new (&heldMutex()) std::mutex;
+    heldTemporary = HeldTemporary{};
+}
+
 // Removes a claim name that no live commit holds: a writer that died left
 // it, empty or as a second name of its temporary.  It is flocked while it
 // goes, so that a writer that has just created it finds it gone (see
@@ -573,17 +579,16 @@ bool waitForPending()
 bool removeStaleClaim(const char* path, TNDCKICommitStep step, bool* removed)
 {
     *removed = false;
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = TNDCKIOpenHeldDescriptor(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
         return true;
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const bool held = errno == EWOULDBLOCK;
-        (void)::close(fd);
+        TNDCKICloseHeldDescriptor(fd);
         return held;
     }
     const bool gone = removeEntry(path, step, removed);
-    if (fd >= 0)
-        (void)::close(fd);
+    TNDCKICloseHeldDescriptor(fd);
     return gone;
 }
 
@@ -609,9 +614,12 @@ bool writeTemporary(const char* claimPath, const char* path, const uint8_t* data
         ok = lgx_iocsfwrite(data, len, 1, file) == 1;
     if (ok)
         ok = stepAllowed(syncStep) && lgx_iocsfsync(file) == 0;
-    TNDCKIReleaseDescriptor(lgx_iocsffileno(file));
-    if (lgx_iocsfclose(file) != 0)
-        ok = false;
+    {
+        TNDCKIForkGate gate;
+        TNDCKIReleaseDescriptor(lgx_iocsffileno(file));
+        if (lgx_iocsfclose(file) != 0)
+            ok = false;
+    }
     return ok;
 }
 
@@ -1117,4 +1125,9 @@ void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context)
 {
     commitHook = hook;
     commitHookContext = context;
+}
+
+void TNDCKIForgetHeldTemporaryInChild()
+{
+    forgetHeldTemporary();
 }
