@@ -381,20 +381,13 @@ CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why,
   return loadLocked(token, folder, false, true, movedOn);
 }
 
-/* A commit of the token's own folder refused for a cause of write
- * protection that has arisen since it was read (a mode, a remount, the
- * lock file): the token takes the causes, and answers as a token read so. */
-CK_RV refusedForWriteProtection(TNDCKIToken *token, const char *folder, CK_RV rv) {
-  const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(folder);
-  if (causes == 0) return rv;
-  TNDCKISetWriteCauses(token, token->writeCauses | causes);
-  return CKR_TOKEN_WRITE_PROTECTED;
-}
-
 /* Commits the images under the folder's exclusive lock (held already by a
  * change of the module's token), and stamps the files afterwards. A token
  * read from this folder whose files another process has replaced since is
- * out of date: its images would overwrite that change, and are refused. */
+ * out of date: its images would overwrite that change, and are refused. A
+ * commit of the token's own folder refused for a cause of write protection
+ * that has arisen since it was read (a mode, a remount, the lock file)
+ * answers as a token read so. */
 CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<uint8_t> &cert,
                      const std::vector<uint8_t> *key) {
   const bool ownFolder = std::strcmp(token->folder, folder) == 0;
@@ -404,15 +397,12 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
   if (sameFiles && (token->flags & CKF_WRITE_PROTECTED) != 0) return CKR_TOKEN_WRITE_PROTECTED;
   TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
   if (lock.result() != CKR_OK)
-    return ownFolder ? refusedForWriteProtection(token, folder, CKR_DEVICE_ERROR)
+    return ownFolder ? TNDCKIRefuseForWriteCauses(token, folder, CKR_DEVICE_ERROR)
                      : CKR_DEVICE_ERROR;
   /* The folder or a file refusing writing now, as at a load. */
   if (ownFolder) {
-    const TNDCKIWriteCauses causes = TNDCKIFindWriteCauses(folder);
-    if (causes != 0) {
-      TNDCKISetWriteCauses(token, token->writeCauses | causes);
-      return CKR_TOKEN_WRITE_PROTECTED;
-    }
+    const CK_RV rv = TNDCKIRefuseForWriteCauses(token, folder, CKR_OK);
+    if (rv != CKR_OK) return rv;
   }
   if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) return CKR_DEVICE_ERROR;
   /* The stamp is of the files this commit wrote, taken before it let go of
@@ -426,7 +416,7 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
     /* The commit was counted; one that left the files as they were leaves
      * the token standing for them. */
     if (sameFiles) TNDCKIRecountStamp(folder, &token->stamp);
-    return ownFolder && rv == CKR_DEVICE_ERROR ? refusedForWriteProtection(token, folder, rv)
+    return ownFolder && rv == CKR_DEVICE_ERROR ? TNDCKIRefuseForWriteCauses(token, folder, rv)
                                                : rv;
   }
   /* Without a stamp the next check reads the files again. */
