@@ -1,4 +1,6 @@
-// The token folder and the crash-safe replacement of the two token files.
+// The crash-safe replacement of the two token files.  The folder and its
+// paths are tndpkcs11_paths.h's; recovery and its waits
+// tndpkcs11_recovery.h's.
 //
 // A save replaces "tndkey.db" and "tndcert.db" together, or "tndcert.db"
 // alone, as one commit: whatever moment the process or the machine stops,
@@ -51,6 +53,8 @@
 #define TNDPKCS11_COMMIT_H
 
 #include "pkcs11.h"
+#include "tndpkcs11_paths.h"
+#include "tndpkcs11_recovery.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,102 +62,9 @@
 
 struct TNDCKITokenStamp;
 
-// Path buffer of the folder rule: folder, separator, "tndcert.db", NUL.
-constexpr size_t TNDCKI_TOKEN_PATH_MAX = 512;
-// Longest token folder, in characters: what leaves room in a path buffer for
-// the separator and "tndcert.db".
-constexpr size_t TNDCKI_TOKEN_FOLDER_MAX = TNDCKI_TOKEN_PATH_MAX - 1 - 10 - 1;
 // Largest token file TNDCKIReadFile accepts, so that a damaged or foreign
 // file cannot make the load allocate without bound.
 constexpr size_t TNDCKI_TOKEN_FILE_MAX = 16u * 1024u * 1024u;
-
-constexpr const char* TNDCKI_CERT_FILE_NAME = "tndcert.db";
-constexpr const char* TNDCKI_KEY_FILE_NAME = "tndkey.db";
-
-// How long recovery waits for a commit that holds a temporary to end
-// before it gives up: far longer than any commit takes on a loaded machine.
-constexpr int TNDCKI_LIVE_COMMIT_WAIT_SECONDS = 20;
-
-// Finds the folder of the token files and copies it, "/"-separated and
-// without the file name, into `folder` (size bytes, at least
-// TNDCKI_TOKEN_FOLDER_MAX + 1 to take any folder).
-//   - TNDPKCS11TOKEN set and not empty: that folder as it is, which must be
-//     readable; no fallback.
-//   - Otherwise the product home: "<home>/Repository/Security" for the server
-//     product (ORVANE), "<home>/db" for the client product
-//     (ORVANE_CLIENT_ROOT); that folder must be readable.  When it holds no
-//     "tndcert.db" (the file or a folder on its way does not exist), the home
-//     itself, which must then be readable.
-// CKR_OK; CKR_DEVICE_ERROR when the folder is not readable, there is no home
-// or an unknown product, or the folder is longer than
-// TNDCKI_TOKEN_FOLDER_MAX; CKR_BUFFER_TOO_SMALL when it does not fit `size`;
-// CKR_ARGUMENTS_BAD for a null folder.
-[[nodiscard]] CK_RV TNDCKITokenFolder(char* folder, size_t size);
-
-// Composes "<folder>/<name>" into `path` (size bytes).  CKR_OK,
-// CKR_BUFFER_TOO_SMALL, or CKR_ARGUMENTS_BAD for a null argument.
-[[nodiscard]] CK_RV TNDCKITokenFilePath(const char* folder, const char* name, char* path,
-                                        size_t size);
-
-// Which of the two token files exist in a folder.
-struct TNDCKITokenFiles {
-    bool cert;
-    bool key;
-};
-
-// Looks up both token files.  A file that does not exist is reported absent;
-// one that exists but is not a regular file or cannot be read, or whose
-// lookup fails otherwise, gives CKR_DEVICE_ERROR.
-[[nodiscard]] CK_RV TNDCKIQueryTokenFiles(const char* folder, TNDCKITokenFiles* present);
-
-// Finishes or discards what an interrupted commit left in the folder (see the
-// top of this file), as TNDCKIPlanRecovery's look decides.  Idempotent, and
-// itself safe to interrupt.  CKR_OK, or CKR_DEVICE_ERROR when a leftover
-// cannot be renamed or removed, or a process holds a temporary (one
-// non-blocking look; nothing is done then).  A held temporary that the
-// process has not yet waited for asks this thread's entry point to wait for
-// it (TNDCKIEntryWait); while one that a wait gave up on is still held,
-// every later call answers at once.
-[[nodiscard]] CK_RV TNDCKIRecoverFiles(const char* folder);
-
-// The wait of an entry point for a temporary its recovery found held, made
-// once every lock the entry point took is let go, so that no call of another
-// thread waits on it.  Made by TNDCKIEntry around each entry point; only
-// the outermost of a thread waits.
-//
-//   TNDCKIEntryWait wait;
-//   CK_RV rv;
-//   do rv = work(); while (wait.again(rv));
-//
-// again(rv): after work answered CKR_DEVICE_ERROR because of a held
-// temporary, waits for its holder to let go (TNDCKI_LIVE_COMMIT_WAIT_SECONDS
-// at most for one call, and not where this thread still holds the folder's
-// lock or another thread of the process already waits for that file); true
-// when it did and the work is to run again.  A wait that gives up says so in
-// the token's log, once.
-class TNDCKIEntryWait {
-public:
-    TNDCKIEntryWait();
-    ~TNDCKIEntryWait();
-    TNDCKIEntryWait(const TNDCKIEntryWait&) = delete;
-    TNDCKIEntryWait& operator=(const TNDCKIEntryWait&) = delete;
-    [[nodiscard]] bool again(CK_RV rv);
-
-private:
-    bool outermost_;
-};
-
-// Whether any temporary of a commit, or the claim name of one, is in the
-// folder: *any.  CKR_OK, or CKR_DEVICE_ERROR when a lookup fails.
-[[nodiscard]] CK_RV TNDCKIHasLeftovers(const char* folder, bool* any);
-
-// The file check of a load: runs TNDCKIRecoverFiles, then
-// TNDCKIQueryTokenFiles.  CKR_OK with neither file present means a new token
-// is to be created; with the certificate file alone, the token loads without
-// a key file.  A key file without a certificate file gives CKR_DEVICE_ERROR,
-// as does every failure of the two steps: never a reason to create a new
-// token over an existing key file.
-[[nodiscard]] CK_RV TNDCKICheckTokenFiles(const char* folder, TNDCKITokenFiles* present);
 
 // Reads a whole file through the localisation layer into `data` (replacing
 // its contents).  CKR_OK; CKR_DEVICE_ERROR when the file does not open or is
@@ -189,17 +100,6 @@ private:
                                       const uint8_t* key, size_t key_len,
                                       const TNDCKITokenStamp* current = nullptr,
                                       TNDCKITokenStamp* committed = nullptr);
-
-// What TNDCKIRecoverFiles would leave in the folder, found without changing
-// anything by the look that decides what recovery does, for a process that
-// may not recover: the certificate file to
-// read (TNDCKI_CERT_FILE_NAME, or the complete "tndcert.db.new" that
-// recovery would put in its place) and which token files there are then.
-struct TNDCKIRecoveredFiles {
-    TNDCKITokenFiles present;
-    const char* certName;
-};
-[[nodiscard]] CK_RV TNDCKIPlanRecovery(const char* folder, TNDCKIRecoveredFiles* plan);
 
 // True when the folder lets this process create, rename and remove files in
 // it, as every commit does.  A token whose folder refuses that is
@@ -258,5 +158,15 @@ enum class TNDCKICommitStep {
 // only; not synchronised.
 using TNDCKICommitHook = bool (*)(TNDCKICommitStep step, void* context);
 void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context);
+
+// The steps of a commit that recovery takes too, each behind the test hook.
+// TNDCKIStepAllowed runs the hook before a step: false when it fails the
+// step.  The others run the hook, then their call: false when either fails.
+[[nodiscard]] bool TNDCKIStepAllowed(TNDCKICommitStep step);
+[[nodiscard]] bool TNDCKISyncFolderStep(const char* folder, TNDCKICommitStep step);
+[[nodiscard]] bool TNDCKIRenameStep(const char* from, const char* to, TNDCKICommitStep step);
+// Removes an entry; true when it is gone (also when it was never there).
+// *removed tells whether this call took it away.
+[[nodiscard]] bool TNDCKIRemoveStep(const char* path, TNDCKICommitStep step, bool* removed);
 
 #endif // TNDPKCS11_COMMIT_H

@@ -4,6 +4,7 @@
 #include "tndpkcs11_fork.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,14 +20,23 @@ pthread_once_t watchOnce = PTHREAD_ONCE_INIT;
 // Opens and their notes take it shared; a fork waits for them exclusively.
 pthread_rwlock_t forkGate = PTHREAD_RWLOCK_INITIALIZER;
 
+// Gates this thread holds, and whether its fork under way took the gate.
+thread_local unsigned gatesHeld = 0;
+thread_local bool forkTookGate = false;
+
+// A fork from the thread that holds the gate (a signal handler that
+// interrupted an open) would wait on itself: it passes.
 void beforeFork()
 {
-    (void)pthread_rwlock_wrlock(&forkGate);
+    forkTookGate = gatesHeld == 0;
+    if (forkTookGate)
+        (void)pthread_rwlock_wrlock(&forkGate);
 }
 
 void inParentAfterFork()
 {
-    (void)pthread_rwlock_unlock(&forkGate);
+    if (forkTookGate)
+        (void)pthread_rwlock_unlock(&forkGate);
 }
 
 void inChildAfterFork()
@@ -39,8 +49,10 @@ void inChildAfterFork()
     forkEpoch.fetch_add(1);
     TNDCKIForgetFolderLockInChild();
     TNDCKIForgetModuleInChild();
-    // This thread took the gate in the parent, under its thread id there:
-    // the child's gate is a fresh one.
+    TNDCKIForgetHeldTemporaryInChild();
+    // This thread took the gate in the parent, under its thread id there,
+    // or holds it shared: the child's gate is a fresh one, and the gates
+    // taken before the fork release nothing of it.
     forkGate = PTHREAD_RWLOCK_INITIALIZER;
 }
 
@@ -81,23 +93,39 @@ void TNDCKIReleaseDescriptor(int fd)
     }
 }
 
+int TNDCKIOpenHeldDescriptor(const char* path, int flags, mode_t mode)
+{
+    TNDCKIForkGate gate;
+    const int fd = ::open(path, flags, mode);
+    TNDCKIHoldDescriptor(fd);
+    return fd;
+}
+
 void TNDCKICloseHeldDescriptor(int fd)
 {
     if (fd < 0)
         return;
+    TNDCKIForkGate gate;
     TNDCKIReleaseDescriptor(fd);
     (void)::close(fd);
 }
 
+// The counts and the epoch come in this order, so that a fork from a signal
+// handler of this thread between two of the steps neither waits on this
+// thread's own hold nor leaves the child's gate held.
 TNDCKIForkGate::TNDCKIForkGate()
 {
     TNDCKIWatchForks();
+    ++gatesHeld;
     (void)pthread_rwlock_rdlock(&forkGate);
+    epoch_ = TNDCKIForkEpoch();
 }
 
 TNDCKIForkGate::~TNDCKIForkGate()
 {
-    (void)pthread_rwlock_unlock(&forkGate);
+    if (epoch_ == TNDCKIForkEpoch())
+        (void)pthread_rwlock_unlock(&forkGate);
+    --gatesHeld;
 }
 
 uint64_t TNDCKIForkEpoch()

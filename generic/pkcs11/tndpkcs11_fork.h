@@ -6,17 +6,20 @@
 // parent's, and is held as long as either keeps a copy.  So every descriptor
 // the token keeps beyond one system call (the folder's lock file, the stamps
 // of the token files, the claims of a commit and the stream written through
-// one) is held here, and a pthread_atfork child handler closes the child's
+// one, and the looks that flock a temporary for a moment) is held here,
+// opened and noted, and forgotten and closed, each as one step that no fork
+// comes between, and a pthread_atfork child handler closes the child's
 // copies of them at the fork, without unlocking anything: the parent's locks
 // stay the parent's, and end with it.  The same handler marks the module
 // uninitialised and forgets the token, its sessions and the process's hold
-// on the folder lock, without waiting on or releasing any lock a thread of
-// the parent held: a child that uses the token starts it afresh at its own
+// on the folder lock and of a held temporary, without waiting on or
+// releasing any lock a thread of the parent held: a child that uses the token starts it afresh at its own
 // C_Initialize.  glibc removes the handlers when the library is unloaded.
 #ifndef TNDPKCS11_FORK_H
 #define TNDPKCS11_FORK_H
 
 #include <cstdint>
+#include <sys/types.h>
 
 // Registers the fork handlers, once for the process; every call after the
 // first does nothing.
@@ -27,21 +30,35 @@ void TNDCKIWatchForks();
 // open, so that no fork comes in between.  A full table leaves it unnoted.
 void TNDCKIHoldDescriptor(int fd);
 
-// Forgets a held descriptor; call it before the descriptor is closed, so
-// that a child never closes a number the host has been given again.
+// Forgets a held descriptor; call it inside a TNDCKIForkGate with the
+// close that follows, so that a child never closes a number the host has
+// been given again, and no fork comes in between.
 void TNDCKIReleaseDescriptor(int fd);
 
-// TNDCKIReleaseDescriptor, then close(2).
+// open(2) and TNDCKIHoldDescriptor as one step under the gate: the
+// descriptor, or -1 with errno set.  `flags` must keep the open from
+// blocking (O_NONBLOCK where a FIFO may stand in the file's place).
+[[nodiscard]] int TNDCKIOpenHeldDescriptor(const char* path, int flags, mode_t mode = 0);
+
+// TNDCKIReleaseDescriptor and close(2) as one step under the gate.
 void TNDCKICloseHeldDescriptor(int fd);
 
-// Keeps forks out while it lives, for an open and the TNDCKIHoldDescriptor
-// of what it opened: nothing inside may block.
+// Keeps forks out while it lives, for an open or a close and the note of
+// its descriptor: nothing inside may block, but the file call itself (a
+// stalled network folder stalls the host's forks meanwhile).  A fork from
+// the thread that holds it (a signal handler's) passes, so as not to wait
+// on itself; the child may then keep the descriptor of an open under way
+// (close-on-exec).  A gate taken in the parent of this process releases
+// nothing.
 class TNDCKIForkGate {
 public:
     TNDCKIForkGate();
     ~TNDCKIForkGate();
     TNDCKIForkGate(const TNDCKIForkGate&) = delete;
     TNDCKIForkGate& operator=(const TNDCKIForkGate&) = delete;
+
+private:
+    uint64_t epoch_;
 };
 
 // A number that changes in a child at every fork: a guard taken under
@@ -52,5 +69,6 @@ public:
 // its own state as above.  Defined with that state.
 void TNDCKIForgetFolderLockInChild();
 void TNDCKIForgetModuleInChild();
+void TNDCKIForgetHeldTemporaryInChild();
 
 #endif // TNDPKCS11_FORK_H

@@ -403,10 +403,9 @@ CK_RV stampFile(const char* path, TNDCKIFileStamp* out)
     *out = TNDCKIFileStamp{};
     out->pin = -1;
     struct stat st;
-    // Not in a fork gate: the open may block (a FIFO put in the file's
-    // place), and a stamp holds no lock.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    TNDCKIHoldDescriptor(fd);
+    // One step with its note, never blocking (a FIFO put in the file's
+    // place opens at once), so that no forked child keeps a copy.
+    const int fd = TNDCKIOpenHeldDescriptor(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         if (::fstat(fd, &st) != 0) {
             TNDCKICloseHeldDescriptor(fd);

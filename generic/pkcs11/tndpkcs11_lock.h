@@ -61,13 +61,11 @@
 #define TNDPKCS11_LOCK_H
 
 #include "pkcs11.h"
-#include "tndpkcs11_commit.h"
+#include "tndpkcs11_paths.h"
 #include "tndpkcs11_protect.h"
 
 #include <cstdint>
 #include <mutex>
-
-constexpr const char* TNDCKI_LOCK_FILE_NAME = "tndcert.lock";
 
 enum class TNDCKILockMode { None, Shared, Exclusive };
 

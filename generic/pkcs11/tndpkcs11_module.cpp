@@ -189,10 +189,7 @@ CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock) {
   if (rv == CKR_OK) return CKR_OK;
   /* A lock refused for a cause of write protection that arose since the
    * token was read answers as one found then. */
-  const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(token.folder);
-  if (causes == 0) return rv;
-  TNDCKISetWriteCauses(&token, token.writeCauses | causes);
-  return CKR_TOKEN_WRITE_PROTECTED;
+  return TNDCKIRefuseForWriteCauses(&token, token.folder, rv);
 }
 
 CK_RV TNDCKIEnsureTokenLoadedForChange(TNDCKIFolderLock *lock) {

@@ -26,6 +26,7 @@
 
 #include "pkcs11.h"
 #include "tndpkcs11_lock.h"
+#include "tndpkcs11_recovery.h"
 #include "tndpkcs11_store.h"
 
 /* The one slot of the module. */

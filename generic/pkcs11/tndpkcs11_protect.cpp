@@ -90,6 +90,15 @@ void TNDCKISetWriteCauses(TNDCKIToken* token, TNDCKIWriteCauses causes)
         token->flags &= ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
 }
 
+CK_RV TNDCKIRefuseForWriteCauses(TNDCKIToken* token, const char* folder, CK_RV otherwise)
+{
+    const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(folder);
+    if (causes == 0)
+        return otherwise;
+    TNDCKISetWriteCauses(token, token->writeCauses | causes);
+    return CKR_TOKEN_WRITE_PROTECTED;
+}
+
 bool TNDCKILookAgainAtWriteCauses(TNDCKIToken* token)
 {
     if (token == nullptr || !token->folder[0])

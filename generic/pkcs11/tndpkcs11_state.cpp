@@ -48,6 +48,9 @@ static_assert(sizeof kDefaultUserPin - 1 == TNDCKI_DEFAULT_USER_PIN_LEN, "user P
 
 /* lgxgetenv's buffer, as the folder rule uses. */
 constexpr size_t kSettingBufferSize = 512;
+/* How often a load reads the files again when a live commit moves on the
+ * temporary it read as recovery will leave it. */
+constexpr int kMaxLoadLooks = 64;
 
 std::atomic<uint64_t> lastTokenVersion{0};
 
@@ -293,9 +296,11 @@ std::string notedRecoveryRefusal;
  * the folder lock held: shared only when there is nothing to recover or
  * create. The stamps are taken before the files are read, so that they can
  * only be older than what was read. `recovered` (for a process that may
- * not recover) reads what recovery would leave, changing nothing. */
+ * not recover) reads what recovery would leave, changing nothing; where the
+ * temporary it reads so does not read, the live commit that held it has
+ * moved it on: *movedOn, and the files are to be read again. */
 CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
-                 bool recovered = false) {
+                 bool recovered = false, bool *movedOn = nullptr) {
   TNDCKITokenFiles present{};
   const char *certName = TNDCKI_CERT_FILE_NAME;
   bool keyHeaderRead = false;
@@ -317,6 +322,10 @@ CK_RV loadLocked(TNDCKIToken *token, const char *folder, bool exclusive,
   } else {
     rv = TNDCKITakeStamp(folder, &token->stamp);
     if (rv == CKR_OK) rv = readTokenFile(token, folder, certName, false);
+    /* The plan read it whole: one that does not read now was moved on, and
+     * another commit's may stand under its name already. */
+    if (rv != CKR_OK && movedOn && std::strcmp(certName, TNDCKI_CERT_FILE_NAME) != 0)
+      *movedOn = true;
     if (rv == CKR_OK && present.key)
       rv = readTokenFile(token, folder, TNDCKI_KEY_FILE_NAME, true, &keyHeaderRead);
     if (rv == CKR_OK)
@@ -357,7 +366,8 @@ const char *recoveryRefusal(const char *folder, const TNDCKIFolderLock &exclusiv
 /* A process that may not recover reads the token as recovery will leave it,
  * write-protected, and says why in the token's log, once for each cause
  * while the leftovers stay. */
-CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why) {
+CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why,
+                      bool *movedOn) {
   const std::string line =
       std::string("an interrupted commit left its temporaries, and this process cannot recover "
                   "them (") + why + "): the token is read as recovery will leave it, "
@@ -368,23 +378,16 @@ CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why) {
   }
   TNDCKIFolderLock shared(folder, TNDCKILockMode::Shared);
   if (shared.result() != CKR_OK) return shared.result();
-  return loadLocked(token, folder, false, true);
-}
-
-/* A commit of the token's own folder refused for a cause of write
- * protection that has arisen since it was read (a mode, a remount, the
- * lock file): the token takes the causes, and answers as a token read so. */
-CK_RV refusedForWriteProtection(TNDCKIToken *token, const char *folder, CK_RV rv) {
-  const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(folder);
-  if (causes == 0) return rv;
-  TNDCKISetWriteCauses(token, token->writeCauses | causes);
-  return CKR_TOKEN_WRITE_PROTECTED;
+  return loadLocked(token, folder, false, true, movedOn);
 }
 
 /* Commits the images under the folder's exclusive lock (held already by a
  * change of the module's token), and stamps the files afterwards. A token
  * read from this folder whose files another process has replaced since is
- * out of date: its images would overwrite that change, and are refused. */
+ * out of date: its images would overwrite that change, and are refused. A
+ * commit of the token's own folder refused for a cause of write protection
+ * that has arisen since it was read (a mode, a remount, the lock file)
+ * answers as a token read so. */
 CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<uint8_t> &cert,
                      const std::vector<uint8_t> *key) {
   const bool ownFolder = std::strcmp(token->folder, folder) == 0;
@@ -394,15 +397,12 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
   if (sameFiles && (token->flags & CKF_WRITE_PROTECTED) != 0) return CKR_TOKEN_WRITE_PROTECTED;
   TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
   if (lock.result() != CKR_OK)
-    return ownFolder ? refusedForWriteProtection(token, folder, CKR_DEVICE_ERROR)
+    return ownFolder ? TNDCKIRefuseForWriteCauses(token, folder, CKR_DEVICE_ERROR)
                      : CKR_DEVICE_ERROR;
   /* The folder or a file refusing writing now, as at a load. */
   if (ownFolder) {
-    const TNDCKIWriteCauses causes = TNDCKIFindWriteCauses(folder);
-    if (causes != 0) {
-      TNDCKISetWriteCauses(token, token->writeCauses | causes);
-      return CKR_TOKEN_WRITE_PROTECTED;
-    }
+    const CK_RV rv = TNDCKIRefuseForWriteCauses(token, folder, CKR_OK);
+    if (rv != CKR_OK) return rv;
   }
   if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) return CKR_DEVICE_ERROR;
   /* The stamp is of the files this commit wrote, taken before it let go of
@@ -416,7 +416,7 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
     /* The commit was counted; one that left the files as they were leaves
      * the token standing for them. */
     if (sameFiles) TNDCKIRecountStamp(folder, &token->stamp);
-    return ownFolder && rv == CKR_DEVICE_ERROR ? refusedForWriteProtection(token, folder, rv)
+    return ownFolder && rv == CKR_DEVICE_ERROR ? TNDCKIRefuseForWriteCauses(token, folder, rv)
                                                : rv;
   }
   /* Without a stamp the next check reads the files again. */
@@ -612,13 +612,17 @@ CK_RV TNDCKIBuildNewToken(TNDCKIToken *token, const CK_UTF8CHAR *soPin, CK_ULONG
   return CKR_OK;
 }
 
-CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
-  if (!token || !folder) return CKR_FUNCTION_FAILED;
+namespace {
+
+/* One look at the folder for TNDCKILoadTokenFromFolder; *movedOn as
+ * loadLocked's. */
+CK_RV loadFromFolderOnce(TNDCKIToken *token, const char *folder, bool *movedOn) {
   token->flags = CKF_LOGIN_REQUIRED;
   token->nextObjectHandle = 1;
   const TNDCKILockMode held = TNDCKIHeldFolderLock(folder);
   if (held != TNDCKILockMode::None)
     return loadLocked(token, folder, held == TNDCKILockMode::Exclusive);
+  bool sawLeftovers = false;
   {
     TNDCKIFolderLock shared(folder, TNDCKILockMode::Shared);
     if (shared.result() != CKR_OK) return shared.result();
@@ -628,6 +632,7 @@ CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
     if (rv == CKR_OK) rv = TNDCKIQueryTokenFiles(folder, &present);
     if (rv != CKR_OK) return rv;
     if (!leftovers && present.cert) return loadLocked(token, folder, false);
+    sawLeftovers = leftovers;
   }
   /* Leftovers to recover, or a token to create: both commit. */
   TNDCKIFolderLock exclusive(folder, TNDCKILockMode::Exclusive);
@@ -636,11 +641,31 @@ CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
     bool leftovers = false;
     if (TNDCKIHasLeftovers(folder, &leftovers) == CKR_OK && leftovers) {
       exclusive.release();
-      return loadAsRecovered(token, folder, why);
+      return loadAsRecovered(token, folder, why, movedOn);
+    }
+    /* Gone since the first look: a live commit left them, and has ended. */
+    if (sawLeftovers && !leftovers && exclusive.result() != CKR_OK) {
+      *movedOn = true;
+      return exclusive.result();
     }
   }
   if (exclusive.result() != CKR_OK) return exclusive.result();
   return loadLocked(token, folder, true);
+}
+
+}  // namespace
+
+/* A reader that may not recover reads a live commit's temporary as recovery
+ * will leave it; once the commit has moved it on, the files are read again,
+ * as a locked reader would after the commit. */
+CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder) {
+  if (!token || !folder) return CKR_FUNCTION_FAILED;
+  for (int look = 1;; ++look) {
+    bool movedOn = false;
+    const CK_RV rv = loadFromFolderOnce(token, folder, &movedOn);
+    if (!movedOn || look == kMaxLoadLooks) return rv;
+    TNDCKIFreeToken(token, nullptr);
+  }
 }
 
 CK_RV TNDCKILoadToken(TNDCKIToken *token, CK_BBOOL *loaded) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tndpkcs11_commit.h"
 #include "tndpkcs11_files.h"
 #include "tndpkcs11_protect.h"
 #include "tndpkcs11_session.h"

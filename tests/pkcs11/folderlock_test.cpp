@@ -54,6 +54,8 @@ std::function<void()> g_beforeOpeningAction;
 
 }  // namespace
 
+void (*qeltest::g_whileOpening)(const char *path, int flags) = nullptr;
+
 extern "C" {
 int __real_open(const char *path, int flags, ...);
 
@@ -65,6 +67,7 @@ int __wrap_open(const char *path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
+  if (qeltest::g_whileOpening != nullptr) qeltest::g_whileOpening(path, flags);
   if ((flags & O_CREAT) == 0 && !g_beforeOpening.empty() && g_beforeOpening == path) {
     const std::function<void()> action = std::move(g_beforeOpeningAction);
     g_beforeOpening.clear();

@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -302,6 +304,191 @@ TEST_F(TokenFork, AChildForkedDuringACommitHoldsNothingOnceItsParentIsGone) {
     EXPECT_EQ(labels.count(after), 1u);
     EXPECT_EQ(labels.count(ofTheDead), 0u) << "a commit cut short before its commit point";
   }
+}
+
+// ---- forks beside commits ----------------------------------------------
+
+// A host thread forks in a loop beside two threads that commit; each child
+// reports what it holds of the folder and lives on, and the host dies
+// after its last fork, whatever its commits are doing.  No child holds a
+// descriptor of the folder, and a third process answers at once, not after
+// the wait for a held temporary.
+TEST_F(TokenFork, NoChildForkedBesideCommitsHoldsATokenDescriptor) {
+  constexpr int kForks = 300;
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  (void)Open();
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+
+  Pipe reports, release;
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    release.closeWrite();
+    reports.closeRead();
+    CK_C_INITIALIZE_ARGS osLocking{};
+    osLocking.flags = CKF_OS_LOCKING_OK;
+    CK_SESSION_HANDLE session = 0;
+    if (C_Initialize(&osLocking) != CKR_OK ||
+        C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+            CKR_OK)
+      ::_exit(2);
+    std::vector<std::thread> committers;
+    for (int t = 0; t < 2; ++t)
+      committers.emplace_back([session, t] {
+        for (int i = 0;; ++i)
+          (void)CreateCert(session, "c" + std::to_string(t) + "-" + std::to_string(i));
+      });
+    for (int i = 0; i < kForks; ++i) {
+      if (::fork() == 0) {
+        WriteAll(reports.write(), "holds" + DescriptorsIn(dir_.path()) + "\n");
+        char byte;
+        while (::read(release.read(), &byte, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::raise(SIGKILL);
+  }
+  reports.closeWrite();
+  release.closeRead();
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the host did not fork on";
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answered = qeltest::run_in_child_within(
+      std::chrono::milliseconds(kAnswerBoundMs), [&] {
+        CK_SESSION_HANDLE session = 0;
+        std::string out = Hex(C_Initialize(nullptr));
+        out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+        out += " " + Hex(CreateCert(session, "after"));
+        return out + " " + Hex(C_Finalize(nullptr));
+      });
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(answered, "0x0 0x0 0x0 0x0") << "the third process, beside the living children";
+  EXPECT_LT(took, std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS))
+      << "the third process waited for a temporary a child held";
+
+  // One line a child, each well below the pipe's atomic write.
+  const std::string lines = ReadWithin(reports.read(), kAnswerBoundMs, kForks * sizeof "holds none");
+  release.closeWrite();
+  int holding = 0;
+  std::string example;
+  size_t begin = 0;
+  int children = 0;
+  for (size_t end; (end = lines.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string line = lines.substr(begin, end - begin);
+    ++children;
+    if (line != "holds none") {
+      ++holding;
+      example = line;
+    }
+  }
+  EXPECT_EQ(children, kForks);
+  EXPECT_EQ(holding, 0) << "children holding a descriptor of the folder, such as: " << example;
+  std::string failure;
+  EXPECT_EQ(StoredLabels(dir_.path(), &failure).count("after"), 1u);
+  EXPECT_EQ(failure, "");
+}
+
+// ---- a fork from a signal handler -------------------------------------
+
+std::atomic<int> forksFromTheHandler{0};
+
+void ForkFromTheHandler(int) {
+  const int saved = errno;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child > 0 && ::waitpid(child, nullptr, 0) == child) forksFromTheHandler.fetch_add(1);
+  errno = saved;
+}
+
+void RaiseInsideAClaimsOpen(const char *path, int flags) {
+  const size_t len = std::strlen(path);
+  constexpr const char *kClaim = ".claim";
+  if ((flags & O_CREAT) != 0 && len > 6 && std::strcmp(path + len - 6, kClaim) == 0)
+    ::raise(SIGUSR1);
+}
+
+// A host's signal handler forks (a crash reporter starting its helper)
+// while the thread it interrupted is inside a commit's open of a claim:
+// the fork returns, and so does the commit.
+TEST_F(TokenFork, AForkFromASignalHandlerInsideAClaimsOpenReturns) {
+  const std::string answered = qeltest::run_in_child_within(
+      std::chrono::milliseconds(kAnswerBoundMs), [&] {
+        struct sigaction action {};
+        action.sa_handler = ForkFromTheHandler;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGUSR1, &action, nullptr) != 0) return std::string("no handler");
+        CK_SESSION_HANDLE session = 0;
+        std::string out = Hex(C_Initialize(nullptr));
+        out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+        qeltest::g_whileOpening = RaiseInsideAClaimsOpen;
+        out += " " + Hex(CreateCert(session, "beside a fork"));
+        qeltest::g_whileOpening = nullptr;
+        out += " " + Hex(C_Finalize(nullptr));
+        return out + " forks " + std::to_string(forksFromTheHandler.load() > 0);
+      });
+  EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 forks 1");
+}
+
+// ---- a child of a parent that waits for a held temporary ---------------
+
+// A parent thread waits for a temporary another process holds when the
+// host forks; the child's own call waits for it too, and goes on once it
+// is let go, rather than answer at once as if it had given up on it.
+TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  (void)Open();
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+
+  Pipe held, letGo;
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(dir_.file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    WriteAll(held.write(), "held");
+    char byte;
+    (void)!::read(letGo.read(), &byte, 1);
+    ::_exit(0);
+  }
+  ASSERT_EQ(ReadWithin(held.read(), kAnswerBoundMs, 4), "held");
+
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_RV parentRv = CKR_GENERAL_ERROR;
+  std::thread waiting([&] {
+    CK_TOKEN_INFO info{};
+    parentRv = C_GetTokenInfo(1, &info);
+  });
+  // Time for the parent thread to reach its wait; where it has not, the
+  // child waits in its place, and the case passes.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  Pipe initialized, answers;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WriteAll(initialized.write(), Hex(C_Initialize(nullptr)));
+    initialized.closeWrite();
+    CK_TOKEN_INFO info{};
+    WriteAll(answers.write(), Hex(C_GetTokenInfo(1, &info)));
+    ::_exit(0);
+  }
+  initialized.closeWrite();
+  answers.closeWrite();
+  EXPECT_EQ(ReadWithin(initialized.read(), kAnswerBoundMs), "0x0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  WriteAll(letGo.write(), "g");
+  EXPECT_EQ(ReadWithin(answers.read(), kAnswerBoundMs), "0x0") << "the child's C_GetTokenInfo";
+  waiting.join();
+  EXPECT_EQ(parentRv, CKR_OK) << "the parent's C_GetTokenInfo";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::waitpid(holder, &status, 0);
 }
 
 }  // namespace

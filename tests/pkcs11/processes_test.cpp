@@ -357,6 +357,47 @@ TEST_F(TokenProcesses, TwoProcessesCommittingAtOnceLoseNothing) {
   }
 }
 
+// A reader beside two writers committing both files, again and again: one
+// that may open the lock file, and one that may read the token files but
+// not open the lock file (a report run as another user), which reads
+// without the lock.  Neither meets an answer other than CKR_OK: a reader
+// without the lock that reads a commit's temporary as recovery will leave
+// it reads the files again once the commit has moved it on.
+TEST_F(TokenProcesses, AReaderWithOrWithoutTheLockIsNotFailedByLiveCommits) {
+  ASSERT_EQ(::geteuid(), 0u) << "the reader without the lock runs as another user";
+  constexpr int kCommits = 60, kScans = 1500;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  for (const char *file : {"tndcert.db", "tndkey.db"})
+    ASSERT_EQ(::chmod(dir_.file(file).c_str(), 0644), 0) << file;
+  const struct {
+    const char *reader;
+    std::vector<std::string> argv;
+  } readers[] = {
+      {"a reader that holds the lock", {QEL_TOKEN_WORKER}},
+      {"a reader that may not open the lock file",
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QEL_TOKEN_WORKER}},
+  };
+  int round = 0;
+  for (const auto &r : readers) {
+    SCOPED_TRACE(r.reader);
+    Process reader(r.argv, {"TNDPKCS11TOKEN=" + dir_.path()});
+    ASSERT_EQ(reader.ask("open-ro"), "0x0");
+    ASSERT_EQ(reader.ask(std::string("login ") + kUserPin), "0x0");
+    std::unique_ptr<Process> writers[2] = {LoggedInWorker(dir_.path()),
+                                           LoggedInWorker(dir_.path())};
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(writers[i]->send("commits w" + std::to_string(round) + "-" +
+                                   std::to_string(i) + " " + std::to_string(kCommits)));
+    ASSERT_TRUE(reader.send("scan " + std::to_string(kScans)));
+    Ledger ledger;
+    for (auto &writer : writers) ledger.Read(*writer);
+    ledger.Read(reader);
+    EXPECT_EQ(ledger.failures(), std::vector<std::string>{});
+    EXPECT_EQ(ledger.answered(), 2 * kCommits);
+    ++round;
+  }
+}
+
 // An operator replaces the lock file (a restore, mv, rsync) or removes it
 // while a long-running worker commits and others start, commit and end
 // beside it.  What this proves is the commits' claim of their temporaries:

@@ -19,6 +19,10 @@
 
 namespace qeltest {
 
+// Called by the test binary's wrapper of open(2) inside each open, before
+// the file is opened, when set.
+extern void (*g_whileOpening)(const char *path, int flags);
+
 // Every test finds the module finalised and TNDPKCS11TOKEN naming a folder
 // of its own; a new token there takes soPin and userPin, or the first-use
 // PINs where they are null. The module is finalised after every test.

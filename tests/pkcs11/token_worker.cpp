@@ -4,6 +4,7 @@
 // answers one line, written at once, the PKCS#11 result first in hex:
 //
 //   open                      C_Initialize and a read/write session
+//   open-ro                   C_Initialize and a read-only session
 //   login <pin>, so-login <pin>, logout
 //   create <kind> <label>     kind cert, pub, priv or data: "<rv> <handle>"
 //   destroy <handle>
@@ -239,10 +240,11 @@ std::string run(const std::string &line) {
     std::istringstream in(line);
     std::string command, a, b;
     in >> command >> a >> b;
-    if (command == "open") {
+    if (command == "open" || command == "open-ro") {
+        const CK_FLAGS flags = CKF_SERIAL_SESSION | (command == "open" ? CKF_RW_SESSION : 0);
         CK_RV rv = C_Initialize(nullptr);
         if (rv == CKR_OK)
-            rv = C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session);
+            rv = C_OpenSession(1, flags, nullptr, nullptr, &g_session);
         return hex(rv);
     }
     if (command == "login" || command == "so-login")
