@@ -417,6 +417,20 @@ bool id_before(const ASNNode *a, const ASNNode *b) {
     return a->contents.length && std::memcmp(a->contents.data, b->contents.data, a->contents.length) < 0;
 }
 
+bool universal(const ASNNode *node, uint32_t tag) {
+    return node && node->tagClass == ASN_CLASS_UNIVERSAL && node->explicitTag == 0 && node->tag == tag;
+}
+
+// RFC 5280 4.1: extnID, a primitive one-octet BOOLEAN critical when
+// present, and an OCTET STRING extnValue (its decoded value is its child).
+bool well_formed_extension(const ASNNode *extension) {
+    const unsigned n = ASNCountChildren(extension);
+    if ((n != 2 && n != 3) || !extension_id(extension) || !universal(ASNGetChild(extension, n), ASN_OCTET_STRING))
+        return false;
+    const ASNNode *flag = ASNGetChild(extension, 2);
+    return n == 2 || (universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1);
+}
+
 bool is_critical(const ASNNode *extension) {
     const ASNNode *flag = ASNGetChild(extension, 2);
     return ASNCountChildren(extension) == 3 && ASNGetTag(flag) == ASN_BOOLEAN && ASNGetByte(flag, 0) != 0;
@@ -439,6 +453,14 @@ int X509CheckExtensionsUnique(const X509CertificateData *record) {
     std::sort(ids.get(), ids.get() + n, id_before);
     for (unsigned i = 1; i < n; ++i)
         if (!id_before(ids[i - 1], ids[i])) return ASN_E_NO_ISSUER;
+    return ASN_OK;
+}
+
+int X509CheckExtensionsWellFormed(const X509CertificateData *record) {
+    if (!record) return ASN_E_ARGUMENT;
+    const ASNNode *list = extension_list(record);
+    for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling)
+        if (!well_formed_extension(ext)) return ASN_E_NO_ISSUER;
     return ASN_OK;
 }
 

@@ -115,6 +115,12 @@ enum : uint32_t {
 // null; -7000 when no work area could be had.
 [[nodiscard]] int X509CheckExtensionsUnique(const X509CertificateData *record);
 
+// Whether every extension of the certificate has the form of RFC 5280 4.1:
+// extnID, an optional one-octet primitive BOOLEAN, an OCTET STRING; so that
+// whether it is critical reads the same everywhere.  0 when so; -6986 when
+// not; 3000 for null.
+[[nodiscard]] int X509CheckExtensionsWellFormed(const X509CertificateData *record);
+
 // Whether every critical extension of the certificate is one whose
 // OIDTable id is among the num_processed of processed: the extensions the
 // caller's check reads (RFC 5280 4.2: one it does not must be refused).  0

@@ -41,9 +41,11 @@ int PeerRole(const SslEngineContext *context) {
 constexpr uint32_t kProcessedExtensions[] = {kOidBasicConstraints,  kOidKeyUsage,     kOidExtendedKeyUsage,
                                              kOidNetscapeCertType,  kOidSubjectKeyId, kOidAuthorityKeyId};
 
-// 0 when the certificate carries each extension once and every critical
-// one is understood (RFC 5280 4.2); -6986 when not, or a codec's code.
+// 0 when the certificate carries each extension once, well-formed, and
+// every critical one is understood (RFC 5280 4.2); -6986 when not, or a
+// codec's code.
 int CheckExtensions(const X509CertificateData *cert) {
+    if (int rc = X509CheckExtensionsWellFormed(cert)) return rc;
     if (int rc = X509CheckExtensionsUnique(cert)) return rc;
     return X509CheckCriticalExtensions(cert, kProcessedExtensions, std::size(kProcessedExtensions));
 }

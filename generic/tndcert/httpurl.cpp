@@ -10,6 +10,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char to_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 bool is_control(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F;
@@ -58,16 +59,25 @@ bool has_blank_or_control(std::string_view text) {
     return false;
 }
 
+bool is_http_scheme(std::string_view word) {
+    if (word.size() < 4 || word.size() > 5) return false;
+    static constexpr char kHttps[] = "https";
+    for (size_t i = 0; i < word.size(); ++i)
+        if (to_lower(word[i]) != kHttps[i]) return false;
+    return true;
+}
+
 // Whether url starts with a scheme and its ':' (RFC 3986 3.1: ALPHA
 // *( ALPHA / DIGIT / "+" / "-" / "." )) rather than with a host and its
 // port: a ':' followed by decimal digits up to the end of the authority
-// is a port's.
+// is a port's, but for "http" and "https", which are always schemes.
 bool starts_with_scheme(std::string_view url) {
     if (url.empty() || !is_alpha(url.front())) return false;
     size_t colon = 1;
     while (colon < url.size() && (is_alpha(url[colon]) || is_digit(url[colon]) || std::strchr("+-.", url[colon])))
         ++colon;
     if (colon == url.size() || url[colon] != ':') return false;
+    if (is_http_scheme(url.substr(0, colon))) return true;
     size_t end = colon + 1;
     while (end < url.size() && is_digit(url[end])) ++end;
     const bool port = end > colon + 1 && (end == url.size() || std::strchr("/?#", url[end]));
@@ -80,8 +90,7 @@ size_t scheme_prefix_length(const char *url, const char *scheme) {
     const size_t n = std::strlen(scheme);
     for (size_t i = 0; i < n; ++i) {
         const char c = url[i];
-        const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-        if (!c || lower != scheme[i]) return 0;
+        if (!c || to_lower(c) != scheme[i]) return 0;
     }
     return std::strncmp(url + n, "://", 3) == 0 ? n + 3 : 0;
 }

@@ -69,6 +69,13 @@ bool has_unsupported_critical_extension(const X509CertificateData *record) {
 // instance a reader would take.
 bool has_repeated_extension(const X509CertificateData *record) { return X509CheckExtensionsUnique(record) != 0; }
 
+// An extension whose critical flag is not a one-octet BOOLEAN, or whose
+// value is not an OCTET STRING, reads as critical to one reader and not to
+// another.
+bool has_malformed_extension(const X509CertificateData *record) {
+    return X509CheckExtensionsWellFormed(record) != 0;
+}
+
 // The one certificate with the key identifier, issued under issuer_name
 // with the serial number (the issuerAndSerialNumber of an
 // AuthorityKeyIdentifier, RFC 5280 4.2.1.1), else the one with that issuer
@@ -407,6 +414,7 @@ int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count) {
     TcEngineLock lock;
     for (int32_t i = 0; chain && i < count; ++i) {
         if (!chain[i]) continue;
+        if (has_malformed_extension(chain[i])) return TC_VERIFY_INVALID;
         if (has_unsupported_critical_extension(chain[i])) return TC_VERIFY_UNSUPPORTED_CRITICAL;
         if (has_repeated_extension(chain[i])) return TC_VERIFY_INVALID;
     }

@@ -93,6 +93,13 @@ const UrlCase kCases[] = {
     {"the connection's scheme, one /", "https:/h/", "https", false, false, kRefused, kRefused, kRefused},
     {"a scheme of every kind of octet", "a+b.c-9:/x", "http", false, false, kRefused, kRefused, kRefused},
     {"a scheme with an empty port's look", "localhost:/x", "http", false, false, kRefused, kRefused, kRefused},
+    // "http" and "https" before a ':' are schemes whatever follows.
+    {"https and digits to HTTP", "https:8443/x", "http", false, false, kRefused, kRefused, kRefused},
+    {"the connection's scheme and digits", "http:80/x", "http", false, false, kRefused, kRefused, kRefused},
+    {"the connection's scheme in capitals and digits", "HTTPS:443/x", "https", false, false, kRefused, kRefused,
+     kRefused},
+    {"http and digits to HTTPS, then a query", "Http:80?q", "https", false, false, kRefused, kRefused, kRefused},
+    {"a longer word and digits is a host", "httpx:8080/x", "http", false, true, "httpx", "8080", "/x"},
     {"another scheme as a Location", "https://secure.example/p", "http", true, false, kRefused, kRefused, kRefused},
     {"a relative Location", "/x", "http", true, false, kRefused, kRefused, kRefused},
     {"a Location without scheme", "localhost:8080/x", "http", true, false, kRefused, kRefused, kRefused},

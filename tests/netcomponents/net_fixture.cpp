@@ -259,6 +259,7 @@ std::vector<std::string> outcomes_after_connect(const MakeConnection &make, cons
     const int pooled_before = SocketImpl::poolCount();
     const std::unique_ptr<HttpURLConnectionImpl> c = make();
     c->setURL(url.c_str());
+    c->setRequestMethod("POST");  // a new connection, not one an earlier test pooled
     std::vector<std::string> out = {
         failure([&] { c->connect(); }),
         failure([&] { c->getResponseCode(); }),

@@ -92,7 +92,8 @@ const char kConfig[] =
 // extensions), and a section after "=" a key-rollover certificate: the
 // subject of the certificate above it, a key of its own.
 // An edit, when given, is made by tests/pki/ber_forms.py on the certificate
-// at editAt, which its issuer's key then signs again.
+// at editAt once the whole chain is made, and its issuer's key signs it
+// again.
 struct Row {
     const char *name;
     std::vector<const char *> sections;
@@ -171,6 +172,16 @@ constexpr const char *kInvalidExtension = "invalid certificate";
 constexpr const char *kAddServerAuth = "0.7.0=insert:30130603551d25040c300a06082b06010505070301";
 constexpr const char *kAddClientAuth = "0.7.0=insert:30130603551d25040c300a06082b06010505070302";
 constexpr const char *kAddKeyCertSign = "0.7.0=insert:300e0603551d0f0101ff040403020204";
+// openssl does not read such a certificate at all, as the one verified or
+// as an untrusted one.
+constexpr const char *kUnreadable = "Could not read";
+// An Extension of the OID 1.3.6.1.4.1.99999.7 whose critical flag is not
+// a one-octet BOOLEAN (an INTEGER 1, an empty BOOLEAN, a BOOLEAN of two
+// octets), or whose value is a UTF8String in place of an OCTET STRING.
+constexpr const char *kAddIntegerFlag = "0.7.0=insert:301206092b06010401868d1f0702010104020500";
+constexpr const char *kAddEmptyFlag = "0.7.0=insert:301106092b06010401868d1f07010004020500";
+constexpr const char *kAddLongFlag = "0.7.0=insert:301306092b06010401868d1f07010200ff04020500";
+constexpr const char *kAddStringValue = "0.7.0=insert:301206092b06010401868d1f070101ff0c020500";
 const Row kExtensionRows[] = {
     {"leaf with an unknown critical extension", {"ca", "leaf_unknown_critical"}, false, kUnhandled, nullptr,
      kUnsupportedCritical},
@@ -192,6 +203,14 @@ const Row kExtensionRows[] = {
      kAddKeyCertSign},
     {"trusted root with keyUsage twice", {"ca", "leaf"}, false, kInvalidExtension, nullptr, kInvalid, 0,
      kAddKeyCertSign},
+    {"leaf with an INTEGER for a critical flag", {"ca", "leaf"}, false, kUnreadable, nullptr, kInvalid, 1,
+     kAddIntegerFlag},
+    {"leaf with an empty BOOLEAN for a critical flag", {"ca", "leaf"}, false, kUnreadable, nullptr, kInvalid,
+     1, kAddEmptyFlag},
+    {"leaf with a BOOLEAN of two octets for a critical flag", {"ca", "leaf"}, false, kUnreadable, nullptr,
+     kInvalid, 1, kAddLongFlag},
+    {"intermediate with an extension value that is not an OCTET STRING", {"ca", "ca", "leaf"}, false,
+     kUnreadable, nullptr, kInvalid, 1, kAddStringValue},
 };
 
 std::string shell_quoted(const std::string &text) { return "'" + text + "'"; }
@@ -205,6 +224,7 @@ std::string row_script(size_t r, const Row &row) {
     std::string script;
     std::string untrusted;
     std::string subject;
+    std::string edit;  // after the certificate below is signed by the one as made
     const size_t count = row.sections.size();
     for (size_t i = 0; i < count; ++i) {
         const std::string name = prefix + std::to_string(i);
@@ -234,12 +254,15 @@ std::string row_script(size_t r, const Row &row) {
         script += "openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der\n";
         if (row.edit && row.editAt == i) {
             const std::string signer_key = i == 0 ? name + ".key" : prefix + std::to_string(i - 1) + ".key";
-            script += "python3 " + shell_quoted(std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py") + " " +
+            edit += "python3 " + shell_quoted(std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py") + " " +
                       name + ".der " + name + ".der " + shell_quoted(row.edit) + " --sign " + signer_key + "\n";
-            script += "openssl x509 -inform DER -in " + name + ".der -out " + name + ".pem\n";
+            // Made without openssl, which may not read the edited certificate.
+            edit += "{ echo '-----BEGIN CERTIFICATE-----'; base64 -w 64 " + name +
+                      ".der; echo '-----END CERTIFICATE-----'; } > " + name + ".pem\n";
         }
         if (i > 0 && i + 1 < count) untrusted += " " + name + ".pem";
     }
+    script += edit;
     const std::string leaf = prefix + std::to_string(count - 1);
     const std::string purpose = row.purpose ? std::string(" -purpose ") + row.purpose : "";
     script += "openssl pkcs8 -topk8 -nocrypt -in " + leaf + ".key -outform DER -out " + prefix + "leaf.p8\n";

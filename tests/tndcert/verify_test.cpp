@@ -178,12 +178,24 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
     EXPECT_EQ(verify(labels["expired"]).text, kExpired);
 
     // The SSL services' in-process check of one certificate: a
-    // basicConstraints put in twice (by tests/pki/ber_forms.py) beside an
-    // unsupported critical extension leaves it unsupported.
+    // basicConstraints put in twice (by tests/pki/ber_forms.py, signed again
+    // by the issuer) beside an unsupported critical extension leaves it
+    // unsupported; openssl verify refuses both certificates put in twice.
     const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
-    for (const std::string name : {"critical", "vroot"})
-        ASSERT_EQ(work.run(tool + name + ".der " + name + "-twice.der 0.7.0=insert:30090603551d1304023000"), 0)
+    for (const auto &[name, issuer] : {std::pair{"critical", "vinter"}, std::pair{"vroot", "vroot"}}) {
+        const std::string twice = std::string(name) + "-twice";
+        ASSERT_EQ(work.run(tool + name + ".der " + twice + ".der 0.7.0=insert:30090603551d1304023000 --sign " +
+                           issuer + ".key\nopenssl x509 -inform DER -in " + twice + ".der -out " + twice + ".pem"),
+                  0)
             << name;
+        const std::string anchor = name == std::string("vroot") ? twice : "vroot";
+        int status = -1;
+        const std::string said = work.capture("openssl verify -auth_level 0 -CAfile " + anchor +
+                                                  ".pem -untrusted vinter.pem " + twice + ".pem 2>&1",
+                                              &status);
+        EXPECT_NE(status, 0) << twice << ": " << said;
+        EXPECT_NE(said.find("invalid certificate"), std::string::npos) << twice << ": " << said;
+    }
     for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"critical-twice", -6977},
                                          std::pair{"vroot", 0}, std::pair{"vroot-twice", -6986}}) {
         const Bytes der = work.read(std::string(name) + ".der");
