@@ -28,6 +28,7 @@
 #include "commit_stop.h"
 #include "pkcs11.h"
 #include "tndpkcs11_commit.h"
+#include "tndpkcs11_fork.h"
 #include "token_check.h"
 #include "token_test_support.h"
 
@@ -433,6 +434,93 @@ TEST_F(TokenFork, AForkFromASignalHandlerInsideAClaimsOpenReturns) {
         return out + " forks " + std::to_string(forksFromTheHandler.load() > 0);
       });
   EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 forks 1");
+}
+
+// Waits until `flag` is set, for at most `bound`; whether it was.
+bool AwaitFlag(const std::atomic<bool> &flag, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+constexpr std::chrono::milliseconds kPeerBound(60000);
+
+// Another thread's gated open, held between its open and its note until the
+// handler's fork has begun, and then for a while or until the fork is made.
+std::string otherOpenPath;
+std::atomic<int> otherFd{-1};
+std::atomic<bool> otherInside{false}, handlerForking{false}, handlerForked{false};
+std::atomic<bool> raisedOnce{false};
+std::atomic<int> handlerChildKept{-1};
+
+// The handler's child answers whether it has the other thread's descriptor.
+void ForkAndLookForTheOtherOpen(int) {
+  const int saved = errno;
+  handlerForking.store(true);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::fcntl(otherFd.load(), F_GETFD) >= 0 ? 1 : 0);
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child)
+    handlerChildKept.store(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+  handlerForked.store(true);
+  errno = saved;
+}
+
+void HoldTheOtherOpen(const char *path, int fd) {
+  if (otherOpenPath != path) return;
+  otherFd.store(fd);
+  otherInside.store(true);
+  (void)AwaitFlag(handlerForking, kPeerBound);
+  // A fork that does not wait for this open is made meanwhile.
+  (void)AwaitFlag(handlerForked, std::chrono::milliseconds(2000));
+}
+
+void RaiseBesideTheOtherOpen(const char *path, int flags) {
+  const size_t len = std::strlen(path);
+  if ((flags & O_CREAT) != 0 && len > 6 && std::strcmp(path + len - 6, ".claim") == 0 &&
+      !raisedOnce.exchange(true)) {
+    (void)AwaitFlag(otherInside, kPeerBound);
+    ::raise(SIGUSR1);
+  }
+}
+
+// The handler's fork above, while another thread is inside one of the
+// token's opens: the fork waits for that open and its note, so that the
+// child keeps nothing of it; and a fork after it returns.
+TEST_F(TokenFork, AForkFromASignalHandlerKeepsNothingOfAnotherThreadsOpen) {
+  otherOpenPath = dir_.file("other");
+  const std::string answered = qeltest::run_in_child_within(
+      std::chrono::milliseconds(kAnswerBoundMs), [&] {
+        struct sigaction action {};
+        action.sa_handler = ForkAndLookForTheOtherOpen;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGUSR1, &action, nullptr) != 0) return std::string("no handler");
+        CK_SESSION_HANDLE session = 0;
+        std::string out = Hex(C_Initialize(nullptr));
+        out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+        qeltest::g_afterOpening = HoldTheOtherOpen;
+        qeltest::g_whileOpening = RaiseBesideTheOtherOpen;
+        std::thread other([] {
+          const int fd = TNDCKIOpenHeldDescriptor(otherOpenPath.c_str(),
+                                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          (void)AwaitFlag(handlerForked, kPeerBound);
+          TNDCKICloseHeldDescriptor(fd);
+        });
+        out += " " + Hex(CreateCert(session, "beside a fork"));
+        other.join();
+        qeltest::g_whileOpening = nullptr;
+        qeltest::g_afterOpening = nullptr;
+        out += " " + Hex(C_Finalize(nullptr));
+        out += " kept " + std::to_string(handlerChildKept.load());
+        const pid_t later = ::fork();
+        if (later == 0) ::_exit(0);
+        return out + " later fork " + (later > 0 && ::waitpid(later, nullptr, 0) == later ? "returned" : "failed");
+      });
+  EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 kept 0 later fork returned");
 }
 
 // ---- a child of a parent that waits for a held temporary ---------------
