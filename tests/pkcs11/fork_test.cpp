@@ -27,6 +27,7 @@
 #include "child.h"
 #include "commit_stop.h"
 #include "pkcs11.h"
+#include "process.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_fork.h"
 #include "token_check.h"
@@ -524,6 +525,16 @@ TEST_F(TokenFork, AForkFromASignalHandlerKeepsNothingOfAnotherThreadsOpen) {
 }
 
 // ---- a child of a parent that waits for a held temporary ---------------
+
+// A signal whose handler forks, raised while the token's part of a fork is
+// under way (another library's fork handler raises it): neither fork nor
+// any fork after them waits for ever.
+TEST_F(TokenFork, AForkFromASignalHandlerDuringAForkReturns) {
+  qeltest::Process worker({QEL_TOKEN_WORKER}, {"TNDPKCS11TOKEN=" + dir_.path()});
+  ASSERT_TRUE(worker.started());
+  ASSERT_EQ(worker.ask("open", kAnswerBoundMs), "0x0");
+  EXPECT_EQ(worker.ask("fork-in-fork", static_cast<int>(kPeerBound.count())), "forks 4");
+}
 
 // A parent thread waits for a temporary another process holds when the
 // host forks; the child's own call waits for it too, and goes on once it
