@@ -30,6 +30,7 @@
 #include "process.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_fork.h"
+#include "tndpkcs11_waithooks.h"
 #include "token_check.h"
 #include "token_test_support.h"
 
@@ -129,6 +130,7 @@ class TokenFork : public qeltest::TokenFolderTest {
   TokenFork() : TokenFolderTest(nullptr, nullptr) {}
   void TearDown() override {
     TNDCKISetCommitHook(nullptr, nullptr);
+    TNDCKISetWaitHooks(nullptr);
     TokenFolderTest::TearDown();
   }
 };
@@ -536,9 +538,25 @@ TEST_F(TokenFork, AForkFromASignalHandlerDuringAForkReturns) {
   EXPECT_EQ(worker.ask("fork-in-fork", static_cast<int>(kPeerBound.count())), "forks 4");
 }
 
+// The token's waits that began in this process, as its wait hooks see them.
+std::atomic<int> waitsBegun{0};
+void CountAWait() { waitsBegun.fetch_add(1); }
+const TNDCKIWaitHooks kCountingHooks = {CountAWait, nullptr};
+
+bool AwaitWaits(int count) {
+  const auto end = std::chrono::steady_clock::now() + kPeerBound;
+  while (waitsBegun.load() < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A parent thread waits for a temporary another process holds when the
 // host forks; the child's own call waits for it too, and goes on once it
-// is let go, rather than answer at once as if it had given up on it.
+// is let go, rather than answer at once as if it had given up on it.  The
+// wait hooks run once the thread is the one that waits, and not for a call
+// that answers at once because another thread waits.
 TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   (void)Open();
@@ -558,14 +576,22 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   ASSERT_EQ(ReadWithin(held.read(), kAnswerBoundMs, 4), "held");
 
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  waitsBegun.store(0);
+  TNDCKISetWaitHooks(&kCountingHooks);
   CK_RV parentRv = CKR_GENERAL_ERROR;
   std::thread waiting([&] {
     CK_TOKEN_INFO info{};
     parentRv = C_GetTokenInfo(1, &info);
   });
-  // Time for the parent thread to reach its wait; where it has not, the
-  // child waits in its place, and the case passes.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (!AwaitWaits(1)) {
+    WriteAll(letGo.write(), "g");
+    waiting.join();
+    FAIL() << "the parent thread never waited: " << Hex(parentRv);
+  }
+  CK_TOKEN_INFO besideInfo{};
+  EXPECT_EQ(Hex(C_GetTokenInfo(1, &besideInfo)), Hex(CKR_DEVICE_ERROR))
+      << "a call beside the wait";
+  EXPECT_EQ(waitsBegun.load(), 1) << "a call that answered at once ran the wait hooks";
 
   Pipe initialized, answers;
   const pid_t child = ::fork();
