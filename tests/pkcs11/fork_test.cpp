@@ -409,11 +409,36 @@ void ForkFromTheHandler(int) {
   errno = saved;
 }
 
-void RaiseInsideAClaimsOpen(const char *path, int flags) {
+bool CreatesAClaim(const char *path, int flags) {
   const size_t len = std::strlen(path);
-  constexpr const char *kClaim = ".claim";
-  if ((flags & O_CREAT) != 0 && len > 6 && std::strcmp(path + len - 6, kClaim) == 0)
-    ::raise(SIGUSR1);
+  return (flags & O_CREAT) != 0 && len > 6 && std::strcmp(path + len - 6, ".claim") == 0;
+}
+
+void RaiseInsideAClaimsOpen(const char *path, int flags) {
+  if (CreatesAClaim(path, flags)) ::raise(SIGUSR1);
+}
+
+// In a child of the test: with `handler` for SIGUSR1 and `whileOpening` in
+// the token's opens, C_Initialize, a read/write session, a certificate
+// created while `beside` runs in a thread of its own, and C_Finalize; their
+// answers.
+std::string CreateBesideAForkingHandler(void (*handler)(int),
+                                        void (*whileOpening)(const char *, int),
+                                        void (*beside)()) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGUSR1, &action, nullptr) != 0) return "no handler";
+  CK_SESSION_HANDLE session = 0;
+  std::string out = Hex(C_Initialize(nullptr));
+  out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                 &session));
+  qeltest::g_whileOpening = whileOpening;
+  std::thread other(beside);
+  out += " " + Hex(CreateCert(session, "beside a fork"));
+  other.join();
+  qeltest::g_whileOpening = nullptr;
+  return out + " " + Hex(C_Finalize(nullptr));
 }
 
 // A host's signal handler forks (a crash reporter starting its helper)
@@ -422,18 +447,8 @@ void RaiseInsideAClaimsOpen(const char *path, int flags) {
 TEST_F(TokenFork, AForkFromASignalHandlerInsideAClaimsOpenReturns) {
   const std::string answered = qeltest::run_in_child_within(
       std::chrono::milliseconds(kAnswerBoundMs), [&] {
-        struct sigaction action {};
-        action.sa_handler = ForkFromTheHandler;
-        sigemptyset(&action.sa_mask);
-        if (::sigaction(SIGUSR1, &action, nullptr) != 0) return std::string("no handler");
-        CK_SESSION_HANDLE session = 0;
-        std::string out = Hex(C_Initialize(nullptr));
-        out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                       nullptr, &session));
-        qeltest::g_whileOpening = RaiseInsideAClaimsOpen;
-        out += " " + Hex(CreateCert(session, "beside a fork"));
-        qeltest::g_whileOpening = nullptr;
-        out += " " + Hex(C_Finalize(nullptr));
+        const std::string out =
+            CreateBesideAForkingHandler(ForkFromTheHandler, RaiseInsideAClaimsOpen, [] {});
         return out + " forks " + std::to_string(forksFromTheHandler.load() > 0);
       });
   EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 forks 1");
@@ -482,9 +497,7 @@ void HoldTheOtherOpen(const char *path, int fd) {
 }
 
 void RaiseBesideTheOtherOpen(const char *path, int flags) {
-  const size_t len = std::strlen(path);
-  if ((flags & O_CREAT) != 0 && len > 6 && std::strcmp(path + len - 6, ".claim") == 0 &&
-      !raisedOnce.exchange(true)) {
+  if (CreatesAClaim(path, flags) && !raisedOnce.exchange(true)) {
     (void)AwaitFlag(otherInside, kPeerBound);
     ::raise(SIGUSR1);
   }
@@ -497,31 +510,20 @@ TEST_F(TokenFork, AForkFromASignalHandlerKeepsNothingOfAnotherThreadsOpen) {
   otherOpenPath = dir_.file("other");
   const std::string answered = qeltest::run_in_child_within(
       std::chrono::milliseconds(kAnswerBoundMs), [&] {
-        struct sigaction action {};
-        action.sa_handler = ForkAndLookForTheOtherOpen;
-        sigemptyset(&action.sa_mask);
-        if (::sigaction(SIGUSR1, &action, nullptr) != 0) return std::string("no handler");
-        CK_SESSION_HANDLE session = 0;
-        std::string out = Hex(C_Initialize(nullptr));
-        out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                       nullptr, &session));
         qeltest::g_afterOpening = HoldTheOtherOpen;
-        qeltest::g_whileOpening = RaiseBesideTheOtherOpen;
-        std::thread other([] {
-          const int fd = TNDCKIOpenHeldDescriptor(otherOpenPath.c_str(),
-                                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-          (void)AwaitFlag(handlerForked, kPeerBound);
-          TNDCKICloseHeldDescriptor(fd);
-        });
-        out += " " + Hex(CreateCert(session, "beside a fork"));
-        other.join();
-        qeltest::g_whileOpening = nullptr;
+        std::string out = CreateBesideAForkingHandler(
+            ForkAndLookForTheOtherOpen, RaiseBesideTheOtherOpen, [] {
+              const int fd = TNDCKIOpenHeldDescriptor(otherOpenPath.c_str(),
+                                                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+              (void)AwaitFlag(handlerForked, kPeerBound);
+              TNDCKICloseHeldDescriptor(fd);
+            });
         qeltest::g_afterOpening = nullptr;
-        out += " " + Hex(C_Finalize(nullptr));
         out += " kept " + std::to_string(handlerChildKept.load());
         const pid_t later = ::fork();
         if (later == 0) ::_exit(0);
-        return out + " later fork " + (later > 0 && ::waitpid(later, nullptr, 0) == later ? "returned" : "failed");
+        const bool reaped = later > 0 && ::waitpid(later, nullptr, 0) == later;
+        return out + " later fork " + (reaped ? "returned" : "failed");
       });
   EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 kept 0 later fork returned");
 }
