@@ -1,11 +1,15 @@
 // The token's descriptors and the fork handlers (see the header).  What runs
 // in the child runs before any other code of it, in one thread, and so does
-// only what is safe there: close(2), atomics and plain stores.
+// only what is safe there: close(2), atomics and plain stores.  So does
+// what a fork from a signal handler reaches: atomics, nanosleep(2) and
+// pthread_sigmask(3).
 #include "tndpkcs11_fork.h"
 
 #include <atomic>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -17,26 +21,97 @@ constexpr int kHeldDescriptorSlots = 64;
 std::atomic<int> heldDescriptors[kHeldDescriptorSlots];
 std::atomic<uint64_t> forkEpoch{0};
 pthread_once_t watchOnce = PTHREAD_ONCE_INIT;
-// Opens and their notes take it shared; a fork waits for them exclusively.
-pthread_rwlock_t forkGate = PTHREAD_RWLOCK_INITIALIZER;
 
-// Gates this thread holds, and whether its fork under way took the gate.
+// The gate, of atomics alone so that a signal handler's fork can use it:
+// the gated sections under way in the process, and the thread whose fork
+// is under way (the address of its forkId), 0 for none.
+std::atomic<unsigned> holders{0};
+std::atomic<uintptr_t> forkOwner{0};
+
+// This thread's gated sections, counted with its signals blocked, so that
+// a fork from one of its handlers finds them equal to its part of holders.
 thread_local unsigned gatesHeld = 0;
-thread_local bool forkTookGate = false;
+thread_local char forkId;
+// Forks that a handler of this thread made while its own fork waited for
+// other threads, and its signal mask from before its fork blocked them.
+thread_local unsigned nestedForks = 0;
+thread_local sigset_t maskBeforeFork;
 
-// A fork from the thread that holds the gate (a signal handler that
-// interrupted an open) would wait on itself: it passes.
+uintptr_t thisThread()
+{
+    return reinterpret_cast<uintptr_t>(&forkId);
+}
+
+bool anotherThreadForks()
+{
+    const uintptr_t owner = forkOwner.load();
+    return owner != 0 && owner != thisThread();
+}
+
+void waitBriefly()
+{
+    const struct timespec brief = {0, 1000000};
+    (void)::nanosleep(&brief, nullptr);
+}
+
+class SignalsBlocked {
+public:
+    SignalsBlocked()
+    {
+        sigset_t all;
+        (void)sigfillset(&all);
+        (void)pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~SignalsBlocked() { (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Waits for the gated sections of the other threads to end; this thread's
+// own (an open a handler of it interrupted) go on after the fork.
+void awaitOtherHolders()
+{
+    while (holders.load() != gatesHeld)
+        waitBriefly();
+}
+
+// A fork takes the gate from the other threads, and then blocks this
+// thread's signals until it is made, so that no handler forks again in
+// between.  A handler that forks while this thread waits for the others
+// (a nested fork) waits with it, and leaves the gate this thread's.
 void beforeFork()
 {
-    forkTookGate = gatesHeld == 0;
-    if (forkTookGate)
-        (void)pthread_rwlock_wrlock(&forkGate);
+    if (forkOwner.load() == thisThread()) {
+        ++nestedForks;
+        awaitOtherHolders();
+        return;
+    }
+    for (uintptr_t none = 0; !forkOwner.compare_exchange_weak(none, thisThread()); none = 0)
+        waitBriefly();
+    awaitOtherHolders();
+    sigset_t all;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, &maskBeforeFork);
+}
+
+// The end of a fork in either process: a nested one leaves the gate to the
+// fork it interrupted.
+void endFork()
+{
+    if (nestedForks > 0) {
+        --nestedForks;
+        return;
+    }
+    forkOwner.store(0);
+    (void)pthread_sigmask(SIG_SETMASK, &maskBeforeFork, nullptr);
 }
 
 void inParentAfterFork()
 {
-    if (forkTookGate)
-        (void)pthread_rwlock_unlock(&forkGate);
+    endFork();
 }
 
 void inChildAfterFork()
@@ -50,10 +125,9 @@ void inChildAfterFork()
     TNDCKIForgetFolderLockInChild();
     TNDCKIForgetModuleInChild();
     TNDCKIForgetHeldTemporaryInChild();
-    // This thread took the gate in the parent, under its thread id there,
-    // or holds it shared: the child's gate is a fresh one, and the gates
-    // taken before the fork release nothing of it.
-    forkGate = PTHREAD_RWLOCK_INITIALIZER;
+    // Only this thread lives on, with the sections it holds.
+    holders.store(gatesHeld);
+    endFork();
 }
 
 void registerHandlers()
@@ -110,22 +184,32 @@ void TNDCKICloseHeldDescriptor(int fd)
     (void)::close(fd);
 }
 
-// The counts and the epoch come in this order, so that a fork from a signal
-// handler of this thread between two of the steps neither waits on this
-// thread's own hold nor leaves the child's gate held.
+// The counts change with this thread's signals blocked; a fork under way
+// in another thread keeps the gate shut until it is made.
 TNDCKIForkGate::TNDCKIForkGate()
 {
     TNDCKIWatchForks();
-    ++gatesHeld;
-    (void)pthread_rwlock_rdlock(&forkGate);
-    epoch_ = TNDCKIForkEpoch();
+    for (;;) {
+        {
+            SignalsBlocked blocked;
+            if (!anotherThreadForks()) {
+                holders.fetch_add(1);
+                if (!anotherThreadForks()) {
+                    ++gatesHeld;
+                    return;
+                }
+                holders.fetch_sub(1);
+            }
+        }
+        waitBriefly();
+    }
 }
 
 TNDCKIForkGate::~TNDCKIForkGate()
 {
-    if (epoch_ == TNDCKIForkEpoch())
-        (void)pthread_rwlock_unlock(&forkGate);
+    SignalsBlocked blocked;
     --gatesHeld;
+    holders.fetch_sub(1);
 }
 
 uint64_t TNDCKIForkEpoch()

@@ -45,20 +45,18 @@ void TNDCKICloseHeldDescriptor(int fd);
 
 // Keeps forks out while it lives, for an open or a close and the note of
 // its descriptor: nothing inside may block, but the file call itself (a
-// stalled network folder stalls the host's forks meanwhile).  A fork from
-// the thread that holds it (a signal handler's) passes, so as not to wait
-// on itself; the child may then keep the descriptor of an open under way
-// (close-on-exec).  A gate taken in the parent of this process releases
-// nothing.
+// stalled network folder stalls the host's forks meanwhile).  A fork waits
+// for the gates of the other threads; one from a signal handler of a thread
+// that holds a gate (an open it interrupted) does not wait on that thread,
+// and its child may keep the descriptor of that open (close-on-exec), never
+// one of another thread's.  A gate taken in the parent of this process
+// releases nothing.
 class TNDCKIForkGate {
 public:
     TNDCKIForkGate();
     ~TNDCKIForkGate();
     TNDCKIForkGate(const TNDCKIForkGate&) = delete;
     TNDCKIForkGate& operator=(const TNDCKIForkGate&) = delete;
-
-private:
-    uint64_t epoch_;
 };
 
 // A number that changes in a child at every fork: a guard taken under

@@ -274,6 +274,9 @@ bool waitForPending()
             return false;
         heldTemporary.waiting = true;
     }
+    // Only a thread that really waits lets the caller's locks go, and only
+    // once it is the one waiting for this temporary.
+    TNDCKIAroundWait around;
     if (!entryDeadlineSet) {
         entryDeadlineSet = true;
         entryDeadline = Clock::now() + std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS);
@@ -538,7 +541,6 @@ bool TNDCKIEntryWait::again(CK_RV rv)
         pendingWait = HeldTemporary{};
         return false;
     }
-    TNDCKIAroundWait around;
     return waitForPending();
 }
 

@@ -14,6 +14,11 @@ void TNDCKISetWaitHooks(const TNDCKIWaitHooks* hooks)
     waitHooks.store(hooks);
 }
 
+const TNDCKIWaitHooks* TNDCKICurrentWaitHooks()
+{
+    return waitHooks.load();
+}
+
 TNDCKIAroundWait::TNDCKIAroundWait() : hooks_(waitHooks.load())
 {
     if (hooks_ != nullptr && hooks_->before != nullptr)

@@ -15,6 +15,9 @@ struct TNDCKIWaitHooks {
 // wait calls them.
 void TNDCKISetWaitHooks(const TNDCKIWaitHooks* hooks);
 
+// The hooks registered now, null for none (for a test that wraps them).
+const TNDCKIWaitHooks* TNDCKICurrentWaitHooks();
+
 // Calls the hooks' before while it is made and their after when it goes.
 class TNDCKIAroundWait {
 public:

@@ -243,11 +243,18 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
 int relPKCSModule(const char * /*module_name*/, int32_t *error_slot) {
     // A call in the token's wait goes on with the session, the trust list
     // and the generator once it is back: it ends first.
+    PKCS11ModuleDesc *const context = tc_currentModule;
     tc__engineAwaitWaitingCalls();
+    // Another thread may have released it meanwhile, and taken a new one.
+    if (tc_currentModule != context) {
+        tndcert_log_result("relPKCSModule", 1, *error_slot);
+        return 1;
+    }
     (void)tc_relPKCSSession(error_slot);
     tc_currentModule = nullptr;
-    tc__freeTrustData(tc_trustData);
+    TcTrustData *old = tc_trustData;
     tc_trustData = nullptr;
+    tc__freeTrustData(old);
     if (tc_randomObject) {
         int32_t random_slot = 0;
         (void)tc__destroyRandom(&tc_randomObject, &random_slot);
@@ -335,12 +342,23 @@ int tc_initPKCSSession(int32_t *error_slot) {
         tndcert_log_result("tc_initPKCSSession", 0, *error_slot);
         return 0;
     }
-    CK_FUNCTION_LIST_PTR list = tc_currentModule->functionList;
+    PKCS11ModuleDesc *const module = tc_currentModule;
+    CK_FUNCTION_LIST_PTR list = module->functionList;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     CK_RV rv = list->C_OpenSession(tc_slotId, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
     if (rv == CKR_TOKEN_WRITE_PROTECTED) {
         rv = list->C_OpenSession(tc_slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
         if (rv == CKR_OK) *error_slot = TC_E_READ_ONLY;
+    }
+    // The token may have waited with the engine lock let go: another thread
+    // may have opened the session meanwhile (ours then met its one read/write
+    // session), which stands, or released the context.
+    if (tc_currentModule != module || module->session) {
+        if (rv == CKR_OK) (void)list->C_CloseSession(session);
+        const int stands = tc_currentModule == module ? 1 : 0;
+        *error_slot = stands ? 0 : TC_E_PKCS11_INIT;
+        tndcert_log_result("tc_initPKCSSession", stands, *error_slot);
+        return stands;
     }
     int result = 1;
     if (rv != CKR_OK) {

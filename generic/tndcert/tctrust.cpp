@@ -288,8 +288,11 @@ int tc__getTrustInfo(int32_t *err) {
             return 0;
         }
         if (read == TcPass::kDone) {
-            tc__freeTrustData(tc_trustData);
+            // The new list stands before the old one is retired, so that no
+            // fork in between hands a child a freed list.
+            TcTrustData *old = tc_trustData;
             tc_trustData = list.release();
+            tc__freeTrustData(old);
             g_trustVersion = versioned ? version : 0;
             return 1;
         }

@@ -55,6 +55,7 @@ std::function<void()> g_beforeOpeningAction;
 }  // namespace
 
 void (*qeltest::g_whileOpening)(const char *path, int flags) = nullptr;
+void (*qeltest::g_afterOpening)(const char *path, int fd) = nullptr;
 
 extern "C" {
 int __real_open(const char *path, int flags, ...);
@@ -75,6 +76,7 @@ int __wrap_open(const char *path, int flags, ...) {
     action();
   }
   const int fd = __real_open(path, flags, mode);
+  if (qeltest::g_afterOpening != nullptr) qeltest::g_afterOpening(path, fd);
   if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && !g_removeAfterRefusedCreate.empty() &&
       g_removeAfterRefusedCreate == path) {
     (void)::unlink(path);

@@ -27,7 +27,10 @@
 #include "child.h"
 #include "commit_stop.h"
 #include "pkcs11.h"
+#include "process.h"
 #include "tndpkcs11_commit.h"
+#include "tndpkcs11_fork.h"
+#include "tndpkcs11_waithooks.h"
 #include "token_check.h"
 #include "token_test_support.h"
 
@@ -127,6 +130,7 @@ class TokenFork : public qeltest::TokenFolderTest {
   TokenFork() : TokenFolderTest(nullptr, nullptr) {}
   void TearDown() override {
     TNDCKISetCommitHook(nullptr, nullptr);
+    TNDCKISetWaitHooks(nullptr);
     TokenFolderTest::TearDown();
   }
 };
@@ -405,11 +409,36 @@ void ForkFromTheHandler(int) {
   errno = saved;
 }
 
-void RaiseInsideAClaimsOpen(const char *path, int flags) {
+bool CreatesAClaim(const char *path, int flags) {
   const size_t len = std::strlen(path);
-  constexpr const char *kClaim = ".claim";
-  if ((flags & O_CREAT) != 0 && len > 6 && std::strcmp(path + len - 6, kClaim) == 0)
-    ::raise(SIGUSR1);
+  return (flags & O_CREAT) != 0 && len > 6 && std::strcmp(path + len - 6, ".claim") == 0;
+}
+
+void RaiseInsideAClaimsOpen(const char *path, int flags) {
+  if (CreatesAClaim(path, flags)) ::raise(SIGUSR1);
+}
+
+// In a child of the test: with `handler` for SIGUSR1 and `whileOpening` in
+// the token's opens, C_Initialize, a read/write session, a certificate
+// created while `beside` runs in a thread of its own, and C_Finalize; their
+// answers.
+std::string CreateBesideAForkingHandler(void (*handler)(int),
+                                        void (*whileOpening)(const char *, int),
+                                        void (*beside)()) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGUSR1, &action, nullptr) != 0) return "no handler";
+  CK_SESSION_HANDLE session = 0;
+  std::string out = Hex(C_Initialize(nullptr));
+  out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                 &session));
+  qeltest::g_whileOpening = whileOpening;
+  std::thread other(beside);
+  out += " " + Hex(CreateCert(session, "beside a fork"));
+  other.join();
+  qeltest::g_whileOpening = nullptr;
+  return out + " " + Hex(C_Finalize(nullptr));
 }
 
 // A host's signal handler forks (a crash reporter starting its helper)
@@ -418,28 +447,118 @@ void RaiseInsideAClaimsOpen(const char *path, int flags) {
 TEST_F(TokenFork, AForkFromASignalHandlerInsideAClaimsOpenReturns) {
   const std::string answered = qeltest::run_in_child_within(
       std::chrono::milliseconds(kAnswerBoundMs), [&] {
-        struct sigaction action {};
-        action.sa_handler = ForkFromTheHandler;
-        sigemptyset(&action.sa_mask);
-        if (::sigaction(SIGUSR1, &action, nullptr) != 0) return std::string("no handler");
-        CK_SESSION_HANDLE session = 0;
-        std::string out = Hex(C_Initialize(nullptr));
-        out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                       nullptr, &session));
-        qeltest::g_whileOpening = RaiseInsideAClaimsOpen;
-        out += " " + Hex(CreateCert(session, "beside a fork"));
-        qeltest::g_whileOpening = nullptr;
-        out += " " + Hex(C_Finalize(nullptr));
+        const std::string out =
+            CreateBesideAForkingHandler(ForkFromTheHandler, RaiseInsideAClaimsOpen, [] {});
         return out + " forks " + std::to_string(forksFromTheHandler.load() > 0);
       });
   EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 forks 1");
 }
 
+// Waits until `flag` is set, for at most `bound`; whether it was.
+bool AwaitFlag(const std::atomic<bool> &flag, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+constexpr std::chrono::milliseconds kPeerBound(60000);
+
+// Another thread's gated open, held between its open and its note until the
+// handler's fork has begun, and then for a while or until the fork is made.
+std::string otherOpenPath;
+std::atomic<int> otherFd{-1};
+std::atomic<bool> otherInside{false}, handlerForking{false}, handlerForked{false};
+std::atomic<bool> raisedOnce{false};
+std::atomic<int> handlerChildKept{-1};
+
+// The handler's child answers whether it has the other thread's descriptor.
+void ForkAndLookForTheOtherOpen(int) {
+  const int saved = errno;
+  handlerForking.store(true);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::fcntl(otherFd.load(), F_GETFD) >= 0 ? 1 : 0);
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child)
+    handlerChildKept.store(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+  handlerForked.store(true);
+  errno = saved;
+}
+
+void HoldTheOtherOpen(const char *path, int fd) {
+  if (otherOpenPath != path) return;
+  otherFd.store(fd);
+  otherInside.store(true);
+  (void)AwaitFlag(handlerForking, kPeerBound);
+  // A fork that does not wait for this open is made meanwhile.
+  (void)AwaitFlag(handlerForked, std::chrono::milliseconds(2000));
+}
+
+void RaiseBesideTheOtherOpen(const char *path, int flags) {
+  if (CreatesAClaim(path, flags) && !raisedOnce.exchange(true)) {
+    (void)AwaitFlag(otherInside, kPeerBound);
+    ::raise(SIGUSR1);
+  }
+}
+
+// The handler's fork above, while another thread is inside one of the
+// token's opens: the fork waits for that open and its note, so that the
+// child keeps nothing of it; and a fork after it returns.
+TEST_F(TokenFork, AForkFromASignalHandlerKeepsNothingOfAnotherThreadsOpen) {
+  otherOpenPath = dir_.file("other");
+  const std::string answered = qeltest::run_in_child_within(
+      std::chrono::milliseconds(kAnswerBoundMs), [&] {
+        qeltest::g_afterOpening = HoldTheOtherOpen;
+        std::string out = CreateBesideAForkingHandler(
+            ForkAndLookForTheOtherOpen, RaiseBesideTheOtherOpen, [] {
+              const int fd = TNDCKIOpenHeldDescriptor(otherOpenPath.c_str(),
+                                                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+              (void)AwaitFlag(handlerForked, kPeerBound);
+              TNDCKICloseHeldDescriptor(fd);
+            });
+        qeltest::g_afterOpening = nullptr;
+        out += " kept " + std::to_string(handlerChildKept.load());
+        const pid_t later = ::fork();
+        if (later == 0) ::_exit(0);
+        const bool reaped = later > 0 && ::waitpid(later, nullptr, 0) == later;
+        return out + " later fork " + (reaped ? "returned" : "failed");
+      });
+  EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 kept 0 later fork returned");
+}
+
 // ---- a child of a parent that waits for a held temporary ---------------
+
+// A signal whose handler forks, raised while the token's part of a fork is
+// under way (another library's fork handler raises it): neither fork nor
+// any fork after them waits for ever.
+TEST_F(TokenFork, AForkFromASignalHandlerDuringAForkReturns) {
+  qeltest::Process worker({QEL_TOKEN_WORKER}, {"TNDPKCS11TOKEN=" + dir_.path()});
+  ASSERT_TRUE(worker.started());
+  ASSERT_EQ(worker.ask("open", kAnswerBoundMs), "0x0");
+  EXPECT_EQ(worker.ask("fork-in-fork", static_cast<int>(kPeerBound.count())), "forks 4");
+}
+
+// The token's waits that began in this process, as its wait hooks see them.
+std::atomic<int> waitsBegun{0};
+void CountAWait() { waitsBegun.fetch_add(1); }
+const TNDCKIWaitHooks kCountingHooks = {CountAWait, nullptr};
+
+bool AwaitWaits(int count) {
+  const auto end = std::chrono::steady_clock::now() + kPeerBound;
+  while (waitsBegun.load() < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A parent thread waits for a temporary another process holds when the
 // host forks; the child's own call waits for it too, and goes on once it
-// is let go, rather than answer at once as if it had given up on it.
+// is let go, rather than answer at once as if it had given up on it.  The
+// wait hooks run once the thread is the one that waits, and not for a call
+// that answers at once because another thread waits.
 TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   (void)Open();
@@ -459,14 +578,22 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   ASSERT_EQ(ReadWithin(held.read(), kAnswerBoundMs, 4), "held");
 
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  waitsBegun.store(0);
+  TNDCKISetWaitHooks(&kCountingHooks);
   CK_RV parentRv = CKR_GENERAL_ERROR;
   std::thread waiting([&] {
     CK_TOKEN_INFO info{};
     parentRv = C_GetTokenInfo(1, &info);
   });
-  // Time for the parent thread to reach its wait; where it has not, the
-  // child waits in its place, and the case passes.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (!AwaitWaits(1)) {
+    WriteAll(letGo.write(), "g");
+    waiting.join();
+    FAIL() << "the parent thread never waited: " << Hex(parentRv);
+  }
+  CK_TOKEN_INFO besideInfo{};
+  EXPECT_EQ(Hex(C_GetTokenInfo(1, &besideInfo)), Hex(CKR_DEVICE_ERROR))
+      << "a call beside the wait";
+  EXPECT_EQ(waitsBegun.load(), 1) << "a call that answered at once ran the wait hooks";
 
   Pipe initialized, answers;
   const pid_t child = ::fork();

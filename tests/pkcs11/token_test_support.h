@@ -22,6 +22,9 @@ namespace qeltest {
 // Called by the test binary's wrapper of open(2) inside each open, before
 // the file is opened, when set.
 extern void (*g_whileOpening)(const char *path, int flags);
+// Called by the same wrapper once the file is opened, with its descriptor
+// (or -1), when set.
+extern void (*g_afterOpening)(const char *path, int fd);
 
 // Every test finds the module finalised and TNDPKCS11TOKEN naming a folder
 // of its own; a new token there takes soPin and userPin, or the first-use

@@ -27,13 +27,23 @@
 //   scan <rounds>             per round every object the session sees and
 //                             its label: "scan <round> <rv> <count>", then
 //                             "done"
+//   fork-in-fork              a fork during which a handler registered
+//                             before the token's raises SIGUSR1, whose
+//                             handler forks, then two forks more: "forks
+//                             <n>" of the children made and reaped
 //
 // Labels hold no blanks.
 #include "kitcallbacks.h"
 #include "pkcs11.h"
 #include "tndpkcs11_module.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -236,6 +246,41 @@ void commits(const std::string &prefix, int count) {
     answer("done");
 }
 
+// ---- a fork inside a fork ----------------------------------------------
+
+std::atomic<bool> g_raiseInPrepare{false};
+std::atomic<int> g_forksMade{0};
+
+void forkAndReap() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child > 0 && ::waitpid(child, nullptr, 0) == child) g_forksMade.fetch_add(1);
+}
+
+void forkFromTheHandler(int) {
+    const int saved = errno;
+    forkAndReap();
+    errno = saved;
+}
+
+// Registered before the token's handlers, so it runs after the token's
+// part of the fork has begun.
+void raiseOnceInPrepare() {
+    if (g_raiseInPrepare.exchange(false)) ::raise(SIGUSR1);
+}
+
+std::string forkInFork() {
+    struct sigaction action {};
+    action.sa_handler = forkFromTheHandler;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGUSR1, &action, nullptr) != 0) return "no handler";
+    g_raiseInPrepare = true;
+    forkAndReap();
+    forkAndReap();
+    forkAndReap();
+    return "forks " + std::to_string(g_forksMade.load());
+}
+
 std::string run(const std::string &line) {
     std::istringstream in(line);
     std::string command, a, b;
@@ -307,6 +352,7 @@ std::string run(const std::string &line) {
         batch(a, std::atoi(b.c_str()));
         return "";
     }
+    if (command == "fork-in-fork") return forkInFork();
     if (command == "commits") {
         commits(a, std::atoi(b.c_str()));
         return "";
@@ -317,6 +363,7 @@ std::string run(const std::string &line) {
 }  // namespace
 
 int main() {
+    (void)pthread_atfork(raiseOnceInPrepare, nullptr, nullptr);
     KitInstallCallbacks();
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -7,6 +7,7 @@
 #include "store_suite.h"
 #include "tcengine.h"
 #include "tndpkcs11_commit.h"
+#include "tndpkcs11_waithooks.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -136,6 +137,48 @@ TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
     EXPECT_EQ(waited, "true 0") << "the waiting call, once the temporary was let go";
     GetContext();
     EXPECT_TRUE(login());
+    EXPECT_EQ(outcome(token_info()), "true 0");
+}
+
+// The store's wait hooks, and a call another thread makes once the wait is
+// over and before the waiting call takes the store's lock back.
+const TNDCKIWaitHooks *g_storeHooks = nullptr;
+std::function<void()> g_onceTheWaitEnds;
+
+void BeforeTheWait() { g_storeHooks->before(); }
+void AfterTheWait() {
+    if (g_onceTheWaitEnds) {
+        std::thread other(std::move(g_onceTheWaitEnds));
+        g_onceTheWaitEnds = nullptr;
+        other.join();
+    }
+    g_storeHooks->after();
+}
+const TNDCKIWaitHooks kWrappedHooks{BeforeTheWait, AfterTheWait};
+
+// Two threads without a session log in; the first waits in the token for
+// a held temporary, and the second opens the token's one read/write session
+// once it is let go, before the first is back: both logins succeed, on the
+// second thread's session.
+TEST_F(StoreWaits, ALoginThatWaitedKeepsTheSessionAnotherThreadOpenedMeanwhile) {
+    EXPECT_EQ(outcome(cert_.call("ReleaseTokenContext", {Value::Long(ref_)})), "true 0");
+    GetContext();
+    hold_temporary();
+    g_storeHooks = TNDCKICurrentWaitHooks();
+    ASSERT_NE(g_storeHooks, nullptr);
+    std::string meanwhile;
+    g_onceTheWaitEnds = [&] { meanwhile = login() ? "true" : "false"; };
+    TNDCKISetWaitHooks(&kWrappedHooks);
+    std::string waited;
+    std::thread waiter([&] { waited = login() ? "true" : "false"; });
+    const bool waits = a_call_waits();
+    release_holder();
+    waiter.join();
+    TNDCKISetWaitHooks(g_storeHooks);
+    g_onceTheWaitEnds = nullptr;
+    ASSERT_TRUE(waits);
+    EXPECT_EQ(meanwhile, "true") << "the login once the temporary was let go";
+    EXPECT_EQ(waited, "true") << "the login that waited";
     EXPECT_EQ(outcome(token_info()), "true 0");
 }
 
