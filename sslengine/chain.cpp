@@ -1,6 +1,6 @@
 // The peer chain: completion from the trusted roots, the check of names,
-// signatures, issuers, extensions, the peer's purpose and validity times, and the trust
-// decision.
+// signatures, issuers, extensions, the peer's purpose and validity times,
+// and the trust decision.
 #include "internal.h"
 #include "oid.h"
 #include "pkcs.h"
@@ -93,8 +93,8 @@ int VerifyChain(Node *first, View view, bool peerChain, int peerRole, SslEngineC
         if (node->next->next && !X509IsSelfIssued(subject.parsed)) --intermediates;
     }
     // A certificate anywhere in the peer's chain, the anchor too, that
-    // carries an extension twice or a critical one the check does not read
-    // is a trust question (RFC 5280 4.2).
+    // carries an extension twice, a malformed one or a critical one the
+    // check does not read is a trust question (RFC 5280 4.2).
     for (Node *node = peerChain ? first : nullptr; node; node = node->next)
         if ((rc = CheckExtensions(view(node).parsed)) != 0) return rc;
     // A certificate that is not for the peer's role is a trust question too.

@@ -13,8 +13,9 @@
 // stay the parent's, and end with it.  The same handler marks the module
 // uninitialised and forgets the token, its sessions and the process's hold
 // on the folder lock and of a held temporary, without waiting on or
-// releasing any lock a thread of the parent held: a child that uses the token starts it afresh at its own
-// C_Initialize.  glibc removes the handlers when the library is unloaded.
+// releasing any lock a thread of the parent held: a child that uses the
+// token starts it afresh at its own C_Initialize.  glibc removes the
+// handlers when the library is unloaded.
 #ifndef TNDPKCS11_FORK_H
 #define TNDPKCS11_FORK_H
 

@@ -49,8 +49,9 @@ struct Head {
 // when the head is shorter than 13 octets, does not start with "HTTP", has
 // no reason text on a line of its own after the code, holds a field line
 // with NUL or a CR that does not end the line, one that begins it
-// included (RFC 9110 5.5, RFC 9112 2.2), or is 4 GiB long or more.  A head that ends before its blank line
-// keeps the fields read so far; on failure head is left empty.
+// included (RFC 9110 5.5, RFC 9112 2.2), or is 4 GiB long or more.  A head
+// that ends before its blank line keeps the fields read so far; on failure
+// head is left empty.
 bool parse(const unsigned char *data, size_t length, Head *head);
 
 // True when text holds a control character (below 0x20, or 0x7F).

@@ -30,13 +30,14 @@ size_t scheme_prefix_length(const char *url, const char *scheme);
 // Location: HTTP/1.0 takes only an absolute one in the connection's
 // scheme) or the text starts with a scheme of another (RFC 3986 3.1: a
 // letter, then letters, digits, '+', '-' or '.', up to a ':' that no port
-// follows), or with the connection's own without "//".  The fragment, from the first '#', is the client's own and left
-// out (RFC 3986 3.5, RFC 9110 4.2.5).  The authority ends at the first '/',
-// '?' or '#' (RFC 3986 3.2); it is host [":" port]: userinfo is refused
-// (RFC 9110 4.2.4), the host is an IP literal in brackets or a name of
-// unreserved octets, sub-delimiters but ',' and percent-escapes, the port
-// is decimal digits up to kMaxPort, possibly none; without ':' the port is
-// default_port.  A query with no path gets the path "/"; with neither the
+// follows; "http" and "https" always), or with the connection's own
+// without "//".  The fragment, from the first '#', is the client's own and
+// left out (RFC 3986 3.5, RFC 9110 4.2.5).  The authority ends at the
+// first '/', '?' or '#' (RFC 3986 3.2); it is host [":" port]: userinfo is
+// refused (RFC 9110 4.2.4), the host is an IP literal in brackets or a name
+// of unreserved octets, sub-delimiters but ',' and percent-escapes, the
+// port is decimal digits up to kMaxPort, possibly none; without ':' the
+// port is default_port.  A query with no path gets the path "/"; with neither the
 // URL names no resource.  The path and query may hold no blank or control
 // character.  True and out filled when url is read; false, out unchanged,
 // when it is refused.

@@ -51,6 +51,20 @@ TcSearchOutcome tc__searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HAN
     return out;
 }
 
+const char *tc__failedSearchCall(const TcSearchOutcome &search) {
+    switch (search.failed) {
+    case TcSearchCall::kInit: return "C_FINDOBJECTSINIT";
+    case TcSearchCall::kCount:
+    case TcSearchCall::kFetch: return "C_FINDOBJECTS";
+    case TcSearchCall::kNone: break;
+    }
+    return "C_FINDOBJECTSFINAL";
+}
+
+CK_RV tc__failedSearchRv(const TcSearchOutcome &search) {
+    return search.failed != TcSearchCall::kNone ? search.rv : search.final_rv;
+}
+
 TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err) {
     tndcert_log_pkcs11(call, kUnit, line, rv);
     if (rv == CKR_OBJECT_HANDLE_INVALID) return TcPass::kAgain;
@@ -140,8 +154,7 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
         if (search.failed != TcSearchCall::kNone) {
             *err = TC_E_PKCS11_SEARCH;
             kind = -1;
-            tndcert_log_pkcs11(search.failed == TcSearchCall::kInit ? "C_FINDOBJECTSINIT" : "C_FINDOBJECTS", kUnit,
-                               __LINE__, search.rv);
+            tndcert_log_pkcs11(tc__failedSearchCall(search), kUnit, __LINE__, search.rv);
         } else {
             kind = search.matches == 1 ? TC_CERT_KIND_USER : TC_CERT_KIND_OTHER;
         }
@@ -219,8 +232,7 @@ int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, 
         const TcSearchOutcome search = tc__searchObjects(functions, session, templ, num_attributes, true, &found, 1);
         if (search.failed == TcSearchCall::kInit || search.failed == TcSearchCall::kCount) {
             *err = -2;
-            tndcert_log_pkcs11(search.failed == TcSearchCall::kInit ? "C_FINDOBJECTSINIT" : "C_FINDOBJECTS", kUnit,
-                               __LINE__, search.rv);
+            tndcert_log_pkcs11(tc__failedSearchCall(search), kUnit, __LINE__, search.rv);
             return 0;
         }
         if (search.matches == 0) {

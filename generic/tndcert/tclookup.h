@@ -85,6 +85,10 @@ struct TcSearchOutcome {
 TcSearchOutcome tc__searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
                                   CK_ULONG num_attributes, bool count_first, CK_OBJECT_HANDLE *found,
                                   CK_ULONG room);
+// The log name of the call that failed ("C_FINDOBJECTSINIT", "C_FINDOBJECTS"
+// for the count or the fetch, else "C_FINDOBJECTSFINAL") and its answer.
+const char *tc__failedSearchCall(const TcSearchOutcome &search);
+CK_RV tc__failedSearchRv(const TcSearchOutcome &search);
 
 // Begins a search of the store's session with the template of
 // num_attributes attributes, takes at most one match and ends the search.

@@ -105,8 +105,7 @@ int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_n
         }
         if (search.failed != TcSearchCall::kNone || search.final_rv != CKR_OK || search.fetched > 1) {
             *err = -2;
-            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__,
-                               search.failed != TcSearchCall::kNone ? search.rv : search.final_rv);
+            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, tc__failedSearchRv(search));
             return 0;
         }
         if (search.fetched == 1) {
@@ -144,10 +143,7 @@ int find_issuer_by_subject(const ASNBuffer *name, const X509CertificateData *bel
     const TcSearchOutcome search = tc__searchObjects(functions, session, templ, 3, false, found, kMaxSameSubject);
     if (search.failed != TcSearchCall::kNone || search.final_rv != CKR_OK) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
-        const char *call = search.failed == TcSearchCall::kInit   ? "C_FINDOBJECTSINIT"
-                           : search.failed == TcSearchCall::kFetch ? "C_FINDOBJECTS"
-                                                                   : "C_FINDOBJECTSFINAL";
-        tndcert_log_pkcs11(call, kUnit, __LINE__, search.failed != TcSearchCall::kNone ? search.rv : search.final_rv);
+        tndcert_log_pkcs11(tc__failedSearchCall(search), kUnit, __LINE__, tc__failedSearchRv(search));
         return 0;
     }
     const CK_ULONG num_found = search.fetched;
@@ -386,8 +382,7 @@ int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, C
     const TcSearchOutcome search = tc__searchObjects(functions, session, templ, 3, true, &found, 1);
     if (search.failed == TcSearchCall::kInit || search.failed == TcSearchCall::kCount) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11(search.failed == TcSearchCall::kInit ? "C_FINDOBJECTSINIT" : "C_FINDOBJECTS", kUnit,
-                           __LINE__, search.rv);
+        tndcert_log_pkcs11(tc__failedSearchCall(search), kUnit, __LINE__, search.rv);
         return 0;
     }
     if (search.matches == 0) {

@@ -71,8 +71,9 @@ enum : int32_t {
 // -6977 when a certificate of the chain has a critical extension this
 // library does not interpret (anything but key usage, basic constraints,
 // the key identifiers and the Netscape certificate type), -6986 when one
-// carries an extension twice (RFC 5280 4.2), else 0; the first certificate
-// from entry 0 with either decides, -6977 first.  Takes the engine lock.
+// carries an extension twice or one not of the form of RFC 5280 4.1, else
+// 0; the first certificate from entry 0 with any decides, a malformed
+// extension first, then -6977.  Takes the engine lock.
 int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count);
 
 // The status of the chain: -6986 for an empty chain or a broken name link,
