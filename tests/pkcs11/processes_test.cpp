@@ -369,18 +369,13 @@ TEST_F(TokenProcesses, AReaderWithOrWithoutTheLockIsNotFailedByLiveCommits) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   for (const char *file : {"tndcert.db", "tndkey.db"})
     ASSERT_EQ(::chmod(dir_.file(file).c_str(), 0644), 0) << file;
-  const struct {
-    const char *reader;
-    std::vector<std::string> argv;
-  } readers[] = {
-      {"a reader that holds the lock", {QEL_TOKEN_WORKER}},
-      {"a reader that may not open the lock file",
-       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QEL_TOKEN_WORKER}},
-  };
   int round = 0;
-  for (const auto &r : readers) {
-    SCOPED_TRACE(r.reader);
-    Process reader(r.argv, {"TNDPKCS11TOKEN=" + dir_.path()});
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "a reader that may not open the lock file" : "a reader that holds the lock");
+    Process reader({QEL_TOKEN_WORKER}, {"TNDPKCS11TOKEN=" + dir_.path()});
+    if (asNobody) {
+      ASSERT_EQ(reader.ask("as-nobody"), "0x0");
+    }
     ASSERT_EQ(reader.ask("open-ro"), "0x0");
     ASSERT_EQ(reader.ask(std::string("login ") + kUserPin), "0x0");
     std::unique_ptr<Process> writers[2] = {LoggedInWorker(dir_.path()),

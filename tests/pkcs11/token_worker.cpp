@@ -27,6 +27,10 @@
 //   scan <rounds>             per round every object the session sees and
 //                             its label: "scan <round> <rv> <count>", then
 //                             "done"
+//   as-nobody                 from root, uid and gid 65534 and no other
+//                             groups, the libraries being loaded already
+//                             (the build tree need not be open to that
+//                             user): "0x0", or the failing call
 //   fork-in-fork              a fork during which a handler registered
 //                             before the token's raises SIGUSR1, whose
 //                             handler forks, then two forks more: "forks
@@ -37,6 +41,7 @@
 #include "pkcs11.h"
 #include "tndpkcs11_module.h"
 
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -353,6 +358,12 @@ std::string run(const std::string &line) {
         return "";
     }
     if (command == "fork-in-fork") return forkInFork();
+    if (command == "as-nobody") {
+        if (::setgroups(0, nullptr) != 0) return "setgroups failed";
+        if (::setgid(65534) != 0) return "setgid failed";
+        if (::setuid(65534) != 0) return "setuid failed";
+        return "0x0";
+    }
     if (command == "commits") {
         commits(a, std::atoi(b.c_str()));
         return "";
