@@ -58,16 +58,17 @@ int decode_extension_values(ASNNode *extensions) {
     return ASN_OK;
 }
 
+// Whether an Extension's critical flag is present and not zero, whatever
+// its type (a malformed flag reads as critical).
+bool critical_flag(const ASNNode *extension) {
+    return ASNCountChildren(extension) == 3 && ASNGetByte(ASNGetChild(extension, 2), 0) != 0;
+}
+
 int fill_extension(const ASNNode *ext, uint32_t id, X509Extension *out) {
-    uint32_t critical = 0;
-    switch (ASNCountChildren(ext)) {
-    case 3: critical = ASNGetByte(ASNGetChild(ext, 2), 0) != 0 ? 1 : 0; break;
-    case 2: break;
-    default: return ASN_E_MALFORMED;
-    }
     const ASNNode *value = value_node(ext);
+    if (!value) return ASN_E_MALFORMED;
     out->oid = id;
-    out->critical = critical;
+    out->critical = critical_flag(ext) ? 1 : 0;
     out->length = value->contents.length;
     out->value = value->contents.data;
     out->decoded = value->firstChild;
@@ -424,16 +425,9 @@ bool universal(const ASNNode *node, uint32_t tag) {
 // RFC 5280 4.1: extnID, a primitive one-octet BOOLEAN critical when
 // present, and an OCTET STRING extnValue (its decoded value is its child).
 bool well_formed_extension(const ASNNode *extension) {
-    const unsigned n = ASNCountChildren(extension);
-    if ((n != 2 && n != 3) || !extension_id(extension) || !universal(ASNGetChild(extension, n), ASN_OCTET_STRING))
-        return false;
-    const ASNNode *flag = ASNGetChild(extension, 2);
-    return n == 2 || (universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1);
-}
-
-bool is_critical(const ASNNode *extension) {
-    const ASNNode *flag = ASNGetChild(extension, 2);
-    return ASNCountChildren(extension) == 3 && ASNGetTag(flag) == ASN_BOOLEAN && ASNGetByte(flag, 0) != 0;
+    const ASNNode *value = value_node(extension), *flag = ASNGetChild(extension, 2);
+    return extension_id(extension) && universal(value, ASN_OCTET_STRING) &&
+           (flag == value || (universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1));
 }
 
 }  // namespace
@@ -469,7 +463,7 @@ int X509CheckCriticalExtensions(const X509CertificateData *record, const uint32_
     if (!record || (num_processed && !processed)) return ASN_E_ARGUMENT;
     const ASNNode *list = extension_list(record);
     for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling) {
-        if (!is_critical(ext)) continue;
+        if (!critical_flag(ext)) continue;
         uint32_t id = 0;
         if (ASNGetOID(extension_id(ext), &id) != ASN_OK) return ASN_E_NO_ISSUER;
         if (std::find(processed, processed + num_processed, id) == processed + num_processed)

@@ -36,8 +36,9 @@ int PeerRole(const SslEngineContext *context) {
     }
 }
 
-// The extensions the check reads; any other that is critical is not
-// understood, name constraints among them.
+// The extensions the check reads, and the key identifiers, which only help
+// to find an issuer; any other that is critical is not understood, name
+// constraints among them.
 constexpr uint32_t kProcessedExtensions[] = {kOidBasicConstraints,  kOidKeyUsage,     kOidExtendedKeyUsage,
                                              kOidNetscapeCertType,  kOidSubjectKeyId, kOidAuthorityKeyId};
 
@@ -50,11 +51,12 @@ int CheckExtensions(const X509CertificateData *cert) {
     return X509CheckCriticalExtensions(cert, kProcessedExtensions, std::size(kProcessedExtensions));
 }
 
-// peerRole, when not 0, is the role the chain's last certificate must allow;
-// peerChain says whether the chain is the peer's.
+// peerChain says whether the chain is the peer's, whose last certificate
+// must then allow the peer's role.
 template <typename Node, typename View>
-int VerifyChain(Node *first, View view, bool peerChain, int peerRole, SslEngineContext *context) {
+int VerifyChain(Node *first, View view, bool peerChain, SslEngineContext *context) {
     if (!context) return ASN_E_ARGUMENT;
+    const int peerRole = peerChain ? PeerRole(context) : 0;
     if (!first) return SSL_E_NO_ISSUER;
     uint32_t now = 0;
     int rc = context->timeCallback ? context->timeCallback(&now, context->timeContext) : SSL_E_ARGUMENT;
@@ -95,8 +97,9 @@ int VerifyChain(Node *first, View view, bool peerChain, int peerRole, SslEngineC
     // A certificate anywhere in the peer's chain, the anchor too, that
     // carries an extension twice, a malformed one or a critical one the
     // check does not read is a trust question (RFC 5280 4.2).
-    for (Node *node = peerChain ? first : nullptr; node; node = node->next)
-        if ((rc = CheckExtensions(view(node).parsed)) != 0) return rc;
+    if (peerChain)
+        for (Node *node = first; node; node = node->next)
+            if ((rc = CheckExtensions(view(node).parsed)) != 0) return rc;
     // A certificate that is not for the peer's role is a trust question too.
     if (peerRole != 0) {
         Node *last = first;
@@ -144,17 +147,16 @@ int SslVerifyCertChain(SslCertNode *first, SslEngineContext *context) {
     // The peer's chain is judged for its extensions and the peer's own
     // certificate for its role; a chain of the application's own is not.
     const bool peerChain = context && first == context->peerChain;
-    const int peerRole = peerChain ? PeerRole(context) : 0;
     return VerifyChain(
         first, [](SslCertNode *n) { return CertView{&n->parsed, n->trustMark, n->der.length, n->der.data}; },
-        peerChain, peerRole, context);
+        peerChain, context);
 }
 
 int SslVerifyCertList(SslTrustListNode *first, SslEngineContext *context) {
     // The list form is the peer's chain.
     return VerifyChain(
         first, [](SslTrustListNode *n) { return CertView{n->parsed, n->trustMark, n->length, n->der}; },
-        true, context ? PeerRole(context) : 0, context);
+        true, context);
 }
 
 int SslCompleteChainFromRoots(SslEngineContext *context) {

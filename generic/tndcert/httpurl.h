@@ -37,10 +37,10 @@ size_t scheme_prefix_length(const char *url, const char *scheme);
 // refused (RFC 9110 4.2.4), the host is an IP literal in brackets or a name
 // of unreserved octets, sub-delimiters but ',' and percent-escapes, the
 // port is decimal digits up to kMaxPort, possibly none; without ':' the
-// port is default_port.  A query with no path gets the path "/"; with neither the
-// URL names no resource.  The path and query may hold no blank or control
-// character.  True and out filled when url is read; false, out unchanged,
-// when it is refused.
+// port is default_port.  A query with no path gets the path "/"; with
+// neither the URL names no resource.  The path and query may hold no blank
+// or control character.  True and out filled when url is read; false, out
+// unchanged, when it is refused.
 [[nodiscard]] bool parse(std::string_view url, size_t prefix_length, bool scheme_required, const char *default_port,
                          Url *out);
 
