@@ -321,8 +321,7 @@ TEST_F(HttpExchange, BodyWithoutLengthIsReadToTheClose) {
     }
 }
 
-constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
-
+using nettest::kBadHead;
 using nettest::raw_path;
 
 // How many /raw connections their clients have closed so far.

@@ -186,13 +186,13 @@ std::string odd_server_command(const std::string &arguments) {
     return "python3 " + std::string(QEL_SOURCE_DIR) + "/tests/netcomponents/odd_server.py " + arguments;
 }
 
-OddServer::OddServer() {
-    started_ = peer_.start(QEL_BINARY_DIR, "exec " + odd_server_command("0"));
-    if (!started_) ADD_FAILURE() << peer_.failure();
-}
+OddServer::OddServer() : OddServer("http", "0") {}
 
-OddServer::OddServer(const std::string &cert, const std::string &key) : scheme_("https") {
-    started_ = peer_.start(QEL_BINARY_DIR, "exec " + odd_server_command("0 '" + cert + "' '" + key + "'"));
+OddServer::OddServer(const std::string &cert, const std::string &key)
+    : OddServer("https", "0 '" + cert + "' '" + key + "'") {}
+
+OddServer::OddServer(const char *scheme, const std::string &arguments) : scheme_(scheme) {
+    started_ = peer_.start(QEL_BINARY_DIR, "exec " + odd_server_command(arguments));
     if (!started_) ADD_FAILURE() << peer_.failure();
 }
 
@@ -211,7 +211,6 @@ std::string raw_path(const std::string &mode, const std::string &octets) {
 }
 
 void interim_answers_are_bounded(const MakeConnection &make, const OddServer &odd) {
-    constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
     struct Case {
         size_t size;        // of each interim head
         const char *count;  // of them before the final answer

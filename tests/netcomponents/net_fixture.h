@@ -92,6 +92,9 @@ void post_through_output_stream(HttpURLConnectionImpl &c, const Nginx &nginx);
 // the body.
 void fetch_large_file(HttpURLConnectionImpl &c, const Nginx &nginx, unsigned seed, size_t size);
 
+// The refusal of a head that is not well-formed.
+constexpr const char *kBadHead = "Server headers are not well-formed HTTP";
+
 // tests/netcomponents/odd_server.py on a loopback port it chose.
 class OddServer {
 public:
@@ -103,9 +106,11 @@ public:
     std::string url(const std::string &path) const;
 
 private:
+    OddServer(const char *scheme, const std::string &arguments);
+
     qeltest::LoopbackPeer peer_;
     bool started_ = false;
-    std::string scheme_ = "http";
+    std::string scheme_;
 };
 
 // Base of a suite whose tests share one odd server, started once.

@@ -172,15 +172,15 @@ def serve(conn, tls=None):
                 with lock:
                     raw_closed += 1
                 return
-            elif path.startswith(b"/raw-close/"):
-                conn.sendall(urllib.parse.unquote_to_bytes(path[len(b"/raw-close/"):]))
+            elif path.startswith((b"/raw-close/", b"/raw-reset/")):
+                mode, octets = path[1:].split(b"/", 1)
+                conn.sendall(urllib.parse.unquote_to_bytes(octets))
+                if mode == b"raw-reset":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
                 conn.shutdown(socket.SHUT_WR)
                 while conn.recv(65536):
                     pass
-                return
-            elif path.startswith(b"/raw-reset/"):
-                conn.sendall(urllib.parse.unquote_to_bytes(path[len(b"/raw-reset/"):]))
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             elif path.startswith(b"/interim/"):
                 size, count = path[len(b"/interim/"):].split(b"/")

@@ -376,7 +376,7 @@ TEST_F(TokenFork, NoChildForkedBesideCommitsHoldsATokenDescriptor) {
       << "the third process waited for a temporary a child held";
 
   // One line a child, each well below the pipe's atomic write.
-  const std::string lines = ReadWithin(reports.read(), kAnswerBoundMs, kForks * sizeof "holds none");
+  const std::string lines = ReadWithin(reports.read(), kAnswerBoundMs, kForks * (sizeof "holds none\n" - 1));
   release.closeWrite();
   int holding = 0;
   std::string example;
@@ -454,14 +454,19 @@ TEST_F(TokenFork, AForkFromASignalHandlerInsideAClaimsOpenReturns) {
   EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 forks 1");
 }
 
-// Waits until `flag` is set, for at most `bound`; whether it was.
-bool AwaitFlag(const std::atomic<bool> &flag, std::chrono::milliseconds bound) {
+// Waits until ready() holds, for at most `bound`; whether it did.
+template <class Ready>
+bool Await(Ready ready, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
-  while (!flag.load()) {
+  while (!ready()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool AwaitFlag(const std::atomic<bool> &flag, std::chrono::milliseconds bound) {
+  return Await([&] { return flag.load(); }, bound);
 }
 
 constexpr std::chrono::milliseconds kPeerBound(60000);
@@ -474,12 +479,16 @@ std::atomic<bool> otherInside{false}, handlerForking{false}, handlerForked{false
 std::atomic<bool> raisedOnce{false};
 std::atomic<int> handlerChildKept{-1};
 
-// The handler's child answers whether it has the other thread's descriptor.
+// The handler's child answers whether it has the other thread's descriptor
+// (3 when that open was never seen).
 void ForkAndLookForTheOtherOpen(int) {
   const int saved = errno;
   handlerForking.store(true);
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(::fcntl(otherFd.load(), F_GETFD) >= 0 ? 1 : 0);
+  if (child == 0) {
+    const int fd = otherFd.load();
+    ::_exit(fd < 0 ? 3 : ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0);
+  }
   int status = 0;
   if (child > 0 && ::waitpid(child, &status, 0) == child)
     handlerChildKept.store(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
@@ -528,8 +537,6 @@ TEST_F(TokenFork, AForkFromASignalHandlerKeepsNothingOfAnotherThreadsOpen) {
   EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 kept 0 later fork returned");
 }
 
-// ---- a child of a parent that waits for a held temporary ---------------
-
 // A signal whose handler forks, raised while the token's part of a fork is
 // under way (another library's fork handler raises it): neither fork nor
 // any fork after them waits for ever.
@@ -540,19 +547,17 @@ TEST_F(TokenFork, AForkFromASignalHandlerDuringAForkReturns) {
   EXPECT_EQ(worker.ask("fork-in-fork", static_cast<int>(kPeerBound.count())), "forks 4");
 }
 
+// ---- a child of a parent that waits for a held temporary ---------------
+
 // The token's waits that began in this process, as its wait hooks see them.
 std::atomic<int> waitsBegun{0};
 void CountAWait() { waitsBegun.fetch_add(1); }
 const TNDCKIWaitHooks kCountingHooks = {CountAWait, nullptr};
 
-bool AwaitWaits(int count) {
-  const auto end = std::chrono::steady_clock::now() + kPeerBound;
-  while (waitsBegun.load() < count) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// In a forked child: where its waits are told of.
+int childWaitReports = -1;
+void ReportAWait() { WriteAll(childWaitReports, "waits"); }
+const TNDCKIWaitHooks kReportingHooks = {ReportAWait, nullptr};
 
 // A parent thread waits for a temporary another process holds when the
 // host forks; the child's own call waits for it too, and goes on once it
@@ -585,7 +590,7 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
     CK_TOKEN_INFO info{};
     parentRv = C_GetTokenInfo(1, &info);
   });
-  if (!AwaitWaits(1)) {
+  if (!Await([] { return waitsBegun.load() >= 1; }, kPeerBound)) {
     WriteAll(letGo.write(), "g");
     waiting.join();
     FAIL() << "the parent thread never waited: " << Hex(parentRv);
@@ -595,22 +600,32 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
       << "a call beside the wait";
   EXPECT_EQ(waitsBegun.load(), 1) << "a call that answered at once ran the wait hooks";
 
-  Pipe initialized, answers;
+  Pipe initialized, waits, answers;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) {
+    WriteAll(letGo.write(), "g");
+    waiting.join();
+    FAIL() << "fork failed";
+  }
   if (child == 0) {
     WriteAll(initialized.write(), Hex(C_Initialize(nullptr)));
     initialized.closeWrite();
+    childWaitReports = waits.write();
+    TNDCKISetWaitHooks(&kReportingHooks);
     CK_TOKEN_INFO info{};
     WriteAll(answers.write(), Hex(C_GetTokenInfo(1, &info)));
     ::_exit(0);
   }
   initialized.closeWrite();
+  waits.closeWrite();
   answers.closeWrite();
   EXPECT_EQ(ReadWithin(initialized.read(), kAnswerBoundMs), "0x0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Let go once the child waits, so that its answer says it waited.
+  EXPECT_EQ(ReadWithin(waits.read(), kAnswerBoundMs, 5), "waits") << "the child never waited";
   WriteAll(letGo.write(), "g");
-  EXPECT_EQ(ReadWithin(answers.read(), kAnswerBoundMs), "0x0") << "the child's C_GetTokenInfo";
+  const std::string answer = ReadWithin(answers.read(), kAnswerBoundMs);
+  EXPECT_EQ(answer, "0x0") << "the child's C_GetTokenInfo";
+  if (answer.empty()) ::kill(child, SIGKILL);
   waiting.join();
   EXPECT_EQ(parentRv, CKR_OK) << "the parent's C_GetTokenInfo";
   int status = 0;

@@ -30,13 +30,7 @@ std::string run_child(const std::function<std::string()> &body, long long bound_
     }
     if (pid == 0) {
         ::close(fds[0]);
-        const std::string out = body();
-        size_t sent = 0;
-        while (sent < out.size()) {
-            const ssize_t n = ::write(fds[1], out.data() + sent, out.size() - sent);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
+        WriteAll(fds[1], body());
         ::_exit(0);
     }
     ::close(fds[1]);
