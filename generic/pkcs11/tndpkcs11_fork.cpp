@@ -1,8 +1,8 @@
 // The token's descriptors and the fork handlers (see the header).  What runs
 // in the child runs before any other code of it, in one thread, and so does
 // only what is safe there: close(2), atomics and plain stores.  So does
-// what a fork from a signal handler reaches: atomics, nanosleep(2) and
-// pthread_sigmask(3).
+// what a fork from a signal handler reaches: atomics, this thread's
+// thread-local counts, nanosleep(2) and pthread_sigmask(3).
 #include "tndpkcs11_fork.h"
 
 #include <atomic>
@@ -27,6 +27,9 @@ pthread_once_t watchOnce = PTHREAD_ONCE_INIT;
 // is under way (the address of its forkId), 0 for none.
 std::atomic<unsigned> holders{0};
 std::atomic<uintptr_t> forkOwner{0};
+// Forks from a signal handler of a thread inside a gated section, made
+// while another thread's fork waits for that section (guest forks).
+std::atomic<unsigned> guests{0};
 
 // This thread's gated sections, counted with its signals blocked, so that
 // a fork from one of its handlers finds them equal to its part of holders.
@@ -36,6 +39,8 @@ thread_local char forkId;
 // other threads, and its signal mask from before its fork blocked them.
 thread_local unsigned nestedForks = 0;
 thread_local sigset_t maskBeforeFork;
+// Whether this thread's fork under way is a guest fork.
+thread_local bool guestFork = false;
 
 uintptr_t thisThread()
 {
@@ -46,6 +51,12 @@ bool anotherThreadForks()
 {
     const uintptr_t owner = forkOwner.load();
     return owner != 0 && owner != thisThread();
+}
+
+// Whether a gate must wait: a fork of another thread is under way.
+bool forkUnderWay()
+{
+    return anotherThreadForks() || guests.load() != 0;
 }
 
 void waitBriefly()
@@ -78,10 +89,21 @@ void awaitOtherHolders()
         waitBriefly();
 }
 
+void blockSignalsUntilForked()
+{
+    sigset_t all;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, &maskBeforeFork);
+}
+
 // A fork takes the gate from the other threads, and then blocks this
 // thread's signals until it is made, so that no handler forks again in
 // between.  A handler that forks while this thread waits for the others
-// (a nested fork) waits with it, and leaves the gate this thread's.
+// (a nested fork) waits with it, and leaves the gate this thread's.  One
+// that forks inside this thread's gated section while another thread's
+// fork waits for that section cannot wait for that fork: it forks as a
+// guest, keeping new gates out by the guest count and waiting only for
+// the sections of threads other than its own.
 void beforeFork()
 {
     if (forkOwner.load() == thisThread()) {
@@ -89,29 +111,45 @@ void beforeFork()
         awaitOtherHolders();
         return;
     }
-    for (uintptr_t none = 0; !forkOwner.compare_exchange_weak(none, thisThread()); none = 0)
+    for (uintptr_t none = 0; !forkOwner.compare_exchange_strong(none, thisThread()); none = 0) {
+        if (gatesHeld > 0) {
+            blockSignalsUntilForked();
+            guestFork = true;
+            guests.fetch_add(1);
+            awaitOtherHolders();
+            return;
+        }
         waitBriefly();
+    }
     awaitOtherHolders();
-    sigset_t all;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_BLOCK, &all, &maskBeforeFork);
+    blockSignalsUntilForked();
 }
 
 // The end of a fork in either process: a nested one leaves the gate to the
-// fork it interrupted.
-void endFork()
+// fork it interrupted; a guest leaves it to the fork it went beside, which
+// in a child is none.
+void endFork(bool inChild)
 {
-    if (nestedForks > 0) {
+    if (guestFork) {
+        guestFork = false;
+        if (inChild) {
+            guests.store(0);
+            forkOwner.store(0);
+        } else {
+            guests.fetch_sub(1);
+        }
+    } else if (nestedForks > 0) {
         --nestedForks;
         return;
+    } else {
+        forkOwner.store(0);
     }
-    forkOwner.store(0);
     (void)pthread_sigmask(SIG_SETMASK, &maskBeforeFork, nullptr);
 }
 
 void inParentAfterFork()
 {
-    endFork();
+    endFork(false);
 }
 
 void inChildAfterFork()
@@ -127,7 +165,7 @@ void inChildAfterFork()
     TNDCKIForgetHeldTemporaryInChild();
     // Only this thread lives on, with the sections it holds.
     holders.store(gatesHeld);
-    endFork();
+    endFork(true);
 }
 
 void registerHandlers()
@@ -192,9 +230,9 @@ TNDCKIForkGate::TNDCKIForkGate()
     for (;;) {
         {
             SignalsBlocked blocked;
-            if (!anotherThreadForks()) {
+            if (!forkUnderWay()) {
                 holders.fetch_add(1);
-                if (!anotherThreadForks()) {
+                if (!forkUnderWay()) {
                     ++gatesHeld;
                     return;
                 }

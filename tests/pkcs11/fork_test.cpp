@@ -537,6 +537,65 @@ TEST_F(TokenFork, AForkFromASignalHandlerKeepsNothingOfAnotherThreadsOpen) {
   EXPECT_EQ(answered, "0x0 0x0 0x0 0x0 kept 0 later fork returned");
 }
 
+// A thread inside one of the token's opens, whose signal handler forks
+// while another thread's fork waits for that open: the handler's fork does
+// not wait for the fork that waits for it, and both forks return.
+std::string guestOpenPath;
+std::atomic<bool> guestInside{false}, besideForkBegun{false};
+pthread_t guestThread;
+
+void HoldTheGuestOpen(const char *path, int) {
+  if (guestOpenPath != path) return;
+  guestThread = ::pthread_self();
+  guestInside.store(true);
+  (void)Await([] { return forksFromTheHandler.load() > 0; }, kPeerBound);
+}
+
+TEST_F(TokenFork, AForkFromASignalHandlerInsideAnOpenThatAnotherForkWaitsForReturns) {
+  guestOpenPath = dir_.file("guest");
+  const std::string answered = qeltest::run_in_child_within(
+      std::chrono::milliseconds(kAnswerBoundMs), [&]() -> std::string {
+        struct sigaction action {};
+        action.sa_handler = ForkFromTheHandler;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGUSR1, &action, nullptr) != 0) return "no handler";
+        // Registered after the token's, so called first: the fork below
+        // has begun once it is set.
+        TNDCKIWatchForks();
+        (void)pthread_atfork([] { besideForkBegun.store(true); }, nullptr, nullptr);
+        qeltest::g_afterOpening = HoldTheGuestOpen;
+        std::thread opener([] {
+          TNDCKICloseHeldDescriptor(
+              TNDCKIOpenHeldDescriptor(guestOpenPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        });
+        if (!AwaitFlag(guestInside, kPeerBound)) {
+          opener.detach();
+          return "the open was never seen";
+        }
+        std::atomic<bool> besideReturned{false};
+        std::thread forker([&] {
+          const pid_t child = ::fork();
+          if (child == 0) ::_exit(0);
+          besideReturned.store(child > 0 && ::waitpid(child, nullptr, 0) == child);
+        });
+        // The fork waits for the open from now on (it may still be on its
+        // way to that wait; the signal then finds no fork to go beside).
+        (void)AwaitFlag(besideForkBegun, kPeerBound);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)::pthread_kill(guestThread, SIGUSR1);
+        if (!Await([] { return forksFromTheHandler.load() > 0; }, kPeerBound)) {
+          opener.detach();  // both stay stuck until the child ends
+          forker.detach();
+          return "the handler's fork hung";
+        }
+        opener.join();
+        forker.join();
+        qeltest::g_afterOpening = nullptr;
+        return std::string("handler forked, the other fork ") + (besideReturned ? "returned" : "failed");
+      });
+  EXPECT_EQ(answered, "handler forked, the other fork returned");
+}
+
 // A signal whose handler forks, raised while the token's part of a fork is
 // under way (another library's fork handler raises it): neither fork nor
 // any fork after them waits for ever.
