@@ -141,10 +141,8 @@ public:
 private:
     static void release(int fd)
     {
-        TNDCKIForkGate gate;
-        TNDCKIReleaseDescriptor(fd);
         (void)::flock(fd, LOCK_UN);
-        (void)::close(fd);
+        TNDCKICloseHeldDescriptor(fd);
     }
 
     int fd_ = -1;

@@ -53,8 +53,6 @@
 #define TNDPKCS11_COMMIT_H
 
 #include "pkcs11.h"
-#include "tndpkcs11_paths.h"
-#include "tndpkcs11_recovery.h"
 
 #include <cstddef>
 #include <cstdint>

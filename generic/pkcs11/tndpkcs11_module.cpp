@@ -189,7 +189,7 @@ CK_RV TNDCKILockForChange(TNDCKIFolderLock *lock) {
   if (rv == CKR_OK) return CKR_OK;
   /* A lock refused for a cause of write protection that arose since the
    * token was read answers as one found then. */
-  return TNDCKIRefuseForWriteCauses(&token, token.folder, rv);
+  return TNDCKIRefuseForWriteCauses(&token, rv);
 }
 
 CK_RV TNDCKIEnsureTokenLoadedForChange(TNDCKIFolderLock *lock) {

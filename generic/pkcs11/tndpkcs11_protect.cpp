@@ -90,9 +90,9 @@ void TNDCKISetWriteCauses(TNDCKIToken* token, TNDCKIWriteCauses causes)
         token->flags &= ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
 }
 
-CK_RV TNDCKIRefuseForWriteCauses(TNDCKIToken* token, const char* folder, CK_RV otherwise)
+CK_RV TNDCKIRefuseForWriteCauses(TNDCKIToken* token, CK_RV otherwise)
 {
-    const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(folder);
+    const TNDCKIWriteCauses causes = TNDCKIFindWriteCausesAgain(token->folder);
     if (causes == 0)
         return otherwise;
     TNDCKISetWriteCauses(token, token->writeCauses | causes);

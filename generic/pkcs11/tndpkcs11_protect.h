@@ -69,12 +69,11 @@ extern const TNDCKIWriteCauseRule TNDCKIWriteCauseRules[8];
 // cleared when there is none.
 void TNDCKISetWriteCauses(TNDCKIToken* token, TNDCKIWriteCauses causes);
 
-// A lock or a commit of the token's folder refused, or about to run: looks
-// for causes of write protection there (TNDCKIFindWriteCausesAgain) and
+// A lock or a commit of the token's own folder refused, or about to run:
+// looks for causes of write protection there (TNDCKIFindWriteCausesAgain) and
 // adds them to the token's, so that the change answers as one of a token
 // read so.  CKR_TOKEN_WRITE_PROTECTED when there is one, else `otherwise`.
-[[nodiscard]] CK_RV TNDCKIRefuseForWriteCauses(TNDCKIToken* token, const char* folder,
-                                               CK_RV otherwise);
+[[nodiscard]] CK_RV TNDCKIRefuseForWriteCauses(TNDCKIToken* token, CK_RV otherwise);
 
 // About once a second for a token of a folder (for a writable one whose
 // change counter serves, with the stamps' look at the files): finds the

@@ -63,12 +63,10 @@ CK_RV findTemporaries(const TNDCKITokenPaths& paths, Temporaries* found)
     return CKR_OK;
 }
 
-// The paths of a folder and which of its temporaries are there.
-CK_RV folderTemporaries(const char* folder, TNDCKITokenPaths* paths, Temporaries* found)
+// Whether a look found anything for recovery to do.
+bool anyLeftover(const Temporaries& found)
 {
-    if (!paths->init(folder))
-        return CKR_DEVICE_ERROR;
-    return findTemporaries(*paths, found);
+    return found.key || found.cert || found.certOnly || found.claims;
 }
 
 // Whether the file at `path` is flocked, as a live commit holds its
@@ -197,12 +195,13 @@ struct HeldTemporary {
     bool gaveUp = false;  // a wait for it gave up
 };
 
-// The one held temporary the process knows of, under its mutex.  Never
+// The one held temporary the process knows of, under its mutex.  Made as
+// the library loads, so that a forked child's handler only resets it; never
 // destroyed: entry points may run from exit handlers.
+std::mutex* const theHeldMutex = new std::mutex;
 std::mutex& heldMutex()
 {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
+    return *theHeldMutex;
 }
 HeldTemporary heldTemporary;
 
@@ -318,14 +317,6 @@ bool waitForPending()
     return false;
 }
 
-// Whatever a thread of the parent was doing with it, the child knows of no
-// held temporary and waits for none.
-void forgetHeldTemporary()
-{
-    new (&heldMutex()) std::mutex;
-    heldTemporary = HeldTemporary{};
-}
-
 // Removes a claim name that no live commit holds: a writer that died left
 // it, empty or as a second name of its temporary.  It is flocked while it
 // goes, so that a writer that has just created it finds it gone (see
@@ -400,10 +391,10 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
     // Never beside another process's commit.  A look without the lock tells
     // whether there is anything to do; a commit under way elsewhere is then
     // waited for, and leaves nothing.
-    bool any = false;
-    if (TNDCKIHasLeftovers(folder, &any) != CKR_OK)
+    Temporaries found;
+    if (findTemporaries(paths, &found) != CKR_OK)
         return CKR_DEVICE_ERROR;
-    if (!any)
+    if (!anyLeftover(found))
         return CKR_OK;
     TNDCKIFolderLock lock;
     if (lock.acquire(folder, TNDCKILockMode::Exclusive) != CKR_OK)
@@ -550,9 +541,9 @@ CK_RV TNDCKIHasLeftovers(const char* folder, bool* any)
         return CKR_ARGUMENTS_BAD;
     TNDCKITokenPaths paths;
     Temporaries found;
-    if (folderTemporaries(folder, &paths, &found) != CKR_OK)
+    if (!paths.init(folder) || findTemporaries(paths, &found) != CKR_OK)
         return CKR_DEVICE_ERROR;
-    *any = found.key || found.cert || found.certOnly || found.claims;
+    *any = anyLeftover(found);
     return CKR_OK;
 }
 
@@ -561,7 +552,10 @@ void TNDCKIDropEntryWait()
     pendingWait = HeldTemporary{};
 }
 
+// Whatever a thread of the parent was doing with it, the child knows of no
+// held temporary and waits for none.
 void TNDCKIForgetHeldTemporaryInChild()
 {
-    forgetHeldTemporary();
+    new (theHeldMutex) std::mutex;
+    heldTemporary = HeldTemporary{};
 }

@@ -24,7 +24,9 @@
 #include "tndpkcs11_files.h"
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_log.h"
+#include "tndpkcs11_paths.h"
 #include "tndpkcs11_protect.h"
+#include "tndpkcs11_recovery.h"
 
 static_assert(sizeof(TNDCKI_KEYHEADER) == TNDCKI_KEY_HEADER_FIXED_LEN,
               "the SO check digest covers the key header's 42 bytes as laid out");
@@ -397,11 +399,11 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
   if (sameFiles && (token->flags & CKF_WRITE_PROTECTED) != 0) return CKR_TOKEN_WRITE_PROTECTED;
   TNDCKIFolderLock lock(folder, TNDCKILockMode::Exclusive);
   if (lock.result() != CKR_OK)
-    return ownFolder ? TNDCKIRefuseForWriteCauses(token, folder, CKR_DEVICE_ERROR)
+    return ownFolder ? TNDCKIRefuseForWriteCauses(token, CKR_DEVICE_ERROR)
                      : CKR_DEVICE_ERROR;
   /* The folder or a file refusing writing now, as at a load. */
   if (ownFolder) {
-    const CK_RV rv = TNDCKIRefuseForWriteCauses(token, folder, CKR_OK);
+    const CK_RV rv = TNDCKIRefuseForWriteCauses(token, CKR_OK);
     if (rv != CKR_OK) return rv;
   }
   if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) return CKR_DEVICE_ERROR;
@@ -416,7 +418,7 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
     /* The commit was counted; one that left the files as they were leaves
      * the token standing for them. */
     if (sameFiles) TNDCKIRecountStamp(folder, &token->stamp);
-    return ownFolder && rv == CKR_DEVICE_ERROR ? TNDCKIRefuseForWriteCauses(token, folder, rv)
+    return ownFolder && rv == CKR_DEVICE_ERROR ? TNDCKIRefuseForWriteCauses(token, rv)
                                                : rv;
   }
   /* Without a stamp the next check reads the files again. */

@@ -1,5 +1,7 @@
 // The token folder rule and the crash-safe commit of the token files.
 #include "tndpkcs11_commit.h"
+#include "tndpkcs11_paths.h"
+#include "tndpkcs11_recovery.h"
 
 #include "child.h"
 #include "lgx.h"
