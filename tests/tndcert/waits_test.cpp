@@ -114,7 +114,12 @@ TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
         waited = outcome(token_info());
         waiter_done = true;
     });
-    ASSERT_TRUE(a_call_waits()) << "the call did not wait for the holder: " << waited;
+    const bool waits = a_call_waits();
+    if (!waits) {
+        release_holder();
+        waiter.join();
+    }
+    ASSERT_TRUE(waits) << "the call did not wait for the holder: " << waited;
 
     Clock::time_point start = Clock::now();
     EXPECT_EQ(err_text(err_msg()), kLoginErrorText);
@@ -215,14 +220,28 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
             parent_answer = outcome(row.call());
             inside_done = true;
         });
-        if (waits)
-            ASSERT_TRUE(a_call_waits());
-        else
-            ASSERT_EQ(ReadWithin(stop.entered.read(), kChildBoundMs, 2), "in");
-        ASSERT_FALSE(inside_done) << parent_answer;
-
+        // Lets the parent's call go on: its temporary or its commit.
+        const auto let_go = [&] {
+            if (waits)
+                release_holder();
+            else
+                WriteAll(stop.resume.write(), "r");
+        };
+        std::string entered;
+        const bool reached =
+            waits ? a_call_waits() : (entered = ReadWithin(stop.entered.read(), kChildBoundMs, 2)) == "in";
+        const bool answered_early = inside_done;
         Pipe first, go, rest;
-        const pid_t child = ::fork();
+        const pid_t child = reached && !answered_early ? ::fork() : -1;
+        if (child < 0) {
+            let_go();
+            inside.join();
+        }
+        if (waits)
+            ASSERT_TRUE(reached);
+        else
+            ASSERT_EQ(entered, "in");
+        ASSERT_FALSE(answered_early) << parent_answer;
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (holder_ >= 0) ::close(holder_);
@@ -245,10 +264,7 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
         first.closeWrite();
         rest.closeWrite();
         EXPECT_EQ(ReadWithin(first.read(), kChildBoundMs), kLoginErrorText) << "the child's GetErrMsg";
-        if (waits)
-            release_holder();
-        else
-            WriteAll(stop.resume.write(), "r");
+        let_go();
         inside.join();
         WriteAll(go.write(), "g");
         TNDCKISetCommitHook(nullptr, nullptr);
