@@ -6,6 +6,7 @@
 #include "commit_stop.h"
 #include "store_suite.h"
 #include "tcengine.h"
+#include "tctoken.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_waithooks.h"
 
@@ -67,10 +68,13 @@ protected:
     // Holds a commit's key temporary as a process that inherited it from
     // a commit would, and has the token read its files again at its next
     // call: that call's recovery finds the temporary held and waits.
-    void hold_temporary() {
-        holder_ = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(holder_, 0);
-        ASSERT_EQ(::flock(holder_, LOCK_EX), 0);
+    void hold_temporary() { hold_temporary(&holder_, O_EXCL); }
+    // The same into *holder; without O_EXCL, a temporary left there and let
+    // go is held again.
+    void hold_temporary(int *holder, int exclusive) {
+        *holder = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC, 0600);
+        ASSERT_GE(*holder, 0);
+        ASSERT_EQ(::flock(*holder, LOCK_EX), 0);
         // Another process's commit, as the lock file's change counter shows it.
         const int lock = ::open(token_dir_->file("tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(lock, 0);
@@ -85,15 +89,17 @@ protected:
         holder_ = -1;
     }
 
-    // Whether a store call is in the token's wait within the bound.
-    static bool a_call_waits() {
+    // Whether done() holds within the bound.
+    static bool within_bound(const std::function<bool()> &done) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kChildBoundMs);
-        while (!tc__engineCallsWaiting()) {
+        while (!done()) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
     }
+    // Whether a store call is in the token's wait within the bound.
+    static bool a_call_waits() { return within_bound(tc__engineCallsWaiting); }
 
     Reply token_info() const { return cert_.call("TokenInfo", {Value::Long(ref_)}); }
     Reply err_msg() const { return cert_.call("GetErrMsg", {Value::Long(111)}); }
@@ -149,8 +155,12 @@ TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
 // over and before the waiting call takes the store's lock back.
 const TNDCKIWaitHooks *g_storeHooks = nullptr;
 std::function<void()> g_onceTheWaitEnds;
+std::atomic<int> g_waitsBegun{0};
 
-void BeforeTheWait() { g_storeHooks->before(); }
+void BeforeTheWait() {
+    ++g_waitsBegun;
+    g_storeHooks->before();
+}
 void AfterTheWait() {
     if (g_onceTheWaitEnds) {
         std::thread other(std::move(g_onceTheWaitEnds));
@@ -184,6 +194,61 @@ TEST_F(StoreWaits, ALoginThatWaitedKeepsTheSessionAnotherThreadOpenedMeanwhile) 
     ASSERT_TRUE(waits);
     EXPECT_EQ(meanwhile, "true") << "the login once the temporary was let go";
     EXPECT_EQ(waited, "true") << "the login that waited";
+    EXPECT_EQ(outcome(token_info()), "true 0");
+}
+
+// A ReleaseTokenContext's logout waits in the token for a held temporary;
+// once it is let go, and before the release is back, another thread's
+// GetTokenContext begins and waits for a second one.  The release closes
+// the session, and then lets that call end before the context goes: the
+// call answers the context.
+TEST_F(StoreWaits, ACallBegunWhileAReleaseWaitedEndsBeforeTheContextGoes) {
+    EXPECT_TRUE(login());
+    hold_temporary();
+    g_storeHooks = TNDCKICurrentWaitHooks();
+    ASSERT_NE(g_storeHooks, nullptr);
+    std::atomic<int> second{-1};
+    std::atomic<bool> getter_waits{false};
+    std::thread getter;
+    std::string got;
+    int64_t got_context = 0;
+    g_waitsBegun = 0;
+    g_onceTheWaitEnds = [&] {
+        int fd = -1;
+        hold_temporary(&fd, 0);
+        second = fd;
+        getter = std::thread([&] {
+            const Reply r =
+                cert_.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
+            got = outcome(r);
+            got_context = r.values.size() == 3 ? r.values[1].integer : 0;
+        });
+        getter_waits = within_bound([] { return g_waitsBegun >= 2; });
+    };
+    TNDCKISetWaitHooks(&kWrappedHooks);
+    std::string released;
+    std::thread release([&] { released = outcome(cert_.call("ReleaseTokenContext", {Value::Long(ref_)})); });
+    const bool release_waits = a_call_waits();
+    release_holder();
+    // With the session closed and the engine lock free, the release has
+    // ended or waits for the other call.
+    const bool closed = within_bound([] {
+        TcEngineLock lock;
+        return tc__sessionHandle() == CK_INVALID_HANDLE;
+    });
+    if (second >= 0) ::close(second);
+    release.join();
+    if (getter.joinable()) getter.join();
+    TNDCKISetWaitHooks(g_storeHooks);
+    g_onceTheWaitEnds = nullptr;
+    ASSERT_TRUE(release_waits) << "the release's logout did not wait for the holder";
+    ASSERT_TRUE(getter_waits) << "the GetTokenContext did not wait for the second holder";
+    EXPECT_TRUE(closed) << "the release did not close the session";
+    EXPECT_EQ(released, "true 0");
+    EXPECT_EQ(got, "true 0") << "the GetTokenContext begun while the release waited";
+    EXPECT_EQ(got_context, ref_);
+    GetContext();
+    EXPECT_TRUE(login());
     EXPECT_EQ(outcome(token_info()), "true 0");
 }
 
