@@ -34,6 +34,11 @@ TcSearchOutcome tc__searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HAN
                                   CK_ULONG num_attributes, bool count_first, CK_OBJECT_HANDLE *found,
                                   CK_ULONG room) {
     TcSearchOutcome out;
+    if (!functions) {
+        out.failed = TcSearchCall::kInit;
+        out.rv = CKR_GENERAL_ERROR;
+        return out;
+    }
     out.rv = functions->C_FindObjectsInit(session, templ, num_attributes);
     if (out.rv != CKR_OK) {
         out.failed = TcSearchCall::kInit;
@@ -142,15 +147,8 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
     } else {
         TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
         templ.with(CKA_ID, id, id_len);
-        CK_FUNCTION_LIST_PTR functions = tc__functionList();
-        TcSearchOutcome search;
-        if (functions) {
-            search =
-                tc__searchObjects(functions, tc__sessionHandle(), templ.entries(), templ.count(), true, nullptr, 0);
-        } else {
-            search.failed = TcSearchCall::kInit;
-            search.rv = CKR_GENERAL_ERROR;
-        }
+        const TcSearchOutcome search = tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ.entries(),
+                                                         templ.count(), true, nullptr, 0);
         if (search.failed != TcSearchCall::kNone) {
             *err = TC_E_PKCS11_SEARCH;
             kind = -1;

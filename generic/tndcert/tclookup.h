@@ -73,7 +73,8 @@ TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err);
 // number not yet handed out), stopping there when it is 0; up to room
 // handles into found (room 0 takes none); and C_FindObjectsFinal once the
 // search was begun, whatever came after.  The first failing call stops the
-// search; the caller reports it in its own codes and log lines.
+// search; the caller reports it in its own codes and log lines.  Without
+// functions, the begin fails with CKR_GENERAL_ERROR.
 enum class TcSearchCall { kNone, kInit, kCount, kFetch };
 struct TcSearchOutcome {
     TcSearchCall failed = TcSearchCall::kNone;

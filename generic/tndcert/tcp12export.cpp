@@ -117,19 +117,15 @@ uint32_t tndcert_pbe_alg_map(int32_t code) {
 int tc__findPrivKeyByKeyId(const ASNBuffer *key_id, CK_OBJECT_HANDLE *object, int32_t *err) {
     TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
     templ.with(CKA_ID, key_id->data, key_id->length);
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    CK_RV rv = f->C_FindObjectsInit(session, templ.entries(), templ.count());
-    if (rv != CKR_OK) {
+    const TcSearchOutcome search =
+        tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ.entries(), templ.count(), false, object, 1);
+    if (search.failed == TcSearchCall::kInit) {
         *err = TC_E_PKCS11_SEARCH;
-        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, search.rv);
         return 0;
     }
-    CK_ULONG count = 0;
-    rv = f->C_FindObjects(session, object, 1, &count);
-    const CK_RV final_rv = f->C_FindObjectsFinal(session);
-    if (rv == CKR_OK) rv = final_rv;
-    if (rv != CKR_OK || count != 1) {
+    const CK_RV rv = tc__failedSearchRv(search);
+    if (rv != CKR_OK || search.fetched != 1) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return 0;

@@ -51,21 +51,15 @@ int failed(int32_t code, int32_t *err) {
 bool count_private_keys(const uint8_t *id, CK_ULONG id_len, CK_ULONG *count, CK_OBJECT_HANDLE *first) {
     TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
     templ.with(CKA_ID, id, id_len);
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    *count = 0;
-    CK_RV rv = f->C_FindObjectsInit(session, templ.entries(), templ.count());
-    if (rv != CKR_OK) {
-        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, rv);
+    const TcSearchOutcome search = tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ.entries(),
+                                                     templ.count(), true, first, first ? 1 : 0);
+    *count = search.matches;
+    if (search.failed == TcSearchCall::kInit) {
+        tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, search.rv);
         return false;
     }
-    rv = f->C_FindObjects(session, nullptr, 0, count);
-    if (rv == CKR_OK && first && *count > 0) {
-        CK_ULONG fetched = 0;
-        rv = f->C_FindObjects(session, first, 1, &fetched);
-        if (rv == CKR_OK && fetched != 1) rv = CKR_GENERAL_ERROR;
-    }
-    f->C_FindObjectsFinal(session);
+    CK_RV rv = search.failed != TcSearchCall::kNone ? search.rv : CKR_OK;
+    if (rv == CKR_OK && first && search.matches > 0 && search.fetched != 1) rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) {
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
         return false;
@@ -197,14 +191,10 @@ CK_OBJECT_HANDLE find_by_id(CK_OBJECT_CLASS object_class, const uint8_t id[TC_KE
         {CKA_ID, const_cast<uint8_t *>(id), TC_KEY_ID_LEN},
         {CKA_TOKEN, &g_true, sizeof g_true},
     };
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (f->C_FindObjectsInit(session, templ, sizeof templ / sizeof templ[0]) != CKR_OK) return CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    if (f->C_FindObjects(session, &found, 1, &count) != CKR_OK || count != 1) found = CK_INVALID_HANDLE;
-    f->C_FindObjectsFinal(session);
-    return found;
+    const TcSearchOutcome search = tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ,
+                                                     sizeof templ / sizeof templ[0], false, &found, 1);
+    return search.failed == TcSearchCall::kNone && search.fetched == 1 ? found : CK_INVALID_HANDLE;
 }
 
 void remove_entry(const P12_INSTALLEDBAGS &entry) {

@@ -242,23 +242,26 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
 
 int relPKCSModule(const char * /*module_name*/, int32_t *error_slot) {
     // A call in the token's wait goes on with the session, the trust list
-    // and the generator once it is back: it ends first.
+    // and the generator once it is back: it ends first.  The logout may wait
+    // in the token too, and a call begun meanwhile be in its own wait then:
+    // it ends before the frees.  Another thread may have released it during
+    // either wait; a context got again since is the same one, and goes.
     PKCS11ModuleDesc *const context = tc_currentModule;
     tc__engineAwaitWaitingCalls();
-    // Another thread may have released it meanwhile, and taken a new one.
-    if (tc_currentModule != context) {
-        tndcert_log_result("relPKCSModule", 1, *error_slot);
-        return 1;
+    if (tc_currentModule == context) {
+        (void)tc_relPKCSSession(error_slot);
+        tc__engineAwaitWaitingCalls();
     }
-    (void)tc_relPKCSSession(error_slot);
-    tc_currentModule = nullptr;
-    TcTrustData *old = tc_trustData;
-    tc_trustData = nullptr;
-    tc__freeTrustData(old);
-    if (tc_randomObject) {
-        int32_t random_slot = 0;
-        (void)tc__destroyRandom(&tc_randomObject, &random_slot);
-        tc_randomObject = nullptr;
+    if (tc_currentModule == context) {
+        tc_currentModule = nullptr;
+        TcTrustData *old = tc_trustData;
+        tc_trustData = nullptr;
+        tc__freeTrustData(old);
+        if (tc_randomObject) {
+            int32_t random_slot = 0;
+            (void)tc__destroyRandom(&tc_randomObject, &random_slot);
+            tc_randomObject = nullptr;
+        }
     }
     tndcert_log_result("relPKCSModule", 1, *error_slot);
     return 1;
@@ -352,13 +355,13 @@ int tc_initPKCSSession(int32_t *error_slot) {
     }
     // The token may have waited with the engine lock let go: another thread
     // may have opened the session meanwhile (ours then met its one read/write
-    // session), which stands, or released the context.
-    if (tc_currentModule != module || module->session) {
+    // session), which stands.  The context stays: its release waits for the
+    // calls in the token's wait.
+    if (module->session) {
         if (rv == CKR_OK) (void)list->C_CloseSession(session);
-        const int stands = tc_currentModule == module ? 1 : 0;
-        *error_slot = stands ? 0 : TC_E_PKCS11_INIT;
-        tndcert_log_result("tc_initPKCSSession", stands, *error_slot);
-        return stands;
+        *error_slot = 0;
+        tndcert_log_result("tc_initPKCSSession", 1, *error_slot);
+        return 1;
     }
     int result = 1;
     if (rv != CKR_OK) {

@@ -6,6 +6,7 @@
 #include "commit_stop.h"
 #include "store_suite.h"
 #include "tcengine.h"
+#include "tctoken.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_waithooks.h"
 
@@ -67,10 +68,13 @@ protected:
     // Holds a commit's key temporary as a process that inherited it from
     // a commit would, and has the token read its files again at its next
     // call: that call's recovery finds the temporary held and waits.
-    void hold_temporary() {
-        holder_ = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(holder_, 0);
-        ASSERT_EQ(::flock(holder_, LOCK_EX), 0);
+    void hold_temporary() { hold_temporary(&holder_, O_EXCL); }
+    // The same into *holder; without O_EXCL, a temporary left there and let
+    // go is held again.
+    void hold_temporary(int *holder, int exclusive) {
+        *holder = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC, 0600);
+        ASSERT_GE(*holder, 0);
+        ASSERT_EQ(::flock(*holder, LOCK_EX), 0);
         // Another process's commit, as the lock file's change counter shows it.
         const int lock = ::open(token_dir_->file("tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(lock, 0);
@@ -85,15 +89,17 @@ protected:
         holder_ = -1;
     }
 
-    // Whether a store call is in the token's wait within the bound.
-    static bool a_call_waits() {
+    // Whether done() holds within the bound.
+    static bool within_bound(const std::function<bool()> &done) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kChildBoundMs);
-        while (!tc__engineCallsWaiting()) {
+        while (!done()) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
     }
+    // Whether a store call is in the token's wait within the bound.
+    static bool a_call_waits() { return within_bound(tc__engineCallsWaiting); }
 
     Reply token_info() const { return cert_.call("TokenInfo", {Value::Long(ref_)}); }
     Reply err_msg() const { return cert_.call("GetErrMsg", {Value::Long(111)}); }
@@ -114,7 +120,12 @@ TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
         waited = outcome(token_info());
         waiter_done = true;
     });
-    ASSERT_TRUE(a_call_waits()) << "the call did not wait for the holder: " << waited;
+    const bool waits = a_call_waits();
+    if (!waits) {
+        release_holder();
+        waiter.join();
+    }
+    ASSERT_TRUE(waits) << "the call did not wait for the holder: " << waited;
 
     Clock::time_point start = Clock::now();
     EXPECT_EQ(err_text(err_msg()), kLoginErrorText);
@@ -144,8 +155,12 @@ TEST_F(StoreWaits, OtherCallsAnswerWhileOneWaitsForAHeldTemporary) {
 // over and before the waiting call takes the store's lock back.
 const TNDCKIWaitHooks *g_storeHooks = nullptr;
 std::function<void()> g_onceTheWaitEnds;
+std::atomic<int> g_waitsBegun{0};
 
-void BeforeTheWait() { g_storeHooks->before(); }
+void BeforeTheWait() {
+    ++g_waitsBegun;
+    g_storeHooks->before();
+}
 void AfterTheWait() {
     if (g_onceTheWaitEnds) {
         std::thread other(std::move(g_onceTheWaitEnds));
@@ -182,6 +197,61 @@ TEST_F(StoreWaits, ALoginThatWaitedKeepsTheSessionAnotherThreadOpenedMeanwhile) 
     EXPECT_EQ(outcome(token_info()), "true 0");
 }
 
+// A ReleaseTokenContext's logout waits in the token for a held temporary;
+// once it is let go, and before the release is back, another thread's
+// GetTokenContext begins and waits for a second one.  The release closes
+// the session, and then lets that call end before the context goes: the
+// call answers the context.
+TEST_F(StoreWaits, ACallBegunWhileAReleaseWaitedEndsBeforeTheContextGoes) {
+    EXPECT_TRUE(login());
+    hold_temporary();
+    g_storeHooks = TNDCKICurrentWaitHooks();
+    ASSERT_NE(g_storeHooks, nullptr);
+    std::atomic<int> second{-1};
+    std::atomic<bool> getter_waits{false};
+    std::thread getter;
+    std::string got;
+    int64_t got_context = 0;
+    g_waitsBegun = 0;
+    g_onceTheWaitEnds = [&] {
+        int fd = -1;
+        hold_temporary(&fd, 0);
+        second = fd;
+        getter = std::thread([&] {
+            const Reply r =
+                cert_.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
+            got = outcome(r);
+            got_context = r.values.size() == 3 ? r.values[1].integer : 0;
+        });
+        getter_waits = within_bound([] { return g_waitsBegun >= 2; });
+    };
+    TNDCKISetWaitHooks(&kWrappedHooks);
+    std::string released;
+    std::thread release([&] { released = outcome(cert_.call("ReleaseTokenContext", {Value::Long(ref_)})); });
+    const bool release_waits = a_call_waits();
+    release_holder();
+    // With the session closed and the engine lock free, the release has
+    // ended or waits for the other call.
+    const bool closed = within_bound([] {
+        TcEngineLock lock;
+        return tc__sessionHandle() == CK_INVALID_HANDLE;
+    });
+    if (second >= 0) ::close(second);
+    release.join();
+    if (getter.joinable()) getter.join();
+    TNDCKISetWaitHooks(g_storeHooks);
+    g_onceTheWaitEnds = nullptr;
+    ASSERT_TRUE(release_waits) << "the release's logout did not wait for the holder";
+    ASSERT_TRUE(getter_waits) << "the GetTokenContext did not wait for the second holder";
+    EXPECT_TRUE(closed) << "the release did not close the session";
+    EXPECT_EQ(released, "true 0");
+    EXPECT_EQ(got, "true 0") << "the GetTokenContext begun while the release waited";
+    EXPECT_EQ(got_context, ref_);
+    GetContext();
+    EXPECT_TRUE(login());
+    EXPECT_EQ(outcome(token_info()), "true 0");
+}
+
 // A thread of the parent is inside a store call at the fork: in the middle
 // of a commit, or in the token's wait for a held temporary.  The child's
 // GetErrMsg answers at once; once the parent's call has answered (its
@@ -215,14 +285,28 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
             parent_answer = outcome(row.call());
             inside_done = true;
         });
-        if (waits)
-            ASSERT_TRUE(a_call_waits());
-        else
-            ASSERT_EQ(ReadWithin(stop.entered.read(), kChildBoundMs, 2), "in");
-        ASSERT_FALSE(inside_done) << parent_answer;
-
+        // Lets the parent's call go on: its temporary or its commit.
+        const auto let_go = [&] {
+            if (waits)
+                release_holder();
+            else
+                WriteAll(stop.resume.write(), "r");
+        };
+        std::string entered;
+        const bool reached =
+            waits ? a_call_waits() : (entered = ReadWithin(stop.entered.read(), kChildBoundMs, 2)) == "in";
+        const bool answered_early = inside_done;
         Pipe first, go, rest;
-        const pid_t child = ::fork();
+        const pid_t child = reached && !answered_early ? ::fork() : -1;
+        if (child < 0) {
+            let_go();
+            inside.join();
+        }
+        if (waits)
+            ASSERT_TRUE(reached);
+        else
+            ASSERT_EQ(entered, "in");
+        ASSERT_FALSE(answered_early) << parent_answer;
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (holder_ >= 0) ::close(holder_);
@@ -245,10 +329,7 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
         first.closeWrite();
         rest.closeWrite();
         EXPECT_EQ(ReadWithin(first.read(), kChildBoundMs), kLoginErrorText) << "the child's GetErrMsg";
-        if (waits)
-            release_holder();
-        else
-            WriteAll(stop.resume.write(), "r");
+        let_go();
         inside.join();
         WriteAll(go.write(), "g");
         TNDCKISetCommitHook(nullptr, nullptr);
