@@ -27,9 +27,6 @@ pthread_once_t watchOnce = PTHREAD_ONCE_INIT;
 // is under way (the address of its forkId), 0 for none.
 std::atomic<unsigned> holders{0};
 std::atomic<uintptr_t> forkOwner{0};
-// Forks from a signal handler of a thread inside a gated section, made
-// while another thread's fork waits for that section (guest forks).
-std::atomic<unsigned> guests{0};
 
 // This thread's gated sections, counted with its signals blocked, so that
 // a fork from one of its handlers finds them equal to its part of holders.
@@ -51,12 +48,6 @@ bool anotherThreadForks()
 {
     const uintptr_t owner = forkOwner.load();
     return owner != 0 && owner != thisThread();
-}
-
-// Whether a gate must wait: a fork of another thread is under way.
-bool forkUnderWay()
-{
-    return anotherThreadForks() || guests.load() != 0;
 }
 
 void waitBriefly()
@@ -102,8 +93,9 @@ void blockSignalsUntilForked()
 // (a nested fork) waits with it, and leaves the gate this thread's.  One
 // that forks inside this thread's gated section while another thread's
 // fork waits for that section cannot wait for that fork: it forks as a
-// guest, keeping new gates out by the guest count and waiting only for
-// the sections of threads other than its own.
+// guest, beside it, waiting only for the sections of threads other than
+// its own.  That fork keeps new gates out until the guest's section ends,
+// after the guest's fork.
 void beforeFork()
 {
     if (forkOwner.load() == thisThread()) {
@@ -115,7 +107,6 @@ void beforeFork()
         if (gatesHeld > 0) {
             blockSignalsUntilForked();
             guestFork = true;
-            guests.fetch_add(1);
             awaitOtherHolders();
             return;
         }
@@ -132,12 +123,8 @@ void endFork(bool inChild)
 {
     if (guestFork) {
         guestFork = false;
-        if (inChild) {
-            guests.store(0);
+        if (inChild)
             forkOwner.store(0);
-        } else {
-            guests.fetch_sub(1);
-        }
     } else if (nestedForks > 0) {
         --nestedForks;
         return;
@@ -230,9 +217,9 @@ TNDCKIForkGate::TNDCKIForkGate()
     for (;;) {
         {
             SignalsBlocked blocked;
-            if (!forkUnderWay()) {
+            if (!anotherThreadForks()) {
                 holders.fetch_add(1);
-                if (!forkUnderWay()) {
+                if (!anotherThreadForks()) {
                     ++gatesHeld;
                     return;
                 }

@@ -49,11 +49,12 @@ void TNDCKICloseHeldDescriptor(int fd);
 // stalled network folder stalls the host's forks meanwhile).  A fork waits
 // for the gates of the other threads; one from a signal handler of a thread
 // that holds a gate (an open it interrupted) does not wait on that thread,
-// nor on another thread's fork that waits for that gate, and its child may
-// keep the descriptor of that open (close-on-exec), never one of another
-// thread's.  Two such forks at once, each inside a gate of its own thread,
-// wait for each other.  A gate taken in the parent of this process releases
-// nothing.
+// nor on another thread's fork that waits for that gate (where the C
+// library runs two forks' handlers at once, as glibc does from 2.36), and
+// its child may keep the descriptor of that open (close-on-exec), never one
+// of another thread's.  Two such forks at once, each inside a gate of its
+// own thread, wait for each other.  A gate taken in the parent of this
+// process releases nothing.
 class TNDCKIForkGate {
 public:
     TNDCKIForkGate();
