@@ -4,6 +4,7 @@
 #include "internal.h"
 #include "oid.h"
 #include "pkcs.h"
+#include "x509_policy.h"
 
 #include <cstring>
 #include <iterator>

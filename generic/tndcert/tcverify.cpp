@@ -11,6 +11,7 @@
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tcholders.h"
+#include "x509_policy.h"
 
 #include <ctime>
 #include <iterator>
