@@ -145,7 +145,7 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     const ASNNode *field = tbs ? tbs->firstChild : nullptr;
     if (!field) return ASN_E_ARGUMENT;
 
-    uint32_t version = 0;
+    uint32_t version = 0;  // must read; the fields after the key do not depend on it
     if (int rc = read_version(field, &version)) return rc;
     if (field->tag == 0) field = field->nextSibling;
     if (int rc = copy_of(field, &record->serialNumber)) return rc;
@@ -169,7 +169,10 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     if (B_CreateKeyObject(&record->publicKey) != 0) return ASN_E_MEMORY;
     if (int rc = X509DecodePublicKey(ASNGetChild(key_info, 2), record->publicKey)) return rc;
 
-    if (version == 0) return ASN_OK;
+    // The unique identifiers and extensions are read whatever the version
+    // (RFC 5280 4.1.2.9 gives extensions to version 3 only), as other
+    // readers take them: a version 1 certificate that carries extensions is
+    // judged by them.
     for (const ASNNode *extra = key_info->nextSibling; extra; extra = extra->nextSibling) {
         ASNNode **slot = nullptr;
         switch (extra->tag) {

@@ -105,6 +105,10 @@ struct Row {
     const char *edit = nullptr;
     bool departs = false;
 };
+// A certificate made version 1 with its extensions kept: the version
+// element taken out, or written as 0.
+constexpr const char *kNoVersion = "0.0=remove";
+constexpr const char *kVersionZero = "0.0.0=contents:00";
 const Row kIssuerRows[] = {
     {"version 1 end entity issues", {"ca", "", "leaf"}, false, "invalid CA certificate"},
     {"version 3 without basicConstraints issues", {"ca", "nobc", "leaf"}, false, "invalid CA certificate"},
@@ -133,6 +137,11 @@ const Row kIssuerRows[] = {
      nullptr},
     {"key rollover of an intermediate under a root of pathLen 0", {"ca_pathlen0", "ca", "=ca", "leaf"}, false,
      "path length constraint exceeded"},
+    {"version 1 trusted root with cA FALSE", {"notca", "leaf"}, false, "invalid CA certificate", nullptr, nullptr, 0,
+     kNoVersion},
+    // openssl verify takes a version 1 CA anywhere in the chain.
+    {"version 1 CA with cA TRUE issues", {"ca", "ca", "leaf"}, false, nullptr, nullptr, nullptr, 1, kNoVersion,
+     true},
 };
 
 // The leaf's role, as openssl verify -purpose names it.
@@ -157,6 +166,15 @@ const Row kPurposeRows[] = {
     {"client: Netscape certificate type server only", {"ca", "ns_server"}, false, kUnsuitable, kClient},
     {"client: keyUsage keyAgreement only", {"ca", "ku_agreement"}, true, nullptr, kClient},
     {"client: keyUsage keyEncipherment only", {"ca", "ku_encipherment"}, false, kUnsuitable, kClient},
+    // The same leaves made version 1.
+    {"server: version 1, extendedKeyUsage serverAuth", {"ca", "eku_server"}, true, nullptr, kServer, nullptr, 1,
+     kVersionZero},
+    {"server: version 1, extendedKeyUsage clientAuth only", {"ca", "eku_client"}, false, kUnsuitable, kServer,
+     nullptr, 1, kNoVersion},
+    {"server: version 1, keyUsage keyCertSign only", {"ca", "ku_certsign"}, false, kUnsuitable, kServer, nullptr, 1,
+     kVersionZero},
+    {"client: version 1, extendedKeyUsage serverAuth only", {"ca", "eku_server"}, false, kUnsuitable, kClient,
+     nullptr, 1, kNoVersion},
 };
 
 // The store's texts for the extension rules.
@@ -193,6 +211,8 @@ const Row kExtensionRows[] = {
      false, "permitted subtree violation", nullptr, kUnsupportedCritical},
     {"intermediate with critical nameConstraints the leaf keeps within",
      {"ca", "ca_name_constraints_kept", "leaf_a"}, false, nullptr, nullptr, kUnsupportedCritical, 0, nullptr, true},
+    {"version 1 leaf with an unknown critical extension", {"ca", "leaf_unknown_critical"}, false, kUnhandled,
+     nullptr, kUnsupportedCritical, 1, kNoVersion},
     {"leaf with an unknown non-critical extension", {"ca", "leaf_unknown"}, true, nullptr},
     {"intermediate with an unknown non-critical extension", {"ca", "ca_unknown", "leaf"}, true, nullptr},
     {"leaf with extendedKeyUsage twice, serverAuth first", {"ca", "eku_client"}, false, kInvalidExtension, nullptr,
