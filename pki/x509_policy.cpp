@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -113,11 +114,10 @@ bool well_formed_extension(const ASNNode *extension) {
            (flag == value || (universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1));
 }
 
-}  // namespace
-
-int X509CheckExtensionsUnique(const X509CertificateData *record) {
-    if (!record) return ASN_E_ARGUMENT;
-    const ASNNode *list = extension_list(record);
+// Whether each extension comes at most once, by the DER of the extnIDs.
+// 0 when so; -6986 when one comes twice or an extnID is not an OBJECT
+// IDENTIFIER; -7000 when no work area could be had.
+int check_unique(const ASNNode *list) {
     const unsigned num_extensions = ASNCountChildren(list);
     if (num_extensions < 2) return ASN_OK;
     // Sorted, so that a certificate of many extensions costs no more than its parse.
@@ -133,26 +133,37 @@ int X509CheckExtensionsUnique(const X509CertificateData *record) {
     return ASN_OK;
 }
 
-int X509CheckExtensionsWellFormed(const X509CertificateData *record) {
+// The extensions the chain checks process: those who may issue and the
+// SSL purposes read, and the key identifiers, which only help to find an
+// issuer.  Any other that is critical is not understood, name constraints
+// among them.
+constexpr uint32_t kProcessedExtensions[] = {kOidBasicConstraints, kOidKeyUsage,     kOidExtendedKeyUsage,
+                                             kOidNetscapeCertType, kOidSubjectKeyId, kOidAuthorityKeyId};
+
+bool processed(const ASNNode *extension) {
+    uint32_t id = 0;
+    if (ASNGetOID(extension_id(extension), &id) != ASN_OK) return false;
+    return std::find(std::begin(kProcessedExtensions), std::end(kProcessedExtensions), id) !=
+           std::end(kProcessedExtensions);
+}
+
+}  // namespace
+
+int X509CheckCriticalExtensions(const X509CertificateData *record) {
+    if (!record) return ASN_E_ARGUMENT;
+    const ASNNode *list = extension_list(record);
+    for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling)
+        if (critical_flag(ext) && !processed(ext)) return ASN_E_UNSUPPORTED_CRITICAL;
+    return ASN_OK;
+}
+
+int X509CheckExtensions(const X509CertificateData *record) {
     if (!record) return ASN_E_ARGUMENT;
     const ASNNode *list = extension_list(record);
     for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling)
         if (!well_formed_extension(ext)) return ASN_E_NO_ISSUER;
-    return ASN_OK;
-}
-
-int X509CheckCriticalExtensions(const X509CertificateData *record, const uint32_t *processed,
-                                uint32_t num_processed) {
-    if (!record || (num_processed && !processed)) return ASN_E_ARGUMENT;
-    const ASNNode *list = extension_list(record);
-    for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling) {
-        if (!critical_flag(ext)) continue;
-        uint32_t id = 0;
-        if (ASNGetOID(extension_id(ext), &id) != ASN_OK) return ASN_E_NO_ISSUER;
-        if (std::find(processed, processed + num_processed, id) == processed + num_processed)
-            return ASN_E_NO_ISSUER;
-    }
-    return ASN_OK;
+    if (int rc = check_unique(list)) return rc;
+    return X509CheckCriticalExtensions(record);
 }
 
 int X509CheckSslPurpose(const X509CertificateData *cert, int role) {

@@ -20,25 +20,24 @@
 // null.
 [[nodiscard]] int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates);
 
-// Whether the certificate carries each extension at most once (RFC 5280
-// 4.2), by the DER of the extnIDs.  0 when it does; -6986 when one comes
-// twice, also for an extnID that is not an OBJECT IDENTIFIER; 3000 for
-// null; -7000 when no work area could be had.
-[[nodiscard]] int X509CheckExtensionsUnique(const X509CertificateData *record);
+// Whether the certificate's extensions may be relied on (RFC 5280 4.1,
+// 4.2): each of the form extnID, an optional one-octet primitive BOOLEAN
+// and an OCTET STRING, so that whether it is critical reads the same
+// everywhere; each at most once, by the DER of its extnID; and each
+// critical one among those the chain checks process (X509CheckCriticalExtensions).
+// Checked in that order: 0 when all hold; -6986 for an extension not of
+// that form or one that comes twice; -6977 for a critical extension not
+// processed; 3000 for null; -7000 when no work area could be had.
+[[nodiscard]] int X509CheckExtensions(const X509CertificateData *record);
 
-// Whether every extension of the certificate has the form of RFC 5280 4.1:
-// extnID, an optional one-octet primitive BOOLEAN, an OCTET STRING; so that
-// whether it is critical reads the same everywhere.  0 when so; -6986 when
-// not; 3000 for null.
-[[nodiscard]] int X509CheckExtensionsWellFormed(const X509CertificateData *record);
-
-// Whether every critical extension of the certificate is one whose
-// OIDTable id is among the num_processed of processed: the extensions the
-// caller's check reads (RFC 5280 4.2: one it does not must be refused).  0
-// when so; -6986 when not, also for a critical extnID outside the OID
-// table or unreadable; 3000 for null.
-[[nodiscard]] int X509CheckCriticalExtensions(const X509CertificateData *record, const uint32_t *processed,
-                                              uint32_t num_processed);
+// Whether every critical extension of the certificate is one the chain
+// checks process: basicConstraints, keyUsage, extendedKeyUsage, the
+// Netscape certificate type and the key identifiers (RFC 5280 4.2: one
+// that a check does not process must be refused).  A critical flag is one
+// that is present and not zero, whatever its form, and the other
+// extensions' form does not matter.  0 when so; -6977 when not, also for a
+// critical extnID outside the OID table or unreadable; 3000 for null.
+[[nodiscard]] int X509CheckCriticalExtensions(const X509CertificateData *record);
 
 // The role whose key an SSL peer's certificate holds.
 enum X509SslRole : int {

@@ -82,6 +82,10 @@ const char kConfig[] =
     "basicConstraints = critical,CA:true\n"
     "keyUsage = critical,keyCertSign,cRLSign\n"
     "nameConstraints = critical,permitted;DNS:other.test\n"
+    "[leaf_eku_critical]\n"
+    "basicConstraints = critical,CA:false\n"
+    "keyUsage = critical,digitalSignature,keyEncipherment\n"
+    "extendedKeyUsage = critical,serverAuth,clientAuth\n"
     "[ca_name_constraints_kept]\n"
     "basicConstraints = critical,CA:true\n"
     "keyUsage = critical,keyCertSign,cRLSign\n"
@@ -213,6 +217,7 @@ const Row kExtensionRows[] = {
      {"ca", "ca_name_constraints_kept", "leaf_a"}, false, nullptr, nullptr, kUnsupportedCritical, 0, nullptr, true},
     {"version 1 leaf with an unknown critical extension", {"ca", "leaf_unknown_critical"}, false, kUnhandled,
      nullptr, kUnsupportedCritical, 1, kNoVersion},
+    {"leaf with a critical extendedKeyUsage", {"ca", "leaf_eku_critical"}, true, nullptr},
     {"leaf with an unknown non-critical extension", {"ca", "leaf_unknown"}, true, nullptr},
     {"intermediate with an unknown non-critical extension", {"ca", "ca_unknown", "leaf"}, true, nullptr},
     {"leaf with extendedKeyUsage twice, serverAuth first", {"ca", "eku_client"}, false, kInvalidExtension, nullptr,

@@ -177,10 +177,10 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
     EXPECT_EQ(verify(labels["valid"]).text, kSuccess);
     EXPECT_EQ(verify(labels["expired"]).text, kExpired);
 
-    // The SSL services' in-process check of one certificate: a
-    // basicConstraints put in twice (by tests/pki/ber_forms.py, signed again
-    // by the issuer) beside an unsupported critical extension leaves it
-    // unsupported; openssl verify refuses both certificates put in twice.
+    // The extension check of one certificate: a basicConstraints put in
+    // twice (by tests/pki/ber_forms.py, signed again by the issuer) makes it
+    // invalid, beside an unsupported critical extension too, as openssl
+    // verify refuses both certificates put in twice before anything else.
     const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
     for (const auto &[name, issuer] : {std::pair{"critical", "vinter"}, std::pair{"vroot", "vroot"}}) {
         const std::string twice = std::string(name) + "-twice";
@@ -196,7 +196,7 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
         EXPECT_NE(status, 0) << twice << ": " << said;
         EXPECT_NE(said.find("invalid certificate"), std::string::npos) << twice << ": " << said;
     }
-    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"critical-twice", -6977},
+    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"critical-twice", -6986},
                                          std::pair{"vroot", 0}, std::pair{"vroot-twice", -6986}}) {
         const Bytes der = work.read(std::string(name) + ".der");
         const ASNBuffer item{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0};
