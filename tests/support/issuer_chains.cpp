@@ -86,6 +86,10 @@ const char kConfig[] =
     "basicConstraints = critical,CA:false\n"
     "keyUsage = critical,digitalSignature,keyEncipherment\n"
     "extendedKeyUsage = critical,serverAuth,clientAuth\n"
+    "[leaf_bc_only]\n"
+    "basicConstraints = critical,CA:false\n"
+    "subjectKeyIdentifier = none\n"
+    "authorityKeyIdentifier = none\n"
     "[ca_name_constraints_kept]\n"
     "basicConstraints = critical,CA:true\n"
     "keyUsage = critical,keyCertSign,cRLSign\n"
@@ -113,6 +117,9 @@ struct Row {
 // element taken out, or written as 0.
 constexpr const char *kNoVersion = "0.0=remove";
 constexpr const char *kVersionZero = "0.0.0=contents:00";
+// The BIT STRING of the keyUsage of a "ca" certificate (its second
+// extension) with 8 unused bits, which no reader takes.
+constexpr const char *kUnreadableKeyUsage = "0.7.0.1.2.*=contents:0806";
 const Row kIssuerRows[] = {
     {"version 1 end entity issues", {"ca", "", "leaf"}, false, "invalid CA certificate"},
     {"version 3 without basicConstraints issues", {"ca", "nobc", "leaf"}, false, "invalid CA certificate"},
@@ -146,6 +153,8 @@ const Row kIssuerRows[] = {
     // openssl verify takes a version 1 CA anywhere in the chain.
     {"version 1 CA with cA TRUE issues", {"ca", "ca", "leaf"}, false, nullptr, nullptr, nullptr, 1, kNoVersion,
      true},
+    {"CA whose keyUsage cannot be read issues", {"ca", "ca", "leaf"}, false, "invalid certificate", nullptr, nullptr,
+     1, kUnreadableKeyUsage},
 };
 
 // The leaf's role, as openssl verify -purpose names it.
@@ -190,10 +199,12 @@ constexpr const char *kUnhandled = "unhandled critical extension";
 constexpr const char *kInvalidExtension = "invalid certificate";
 // An Extension put first into the extensions of a certificate (the [3]
 // element of its to-be-signed part): extendedKeyUsage serverAuth,
-// extendedKeyUsage clientAuth, critical keyUsage keyCertSign.
+// extendedKeyUsage clientAuth, critical keyUsage keyCertSign,
+// basicConstraints cA FALSE.
 constexpr const char *kAddServerAuth = "0.7.0=insert:30130603551d25040c300a06082b06010505070301";
 constexpr const char *kAddClientAuth = "0.7.0=insert:30130603551d25040c300a06082b06010505070302";
 constexpr const char *kAddKeyCertSign = "0.7.0=insert:300e0603551d0f0101ff040403020204";
+constexpr const char *kAddBasicConstraints = "0.7.0=insert:30090603551d1304023000";
 // openssl does not read such a certificate at all, as the one verified or
 // as an untrusted one.
 constexpr const char *kUnreadable = "Could not read";
@@ -228,6 +239,8 @@ const Row kExtensionRows[] = {
      kAddKeyCertSign},
     {"trusted root with keyUsage twice", {"ca", "leaf"}, false, kInvalidExtension, nullptr, kInvalid, 0,
      kAddKeyCertSign},
+    {"leaf whose only two extensions are basicConstraints twice", {"ca", "leaf_bc_only"}, false, kInvalidExtension,
+     nullptr, kInvalid, 1, kAddBasicConstraints},
     {"leaf with an INTEGER for a critical flag", {"ca", "leaf"}, false, kUnreadable, nullptr, kInvalid, 1,
      kAddIntegerFlag},
     {"leaf with an empty BOOLEAN for a critical flag", {"ca", "leaf"}, false, kUnreadable, nullptr, kInvalid,

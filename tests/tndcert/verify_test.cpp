@@ -239,6 +239,43 @@ TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
     }
 }
 
+// A CA's key rollover (its new key under its name, signed by the old) is
+// never taken as its own issuer, also where other certificates carry the
+// name: alone on the token its chain ends at it and the root's signature
+// check refuses it; beside a certificate of the name whose key did not sign
+// it, that one's signature check refuses it; beside the old key's root it
+// verifies.  Each certificate joins the token in the order of the rows, so
+// that the rollover comes first in the token's search.
+TEST_F(TndCertVerify, NoCertificateIsItsOwnIssuer) {
+    OpensslWork work;
+    ASSERT_EQ(work.run("root oldkey '/O=Rollover Org/CN=Rollover CA'\n"
+                       "issue rekey '/O=Rollover Org/CN=Rollover CA' oldkey v3_ca_keyid 2\n"
+                       "root other '/O=Rollover Org/CN=Rollover CA' v3_ca 3\n"
+                       "cat other.pem oldkey.pem > both.pem"),
+              0);
+    const std::string rekey = installed(work, "rekey");
+    const struct {
+        const char *joins;    // the certificate installed before the verification, or null
+        const char *anchors;  // what openssl verify trusts, or null when it is not asked
+        Verdict expected;
+    } cases[] = {
+        {nullptr, nullptr, {false, kInvalid, 33}},
+        {"other", "other.pem", {false, kInvalid, 33}},
+        {"oldkey", "both.pem", {true, kSuccess, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.joins ? c.joins : "alone");
+        if (c.joins) installed(work, c.joins);
+        const Verdict v = verify(rekey);
+        EXPECT_TRUE(v == c.expected) << v;
+        if (!c.anchors) continue;
+        int status = -1;
+        const std::string said = work.capture(
+            std::string("openssl verify -auth_level 0 -CAfile ") + c.anchors + " rekey.pem 2>&1", &status);
+        EXPECT_EQ(status == 0, c.expected.ok) << said;
+    }
+}
+
 TEST_F(TndCertVerify, RootWhoseSelfSignatureFailsDoesNotVerify) {
     OpensslWork work;
     ASSERT_EQ(work.run("root broot '/O=Broken Root Org/CN=Broken Root'\n"
