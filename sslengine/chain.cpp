@@ -2,7 +2,6 @@
 // signatures, issuers, extensions, the peer's purpose and validity times,
 // and the trust decision.
 #include "internal.h"
-#include "oid.h"
 #include "pkcs.h"
 #include "x509_policy.h"
 
