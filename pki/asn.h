@@ -26,14 +26,15 @@ enum : int {
     ASN_E_FILE = 3013,          // writing to a file failed
     ASN_E_DIFFERENT = 3014,     // two trees have different DER encodings
     ASN_E_SIGNATURE = 3015,     // a signature does not verify
-    ASN_E_NOT_FOUND = -6982,          // no such name attribute or extension
-    ASN_E_CHAIN_NOT_ROOTED = -6983,   // the chain's top certificate is not self-signed
-    ASN_E_NOT_VALID_NOW = -6985,      // the check time lies outside a validity period
-    ASN_E_NO_ISSUER = -6986,          // no certificate, or its issuer is not in the chain
-    ASN_E_NOT_CERTIFICATE = -6987,    // data that is not a decodable certificate
-    ASN_E_OCTET_PIECE = -6988,        // an OCTET STRING piece has another tag or overruns
-    ASN_E_NO_ROOM = -6997,            // a text does not fit its output
-    ASN_E_OUT_OF_MEMORY = -7000       // a work area could not be allocated
+    ASN_E_UNSUPPORTED_CRITICAL = -6977,  // a critical extension that the check does not process
+    ASN_E_NOT_FOUND = -6982,             // no such name attribute or extension
+    ASN_E_CHAIN_NOT_ROOTED = -6983,      // the chain's top certificate is not self-signed
+    ASN_E_NOT_VALID_NOW = -6985,         // the check time lies outside a validity period
+    ASN_E_NO_ISSUER = -6986,             // no certificate, or its issuer is not in the chain
+    ASN_E_NOT_CERTIFICATE = -6987,       // data that is not a decodable certificate
+    ASN_E_OCTET_PIECE = -6988,           // an OCTET STRING piece has another tag or overruns
+    ASN_E_NO_ROOM = -6997,               // a text does not fit its output
+    ASN_E_OUT_OF_MEMORY = -7000          // a work area could not be allocated
 };
 
 // More levels of nesting than this are refused as malformed: real certificates,

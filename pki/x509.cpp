@@ -4,12 +4,33 @@
 #include "asn_values.h"
 #include "oid.h"
 #include "pkcs.h"
+#include "x509_internal.h"
 
-#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <new>
+
+namespace x509_internal {
+
+ASNNode *value_node(const ASNNode *extension) {
+    switch (ASNCountChildren(extension)) {
+    case 2: return ASNGetChild(extension, 2);
+    case 3: return ASNGetChild(extension, 3);
+    default: return nullptr;
+    }
+}
+
+bool critical_flag(const ASNNode *extension) {
+    return ASNCountChildren(extension) == 3 && ASNGetByte(ASNGetChild(extension, 2), 0) != 0;
+}
+
+const ASNNode *extension_list(const X509CertificateData *record) {
+    return record->extensions ? record->extensions->firstChild : nullptr;
+}
+
+}  // namespace x509_internal
+
+using namespace x509_internal;
 
 namespace {
 
@@ -30,16 +51,6 @@ int copy_of(const ASNNode *source, ASNNode **out) {
     return ASNCopyNode(source, copy);
 }
 
-// The value node of an Extension {extnID, [critical], extnValue}; null when
-// the Extension has another number of children.
-ASNNode *value_node(const ASNNode *extension) {
-    switch (ASNCountChildren(extension)) {
-    case 2: return ASNGetChild(extension, 2);
-    case 3: return ASNGetChild(extension, 3);
-    default: return nullptr;
-    }
-}
-
 // Decodes every extension value into the first child of its value node.
 int decode_extension_values(ASNNode *extensions) {
     ASNNode *list = extensions->firstChild;
@@ -56,12 +67,6 @@ int decode_extension_values(ASNNode *extensions) {
         value->firstChild = decoded;
     }
     return ASN_OK;
-}
-
-// Whether an Extension's critical flag is present and not zero, whatever
-// its type (a malformed flag reads as critical).
-bool critical_flag(const ASNNode *extension) {
-    return ASNCountChildren(extension) == 3 && ASNGetByte(ASNGetChild(extension, 2), 0) != 0;
 }
 
 int fill_extension(const ASNNode *ext, uint32_t id, X509Extension *out) {
@@ -123,10 +128,6 @@ int join_constructed_values(ASNNode *name) {
     return ASN_OK;
 }
 
-const ASNNode *extension_list(const X509CertificateData *record) {
-    return record->extensions ? record->extensions->firstChild : nullptr;
-}
-
 }  // namespace
 
 int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *record) {
@@ -144,7 +145,7 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     const ASNNode *field = tbs ? tbs->firstChild : nullptr;
     if (!field) return ASN_E_ARGUMENT;
 
-    uint32_t version = 0;
+    uint32_t version = 0;  // must read; the fields after the key do not depend on it
     if (int rc = read_version(field, &version)) return rc;
     if (field->tag == 0) field = field->nextSibling;
     if (int rc = copy_of(field, &record->serialNumber)) return rc;
@@ -168,7 +169,10 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     if (B_CreateKeyObject(&record->publicKey) != 0) return ASN_E_MEMORY;
     if (int rc = X509DecodePublicKey(ASNGetChild(key_info, 2), record->publicKey)) return rc;
 
-    if (version == 0) return ASN_OK;
+    // The unique identifiers and extensions are read whatever the version
+    // (RFC 5280 4.1.2.9 gives extensions to version 3 only), as other
+    // readers take them: a version 1 certificate that carries extensions is
+    // judged by them.
     for (const ASNNode *extra = key_info->nextSibling; extra; extra = extra->nextSibling) {
         ASNNode **slot = nullptr;
         switch (extra->tag) {
@@ -330,176 +334,12 @@ int X509ReadNamedBits(const ASNNode *decoded, uint32_t *bits) {
     return ASN_OK;
 }
 
-namespace {
-
-// The named bits of the extension id of record: 0 with *present and *bits;
-// 0 with *present false when there is none; 3008 when it cannot be read.
-int extension_bits(const X509CertificateData *record, uint32_t id, bool *present, uint32_t *bits) {
-    *present = false;
-    *bits = 0;
-    X509Extension extension{};
-    const int found = X509FindExtension(record, id, &extension);
-    if (found == ASN_E_NOT_FOUND) return ASN_OK;
-    if (found != ASN_OK) return ASN_E_MALFORMED;
-    *present = true;
-    return X509ReadNamedBits(extension.decoded, bits) == ASN_OK ? ASN_OK : ASN_E_MALFORMED;
-}
-
-// KeyPurposeId contents octets (RFC 5280 4.2.1.12): id-kp-serverAuth
-// 1.3.6.1.5.5.7.3.1, id-kp-clientAuth 1.3.6.1.5.5.7.3.2, Netscape's
-// server-gated crypto 2.16.840.1.113730.4.1 and Microsoft's
-// 1.3.6.1.4.1.311.10.3.3.
-constexpr uint8_t kServerAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
-constexpr uint8_t kClientAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};
-constexpr uint8_t kNetscapeSgc[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xF8, 0x42, 0x04, 0x01};
-constexpr uint8_t kMicrosoftSgc[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x0A, 0x03, 0x03};
-
-struct KeyPurpose {
-    const uint8_t *der;
-    uint32_t length;
-    int role;
-};
-const KeyPurpose kSslPurposes[] = {
-    {kServerAuth, sizeof kServerAuth, X509_SSL_SERVER},
-    {kNetscapeSgc, sizeof kNetscapeSgc, X509_SSL_SERVER},
-    {kMicrosoftSgc, sizeof kMicrosoftSgc, X509_SSL_SERVER},
-    {kClientAuth, sizeof kClientAuth, X509_SSL_CLIENT},
-};
-
-// Whether an extendedKeyUsage value (SEQUENCE OF KeyPurposeId) allows role.
-bool purposes_allow(const ASNNode *decoded, int role) {
-    if (!decoded || ASNGetTag(decoded) != ASN_SEQUENCE) return false;
-    bool allowed = false;
-    for (const ASNNode *purpose = decoded->firstChild; purpose; purpose = purpose->nextSibling) {
-        if (ASNGetTag(purpose) != ASN_OBJECT_IDENTIFIER || purpose->firstChild) return false;
-        for (const KeyPurpose &known : kSslPurposes)
-            if (known.role == role && purpose->contents.length == known.length &&
-                std::memcmp(purpose->contents.data, known.der, known.length) == 0)
-                allowed = true;
-    }
-    return allowed;
-}
-
-}  // namespace
-
-int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates) {
-    if (!issuer) return ASN_E_ARGUMENT;
-    X509Extension extension{};
-    X509BasicConstraints constraints{};
-    const int found = X509FindExtension(issuer, kOidBasicConstraints, &extension);
-    if (found == ASN_OK) {
-        if (X509ReadBasicConstraints(extension.decoded, &constraints) != ASN_OK || !constraints.ca)
-            return ASN_E_NO_ISSUER;
-    } else if (found != ASN_E_NOT_FOUND || !trustAnchor) {
-        return ASN_E_NO_ISSUER;
-    }
-    if (!trustAnchor) {
-        uint32_t version = 0;
-        if (X509GetVersion(issuer, &version) != ASN_OK || version != 2) return ASN_E_NO_ISSUER;
-    }
-    bool has_usage = false;
-    uint32_t usage = 0;
-    if (extension_bits(issuer, kOidKeyUsage, &has_usage, &usage) != ASN_OK) return ASN_E_NO_ISSUER;
-    if (has_usage && !(usage & kX509KeyUsageKeyCertSign)) return ASN_E_NO_ISSUER;
-    if (constraints.hasPathLen && intermediates > constraints.pathLen) return ASN_E_NO_ISSUER;
-    return ASN_OK;
-}
-
-namespace {
-
-// The extnID of an Extension, or null when it is not an OBJECT IDENTIFIER.
-const ASNNode *extension_id(const ASNNode *extension) {
-    const ASNNode *id = ASNGetChild(extension, 1);
-    return id && ASNGetTag(id) == ASN_OBJECT_IDENTIFIER && !id->firstChild ? id : nullptr;
-}
-
-bool id_before(const ASNNode *a, const ASNNode *b) {
-    if (a->contents.length != b->contents.length) return a->contents.length < b->contents.length;
-    return a->contents.length && std::memcmp(a->contents.data, b->contents.data, a->contents.length) < 0;
-}
-
-bool universal(const ASNNode *node, uint32_t tag) {
-    return node && node->tagClass == ASN_CLASS_UNIVERSAL && node->explicitTag == 0 && node->tag == tag;
-}
-
-// RFC 5280 4.1: extnID, a primitive one-octet BOOLEAN critical when
-// present, and an OCTET STRING extnValue (its decoded value is its child).
-bool well_formed_extension(const ASNNode *extension) {
-    const ASNNode *value = value_node(extension), *flag = ASNGetChild(extension, 2);
-    return extension_id(extension) && universal(value, ASN_OCTET_STRING) &&
-           (flag == value || (universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1));
-}
-
-}  // namespace
-
-int X509CheckExtensionsUnique(const X509CertificateData *record) {
-    if (!record) return ASN_E_ARGUMENT;
-    const ASNNode *list = extension_list(record);
-    const unsigned num_extensions = ASNCountChildren(list);
-    if (num_extensions < 2) return ASN_OK;
-    // Sorted, so that a certificate of many extensions costs no more than its parse.
-    std::unique_ptr<const ASNNode *[]> ids(new (std::nothrow) const ASNNode *[num_extensions]);
-    if (!ids) return ASN_E_OUT_OF_MEMORY;
-    unsigned n = 0;
-    for (const ASNNode *ext = list->firstChild; ext && n < num_extensions; ext = ext->nextSibling) {
-        if (!(ids[n++] = extension_id(ext))) return ASN_E_NO_ISSUER;
-    }
-    std::sort(ids.get(), ids.get() + n, id_before);
-    for (unsigned i = 1; i < n; ++i)
-        if (!id_before(ids[i - 1], ids[i])) return ASN_E_NO_ISSUER;
-    return ASN_OK;
-}
-
-int X509CheckExtensionsWellFormed(const X509CertificateData *record) {
-    if (!record) return ASN_E_ARGUMENT;
-    const ASNNode *list = extension_list(record);
-    for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling)
-        if (!well_formed_extension(ext)) return ASN_E_NO_ISSUER;
-    return ASN_OK;
-}
-
-int X509CheckCriticalExtensions(const X509CertificateData *record, const uint32_t *processed,
-                                uint32_t num_processed) {
-    if (!record || (num_processed && !processed)) return ASN_E_ARGUMENT;
-    const ASNNode *list = extension_list(record);
-    for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling) {
-        if (!critical_flag(ext)) continue;
-        uint32_t id = 0;
-        if (ASNGetOID(extension_id(ext), &id) != ASN_OK) return ASN_E_NO_ISSUER;
-        if (std::find(processed, processed + num_processed, id) == processed + num_processed)
-            return ASN_E_NO_ISSUER;
-    }
-    return ASN_OK;
-}
-
 bool X509IsSelfIssued(const X509CertificateData *record) {
     return record && ASNCompareDER(record->issuer, record->subject) == 0;
 }
 
 bool X509IsSelfSigned(const X509CertificateData *record) {
     return X509IsSelfIssued(record) && X509VerifySignature(record->tree, record->publicKey) == 0;
-}
-
-int X509CheckSslPurpose(const X509CertificateData *cert, int role) {
-    if (!cert || (role != X509_SSL_SERVER && role != X509_SSL_CLIENT)) return ASN_E_ARGUMENT;
-    const bool server = role == X509_SSL_SERVER;
-
-    X509Extension purposes{};
-    const int found = X509FindExtension(cert, kOidExtendedKeyUsage, &purposes);
-    if (found != ASN_OK && found != ASN_E_NOT_FOUND) return ASN_E_NO_ISSUER;
-    if (found == ASN_OK && !purposes_allow(purposes.decoded, role)) return ASN_E_NO_ISSUER;
-
-    bool present = false;
-    uint32_t bits = 0;
-    if (extension_bits(cert, kOidNetscapeCertType, &present, &bits) != ASN_OK) return ASN_E_NO_ISSUER;
-    if (present && !(bits & (server ? kX509NetscapeSslServer : kX509NetscapeSslClient))) return ASN_E_NO_ISSUER;
-
-    if (extension_bits(cert, kOidKeyUsage, &present, &bits) != ASN_OK) return ASN_E_NO_ISSUER;
-    const uint32_t wanted = server ? kX509KeyUsageDigitalSignature | kX509KeyUsageKeyEncipherment |
-                                         kX509KeyUsageKeyAgreement
-                                   : kX509KeyUsageDigitalSignature | kX509KeyUsageKeyAgreement;
-    if (present && !(bits & wanted)) return ASN_E_NO_ISSUER;
-    return ASN_OK;
 }
 
 int X509FindExtensionByOID(const X509CertificateData *record, const ASNBuffer *identifier, int mode,

@@ -2,11 +2,10 @@
 // signatures, issuers, extensions, the peer's purpose and validity times,
 // and the trust decision.
 #include "internal.h"
-#include "oid.h"
 #include "pkcs.h"
+#include "x509_policy.h"
 
 #include <cstring>
-#include <iterator>
 
 namespace {
 
@@ -36,19 +35,12 @@ int PeerRole(const SslEngineContext *context) {
     }
 }
 
-// The extensions the check reads, and the key identifiers, which only help
-// to find an issuer; any other that is critical is not understood, name
-// constraints among them.
-constexpr uint32_t kProcessedExtensions[] = {kOidBasicConstraints,  kOidKeyUsage,     kOidExtendedKeyUsage,
-                                             kOidNetscapeCertType,  kOidSubjectKeyId, kOidAuthorityKeyId};
-
 // 0 when the certificate carries each extension once, well-formed, and
 // every critical one is understood (RFC 5280 4.2); -6986 when not, or a
 // codec's code.
 int CheckExtensions(const X509CertificateData *cert) {
-    if (int rc = X509CheckExtensionsWellFormed(cert)) return rc;
-    if (int rc = X509CheckExtensionsUnique(cert)) return rc;
-    return X509CheckCriticalExtensions(cert, kProcessedExtensions, std::size(kProcessedExtensions));
+    const int rc = X509CheckExtensions(cert);
+    return rc == ASN_E_UNSUPPORTED_CRITICAL ? SSL_E_NO_ISSUER : rc;
 }
 
 // peerChain says whether the chain is the peer's, whose last certificate

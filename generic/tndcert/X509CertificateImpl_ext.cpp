@@ -6,7 +6,7 @@
 #include "oid.h"
 #include "pkcs.h"
 #include "tcholders.h"
-#include "tcverify.h"
+#include "x509_policy.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,9 +20,6 @@ namespace {
 
 // The KeyUsage bits, digitalSignature to decipherOnly (RFC 5280 4.2.1.3).
 constexpr CORBA::ULong kKeyUsageBits = 9;
-
-// tc__checkCriticalExtensions: a critical extension the library does not interpret.
-constexpr int kUnsupportedCriticalExtension = -6977;
 
 // The longest message of an encoding failure that verify passes on.
 constexpr size_t kVerifyMessageMax = 255;
@@ -123,8 +120,9 @@ QelSecurity_OctetSeq *X509CertificateImpl::getExtensionValue(const char *oid) {
 CORBA::Boolean X509CertificateImpl::hasUnsupportedCriticalExtension() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!record_.tree) return 0;
-    X509CertificateData *chain[] = {&record_};
-    return tc__checkCriticalExtensions(chain, 1) == kUnsupportedCriticalExtension;
+    // Its own question, whatever the form of the other extensions, which
+    // the chain checks refuse before they look at this one.
+    return X509CheckCriticalExtensions(&record_) == ASN_E_UNSUPPORTED_CRITICAL;
 }
 
 void X509CertificateImpl::verify__usingSignerDer(const QelSecurity_OctetSeq &signer_der) {

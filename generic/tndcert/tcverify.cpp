@@ -11,9 +11,9 @@
 #include "tctoken.h"
 #include "tcutil.h"
 #include "tcholders.h"
+#include "x509_policy.h"
 
 #include <ctime>
-#include <iterator>
 #include <memory>
 
 namespace {
@@ -55,25 +55,6 @@ bool may_issue(X509CertificateData **chain, int32_t index, int32_t count, bool c
         if (!X509IsSelfIssued(chain[k])) ++intermediates;
     const int anchor = complete && index == count - 1 ? 1 : 0;
     return X509CheckIssuer(chain[index], anchor, intermediates) == 0;
-}
-
-// The extensions the store reads; any other that is critical is refused.
-constexpr uint32_t kProcessedExtensions[] = {kOidKeyUsage, kOidBasicConstraints, kOidAuthorityKeyId,
-                                             kOidSubjectKeyId, kOidNetscapeCertType};
-
-bool has_unsupported_critical_extension(const X509CertificateData *record) {
-    return X509CheckCriticalExtensions(record, kProcessedExtensions, std::size(kProcessedExtensions)) != 0;
-}
-
-// An extension twice makes the certificate invalid (RFC 5280 4.2), whichever
-// instance a reader would take.
-bool has_repeated_extension(const X509CertificateData *record) { return X509CheckExtensionsUnique(record) != 0; }
-
-// An extension whose critical flag is not a one-octet BOOLEAN, or whose
-// value is not an OCTET STRING, reads as critical to one reader and not to
-// another.
-bool has_malformed_extension(const X509CertificateData *record) {
-    return X509CheckExtensionsWellFormed(record) != 0;
 }
 
 // The one certificate with the key identifier, issued under issuer_name
@@ -409,9 +390,11 @@ int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count) {
     TcEngineLock lock;
     for (int32_t i = 0; chain && i < count; ++i) {
         if (!chain[i]) continue;
-        if (has_malformed_extension(chain[i])) return TC_VERIFY_INVALID;
-        if (has_unsupported_critical_extension(chain[i])) return TC_VERIFY_UNSUPPORTED_CRITICAL;
-        if (has_repeated_extension(chain[i])) return TC_VERIFY_INVALID;
+        const int rc = X509CheckExtensions(chain[i]);
+        if (rc == ASN_E_UNSUPPORTED_CRITICAL) return TC_VERIFY_UNSUPPORTED_CRITICAL;
+        // An extension twice, or one whose critical flag reads as critical
+        // to one reader and not to another, makes the certificate invalid.
+        if (rc != 0) return TC_VERIFY_INVALID;
     }
     return 0;
 }

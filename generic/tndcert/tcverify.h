@@ -68,12 +68,11 @@ enum : int32_t {
 [[nodiscard]] int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject,
                                         CK_OBJECT_HANDLE *object, int32_t *err);
 
-// -6977 when a certificate of the chain has a critical extension this
-// library does not interpret (anything but key usage, basic constraints,
-// the key identifiers and the Netscape certificate type), -6986 when one
-// carries an extension twice or one not of the form of RFC 5280 4.1, else
-// 0; the first certificate from entry 0 with any decides, a malformed
-// extension first, then -6977.  Takes the engine lock.
+// The extension checks of X509CheckExtensions on each certificate of the
+// chain: -6986 when one carries an extension not of the form of RFC 5280
+// 4.1 or one twice, -6977 when one has a critical extension the chain
+// checks do not process, else 0; the first certificate from entry 0 with
+// any decides.  Takes the engine lock.
 int tc__checkCriticalExtensions(X509CertificateData **chain, int32_t count);
 
 // The status of the chain: -6986 for an empty chain or a broken name link,

@@ -16,6 +16,8 @@ extension's value.  FORM is one of
   split          a primitive string as a constructed one of two pieces
   primitive:HEX  an empty SEQUENCE or SET made primitive, holding HEX
   insert:HEX     the element HEX put before the first child
+  contents:HEX   a primitive element's contents replaced by HEX
+  remove         the element taken out of the one holding it
 Every other element keeps its DER form, lengths following the changes.
 --sign signs the first element again with "openssl dgst -DIGEST -sign KEY"
 (DIGEST sha1 unless given) after the changes, and puts the signature into
@@ -135,6 +137,10 @@ def change(e, form):
         if e.children is None:
             raise ValueError("insert: not a constructed element")
         e.children.insert(0, parse_whole(bytes.fromhex(arg)))
+    elif name == "contents":
+        if e.children is not None:
+            raise ValueError("contents: not a primitive element")
+        e.content = bytes.fromhex(arg)
     else:
         raise ValueError("unknown form " + form)
 
@@ -165,7 +171,14 @@ def main(argv):
         root = parse_whole(f.read())
     for edit in args[2:]:
         path, _, form = edit.partition("=")
-        change(find(root, path), form)
+        if form == "remove":
+            holder, _, position = path.rpartition(".")
+            parent = find(root, holder) if holder else root
+            if parent.children is None:
+                raise ValueError("remove: " + path + " is not inside a constructed element")
+            del parent.children[int(position)]
+        else:
+            change(find(root, path), form)
     if signer:
         key, _, digest = signer.partition(":")
         sign(root, key, digest or "sha1")

@@ -364,6 +364,32 @@ TEST_F(X509, SignatureIsCheckedOverTheOctetsReceived) {
     }
 }
 
+// A certificate that carries extensions is read with them whatever its
+// version, as openssl reads it: version 3, version 1 with the version left
+// out or written as 0, and version 2.
+TEST_F(X509, ExtensionsAreReadWhateverTheVersion) {
+    const struct {
+        const char *edit;
+        uint32_t version;
+    } forms[] = {{"0=same", 2}, {"0.0=remove", 0}, {"0.0.0=contents:00", 0}, {"0.0.0=contents:01", 1}};
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.edit);
+        ASSERT_EQ(change(std::string("ext.der versioned.der ") + f.edit + " --sign key.pem"), 0);
+        const std::string version = "Version: " + std::to_string(f.version + 1) + " (0x" +
+                                    std::to_string(f.version) + ")";
+        EXPECT_NE(sh_out("openssl x509 -inform DER -in versioned.der -noout -text").find(version), std::string::npos)
+            << version;
+        expect_agrees_with_openssl("versioned.der");
+        Parsed p(read_file(g_dir + "/versioned.der"));
+        ASSERT_EQ(p.rc, 0);
+        uint32_t read = 9, count = 0;
+        EXPECT_EQ(X509GetVersion(&p.record, &read), 0);
+        EXPECT_EQ(read, f.version);
+        EXPECT_EQ(X509CountExtensions(&p.record, &count), 0);
+        EXPECT_EQ(count, 4u);
+    }
+}
+
 TEST_F(X509, PrimitiveSequenceOrSetIsRefused) {
     // blank.der holds the empty names 30 00; an empty RDN 31 00 put into its
     // subject and signed again by openssl verifies as well.

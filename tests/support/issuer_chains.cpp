@@ -82,6 +82,14 @@ const char kConfig[] =
     "basicConstraints = critical,CA:true\n"
     "keyUsage = critical,keyCertSign,cRLSign\n"
     "nameConstraints = critical,permitted;DNS:other.test\n"
+    "[leaf_eku_critical]\n"
+    "basicConstraints = critical,CA:false\n"
+    "keyUsage = critical,digitalSignature,keyEncipherment\n"
+    "extendedKeyUsage = critical,serverAuth,clientAuth\n"
+    "[leaf_bc_only]\n"
+    "basicConstraints = critical,CA:false\n"
+    "subjectKeyIdentifier = none\n"
+    "authorityKeyIdentifier = none\n"
     "[ca_name_constraints_kept]\n"
     "basicConstraints = critical,CA:true\n"
     "keyUsage = critical,keyCertSign,cRLSign\n"
@@ -105,6 +113,13 @@ struct Row {
     const char *edit = nullptr;
     bool departs = false;
 };
+// A certificate made version 1 with its extensions kept: the version
+// element taken out, or written as 0.
+constexpr const char *kNoVersion = "0.0=remove";
+constexpr const char *kVersionZero = "0.0.0=contents:00";
+// The BIT STRING of the keyUsage of a "ca" certificate (its second
+// extension) with 8 unused bits, which no reader takes.
+constexpr const char *kUnreadableKeyUsage = "0.7.0.1.2.*=contents:0806";
 const Row kIssuerRows[] = {
     {"version 1 end entity issues", {"ca", "", "leaf"}, false, "invalid CA certificate"},
     {"version 3 without basicConstraints issues", {"ca", "nobc", "leaf"}, false, "invalid CA certificate"},
@@ -133,6 +148,13 @@ const Row kIssuerRows[] = {
      nullptr},
     {"key rollover of an intermediate under a root of pathLen 0", {"ca_pathlen0", "ca", "=ca", "leaf"}, false,
      "path length constraint exceeded"},
+    {"version 1 trusted root with cA FALSE", {"notca", "leaf"}, false, "invalid CA certificate", nullptr, nullptr, 0,
+     kNoVersion},
+    // openssl verify takes a version 1 CA anywhere in the chain.
+    {"version 1 CA with cA TRUE issues", {"ca", "ca", "leaf"}, false, nullptr, nullptr, nullptr, 1, kNoVersion,
+     true},
+    {"CA whose keyUsage cannot be read issues", {"ca", "ca", "leaf"}, false, "invalid certificate", nullptr, nullptr,
+     1, kUnreadableKeyUsage},
 };
 
 // The leaf's role, as openssl verify -purpose names it.
@@ -157,6 +179,15 @@ const Row kPurposeRows[] = {
     {"client: Netscape certificate type server only", {"ca", "ns_server"}, false, kUnsuitable, kClient},
     {"client: keyUsage keyAgreement only", {"ca", "ku_agreement"}, true, nullptr, kClient},
     {"client: keyUsage keyEncipherment only", {"ca", "ku_encipherment"}, false, kUnsuitable, kClient},
+    // The same leaves made version 1.
+    {"server: version 1, extendedKeyUsage serverAuth", {"ca", "eku_server"}, true, nullptr, kServer, nullptr, 1,
+     kVersionZero},
+    {"server: version 1, extendedKeyUsage clientAuth only", {"ca", "eku_client"}, false, kUnsuitable, kServer,
+     nullptr, 1, kNoVersion},
+    {"server: version 1, keyUsage keyCertSign only", {"ca", "ku_certsign"}, false, kUnsuitable, kServer, nullptr, 1,
+     kVersionZero},
+    {"client: version 1, extendedKeyUsage serverAuth only", {"ca", "eku_server"}, false, kUnsuitable, kClient,
+     nullptr, 1, kNoVersion},
 };
 
 // The store's texts for the extension rules.
@@ -168,10 +199,12 @@ constexpr const char *kUnhandled = "unhandled critical extension";
 constexpr const char *kInvalidExtension = "invalid certificate";
 // An Extension put first into the extensions of a certificate (the [3]
 // element of its to-be-signed part): extendedKeyUsage serverAuth,
-// extendedKeyUsage clientAuth, critical keyUsage keyCertSign.
+// extendedKeyUsage clientAuth, critical keyUsage keyCertSign,
+// basicConstraints cA FALSE.
 constexpr const char *kAddServerAuth = "0.7.0=insert:30130603551d25040c300a06082b06010505070301";
 constexpr const char *kAddClientAuth = "0.7.0=insert:30130603551d25040c300a06082b06010505070302";
 constexpr const char *kAddKeyCertSign = "0.7.0=insert:300e0603551d0f0101ff040403020204";
+constexpr const char *kAddBasicConstraints = "0.7.0=insert:30090603551d1304023000";
 // openssl does not read such a certificate at all, as the one verified or
 // as an untrusted one.
 constexpr const char *kUnreadable = "Could not read";
@@ -193,6 +226,9 @@ const Row kExtensionRows[] = {
      false, "permitted subtree violation", nullptr, kUnsupportedCritical},
     {"intermediate with critical nameConstraints the leaf keeps within",
      {"ca", "ca_name_constraints_kept", "leaf_a"}, false, nullptr, nullptr, kUnsupportedCritical, 0, nullptr, true},
+    {"version 1 leaf with an unknown critical extension", {"ca", "leaf_unknown_critical"}, false, kUnhandled,
+     nullptr, kUnsupportedCritical, 1, kNoVersion},
+    {"leaf with a critical extendedKeyUsage", {"ca", "leaf_eku_critical"}, true, nullptr},
     {"leaf with an unknown non-critical extension", {"ca", "leaf_unknown"}, true, nullptr},
     {"intermediate with an unknown non-critical extension", {"ca", "ca_unknown", "leaf"}, true, nullptr},
     {"leaf with extendedKeyUsage twice, serverAuth first", {"ca", "eku_client"}, false, kInvalidExtension, nullptr,
@@ -203,6 +239,8 @@ const Row kExtensionRows[] = {
      kAddKeyCertSign},
     {"trusted root with keyUsage twice", {"ca", "leaf"}, false, kInvalidExtension, nullptr, kInvalid, 0,
      kAddKeyCertSign},
+    {"leaf whose only two extensions are basicConstraints twice", {"ca", "leaf_bc_only"}, false, kInvalidExtension,
+     nullptr, kInvalid, 1, kAddBasicConstraints},
     {"leaf with an INTEGER for a critical flag", {"ca", "leaf"}, false, kUnreadable, nullptr, kInvalid, 1,
      kAddIntegerFlag},
     {"leaf with an empty BOOLEAN for a critical flag", {"ca", "leaf"}, false, kUnreadable, nullptr, kInvalid,

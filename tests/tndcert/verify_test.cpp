@@ -177,10 +177,10 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
     EXPECT_EQ(verify(labels["valid"]).text, kSuccess);
     EXPECT_EQ(verify(labels["expired"]).text, kExpired);
 
-    // The SSL services' in-process check of one certificate: a
-    // basicConstraints put in twice (by tests/pki/ber_forms.py, signed again
-    // by the issuer) beside an unsupported critical extension leaves it
-    // unsupported; openssl verify refuses both certificates put in twice.
+    // The extension check of one certificate: a basicConstraints put in
+    // twice (by tests/pki/ber_forms.py, signed again by the issuer) makes it
+    // invalid, beside an unsupported critical extension too, as openssl
+    // verify refuses both certificates put in twice before anything else.
     const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
     for (const auto &[name, issuer] : {std::pair{"critical", "vinter"}, std::pair{"vroot", "vroot"}}) {
         const std::string twice = std::string(name) + "-twice";
@@ -196,7 +196,7 @@ TEST_F(TndCertVerify, AgreesWithOpensslVerify) {
         EXPECT_NE(status, 0) << twice << ": " << said;
         EXPECT_NE(said.find("invalid certificate"), std::string::npos) << twice << ": " << said;
     }
-    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"critical-twice", -6977},
+    for (const auto &[name, expected] : {std::pair{"critical", -6977}, std::pair{"critical-twice", -6986},
                                          std::pair{"vroot", 0}, std::pair{"vroot-twice", -6986}}) {
         const Bytes der = work.read(std::string(name) + ".der");
         const ASNBuffer item{static_cast<uint32_t>(der.size()), const_cast<uint8_t *>(der.data()), 0};
@@ -236,6 +236,43 @@ TEST_F(TndCertVerify, WhoMayIssueAgreesWithOpensslVerify) {
         const Verdict v = verify(leaf);
         const char *refusal = chain.storeRefusal ? chain.storeRefusal : kPathLen;
         EXPECT_TRUE(v == (chain.accepted ? Verdict{true, kSuccess, 0} : Verdict{true, refusal, 0})) << v;
+    }
+}
+
+// A CA's key rollover (its new key under its name, signed by the old) is
+// never taken as its own issuer, also where other certificates carry the
+// name: alone on the token its chain ends at it and the root's signature
+// check refuses it; beside a certificate of the name whose key did not sign
+// it, that one's signature check refuses it; beside the old key's root it
+// verifies.  Each certificate joins the token in the order of the rows, so
+// that the rollover comes first in the token's search.
+TEST_F(TndCertVerify, NoCertificateIsItsOwnIssuer) {
+    OpensslWork work;
+    ASSERT_EQ(work.run("root oldkey '/O=Rollover Org/CN=Rollover CA'\n"
+                       "issue rekey '/O=Rollover Org/CN=Rollover CA' oldkey v3_ca_keyid 2\n"
+                       "root other '/O=Rollover Org/CN=Rollover CA' v3_ca 3\n"
+                       "cat other.pem oldkey.pem > both.pem"),
+              0);
+    const std::string rekey = installed(work, "rekey");
+    const struct {
+        const char *joins;    // the certificate installed before the verification, or null
+        const char *anchors;  // what openssl verify trusts, or null when it is not asked
+        Verdict expected;
+    } cases[] = {
+        {nullptr, nullptr, {false, kInvalid, 33}},
+        {"other", "other.pem", {false, kInvalid, 33}},
+        {"oldkey", "both.pem", {true, kSuccess, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.joins ? c.joins : "alone");
+        if (c.joins) installed(work, c.joins);
+        const Verdict v = verify(rekey);
+        EXPECT_TRUE(v == c.expected) << v;
+        if (!c.anchors) continue;
+        int status = -1;
+        const std::string said = work.capture(
+            std::string("openssl verify -auth_level 0 -CAfile ") + c.anchors + " rekey.pem 2>&1", &status);
+        EXPECT_EQ(status == 0, c.expected.ok) << said;
     }
 }
 

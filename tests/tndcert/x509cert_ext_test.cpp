@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -204,6 +205,56 @@ std::unique_ptr<QelSecurity_OctetSeq> octets_of(const Bytes &bytes) {
     seq->length(static_cast<CORBA::ULong>(bytes.size()));
     for (size_t i = 0; i < bytes.size(); ++i) (*seq)[static_cast<CORBA::ULong>(i)] = bytes[i];
     return seq;
+}
+
+// Whether a critical extension is one the chain checks do not process is
+// answered whatever the certificate's other extensions are, which the
+// chains refuse first when malformed or repeated; the critical one is among
+// getCriticalExtensionOIDs.  A certificate whose extensions cannot be read
+// does not load, and the component, empty, answers false.
+TEST_F(Extensions, UnsupportedCriticalExtensionWhateverTheOthers) {
+    // Hand changes by tests/pki/ber_forms.py ("IN OUT PATH=FORM"), each an
+    // Extension put first into the extensions: a keyUsage whose value is a
+    // UTF8String in place of an OCTET STRING, a basicConstraints (critical's
+    // second), 1.3.6.1.4.1.99999.7 with an INTEGER 1 for its critical flag,
+    // and a keyUsage of its extnID alone.
+    const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
+    const char *const kStringValue = "0.7.0=insert:300b0603551d0f0c04030205a0";
+    const char *const kSecondConstraints = "0.7.0=insert:30090603551d1304023000";
+    const char *const kIntegerFlag = "0.7.0=insert:301206092b06010401868d1f0702010104020500";
+    const char *const kIdentifierAlone = "0.7.0=insert:30050603551d0f";
+    const struct {
+        const char *original;
+        const char *edit;
+        const char *unsupported;  // the critical extension not processed, or null
+        bool loads;
+    } cases[] = {
+        {"critical", "0=same", "1.2.3.4.5.6.7", true},
+        {"critical", kStringValue, "1.2.3.4.5.6.7", true},
+        {"critical", kSecondConstraints, "1.2.3.4.5.6.7", true},
+        {"critical", "0.0=remove", "1.2.3.4.5.6.7", true},  // version 1
+        {"leaf", kIntegerFlag, "1.3.6.1.4.1.99999.7", true},
+        {"leaf", kStringValue, nullptr, true},
+        {"leaf", kIdentifierAlone, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.original) + " " + c.edit);
+        run(tool + c.original + ".der changed.der " + c.edit);
+        Component changed;
+        ASSERT_NO_FATAL_FAILURE(make_component("QelSecurityInternal", &changed));
+        if (c.loads) {
+            ASSERT_NO_FATAL_FAILURE(load_internal(changed.internal.in(), der("changed")));
+        } else {
+            expect_raises<QelSecurity::CertificateParsingException>(
+                [&] { load_internal(changed.internal.in(), der("changed")); }, "setInternalCertData");
+        }
+        EXPECT_EQ(changed.cert->hasUnsupportedCriticalExtension() != 0, c.unsupported != nullptr);
+        if (c.unsupported) {
+            QelSecurity::StringSeq_var oids(changed.cert->getCriticalExtensionOIDs());
+            const std::vector<std::string> critical = strings_of(*oids.in());
+            EXPECT_NE(std::find(critical.begin(), critical.end(), c.unsupported), critical.end());
+        }
+    }
 }
 
 using Verification = Suite;

@@ -1,0 +1,25 @@
+// Readers of an Extension's parts shared by the certificate record's
+// accessors and the policies on it, so that both read an extension alike.
+// Not for use outside pki/.
+#ifndef PKI_X509_INTERNAL_H
+#define PKI_X509_INTERNAL_H
+
+#include "asn.h"
+#include "x509.h"
+
+namespace x509_internal {
+
+// The value node of an Extension {extnID, [critical], extnValue}; null when
+// the Extension has another number of children.
+ASNNode *value_node(const ASNNode *extension);
+
+// Whether an Extension's critical flag is present and not zero, whatever
+// its type (a malformed flag reads as critical).
+bool critical_flag(const ASNNode *extension);
+
+// The SEQUENCE OF Extension of the record, or null without extensions.
+const ASNNode *extension_list(const X509CertificateData *record);
+
+}  // namespace x509_internal
+
+#endif  // PKI_X509_INTERNAL_H
