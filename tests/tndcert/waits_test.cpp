@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -342,6 +343,68 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
         ::waitpid(child, &status, 0);
         EXPECT_EQ(outcome(token_info()), "true 0") << "the parent after the fork";
     }
+}
+
+
+// The host's own ORB traffic beside the store: trees of blocks made and
+// freed until stop is set.  The blocks are too large for the C library's
+// per-thread caches, so that the frees under the block list's lock wait
+// for the heap's own lock, which a fork holds from before it copies the
+// process: a fork often finds the block list's lock held.
+void AllocateBlockTrees(const std::atomic<bool> &stop) {
+    static const OrvAllocRecord record = {0, "block", __FILE__, __LINE__};
+    constexpr size_t kBeyondThreadCaches = 2048;
+    while (!stop) {
+        void *root = OrvMemory__alloc(&record, 64, nullptr);
+        for (int i = 0; root && i < 8; ++i) (void)OrvMemory__alloc(&record, kBeyondThreadCaches, root);
+        OrvMemory__free(root, 1);
+    }
+}
+
+// Children forked one after another while threads of the parent change
+// trust, list certificates and read the token, and the host's ORB makes and
+// frees blocks: each child's GetTokenContext answers within the bound, and
+// so does its release of the context it got, whatever lock a thread of the
+// parent held at the fork.  The forks run in a process of their own.
+TEST_F(StoreWaits, ChildrenForkedBesideBusyThreadsGetTheirContext) {
+    constexpr int kForks = 40;
+    constexpr std::chrono::milliseconds kEachChildBound(15000);
+    const std::string answered = qeltest::run_in_child_within(std::chrono::milliseconds(kChildBoundMs), [&] {
+        GetContext();
+        if (!login()) return std::string("no login before the forks");
+        std::atomic<bool> stop{false};
+        const std::function<Reply(Object &)> calls[] = {
+            [&](Object &c) {
+                return c.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str("Thawte Server CA"), Value::Long(1)});
+            },
+            [&](Object &c) { return c.call("GetCACertificates", {Value::Long(ref_)}); },
+            [&](Object &c) { return c.call("TokenInfo", {Value::Long(ref_)}); },
+        };
+        std::vector<std::thread> busy;
+        for (const auto &call : calls)
+            busy.emplace_back([&stop, &call] {
+                Object c("QelSecurity/TndCert");
+                while (!stop) (void)call(c);
+            });
+        busy.emplace_back([&stop] { AllocateBlockTrees(stop); });
+        std::string out;
+        int forks = 0;
+        for (; forks < kForks && out.empty(); ++forks) {
+            const std::string got = qeltest::run_in_child_within(kEachChildBound, [] {
+                Object cert("QelSecurity/TndCert");
+                const Reply context =
+                    cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
+                const int32_t own =
+                    context.values.size() == 3 ? static_cast<int32_t>(context.values[1].integer) : 0;
+                return outcome(context) + ", " + outcome(cert.call("ReleaseTokenContext", {Value::Long(own)}));
+            });
+            if (got != "true 0, true 0") out = "child " + std::to_string(forks + 1) + " answered: " + got;
+        }
+        stop = true;
+        for (std::thread &t : busy) t.join();
+        return out.empty() ? std::to_string(forks) + " children answered" : out;
+    });
+    EXPECT_EQ(answered, std::to_string(kForks) + " children answered");
 }
 
 }  // namespace
