@@ -12,8 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,16 +104,6 @@ const int forkLockWatched = qtk::forkSafeHandlers<ForkLock>();
 // Far beyond a fork and a lock on a busy machine.
 constexpr std::chrono::milliseconds kForkBound(20000);
 
-// Whether the thread sleeps in the kernel, as one waiting for a lock does.
-bool Sleeps(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t end = line.rfind(')'); // the name may hold blanks
-    return end != std::string::npos && line.compare(end, 3, ") S") == 0;
-}
-
 // Another thread holds the lock when a fork begins, and lets it go only
 // once the fork is made or the forking thread sleeps, waiting for it: the
 // fork waits for the holder, and the child finds the lock free.
@@ -134,7 +122,7 @@ TEST(QtkForkLock, AForkWaitsForTheHolderAndTheChildTakesTheLock)
             held = true;
             while (!forkBegun || forker == 0)
                 std::this_thread::yield();
-            while (!forkMade && !Sleeps(forker))
+            while (!forkMade && !qeltest::ThreadSleeps(forker))
                 std::this_thread::yield();
             ForkLock().unlock();
         });

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -345,6 +346,111 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
     }
 }
 
+
+// This thread holds the store's lock when its call waits in the token: once
+// the call has ended, the lock is still this thread's, and another thread's
+// call waits for it until this thread lets it go.
+TEST_F(StoreWaits, ANestedCallThatWaitedInTheTokenLeavesTheLockHeld) {
+    hold_temporary();
+    std::atomic<bool> waited{false};
+    std::thread releaser([this, &waited] {
+        waited = a_call_waits();
+        release_holder();
+    });
+    std::atomic<bool> outer_runs{true}, entered{false}, entered_meanwhile{false};
+    std::atomic<pid_t> other_tid{0};
+    std::string nested;
+    std::thread other;
+    {
+        TcEngineLock outer;
+        nested = outcome(token_info());
+        releaser.join();
+        other = std::thread([&] {
+            other_tid = ::gettid();
+            TcEngineLock lock;
+            entered_meanwhile = outer_runs.load();
+            entered = true;
+        });
+        while (other_tid == 0) std::this_thread::yield();
+        while (!entered && !qeltest::ThreadSleeps(other_tid)) std::this_thread::yield();
+        outer_runs = false;
+    }
+    other.join();
+    ASSERT_TRUE(waited) << "the nested call did not wait in the token: " << nested;
+    EXPECT_EQ(nested, "true 0");
+    EXPECT_TRUE(entered);
+    EXPECT_FALSE(entered_meanwhile) << "another thread took the lock while this thread's outer call held it";
+}
+
+// While a call is in the token's wait, another thread's call reads the
+// trust list again (another process changed the token) and replaces it:
+// the replaced list stays whole until the waiting call is back, since that
+// call's stack may point into it.
+TEST_F(StoreWaits, ATrustListReplacedWhileACallWaitsStaysUntilTheCallIsBack) {
+    const std::vector<Value> trust_of_ca = {Value::Long(ref_), Value::Str("Thawte Server CA")};
+    ASSERT_EQ(outcome(cert_.call("GetCATrustInfo", trust_of_ca)), "true 0");
+    TcTrustData *old = nullptr;
+    TcTrustData before{};
+    TNDPKCS11_TRUST_ENTRY first{};
+    {
+        TcEngineLock lock;
+        old = tc_trustData;
+        ASSERT_NE(old, nullptr);
+        ASSERT_GT(old->count, 0u);
+        before = *old;
+        first = old->entries[0];
+    }
+    hold_temporary();  // its change counter says the token changed
+    g_storeHooks = TNDCKICurrentWaitHooks();
+    ASSERT_NE(g_storeHooks, nullptr);
+    std::string reread;
+    bool replaced = false, whole = false;
+    g_onceTheWaitEnds = [&] {
+        Object cert("QelSecurity/TndCert");
+        reread = outcome(cert.call("GetCATrustInfo", trust_of_ca));
+        {
+            TcEngineLock lock;
+            replaced = tc_trustData != old;
+        }
+        whole = old->count == before.count && old->entries == before.entries &&
+                std::memcmp(old->header, before.header, sizeof before.header) == 0 &&
+                std::memcmp(&old->entries[0], &first, sizeof first) == 0;
+    };
+    TNDCKISetWaitHooks(&kWrappedHooks);
+    std::string waited;
+    std::thread waiter([&] { waited = outcome(token_info()); });
+    const bool waits = a_call_waits();
+    release_holder();
+    waiter.join();
+    TNDCKISetWaitHooks(g_storeHooks);
+    g_onceTheWaitEnds = nullptr;
+    ASSERT_TRUE(waits) << waited;
+    EXPECT_EQ(reread, "true 0") << "the trust read once the temporary was let go";
+    EXPECT_TRUE(replaced) << "the trust list was not read again";
+    EXPECT_TRUE(whole) << "the replaced list changed while a call was in the token's wait";
+    EXPECT_EQ(waited, "true 0");
+}
+
+// A child forked while a thread of the parent is in the token's wait
+// releases its context at once: none of its own calls is in that wait.
+TEST_F(StoreWaits, AChildReleasesItsContextAtOnceWhileAParentCallWaits) {
+    hold_temporary();
+    std::string waited;
+    std::thread waiter([&] { waited = outcome(token_info()); });
+    const bool waits = a_call_waits();
+    std::string released = "not forked";
+    if (waits)
+        released = qeltest::run_in_child_within(
+            std::chrono::milliseconds(static_cast<int>(kAnswerBoundSeconds * 1000)), [this] {
+                Object cert("QelSecurity/TndCert");
+                return outcome(cert.call("ReleaseTokenContext", {Value::Long(ref_)}));
+            });
+    release_holder();
+    waiter.join();
+    ASSERT_TRUE(waits) << waited;
+    EXPECT_EQ(released, "true 0") << "the child's ReleaseTokenContext";
+    EXPECT_EQ(waited, "true 0");
+}
 
 // The host's own ORB traffic beside the store: trees of blocks made and
 // freed until stop is set.  The blocks are too large for the C library's
