@@ -429,6 +429,10 @@ TEST_F(StoreWaits, ATrustListReplacedWhileACallWaitsStaysUntilTheCallIsBack) {
     EXPECT_TRUE(replaced) << "the trust list was not read again";
     EXPECT_TRUE(whole) << "the replaced list changed while a call was in the token's wait";
     EXPECT_EQ(waited, "true 0");
+    // The release frees what was kept, and the suite goes on with a new context.
+    EXPECT_EQ(outcome(cert_.call("ReleaseTokenContext", {Value::Long(ref_)})), "true 0");
+    GetContext();
+    EXPECT_TRUE(login());
 }
 
 // A child forked while a thread of the parent is in the token's wait
@@ -451,6 +455,12 @@ TEST_F(StoreWaits, AChildReleasesItsContextAtOnceWhileAParentCallWaits) {
     EXPECT_EQ(released, "true 0") << "the child's ReleaseTokenContext";
     EXPECT_EQ(waited, "true 0");
 }
+
+// The sanitizers' allocator takes a lock of its own that no fork takes, so
+// that a child forked beside threads that allocate may hang inside it; and
+// the C library's heap, whose lock makes the window below wide, is not in
+// use there.  The forks beside busy threads run in the plain build.
+#if !defined(__SANITIZE_ADDRESS__)
 
 // The host's own ORB traffic beside the store: trees of blocks made and
 // freed until stop is set.  The blocks are too large for the C library's
@@ -512,5 +522,7 @@ TEST_F(StoreWaits, ChildrenForkedBesideBusyThreadsGetTheirContext) {
     });
     EXPECT_EQ(answered, std::to_string(kForks) + " children answered");
 }
+
+#endif  // !defined(__SANITIZE_ADDRESS__)
 
 }  // namespace
