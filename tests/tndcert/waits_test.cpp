@@ -489,18 +489,19 @@ TEST_F(StoreWaits, ChildrenForkedBesideBusyThreadsGetTheirContext) {
         GetContext();
         if (!login()) return std::string("no login before the forks");
         std::atomic<bool> stop{false};
-        const std::function<Reply(Object &)> calls[] = {
-            [&](Object &c) {
-                return c.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str("Thawte Server CA"), Value::Long(1)});
-            },
-            [&](Object &c) { return c.call("GetCACertificates", {Value::Long(ref_)}); },
-            [&](Object &c) { return c.call("TokenInfo", {Value::Long(ref_)}); },
+        const auto trust = [&](Object &c, int32_t value) {
+            return c.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str("Thawte Server CA"), Value::Long(value)});
+        };
+        const std::function<Reply(Object &, int)> calls[] = {
+            [&](Object &c, int round) { return trust(c, round % 2 == 0 ? 2 : 1); },
+            [&](Object &c, int) { return c.call("GetCACertificates", {Value::Long(ref_)}); },
+            [&](Object &c, int) { return c.call("TokenInfo", {Value::Long(ref_)}); },
         };
         std::vector<std::thread> busy;
         for (const auto &call : calls)
             busy.emplace_back([&stop, &call] {
                 Object c("QelSecurity/TndCert");
-                while (!stop) (void)call(c);
+                for (int round = 0; !stop; ++round) (void)call(c, round);
             });
         busy.emplace_back([&stop] { AllocateBlockTrees(stop); });
         std::string out;
@@ -518,6 +519,8 @@ TEST_F(StoreWaits, ChildrenForkedBesideBusyThreadsGetTheirContext) {
         }
         stop = true;
         for (std::thread &t : busy) t.join();
+        Object cert("QelSecurity/TndCert");
+        if (outcome(trust(cert, 1)) != "true 0") out += " (the trust not set back)";
         return out.empty() ? std::to_string(forks) + " children answered" : out;
     });
     EXPECT_EQ(answered, std::to_string(kForks) + " children answered");

@@ -1,15 +1,16 @@
 // A process-wide lock that a host's fork never leaves held by a thread the
-// child does not have, for the stand-ins' short leaf locks (held over a few
-// memory operations, never across a wait or a call out of the library).
+// child does not have, for the stand-ins' short leaf locks: held over a few
+// memory operations, never across a wait, a file call, a call back into the
+// host or another such lock.
 //
 // Fork handlers take the lock before the fork and let it go after it, in
 // the parent and in the child, so the child finds it free and what it guards
 // whole, as no thread was changing it at the fork.  A fork in a thread that
-// holds the lock already (from a signal handler that interrupted the holder,
-// or nested in another fork of that thread) does not wait on itself: the
-// child keeps it as that thread's.  Header only: each library that uses it
-// registers its own handlers, which glibc drops when that library is
-// unloaded.
+// holds the lock or waits for it (from a signal handler that interrupted
+// that thread, or nested in another fork of that thread) does not wait on
+// itself: the child keeps the lock as it was.  Header only: each library
+// that uses it registers its own handlers, which glibc drops when that
+// library is unloaded.
 #ifndef QTK_FORKLOCK_H
 #define QTK_FORKLOCK_H
 
