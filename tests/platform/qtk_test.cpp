@@ -1,10 +1,18 @@
+#include "child.h"
 #include "qtk.h"
+#include "qtk_forklock.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +89,85 @@ TEST(QtkTest, InitAndNullArguments)
     ASSERT_EQ(qtk_mutex_alloc(&named, "vnwsock addr cache"), 0);
     EXPECT_NE(named, nullptr);
     EXPECT_EQ(qtk_mutex_free(named), 0);
+}
+
+
+// ---- The fork-safe lock ----
+
+qtk::ForkSafeMutex& ForkLock()
+{
+    static qtk::ForkSafeMutex lock;
+    return lock;
+}
+const int forkLockWatched = qtk::forkSafeHandlers<ForkLock>();
+
+// Far beyond a fork and a lock on a busy machine.
+constexpr std::chrono::milliseconds kForkBound(20000);
+
+// Another thread holds the lock when a fork begins, and lets it go only
+// once the fork is made or the forking thread sleeps, waiting for it: the
+// fork waits for the holder, and the child finds the lock free.
+TEST(QtkForkLock, AForkWaitsForTheHolderAndTheChildTakesTheLock)
+{
+    ASSERT_EQ(forkLockWatched, 0);
+    const std::string answered = qeltest::run_in_child_within(kForkBound * 2, [] {
+        static std::atomic<bool> forkBegun{false}, forkMade{false};
+        // Registered after the lock's own handlers, so that it runs first.
+        if (pthread_atfork([] { forkBegun = true; }, [] { forkMade = true; }, nullptr) != 0)
+            return std::string("no fork handler");
+        std::atomic<bool> held{false};
+        std::atomic<pid_t> forker{0};
+        std::thread holder([&] {
+            ForkLock().lock();
+            held = true;
+            while (!forkBegun || forker == 0)
+                std::this_thread::yield();
+            while (!forkMade && !qeltest::ThreadSleeps(forker))
+                std::this_thread::yield();
+            ForkLock().unlock();
+        });
+        while (!held)
+            std::this_thread::yield();
+        std::string inChild;
+        std::thread forking([&] {
+            forker = ::gettid();
+            inChild = qeltest::run_in_child_within(kForkBound, [] {
+                ForkLock().lock();
+                ForkLock().unlock();
+                return std::string("taken");
+            });
+        });
+        forking.join();
+        holder.join();
+        return inChild;
+    });
+    EXPECT_EQ(answered, "taken");
+}
+
+// A signal handler that forks interrupts the thread while it holds the
+// lock: the fork does not wait on its own thread, and both processes go on.
+TEST(QtkForkLock, AForkFromASignalHandlerOfTheHolderReturns)
+{
+    const std::string answered = qeltest::run_in_child_within(kForkBound, [] {
+        static std::atomic<int> childEnded{-1};
+        struct sigaction action = {};
+        action.sa_handler = [](int) {
+            const pid_t child = ::fork();
+            if (child == 0)
+                ::_exit(7);
+            int status = 0;
+            if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+                childEnded = WEXITSTATUS(status);
+        };
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGUSR1, &action, nullptr) != 0)
+            return std::string("no handler");
+        ForkLock().lock();
+        ::raise(SIGUSR1);
+        ForkLock().unlock();
+        return "child ended " + std::to_string(childEnded.load());
+    });
+    EXPECT_EQ(answered, "child ended 7");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 namespace qeltest {
@@ -81,6 +82,14 @@ std::string run_in_child_within(std::chrono::milliseconds bound, const std::func
 bool drop_root_privileges() {
     if (::geteuid() != 0) return true;
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');  // the name may hold blanks and parentheses
+    return end != std::string::npos && line.compare(end, 3, ") S") == 0;
 }
 
 std::string ReadWithin(int fd, int ms, size_t want) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace qeltest {
 
@@ -26,6 +27,11 @@ std::string run_in_child_within(std::chrono::milliseconds bound, const std::func
 // 65534, for whom file permissions bind.  A no-op for any other user.
 // False when the change fails.
 bool drop_root_privileges();
+
+// Whether the thread `tid` of this process sleeps in the kernel, as one
+// waiting for a lock does: for a test that holds a lock until another
+// thread waits for it.
+bool ThreadSleeps(pid_t tid);
 
 // What arrives on fd within ms, up to its end or `want` bytes.
 std::string ReadWithin(int fd, int ms, size_t want = SIZE_MAX);

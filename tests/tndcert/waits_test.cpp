@@ -19,9 +19,11 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -343,5 +345,187 @@ TEST_F(StoreWaits, AChildForkedWhileAParentThreadIsInsideAStoreCallAnswers) {
         EXPECT_EQ(outcome(token_info()), "true 0") << "the parent after the fork";
     }
 }
+
+
+// This thread holds the store's lock when its call waits in the token: once
+// the call has ended, the lock is still this thread's, and another thread's
+// call waits for it until this thread lets it go.
+TEST_F(StoreWaits, ANestedCallThatWaitedInTheTokenLeavesTheLockHeld) {
+    hold_temporary();
+    std::atomic<bool> waited{false};
+    std::thread releaser([this, &waited] {
+        waited = a_call_waits();
+        release_holder();
+    });
+    std::atomic<bool> outer_runs{true}, entered{false}, entered_meanwhile{false};
+    std::atomic<pid_t> other_tid{0};
+    std::string nested;
+    std::thread other;
+    {
+        TcEngineLock outer;
+        nested = outcome(token_info());
+        releaser.join();
+        other = std::thread([&] {
+            other_tid = ::gettid();
+            TcEngineLock lock;
+            entered_meanwhile = outer_runs.load();
+            entered = true;
+        });
+        while (other_tid == 0) std::this_thread::yield();
+        while (!entered && !qeltest::ThreadSleeps(other_tid)) std::this_thread::yield();
+        outer_runs = false;
+    }
+    other.join();
+    ASSERT_TRUE(waited) << "the nested call did not wait in the token: " << nested;
+    EXPECT_EQ(nested, "true 0");
+    EXPECT_TRUE(entered);
+    EXPECT_FALSE(entered_meanwhile) << "another thread took the lock while this thread's outer call held it";
+}
+
+// While a call is in the token's wait, another thread's call reads the
+// trust list again (another process changed the token) and replaces it:
+// the replaced list stays whole until the waiting call is back, since that
+// call's stack may point into it.
+TEST_F(StoreWaits, ATrustListReplacedWhileACallWaitsStaysUntilTheCallIsBack) {
+    const std::vector<Value> trust_of_ca = {Value::Long(ref_), Value::Str("Thawte Server CA")};
+    ASSERT_EQ(outcome(cert_.call("GetCATrustInfo", trust_of_ca)), "true 0");
+    TcTrustData *old = nullptr;
+    TcTrustData before{};
+    TNDPKCS11_TRUST_ENTRY first{};
+    {
+        TcEngineLock lock;
+        old = tc_trustData;
+        ASSERT_NE(old, nullptr);
+        ASSERT_GT(old->count, 0u);
+        before = *old;
+        first = old->entries[0];
+    }
+    hold_temporary();  // its change counter says the token changed
+    g_storeHooks = TNDCKICurrentWaitHooks();
+    ASSERT_NE(g_storeHooks, nullptr);
+    std::string reread;
+    bool replaced = false, whole = false;
+    g_onceTheWaitEnds = [&] {
+        Object cert("QelSecurity/TndCert");
+        reread = outcome(cert.call("GetCATrustInfo", trust_of_ca));
+        {
+            TcEngineLock lock;
+            replaced = tc_trustData != old;
+        }
+        whole = old->count == before.count && old->entries == before.entries &&
+                std::memcmp(old->header, before.header, sizeof before.header) == 0 &&
+                std::memcmp(&old->entries[0], &first, sizeof first) == 0;
+    };
+    TNDCKISetWaitHooks(&kWrappedHooks);
+    std::string waited;
+    std::thread waiter([&] { waited = outcome(token_info()); });
+    const bool waits = a_call_waits();
+    release_holder();
+    waiter.join();
+    TNDCKISetWaitHooks(g_storeHooks);
+    g_onceTheWaitEnds = nullptr;
+    ASSERT_TRUE(waits) << waited;
+    EXPECT_EQ(reread, "true 0") << "the trust read once the temporary was let go";
+    EXPECT_TRUE(replaced) << "the trust list was not read again";
+    EXPECT_TRUE(whole) << "the replaced list changed while a call was in the token's wait";
+    EXPECT_EQ(waited, "true 0");
+    // The release frees what was kept, and the suite goes on with a new context.
+    EXPECT_EQ(outcome(cert_.call("ReleaseTokenContext", {Value::Long(ref_)})), "true 0");
+    GetContext();
+    EXPECT_TRUE(login());
+}
+
+// A child forked while a thread of the parent is in the token's wait
+// releases its context at once: none of its own calls is in that wait.
+TEST_F(StoreWaits, AChildReleasesItsContextAtOnceWhileAParentCallWaits) {
+    hold_temporary();
+    std::string waited;
+    std::thread waiter([&] { waited = outcome(token_info()); });
+    const bool waits = a_call_waits();
+    std::string released = "not forked";
+    if (waits)
+        released = qeltest::run_in_child_within(
+            std::chrono::milliseconds(static_cast<int>(kAnswerBoundSeconds * 1000)), [this] {
+                Object cert("QelSecurity/TndCert");
+                return outcome(cert.call("ReleaseTokenContext", {Value::Long(ref_)}));
+            });
+    release_holder();
+    waiter.join();
+    ASSERT_TRUE(waits) << waited;
+    EXPECT_EQ(released, "true 0") << "the child's ReleaseTokenContext";
+    EXPECT_EQ(waited, "true 0");
+}
+
+// The sanitizers' allocator takes a lock of its own that no fork takes, so
+// that a child forked beside threads that allocate may hang inside it; and
+// the C library's heap, whose lock makes the window below wide, is not in
+// use there.  The forks beside busy threads run in the plain build.
+#if !defined(__SANITIZE_ADDRESS__)
+
+// The host's own ORB traffic beside the store: trees of blocks made and
+// freed until stop is set.  The blocks are too large for the C library's
+// per-thread caches, so that the frees under the block list's lock wait
+// for the heap's own lock, which a fork holds from before it copies the
+// process: a fork often finds the block list's lock held.
+void AllocateBlockTrees(const std::atomic<bool> &stop) {
+    static const OrvAllocRecord record = {0, "block", __FILE__, __LINE__};
+    constexpr size_t kBeyondThreadCaches = 2048;
+    while (!stop) {
+        void *root = OrvMemory__alloc(&record, 64, nullptr);
+        for (int i = 0; root && i < 8; ++i) (void)OrvMemory__alloc(&record, kBeyondThreadCaches, root);
+        OrvMemory__free(root, 1);
+    }
+}
+
+// Children forked one after another while threads of the parent change
+// trust, list certificates and read the token, and the host's ORB makes and
+// frees blocks: each child's GetTokenContext answers within the bound, and
+// so does its release of the context it got, whatever lock a thread of the
+// parent held at the fork.  The forks run in a process of their own.
+TEST_F(StoreWaits, ChildrenForkedBesideBusyThreadsGetTheirContext) {
+    constexpr int kForks = 40;
+    constexpr std::chrono::milliseconds kEachChildBound(15000);
+    const std::string answered = qeltest::run_in_child_within(std::chrono::milliseconds(kChildBoundMs), [&] {
+        GetContext();
+        if (!login()) return std::string("no login before the forks");
+        std::atomic<bool> stop{false};
+        const auto trust = [&](Object &c, int32_t value) {
+            return c.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str("Thawte Server CA"), Value::Long(value)});
+        };
+        const std::function<Reply(Object &, int)> calls[] = {
+            [&](Object &c, int round) { return trust(c, round % 2 == 0 ? 2 : 1); },
+            [&](Object &c, int) { return c.call("GetCACertificates", {Value::Long(ref_)}); },
+            [&](Object &c, int) { return c.call("TokenInfo", {Value::Long(ref_)}); },
+        };
+        std::vector<std::thread> busy;
+        for (const auto &call : calls)
+            busy.emplace_back([&stop, &call] {
+                Object c("QelSecurity/TndCert");
+                for (int round = 0; !stop; ++round) (void)call(c, round);
+            });
+        busy.emplace_back([&stop] { AllocateBlockTrees(stop); });
+        std::string out;
+        int forks = 0;
+        for (; forks < kForks && out.empty(); ++forks) {
+            const std::string got = qeltest::run_in_child_within(kEachChildBound, [] {
+                Object cert("QelSecurity/TndCert");
+                const Reply context =
+                    cert.call("GetTokenContext", {Value::Str("tndpkcs11"), Value::Str(tndcert_test::kStoreToken)});
+                const int32_t own =
+                    context.values.size() == 3 ? static_cast<int32_t>(context.values[1].integer) : 0;
+                return outcome(context) + ", " + outcome(cert.call("ReleaseTokenContext", {Value::Long(own)}));
+            });
+            if (got != "true 0, true 0") out = "child " + std::to_string(forks + 1) + " answered: " + got;
+        }
+        stop = true;
+        for (std::thread &t : busy) t.join();
+        Object cert("QelSecurity/TndCert");
+        if (outcome(trust(cert, 1)) != "true 0") out += " (the trust not set back)";
+        return out.empty() ? std::to_string(forks) + " children answered" : out;
+    });
+    EXPECT_EQ(answered, std::to_string(kForks) + " children answered");
+}
+
+#endif  // !defined(__SANITIZE_ADDRESS__)
 
 }  // namespace

@@ -7,11 +7,18 @@
 #include <openssl/crypto.h>
 
 #include "internal.h"
+#include "qtk_forklock.h"
 
 namespace cryptokit {
 namespace {
 
-std::mutex g_register_mutex;
+// Taken around a host's fork: a child may register the callbacks again
+// when its parent's first registration was under way.
+qtk::ForkSafeMutex &RegisterMutex() {
+    static qtk::ForkSafeMutex mutex;
+    return mutex;
+}
+const int kRegisterWatched = qtk::forkSafeHandlers<RegisterMutex>();
 B_CALLBACKS g_callbacks;
 std::atomic<bool> g_registered{false};
 
@@ -83,7 +90,7 @@ void DeleteOperation(Operation *op) {
 extern "C" int B_RegisterCallbacks(const B_CALLBACKS *callbacks) {
     using namespace cryptokit;
     if (callbacks == nullptr || !Complete(*callbacks)) return B_ERR_ARGUMENT;
-    std::lock_guard<std::mutex> lock(g_register_mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(RegisterMutex());
     if (g_registered.load(std::memory_order_relaxed))
         return SameTable(g_callbacks, *callbacks) ? B_OK : B_ERR_CALLBACKS_CHANGED;
     g_callbacks = *callbacks;

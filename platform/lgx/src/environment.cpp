@@ -1,5 +1,6 @@
 // Environment lookup, product selection and product home.
 #include "lgx.h"
+#include "qtk_forklock.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -19,7 +20,13 @@ struct Selection {
 };
 
 std::atomic<const Selection*> currentSelection{nullptr};
-std::mutex selectionLock;
+// Taken around a host's fork: a child's token may select its product again.
+qtk::ForkSafeMutex& selectionLock()
+{
+    static qtk::ForkSafeMutex lock;
+    return lock;
+}
+const int selectionLockWatched = qtk::forkSafeHandlers<selectionLock>();
 
 bool validName(const char* name)
 {
@@ -67,7 +74,7 @@ int lgx_set_productenvvars(const char* envvar, const char* product)
 {
     if (!validName(envvar) || !validName(product))
         return -1;
-    std::lock_guard<std::mutex> guard(selectionLock);
+    std::lock_guard<qtk::ForkSafeMutex> guard(selectionLock());
     const Selection* old = currentSelection.load(std::memory_order_relaxed);
     if (old != nullptr && std::strcmp(old->envvar, envvar) == 0 &&
         std::strcmp(old->product, product) == 0)

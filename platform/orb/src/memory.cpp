@@ -2,6 +2,7 @@
 // block they belong to.  Freeing a block frees every block that belongs to
 // it, depth first.
 #include "orv.h"
+#include "qtk_forklock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +26,12 @@ struct alignas(16) BlockHeader {
     BlockHeader *prev_sibling;
 };
 
-std::mutex &links_mutex() {
-    static std::mutex m;
+// Taken around a host's fork: a child frees blocks its parent made.
+qtk::ForkSafeMutex &links_mutex() {
+    static qtk::ForkSafeMutex m;
     return m;
 }
+const int kLinksWatched = qtk::forkSafeHandlers<links_mutex>();
 
 BlockHeader *header_of(const void *block) {
     auto *h = reinterpret_cast<BlockHeader *>(const_cast<char *>(static_cast<const char *>(block)) -
@@ -71,7 +74,7 @@ void *OrvMemory__alloc(const OrvAllocRecord *record, size_t size, void *parent) 
     auto *h = new (raw) BlockHeader{kLiveMagic, usable, record, nullptr, nullptr, nullptr, nullptr};
     if (parent) {
         BlockHeader *p = header_of(parent);
-        std::lock_guard<std::mutex> lock(links_mutex());
+        std::lock_guard<qtk::ForkSafeMutex> lock(links_mutex());
         h->parent = p;
         h->next_sibling = p->first_child;
         if (p->first_child) p->first_child->prev_sibling = h;
@@ -83,7 +86,7 @@ void *OrvMemory__alloc(const OrvAllocRecord *record, size_t size, void *parent) 
 void OrvMemory__free(void *block, int /*flag*/) {
     if (!block) return;
     BlockHeader *h = header_of(block);
-    std::lock_guard<std::mutex> lock(links_mutex());
+    std::lock_guard<qtk::ForkSafeMutex> lock(links_mutex());
     unlink_locked(h);
     free_tree_locked(h);
 }

@@ -1,5 +1,6 @@
 // The ORB, component registrations, in-process names and object references.
 #include "internal.h"
+#include "qtk_forklock.h"
 
 #include <deque>
 #include <map>
@@ -24,7 +25,7 @@ struct Injection {
 };
 
 struct Registry {
-    std::mutex mutex;
+    qtk::ForkSafeMutex mutex;  // taken around a host's fork: a child's requests look here
     std::map<std::pair<std::string, std::string>, Injection> injections;  // (component, operation)
     // Components live for the process: objects keep pointers to them.
     std::deque<std::unique_ptr<orv::Component>> components;
@@ -36,6 +37,9 @@ Registry &registry() {
     static Registry *r = new Registry;  // never destroyed: servants may outlive statics
     return *r;
 }
+
+qtk::ForkSafeMutex &registry_mutex() { return registry().mutex; }
+const int kRegistryWatched = qtk::forkSafeHandlers<registry_mutex>();
 
 // The registry record handed to a registrar.
 struct RegistrationContext {
@@ -80,7 +84,7 @@ bool path_like(const std::string &name) {
 
 const orv::Component *find_component(const std::string &name, CORBA_Long *status) {
     Registry &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
     std::string current = name;
     // A plain name may lead to a component name; follow at most a few links.
     for (int hops = 0; hops < 4; ++hops) {
@@ -122,7 +126,7 @@ namespace orv {
 bool take_injected_status(const Component *component, const std::string &operation, CORBA_Long *status) {
     if (!component) return false;
     Registry &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
     if (r.injections.empty()) return false;
     try {
         auto it = r.injections.find(std::make_pair(component->name, operation));
@@ -218,7 +222,7 @@ int OrvHost_registerComponent(const char *name, OrvRegistrar registrar, const ch
         registrar(&context.base);
 
         Registry &r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
         r.by_name[name] = component.get();
         r.components.push_back(std::move(component));
     } catch (const std::bad_alloc &) {
@@ -231,7 +235,7 @@ int OrvHost_registerName(const char *name, const char *target_name, CORBA_Long s
     if (!name) return -1;
     try {
         Registry &r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
         r.plain_names[name] = PlainName{target_name ? target_name : "", status};
     } catch (const std::bad_alloc &) {
         return -1;
@@ -241,7 +245,7 @@ int OrvHost_registerName(const char *name, const char *target_name, CORBA_Long s
 
 void OrvHost_reset(void) {
     Registry &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
     r.by_name.clear();
     r.plain_names.clear();
     r.injections.clear();
@@ -251,7 +255,7 @@ int OrvHost_injectStatus(const char *component_name, const char *operation, CORB
     if (!component_name || !operation || status == 0) return -1;
     try {
         Registry &r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
         auto key = std::make_pair(std::string(component_name), std::string(operation));
         if (count == 0)
             r.injections.erase(key);
@@ -267,7 +271,7 @@ unsigned OrvHost_injectedLeft(const char *component_name, const char *operation)
     if (!component_name || !operation) return 0;
     try {
         Registry &r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
         auto it = r.injections.find(std::make_pair(std::string(component_name), std::string(operation)));
         return it == r.injections.end() ? 0 : it->second.count;
     } catch (const std::bad_alloc &) {

@@ -12,6 +12,11 @@ State &state() {
 
 namespace {
 
+// A child's store starts the layer, or asks it for texts, with the state
+// its parent's threads were using.
+qtk::ForkSafeMutex &state_mutex() { return state().mutex; }
+const int kStateWatched = qtk::forkSafeHandlers<state_mutex>();
+
 bool valid_table(const RLX_INIT_TABLE &table) {
     if (table.length != 0 && table.length != RLX_INIT_TABLE_LENGTH) return false;
     if (table.reserved1 != 0 || table.reserved2 != 0 || table.reserved8 || table.reserved9 ||
@@ -40,7 +45,7 @@ extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT
     fresh->upcalls = *table;
 
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     RLX_CTX handle = s.contexts.add(std::move(fresh));
     if (handle == 0) return fail(error, RLX_ERR_MEMORY);
     if (s.common == 0) s.common = handle;
@@ -50,7 +55,7 @@ extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT
 
 extern "C" RLX_API int rlx_exit(RLX_CTX context, uint32_t, RLX_ERROR *error) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     std::shared_ptr<Context> ctx = s.contexts.find(context);
     if (!ctx) return fail(error, RLX_ERR_HANDLE);
     if (--ctx->references > 0) return succeed(error);
@@ -62,7 +67,7 @@ extern "C" RLX_API int rlx_exit(RLX_CTX context, uint32_t, RLX_ERROR *error) {
 extern "C" RLX_API int rlx_get_comn_ctx(RLX_CTX *context, RLX_ERROR *error) {
     if (!context) return fail(error, RLX_ERR_ARGUMENT);
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     std::shared_ptr<Context> ctx = s.contexts.find(s.common);
     if (!ctx) return fail(error, RLX_ERR_NO_COMMON_CONTEXT);
     if (ctx->references == UINT32_MAX) return fail(error, RLX_ERR_REFERENCES);
@@ -74,7 +79,7 @@ extern "C" RLX_API int rlx_get_comn_ctx(RLX_CTX *context, RLX_ERROR *error) {
 extern "C" RLX_API int rlx_register_pkcs11_module(const char *name, const void *function_list, RLX_ERROR *error) {
     if (!name || !function_list || std::strlen(name) > 255) return fail(error, RLX_ERR_ARGUMENT);
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     try {
         s.modules[name] = function_list;
     } catch (const std::bad_alloc &) {

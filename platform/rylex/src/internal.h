@@ -2,6 +2,7 @@
 #ifndef RLX_INTERNAL_H
 #define RLX_INTERNAL_H
 
+#include "qtk_forklock.h"
 #include "rlx.h"
 
 #include <openssl/crypto.h>
@@ -141,7 +142,7 @@ struct Credential {
 struct Session;
 
 struct State {
-    std::mutex mutex;
+    qtk::ForkSafeMutex mutex;  // taken around a host's fork (context.cpp)
     HandleTable<Context, HandleKind::kContext> contexts;
     HandleTable<Profile, HandleKind::kProfile> profiles;
     HandleTable<Session, HandleKind::kSession> sessions;
@@ -187,7 +188,7 @@ int object_props(HandleTable<T, Kind> State::*table, uint32_t handle, uint32_t m
     if (mode != RLX_MODE_GET && mode != RLX_MODE_SET) return fail(error, RLX_ERR_MODE);
     if (!value) return fail(error, RLX_ERR_ARGUMENT);
     State &st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
     std::shared_ptr<T> object = (st.*table).find(handle);
     if (!object) return fail(error, RLX_ERR_HANDLE);
     try {

@@ -170,7 +170,7 @@ extern "C" RLX_API int rlx_profile_alloc(RLX_CTX context, const char *name, uint
     if (!value_text(name, name_length, &text)) return fail(error, RLX_ERR_PROFILE_NAME);
     {
         State &s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
         if (!s.contexts.find(context)) return fail(error, RLX_ERR_HANDLE);
     }
     std::shared_ptr<Profile> fresh(new (std::nothrow) Profile);
@@ -180,7 +180,7 @@ extern "C" RLX_API int rlx_profile_alloc(RLX_CTX context, const char *name, uint
     fresh->context = context;
     fresh->name = text;
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     const RLX_PROFILE handle = s.profiles.add(fresh);
     if (handle == 0) return fail(error, RLX_ERR_MEMORY);
     *profile = handle;
@@ -197,7 +197,7 @@ extern "C" RLX_API int rlx_profile_props(RLX_PROFILE profile, uint32_t mode, uin
 
 extern "C" RLX_API int rlx_profile_use(RLX_PROFILE profile, RLX_ERROR *error) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     std::shared_ptr<Profile> p = find_profile(s, profile);
     if (!p) return fail(error, RLX_ERR_HANDLE);
     if (p->references == UINT32_MAX) return fail(error, RLX_ERR_REFERENCES);
@@ -207,7 +207,7 @@ extern "C" RLX_API int rlx_profile_use(RLX_PROFILE profile, RLX_ERROR *error) {
 
 extern "C" RLX_API int rlx_profile_drop(RLX_PROFILE profile, RLX_ERROR *error) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     std::shared_ptr<Profile> p = find_profile(s, profile);
     if (!p) return fail(error, RLX_ERR_HANDLE);
     if (--p->references == 0) s.profiles.remove(profile);

@@ -69,7 +69,7 @@ extern "C" RLX_API int rlx_property(RLX_CTX context, uint32_t mode, uint32_t id,
     if (mode != RLX_MODE_GET && mode != RLX_MODE_SET) return fail(error, RLX_ERR_MODE);
     if (!value) return fail(error, RLX_ERR_ARGUMENT);
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     std::shared_ptr<Context> ctx = s.contexts.find(context);
     if (!ctx) return fail(error, RLX_ERR_HANDLE);
     const Property *property = find_property(id);
@@ -135,7 +135,7 @@ void trace(RLX_CTX context, const std::string &line) {
     std::string file;
     {
         State &s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
         std::shared_ptr<Context> ctx = s.contexts.find(context);
         if (!ctx || ctx->trace_flags == 0 || ctx->trace_file.empty()) return;
         file = ctx->trace_file;

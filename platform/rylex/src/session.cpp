@@ -144,7 +144,7 @@ RLX_CREDENTIAL add_credential(STACK_OF(X509) *chain) {
     for (auto &c : credential->certificates)
         credential->entries.push_back(RLX_BUFFER{static_cast<uint32_t>(c.size()), c.data()});
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     return s.credentials.add(credential);
 }
 
@@ -175,7 +175,7 @@ STACK_OF(X509) *trusted_anchor_stack(Session &s, std::string *note) {
     Secret pin;
     {
         State &st = state();
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
         module = s.profile_object->settings.module;
         pin = s.profile_object->settings.pin;
     }
@@ -283,7 +283,7 @@ int32_t token_pin(Session &s, const TokenSession &token, Secret *pin) {
     RLX_LOGIN_UPCALL login = nullptr;
     {
         State &st = state();
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
         *pin = s.profile_object->settings.pin;
         login = s.profile_object->settings.login;
     }
@@ -312,7 +312,7 @@ int client_certificate(SSL *ssl, X509 **certificate, EVP_PKEY **key) {
     };
     auto settings = [&] {
         State &st = state();
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
         return s->profile_object->settings;
     };
     if (settings().use_entrust) return 0;
@@ -379,7 +379,7 @@ int new_session(SSL *ssl, SSL_SESSION *session) {
     Session *s = session_of(ssl);
     if (!s || !SSL_SESSION_is_resumable(session)) return 0;
     State &st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
     SSL_SESSION_free(s->latest);
     s->latest = session;  // the reference OpenSSL hands over
     bind_token_locked(st, *s);
@@ -389,7 +389,7 @@ int new_session(SSL *ssl, SSL_SESSION *session) {
 SSL_SESSION *bound_session(const Session &s) {
     if (s.offered_token.empty()) return nullptr;
     State &st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
     std::shared_ptr<Context> ctx = st.contexts.find(s.context);
     if (!ctx) return nullptr;
     for (const TokenBinding &b : ctx->tokens)
@@ -418,7 +418,7 @@ bool prepare(Session &s) {
     bool has_label = false;
     {
         State &st = state();
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
         has_label = !s.profile_object->settings.label.empty();
     }
     if (has_label && SSL_get_max_proto_version(s.ssl) != TLS1_2_VERSION)
@@ -459,7 +459,7 @@ int ssl_failure(Session &s, int result, RLX_ERROR *error, bool handshake) {
     ERR_clear_error();
     {
         State &st = state();
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
         s.profile_object->last_error = s.last_error;
     }
     if (error) *error = record;
@@ -468,7 +468,7 @@ int ssl_failure(Session &s, int result, RLX_ERROR *error, bool handshake) {
 
 std::shared_ptr<Session> find_session(RLX_SESSION handle) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     return s.sessions.find(handle);
 }
 
@@ -593,7 +593,7 @@ extern "C" RLX_API int rlx_sess_alloc(RLX_CTX context, RLX_SESSION *session, RLX
     std::shared_ptr<Session> fresh(new (std::nothrow) Session);
     if (!fresh) return fail(error, RLX_ERR_MEMORY);
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     std::shared_ptr<Context> ctx = s.contexts.find(context);
     if (!ctx) return fail(error, RLX_ERR_HANDLE);
     fresh->context = context;
@@ -645,7 +645,7 @@ extern "C" RLX_API int rlx_sess_connect(RLX_SESSION session, int32_t *state_out,
         // The token that resumed stays the caller's: it stands for this
         // session's newest ticket from now on (a TLS 1.3 ticket serves once).
         State &st = state();
-        std::lock_guard<std::mutex> lock(st.mutex);
+        std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
         s->token = s->offered_token;
         bind_token_locked(st, *s);
     }
@@ -698,7 +698,7 @@ extern "C" RLX_API int rlx_sess_close(RLX_SESSION session, uint32_t, uint32_t, R
     ERR_clear_error();
     s->state = RLX_STATE_CLOSED;
     State &st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
     st.credentials.remove(s->own_credential);
     st.credentials.remove(s->peer_credential);
     if (s->profile_object && --s->profile_object->references == 0) st.profiles.remove(s->profile);
@@ -711,7 +711,7 @@ extern "C" RLX_API int rlx_cred_props(RLX_CREDENTIAL credential, uint32_t mode, 
     if (mode != RLX_MODE_GET) return fail(error, mode == RLX_MODE_SET ? RLX_ERR_READ_ONLY : RLX_ERR_MODE);
     if (id != RLX_CRED_CHAIN) return fail(error, RLX_ERR_PROPERTY);
     State &st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
     std::shared_ptr<Credential> c = st.credentials.find(credential);
     if (!c) return fail(error, RLX_ERR_HANDLE);
     const uint32_t n = static_cast<uint32_t>(c->entries.size());
@@ -726,7 +726,7 @@ namespace rlx {
 
 bool failure_text(uint32_t session, uint32_t profile, std::string *text) {
     State &st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(st.mutex);
     if (session) {
         std::shared_ptr<Session> s = st.sessions.find(session);
         if (!s) return false;

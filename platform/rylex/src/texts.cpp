@@ -43,10 +43,12 @@ const ErrorText kErrorTexts[] = {
 };
 
 // Texts handed out and not yet given back.
-std::mutex &texts_mutex() {
-    static std::mutex m;
+// Taken around a host's fork, as the state's lock.
+qtk::ForkSafeMutex &texts_mutex() {
+    static qtk::ForkSafeMutex m;
     return m;
 }
+const int kTextsWatched = qtk::forkSafeHandlers<texts_mutex>();
 std::set<char *> &handed_out_texts() {
     static std::set<char *> *texts = new std::set<char *>;
     return *texts;
@@ -98,7 +100,7 @@ extern "C" RLX_API int rlx_get_comp_str(RLX_CTX, RLX_SESSION session, RLX_PROFIL
     if (!copy) return 0;
     std::memcpy(copy, composed.c_str(), composed.size() + 1);
     try {
-        std::lock_guard<std::mutex> lock(texts_mutex());
+        std::lock_guard<qtk::ForkSafeMutex> lock(texts_mutex());
         handed_out_texts().insert(copy);
     } catch (const std::bad_alloc &) {
         std::free(copy);
@@ -110,7 +112,7 @@ extern "C" RLX_API int rlx_get_comp_str(RLX_CTX, RLX_SESSION session, RLX_PROFIL
 
 extern "C" RLX_API int rlx_free_comp_str(RLX_CTX, uint32_t, uint32_t, char *text) {
     if (!text) return 1;
-    std::lock_guard<std::mutex> lock(texts_mutex());
+    std::lock_guard<qtk::ForkSafeMutex> lock(texts_mutex());
     if (handed_out_texts().erase(text) == 0) return 0;
     std::free(text);
     return 1;

@@ -106,7 +106,7 @@ const RSA_METHOD *token_rsa_method() {
 
 CK_FUNCTION_LIST_PTR registered_module(const std::string &name) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     auto it = s.modules.find(name);
     return it == s.modules.end() ? nullptr
                                  : static_cast<CK_FUNCTION_LIST_PTR>(const_cast<void *>(it->second));
@@ -114,7 +114,7 @@ CK_FUNCTION_LIST_PTR registered_module(const std::string &name) {
 
 std::vector<std::string> registered_module_names() {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
     std::vector<std::string> names;
     for (const auto &m : s.modules) names.push_back(m.first);
     return names;
