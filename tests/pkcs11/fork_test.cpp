@@ -30,6 +30,7 @@
 #include "process.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_fork.h"
+#include "tndpkcs11_recovery.h"
 #include "tndpkcs11_waithooks.h"
 #include "token_check.h"
 #include "token_test_support.h"
@@ -131,6 +132,7 @@ class TokenFork : public qeltest::TokenFolderTest {
   void TearDown() override {
     TNDCKISetCommitHook(nullptr, nullptr);
     TNDCKISetWaitHooks(nullptr);
+    TNDCKISetHeldNoteHook(nullptr, nullptr);
     TNDCKISetForkHook(nullptr);
     TokenFolderTest::TearDown();
   }
@@ -867,6 +869,38 @@ int childWaitReports = -1;
 void ReportAWait() { WriteAll(childWaitReports, "waits"); }
 const TNDCKIWaitHooks kReportingHooks = {ReportAWait, nullptr};
 
+// Another process that holds the key temporary under flock, as a live
+// commit does, until it is let go.
+class KeyTemporaryHolder {
+ public:
+  explicit KeyTemporaryHolder(const std::string &folder) : pid_(::fork()) {
+    if (pid_ != 0) return;
+    const int fd = ::open((folder + "/tndkey.db.new").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    WriteAll(held_.write(), "held");
+    char byte;
+    (void)!::read(letGo_.read(), &byte, 1);
+    ::_exit(0);
+  }
+  ~KeyTemporaryHolder() {
+    letGo();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  KeyTemporaryHolder(const KeyTemporaryHolder &) = delete;
+  KeyTemporaryHolder &operator=(const KeyTemporaryHolder &) = delete;
+
+  bool holds() { return pid_ > 0 && ReadWithin(held_.read(), kAnswerBoundMs, 4) == "held"; }
+  void letGo() {
+    if (!letGone_) WriteAll(letGo_.write(), "g");
+    letGone_ = true;
+  }
+
+ private:
+  Pipe held_, letGo_;  // made before the fork
+  const pid_t pid_;
+  bool letGone_ = false;
+};
+
 // A parent thread waits for a temporary another process holds when the
 // host forks; the child's own call waits for it too, and goes on once it
 // is let go, rather than answer at once as if it had given up on it.  The
@@ -877,18 +911,8 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   (void)Open();
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
 
-  Pipe held, letGo;
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = ::open(dir_.file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-    WriteAll(held.write(), "held");
-    char byte;
-    (void)!::read(letGo.read(), &byte, 1);
-    ::_exit(0);
-  }
-  ASSERT_EQ(ReadWithin(held.read(), kAnswerBoundMs, 4), "held");
+  KeyTemporaryHolder holder(dir_.path());
+  ASSERT_TRUE(holder.holds());
 
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   waitsBegun.store(0);
@@ -899,7 +923,7 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
     parentRv = C_GetTokenInfo(1, &info);
   });
   if (!Await([] { return waitsBegun.load() >= 1; }, kPeerBound)) {
-    WriteAll(letGo.write(), "g");
+    holder.letGo();
     waiting.join();
     FAIL() << "the parent thread never waited: " << Hex(parentRv);
   }
@@ -911,7 +935,7 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   Pipe initialized, waits, answers;
   const pid_t child = ::fork();
   if (child < 0) {
-    WriteAll(letGo.write(), "g");
+    holder.letGo();
     waiting.join();
     FAIL() << "fork failed";
   }
@@ -930,7 +954,7 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   EXPECT_EQ(ReadWithin(initialized.read(), kAnswerBoundMs), "0x0");
   // Let go once the child waits, so that its answer says it waited.
   EXPECT_EQ(ReadWithin(waits.read(), kAnswerBoundMs, 5), "waits") << "the child never waited";
-  WriteAll(letGo.write(), "g");
+  holder.letGo();
   const std::string answer = ReadWithin(answers.read(), kAnswerBoundMs);
   EXPECT_EQ(answer, "0x0") << "the child's C_GetTokenInfo";
   if (answer.empty()) ::kill(child, SIGKILL);
@@ -938,7 +962,67 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   EXPECT_EQ(parentRv, CKR_OK) << "the parent's C_GetTokenInfo";
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::waitpid(holder, &status, 0);
+}
+
+// A parent thread holds the process's note of a temporary another process
+// holds when the host forks: the child's own call notes it afresh, waits for
+// it, and recovers the folder once it is let go.
+struct NoteStop {
+  pid_t owner = ::getpid();
+  std::atomic<bool> inside{false}, forked{false};
+};
+
+void StopInsideTheNote(void *context) {
+  auto *stop = static_cast<NoteStop *>(context);
+  if (::getpid() != stop->owner || stop->inside.exchange(true)) return;
+  (void)AwaitFlag(stop->forked, kPeerBound);
+}
+
+TEST_F(TokenFork, AChildForkedWhileAParentThreadNotesAHeldTemporaryRecovers) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  (void)Open();
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  KeyTemporaryHolder holder(dir_.path());
+  ASSERT_TRUE(holder.holds());
+
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  NoteStop stop;
+  TNDCKISetHeldNoteHook(StopInsideTheNote, &stop);
+  CK_RV parentRv = CKR_GENERAL_ERROR;
+  std::thread noting([&] {
+    CK_TOKEN_INFO info{};
+    parentRv = C_GetTokenInfo(1, &info);
+  });
+  Pipe waits, answers;
+  const pid_t child = AwaitFlag(stop.inside, kPeerBound) ? ::fork() : -1;
+  if (child == 0) {
+    childWaitReports = waits.write();
+    TNDCKISetWaitHooks(&kReportingHooks);
+    CK_TOKEN_INFO info{};
+    std::string out = Hex(C_Initialize(nullptr));
+    out += " " + Hex(C_GetTokenInfo(1, &info));
+    WriteAll(answers.write(), out);
+    ::_exit(0);
+  }
+  stop.forked.store(true);
+  waits.closeWrite();
+  answers.closeWrite();
+  if (child < 0) {
+    holder.letGo();
+    noting.join();
+    FAIL() << "no fork inside the note: " << Hex(parentRv);
+  }
+  // Let go once the child waits, so that its answer says it waited.
+  const bool waited = ReadWithin(waits.read(), kAnswerBoundMs, 5) == "waits";
+  EXPECT_TRUE(waited) << "the child never waited";
+  holder.letGo();
+  const std::string answer = waited ? ReadWithin(answers.read(), kAnswerBoundMs) : "";
+  EXPECT_EQ(answer, "0x0 0x0") << "C_Initialize and C_GetTokenInfo in the child";
+  if (answer.empty()) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  noting.join();
+  EXPECT_EQ(parentRv, CKR_OK) << "the parent's C_GetTokenInfo";
+  EXPECT_FALSE(fs::exists(dir_.file("tndkey.db.new"))) << "the temporary was never recovered";
 }
 
 }  // namespace
