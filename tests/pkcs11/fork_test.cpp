@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -901,29 +902,41 @@ class KeyTemporaryHolder {
   bool letGone_ = false;
 };
 
+// Makes the token, has a holder of its key temporary take it, initialises
+// the module again and starts a thread whose C_GetTokenInfo, answered in
+// *rv, finds that temporary held.
+void GetTokenInfoBesideAHeldKeyTemporary(const std::string &folder,
+                                         std::unique_ptr<KeyTemporaryHolder> *holder,
+                                         std::thread *call, CK_RV *rv) {
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  *holder = std::make_unique<KeyTemporaryHolder>(folder);
+  ASSERT_TRUE((*holder)->holds());
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  *call = std::thread([rv] {
+    CK_TOKEN_INFO info{};
+    *rv = C_GetTokenInfo(1, &info);
+  });
+}
+
 // A parent thread waits for a temporary another process holds when the
 // host forks; the child's own call waits for it too, and goes on once it
 // is let go, rather than answer at once as if it had given up on it.  The
 // wait hooks run once the thread is the one that waits, and not for a call
 // that answers at once because another thread waits.
 TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  (void)Open();
-  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-
-  KeyTemporaryHolder holder(dir_.path());
-  ASSERT_TRUE(holder.holds());
-
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   waitsBegun.store(0);
   TNDCKISetWaitHooks(&kCountingHooks);
+  std::unique_ptr<KeyTemporaryHolder> holder;
+  std::thread waiting;
   CK_RV parentRv = CKR_GENERAL_ERROR;
-  std::thread waiting([&] {
-    CK_TOKEN_INFO info{};
-    parentRv = C_GetTokenInfo(1, &info);
-  });
+  GetTokenInfoBesideAHeldKeyTemporary(dir_.path(), &holder, &waiting, &parentRv);
+  ASSERT_TRUE(waiting.joinable());
   if (!Await([] { return waitsBegun.load() >= 1; }, kPeerBound)) {
-    holder.letGo();
+    holder->letGo();
     waiting.join();
     FAIL() << "the parent thread never waited: " << Hex(parentRv);
   }
@@ -935,7 +948,7 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   Pipe initialized, waits, answers;
   const pid_t child = ::fork();
   if (child < 0) {
-    holder.letGo();
+    holder->letGo();
     waiting.join();
     FAIL() << "fork failed";
   }
@@ -954,7 +967,7 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   EXPECT_EQ(ReadWithin(initialized.read(), kAnswerBoundMs), "0x0");
   // Let go once the child waits, so that its answer says it waited.
   EXPECT_EQ(ReadWithin(waits.read(), kAnswerBoundMs, 5), "waits") << "the child never waited";
-  holder.letGo();
+  holder->letGo();
   const std::string answer = ReadWithin(answers.read(), kAnswerBoundMs);
   EXPECT_EQ(answer, "0x0") << "the child's C_GetTokenInfo";
   if (answer.empty()) ::kill(child, SIGKILL);
@@ -979,20 +992,13 @@ void StopInsideTheNote(void *context) {
 }
 
 TEST_F(TokenFork, AChildForkedWhileAParentThreadNotesAHeldTemporaryRecovers) {
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  (void)Open();
-  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-  KeyTemporaryHolder holder(dir_.path());
-  ASSERT_TRUE(holder.holds());
-
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   NoteStop stop;
   TNDCKISetHeldNoteHook(StopInsideTheNote, &stop);
+  std::unique_ptr<KeyTemporaryHolder> holder;
+  std::thread noting;
   CK_RV parentRv = CKR_GENERAL_ERROR;
-  std::thread noting([&] {
-    CK_TOKEN_INFO info{};
-    parentRv = C_GetTokenInfo(1, &info);
-  });
+  GetTokenInfoBesideAHeldKeyTemporary(dir_.path(), &holder, &noting, &parentRv);
+  ASSERT_TRUE(noting.joinable());
   Pipe waits, answers;
   const pid_t child = AwaitFlag(stop.inside, kPeerBound) ? ::fork() : -1;
   if (child == 0) {
@@ -1008,14 +1014,14 @@ TEST_F(TokenFork, AChildForkedWhileAParentThreadNotesAHeldTemporaryRecovers) {
   waits.closeWrite();
   answers.closeWrite();
   if (child < 0) {
-    holder.letGo();
+    holder->letGo();
     noting.join();
     FAIL() << "no fork inside the note: " << Hex(parentRv);
   }
   // Let go once the child waits, so that its answer says it waited.
   const bool waited = ReadWithin(waits.read(), kAnswerBoundMs, 5) == "waits";
   EXPECT_TRUE(waited) << "the child never waited";
-  holder.letGo();
+  holder->letGo();
   const std::string answer = waited ? ReadWithin(answers.read(), kAnswerBoundMs) : "";
   EXPECT_EQ(answer, "0x0 0x0") << "C_Initialize and C_GetTokenInfo in the child";
   if (answer.empty()) ::kill(child, SIGKILL);
