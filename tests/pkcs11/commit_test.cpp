@@ -1658,7 +1658,8 @@ TEST(CommitRecoveryTest, ATemporaryMovedIntoPlaceDuringTheLookIsLookedAtAgain)
         EXPECT_EQ(live.renames, 1);
         EXPECT_EQ(rv, CKR_OK);
         EXPECT_FALSE(hasTemporaries(dir.path()));
-        EXPECT_TRUE(readAll(dir / "tndcert.db") == certImage(3, 3)) << "not the commit's tndcert.db";
+        EXPECT_TRUE(readAll(dir / "tndcert.db") == certImage(3, 3))
+            << "not the commit's tndcert.db";
         EXPECT_TRUE(readAll(dir / "tndkey.db") == keyImage(3)) << "not the commit's tndkey.db";
     }
 }

@@ -699,8 +699,8 @@ TEST_F(TokenFork, AForkFromASignalHandlerDuringItsThreadsForkLeavesTheGateOpen) 
         }
         const bool forked = ForkAndReap();
         forksReturned.store(true);
-        std::string out = std::string(nestedForkReturned ? "the nested fork returned" : "no nested fork") +
-                          (forked ? ", the fork returned" : ", the fork failed");
+        std::string out = nestedForkReturned ? "the nested fork returned" : "no nested fork";
+        out += forked ? ", the fork returned" : ", the fork failed";
         // The holder's close and a new open, each in a gate of its own.
         std::thread after = GatedOpenInAThread(lateOpenPath);
         if (!Await([] { return lateOpened.load() || gateShutAfterwards.load(); }, kPeerBound) ||
@@ -729,7 +729,8 @@ void HookAForkBetweenALookAndItsCount(TNDCKIForkPoint point) {
   } else if (point == TNDCKIForkPoint::GateShut && theLateGateThread &&
              !gateCountedBesideTheFork.exchange(true)) {
     (void)AwaitFlag(forkMade, kPeerBound);
-  } else if (point == TNDCKIForkPoint::ForkProceeds && theForkingThread && !forkBegun.exchange(true)) {
+  } else if (point == TNDCKIForkPoint::ForkProceeds && theForkingThread &&
+             !forkBegun.exchange(true)) {
     (void)Await([] { return gateCountedBesideTheFork.load() || lateOpened.load(); }, kPeerBound);
   }
 }
