@@ -2,7 +2,7 @@
 // in the child runs before any other code of it, in one thread, and so does
 // only what is safe there: close(2), atomics and plain stores.  So does
 // what a fork from a signal handler reaches: atomics, this thread's
-// thread-local counts, nanosleep(2) and pthread_sigmask(3).
+// thread-local counts, nanosleep(2), pthread_sigmask(3) and the test hook.
 #include "tndpkcs11_fork.h"
 
 #include <atomic>
@@ -38,6 +38,15 @@ thread_local unsigned nestedForks = 0;
 thread_local sigset_t maskBeforeFork;
 // Whether this thread's fork under way is a guest fork.
 thread_local bool guestFork = false;
+
+std::atomic<TNDCKIForkHook> forkHook{nullptr};
+
+void atForkPoint(TNDCKIForkPoint point)
+{
+    const TNDCKIForkHook hook = forkHook.load();
+    if (hook != nullptr)
+        hook(point);
+}
 
 uintptr_t thisThread()
 {
@@ -76,6 +85,9 @@ private:
 // own (an open a handler of it interrupted) go on after the fork.
 void awaitOtherHolders()
 {
+    if (holders.load() == gatesHeld)
+        return;
+    atForkPoint(TNDCKIForkPoint::ForkWaitsForGates);
     while (holders.load() != gatesHeld)
         waitBriefly();
 }
@@ -96,7 +108,7 @@ void blockSignalsUntilForked()
 // guest, beside it, waiting only for the sections of threads other than
 // its own.  That fork keeps new gates out until the guest's section ends,
 // after the guest's fork.
-void beforeFork()
+void takeGateForFork()
 {
     if (forkOwner.load() == thisThread()) {
         ++nestedForks;
@@ -114,6 +126,12 @@ void beforeFork()
     }
     awaitOtherHolders();
     blockSignalsUntilForked();
+}
+
+void beforeFork()
+{
+    takeGateForFork();
+    atForkPoint(TNDCKIForkPoint::ForkProceeds);
 }
 
 // The end of a fork in either process: a nested one leaves the gate to the
@@ -217,12 +235,16 @@ TNDCKIForkGate::TNDCKIForkGate()
     for (;;) {
         {
             SignalsBlocked blocked;
-            if (!anotherThreadForks()) {
+            if (anotherThreadForks()) {
+                atForkPoint(TNDCKIForkPoint::GateShut);
+            } else {
+                atForkPoint(TNDCKIForkPoint::GateLooked);
                 holders.fetch_add(1);
                 if (!anotherThreadForks()) {
                     ++gatesHeld;
                     return;
                 }
+                atForkPoint(TNDCKIForkPoint::GateShut);
                 holders.fetch_sub(1);
             }
         }
@@ -235,6 +257,11 @@ TNDCKIForkGate::~TNDCKIForkGate()
     SignalsBlocked blocked;
     --gatesHeld;
     holders.fetch_sub(1);
+}
+
+void TNDCKISetForkHook(TNDCKIForkHook hook)
+{
+    forkHook.store(hook);
 }
 
 uint64_t TNDCKIForkEpoch()

@@ -63,6 +63,22 @@ public:
     TNDCKIForkGate& operator=(const TNDCKIForkGate&) = delete;
 };
 
+// Points of the gate and of a fork, for the test hook.
+enum class TNDCKIForkPoint {
+    ForkWaitsForGates, // a fork is about to wait for other threads' gated sections
+    ForkProceeds,      // the gate's part of a fork is done: the fork is made next
+    GateLooked,        // a gate found no fork under way and is about to count itself
+    GateShut,          // a gate found a fork under way and is about to wait for
+                       // it; where it had counted itself, before it takes that back
+};
+
+// Test hook: called at each point on the thread at it, also inside the fork
+// handlers, in a gate with the thread's signals blocked and in a fork from
+// a signal handler, so it does only what is safe there.  Null (the default)
+// for none.  For tests only.
+using TNDCKIForkHook = void (*)(TNDCKIForkPoint point);
+void TNDCKISetForkHook(TNDCKIForkHook hook);
+
 // A number that changes in a child at every fork: a guard taken under
 // another number was taken in the parent, and releases nothing.
 [[nodiscard]] uint64_t TNDCKIForkEpoch();

@@ -205,6 +205,9 @@ std::mutex& heldMutex()
 }
 HeldTemporary heldTemporary;
 
+TNDCKIHeldNoteHook heldNoteHook = nullptr;
+void* heldNoteHookContext = nullptr;
+
 // What a recovery of this thread found held, for its entry point to wait for.
 thread_local HeldTemporary pendingWait;
 thread_local unsigned entryDepth = 0;
@@ -223,6 +226,8 @@ bool sameHeld(const HeldTemporary& held, const char* folder, const RecoveryPlan&
 CK_RV refuseHeld(const char* folder, const RecoveryPlan& plan)
 {
     std::lock_guard<std::mutex> guard(heldMutex());
+    if (heldNoteHook != nullptr)
+        heldNoteHook(heldNoteHookContext);
     if (sameHeld(heldTemporary, folder, plan) &&
         (heldTemporary.waiting || heldTemporary.gaveUp))
         return CKR_DEVICE_ERROR;
@@ -545,6 +550,12 @@ CK_RV TNDCKIHasLeftovers(const char* folder, bool* any)
         return CKR_DEVICE_ERROR;
     *any = anyLeftover(found);
     return CKR_OK;
+}
+
+void TNDCKISetHeldNoteHook(TNDCKIHeldNoteHook hook, void* context)
+{
+    heldNoteHook = hook;
+    heldNoteHookContext = context;
 }
 
 void TNDCKIDropEntryWait()

@@ -71,6 +71,12 @@ private:
 // caller answers at once (a commit refused, which is not run again).
 void TNDCKIDropEntryWait();
 
+// Test hook: called while the process's note of a held temporary is locked,
+// as a recovery notes the one it found held.  Null (the default) for none.
+// For tests only; not synchronised.
+using TNDCKIHeldNoteHook = void (*)(void* context);
+void TNDCKISetHeldNoteHook(TNDCKIHeldNoteHook hook, void* context);
+
 // What TNDCKIRecoverFiles would leave in the folder, found without changing
 // anything by the look that decides what recovery does, for a process that
 // may not recover: the certificate file to

@@ -5,6 +5,7 @@
 
 #include "child.h"
 #include "lgx.h"
+#include "token_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -1586,43 +1587,81 @@ TEST(CommitRecoveryTest, LoneCertTemporaryThatIsNotTheCertificateFileGoes)
     }
 }
 
-// A live commit past its commit point holds its lone cert temporary and
-// renames it into place while a recovery beside it reads it: the recovery
-// looks again, finds the commit done, and goes on.
-TEST(CommitRecoveryTest, ALoneCertTemporaryRenamedWhileReadIsLookedAtAgain)
+// A live commit past its commit point moves a temporary into place while a
+// recovery beside it looks at the folder: the recovery looks again and puts
+// the commit's cert temporary in place, never removing it.  The commit
+// renames its held lone cert temporary while the recovery reads it; or it
+// renames its key temporary between the recovery's look that finds it and
+// the look whether it is held, and dies before its cert rename.
+struct LiveCommit {
+    std::string from, to;
+    int fd = -1; // a claim it holds, let go as it moves on
+    int renames = 0;
+    void moveOn()
+    {
+        if (renames++ > 0)
+            return;
+        EXPECT_EQ(::rename(from.c_str(), to.c_str()), 0);
+        if (fd >= 0)
+            (void)::close(fd);
+        fd = -1;
+    }
+};
+LiveCommit* openingCommit = nullptr;
+
+TEST(CommitRecoveryTest, ATemporaryMovedIntoPlaceDuringTheLookIsLookedAtAgain)
 {
-    TempFolder dir;
-    writeAll(dir / "tndcert.db", certImage(1, 1));
-    writeAll(dir / "tndkey.db", keyImage(3));
-    writeAll(dir / "tndcert.db.new", certImage(3, 3));
-    struct LiveCommit {
-        std::string temp, cert;
-        int fd = -1;
-        int renames = 0;
-    } live{dir / "tndcert.db.new", dir / "tndcert.db"};
-    live.fd = ::open(live.temp.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(live.fd, 0);
-    ASSERT_EQ(::flock(live.fd, LOCK_EX), 0);
-    TNDCKISetCommitHook(
-        [](TNDCKICommitStep step, void* context) {
-            auto* c = static_cast<LiveCommit*>(context);
-            if (step == TNDCKICommitStep::RecoverReadLoneCertTemp && c->renames++ == 0) {
-                EXPECT_EQ(::rename(c->temp.c_str(), c->cert.c_str()), 0);
-                (void)::close(c->fd);
-                c->fd = -1;
-            }
-            return true;
-        },
-        &live);
-    const CK_RV rv = TNDCKIRecoverFiles(dir.c_str());
-    TNDCKISetCommitHook(nullptr, nullptr);
-    if (live.fd >= 0)
-        (void)::close(live.fd);
-    EXPECT_EQ(live.renames, 1);
-    EXPECT_EQ(rv, CKR_OK);
-    EXPECT_FALSE(hasTemporaries(dir.path()));
-    EXPECT_EQ(readAll(dir / "tndcert.db"), certImage(3, 3));
-    EXPECT_EQ(readAll(dir / "tndkey.db"), keyImage(3));
+    const struct {
+        const char* name;
+        bool keyTemp;
+    } cases[] = {
+        {"a held lone cert temporary, while it is read", false},
+        {"the key temporary, before the look whether it is held", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        writeAll(dir / "tndcert.db", certImage(1, 1));
+        writeAll(dir / "tndkey.db", keyImage(c.keyTemp ? 1 : 3));
+        if (c.keyTemp)
+            writeAll(dir / "tndkey.db.new", keyImage(3));
+        writeAll(dir / "tndcert.db.new", certImage(3, 3));
+        LiveCommit live;
+        if (c.keyTemp) {
+            live.from = dir / "tndkey.db.new";
+            live.to = dir / "tndkey.db";
+            openingCommit = &live;
+            qeltest::g_whileOpening = [](const char* path, int) {
+                if (openingCommit->from == path)
+                    openingCommit->moveOn();
+            };
+        } else {
+            live.from = dir / "tndcert.db.new";
+            live.to = dir / "tndcert.db";
+            live.fd = ::open(live.from.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(live.fd, 0);
+            ASSERT_EQ(::flock(live.fd, LOCK_EX), 0);
+            TNDCKISetCommitHook(
+                [](TNDCKICommitStep step, void* context) {
+                    if (step == TNDCKICommitStep::RecoverReadLoneCertTemp)
+                        static_cast<LiveCommit*>(context)->moveOn();
+                    return true;
+                },
+                &live);
+        }
+        const CK_RV rv = TNDCKIRecoverFiles(dir.c_str());
+        TNDCKISetCommitHook(nullptr, nullptr);
+        qeltest::g_whileOpening = nullptr;
+        openingCommit = nullptr;
+        if (live.fd >= 0)
+            (void)::close(live.fd);
+        EXPECT_EQ(live.renames, 1);
+        EXPECT_EQ(rv, CKR_OK);
+        EXPECT_FALSE(hasTemporaries(dir.path()));
+        EXPECT_TRUE(readAll(dir / "tndcert.db") == certImage(3, 3))
+            << "not the commit's tndcert.db";
+        EXPECT_TRUE(readAll(dir / "tndkey.db") == keyImage(3)) << "not the commit's tndkey.db";
+    }
 }
 
 // A claim name that a writer which died left (empty, or as a second name of

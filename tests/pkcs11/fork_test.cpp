@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "process.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_fork.h"
+#include "tndpkcs11_recovery.h"
 #include "tndpkcs11_waithooks.h"
 #include "token_check.h"
 #include "token_test_support.h"
@@ -131,6 +133,8 @@ class TokenFork : public qeltest::TokenFolderTest {
   void TearDown() override {
     TNDCKISetCommitHook(nullptr, nullptr);
     TNDCKISetWaitHooks(nullptr);
+    TNDCKISetHeldNoteHook(nullptr, nullptr);
+    TNDCKISetForkHook(nullptr);
     TokenFolderTest::TearDown();
   }
 };
@@ -606,6 +610,255 @@ TEST_F(TokenFork, AForkFromASignalHandlerDuringAForkReturns) {
   EXPECT_EQ(worker.ask("fork-in-fork", static_cast<int>(kPeerBound.count())), "forks 4");
 }
 
+// ---- the gate, at the points of its hook -------------------------------
+
+// What each thread is in the gate tests below, for the fork hook.
+thread_local bool theForkingThread = false;
+thread_local bool theLateGateThread = false;
+
+// A gated open, held between its open and its note until released; another
+// gated open, only noted.
+std::string heldOpenPath, lateOpenPath;
+pthread_t heldOpenThread;
+std::atomic<bool> heldOpenInside{false}, heldOpenRelease{false}, lateOpened{false};
+std::atomic<int> lateFd{-1};
+
+void HoldTheOpenUntilReleased(const char *path, int fd) {
+  if (lateOpenPath == path) {
+    lateFd.store(fd);
+    lateOpened.store(true);
+  }
+  if (heldOpenPath != path) return;
+  heldOpenThread = ::pthread_self();
+  heldOpenInside.store(true);
+  (void)AwaitFlag(heldOpenRelease, kPeerBound);
+}
+
+// Runs a gated open and its close of `path` in a thread of its own.
+std::thread GatedOpenInAThread(const std::string &path, bool late = false) {
+  return std::thread([path, late] {
+    theLateGateThread = late;
+    TNDCKICloseHeldDescriptor(
+        TNDCKIOpenHeldDescriptor(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  });
+}
+
+// A fork and its child that only ends, reaped: whether both returned.
+bool ForkAndReap() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  return child > 0 && ::waitpid(child, nullptr, 0) == child;
+}
+
+// Sets up a test below in its own process: the token's fork handlers, the
+// hook, the open holder, and `handler` for SIGUSR1.
+bool SetUpGateTest(TNDCKIForkHook hook, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (handler != nullptr && ::sigaction(SIGUSR1, &action, nullptr) != 0) return false;
+  TNDCKIWatchForks();
+  TNDCKISetForkHook(hook);
+  qeltest::g_afterOpening = HoldTheOpenUntilReleased;
+  return true;
+}
+
+// A thread's fork waits for another thread's gated open, and a handler of
+// it forks meanwhile (a nested fork), which waits for that open too; the
+// open then ends.  Both forks return, and afterwards the gate is open to
+// the other threads.
+std::atomic<int> forkWaits{0};
+std::atomic<bool> nestedForkReturned{false}, forksReturned{false}, gateShutAfterwards{false};
+
+void ForkNestedInTheHandler(int) {
+  const int saved = errno;
+  nestedForkReturned.store(ForkAndReap());
+  errno = saved;
+}
+
+void HookANestedFork(TNDCKIForkPoint point) {
+  if (point == TNDCKIForkPoint::GateShut && forksReturned.load()) gateShutAfterwards.store(true);
+  if (point != TNDCKIForkPoint::ForkWaitsForGates || !theForkingThread) return;
+  if (forkWaits.fetch_add(1) == 0)
+    ::raise(SIGUSR1);  // the thread's own fork: its handler forks inside it
+  else
+    heldOpenRelease.store(true);  // the handler's fork waits too
+}
+
+TEST_F(TokenFork, AForkFromASignalHandlerDuringItsThreadsForkLeavesTheGateOpen) {
+  heldOpenPath = dir_.file("held");
+  lateOpenPath = dir_.file("afterwards");
+  const std::string answered = qeltest::run_in_child_within(
+      std::chrono::milliseconds(kAnswerBoundMs), [&]() -> std::string {
+        if (!SetUpGateTest(HookANestedFork, ForkNestedInTheHandler)) return "no handler";
+        theForkingThread = true;
+        std::thread holder = GatedOpenInAThread(heldOpenPath);
+        if (!AwaitFlag(heldOpenInside, kPeerBound)) {
+          holder.detach();
+          return "the open was never seen";
+        }
+        const bool forked = ForkAndReap();
+        forksReturned.store(true);
+        std::string out = nestedForkReturned ? "the nested fork returned" : "no nested fork";
+        out += forked ? ", the fork returned" : ", the fork failed";
+        // The holder's close and a new open, each in a gate of its own.
+        std::thread after = GatedOpenInAThread(lateOpenPath);
+        if (!Await([] { return lateOpened.load() || gateShutAfterwards.load(); }, kPeerBound) ||
+            gateShutAfterwards) {
+          holder.detach();  // they wait for a fork that never ends
+          after.detach();
+          return out + ", a gate afterwards waits for a fork";
+        }
+        holder.join();
+        after.join();
+        return out + ", a gate afterwards opens";
+      });
+  EXPECT_EQ(answered, "the nested fork returned, the fork returned, a gate afterwards opens");
+}
+
+// A thread's gate looks and finds no fork; a fork begins, finds no gate to
+// wait for, and is made while that gate counts itself.  The gate never
+// opens beside the fork, so the child keeps nothing of it, and the child,
+// which has no other thread, forks again.
+std::atomic<bool> gateLooked{false}, forkBegun{false}, gateCountedBesideTheFork{false},
+    forkMade{false};
+
+void HookAForkBetweenALookAndItsCount(TNDCKIForkPoint point) {
+  if (point == TNDCKIForkPoint::GateLooked && theLateGateThread && !gateLooked.exchange(true)) {
+    (void)AwaitFlag(forkBegun, kPeerBound);
+  } else if (point == TNDCKIForkPoint::GateShut && theLateGateThread &&
+             !gateCountedBesideTheFork.exchange(true)) {
+    (void)AwaitFlag(forkMade, kPeerBound);
+  } else if (point == TNDCKIForkPoint::ForkProceeds && theForkingThread &&
+             !forkBegun.exchange(true)) {
+    (void)Await([] { return gateCountedBesideTheFork.load() || lateOpened.load(); }, kPeerBound);
+  }
+}
+
+// Holds the late open between its open and its note until the fork is made.
+void HoldTheLateOpenUntilForked(const char *path, int fd) {
+  if (lateOpenPath != path) return;
+  lateFd.store(fd);
+  lateOpened.store(true);
+  (void)AwaitFlag(forkMade, kPeerBound);
+}
+
+TEST_F(TokenFork, AForkBetweenAGatesLookAndItsCountKeepsTheGateOut) {
+  lateOpenPath = dir_.file("late");
+  const std::string answered = qeltest::run_in_child_within(
+      std::chrono::milliseconds(kAnswerBoundMs), [&]() -> std::string {
+        if (!SetUpGateTest(HookAForkBetweenALookAndItsCount, nullptr)) return "no hook";
+        qeltest::g_afterOpening = HoldTheLateOpenUntilForked;
+        theForkingThread = true;
+        std::thread late = GatedOpenInAThread(lateOpenPath, true);
+        if (!AwaitFlag(gateLooked, kPeerBound)) {
+          late.detach();
+          return "the gate never looked";
+        }
+        Pipe answer;
+        const pid_t child = ::fork();
+        if (child == 0) {
+          const int fd = lateFd.load();
+          std::string out = fd >= 0 && ::fcntl(fd, F_GETFD) >= 0 ? "the child keeps the open"
+                                                                 : "the child keeps nothing";
+          out += ForkAndReap() ? ", forks again" : ", cannot fork";
+          WriteAll(answer.write(), out);
+          ::_exit(0);
+        }
+        forkMade.store(true);
+        answer.closeWrite();
+        std::string out = child < 0 ? "fork failed" : ReadWithin(answer.read(), kPeerBound.count());
+        if (child > 0 && out.empty()) {
+          ::kill(child, SIGKILL);
+          out = "the child hangs";
+        }
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        late.join();
+        return out;
+      });
+  EXPECT_EQ(answered, "the child keeps nothing, forks again");
+}
+
+// A thread inside a gated open whose handler forks beside another thread's
+// fork that waits for that open (a guest fork): the guest's child uses the
+// token; once the guest's fork is made, the fork it went beside still keeps
+// new gates out while it waits; both return.
+int guestAnswers = -1;
+std::atomic<pid_t> guestChild{-1};
+std::atomic<bool> guestForked{false}, lateGateShut{false};
+
+void ForkAGuestThatUsesTheToken(int) {
+  const int saved = errno;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    CK_SESSION_HANDLE session = 0;
+    std::string out = Hex(C_Initialize(nullptr));
+    out += " " + Hex(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                   &session));
+    out += " " + Hex(CreateCert(session, "of-the-guests-child"));
+    out += " " + Hex(C_Finalize(nullptr));
+    WriteAll(guestAnswers, out);
+    ::_exit(0);
+  }
+  (void)::close(guestAnswers);
+  guestChild.store(child);
+  guestForked.store(true);
+  errno = saved;
+}
+
+void HookAGuestFork(TNDCKIForkPoint point) {
+  if (point == TNDCKIForkPoint::GateShut && theLateGateThread) lateGateShut.store(true);
+  if (point == TNDCKIForkPoint::ForkWaitsForGates && theForkingThread && !guestForked.load())
+    (void)::pthread_kill(heldOpenThread, SIGUSR1);
+}
+
+TEST_F(TokenFork, AGuestForksChildUsesTheTokenAndTheForkBesideItKeepsGatesOut) {
+  heldOpenPath = dir_.file("held");
+  lateOpenPath = dir_.file("late");
+  const std::string answered = qeltest::run_in_child_within(
+      std::chrono::milliseconds(kAnswerBoundMs), [&]() -> std::string {
+        if (!SetUpGateTest(HookAGuestFork, ForkAGuestThatUsesTheToken)) return "no handler";
+        Pipe answers;
+        guestAnswers = answers.write();
+        std::thread holder = GatedOpenInAThread(heldOpenPath);
+        if (!AwaitFlag(heldOpenInside, kPeerBound)) {
+          holder.detach();
+          return "the open was never seen";
+        }
+        std::atomic<bool> besideReturned{false};
+        std::thread forker([&] {
+          theForkingThread = true;
+          besideReturned.store(ForkAndReap());
+        });
+        if (!AwaitFlag(guestForked, kPeerBound) || guestChild.load() < 0) {
+          holder.detach();
+          forker.detach();
+          return "no guest fork";
+        }
+        answers.fds[1] = -1;  // closed by the handler
+        std::thread late = GatedOpenInAThread(lateOpenPath, true);
+        (void)Await([] { return lateGateShut.load() || lateOpened.load(); }, kPeerBound);
+        std::string out = lateOpened     ? "a new gate went in beside the waiting fork"
+                          : lateGateShut ? "a new gate waits for the fork"
+                                         : "the new gate was never seen";
+        out += besideReturned ? " (which had returned)" : "";
+        heldOpenRelease.store(true);
+        holder.join();
+        forker.join();
+        late.join();
+        out += besideReturned ? ", the fork returned" : ", the fork failed";
+        const std::string child = ReadWithin(answers.read(), kPeerBound.count());
+        if (child.empty()) ::kill(guestChild.load(), SIGKILL);
+        ::waitpid(guestChild.load(), nullptr, 0);
+        return out + "; the guest's child: " + child;
+      });
+  EXPECT_EQ(answered,
+            "a new gate waits for the fork, the fork returned; the guest's child: 0x0 0x0 0x0 0x0");
+  std::string failure;
+  EXPECT_EQ(StoredLabels(dir_.path(), &failure).count("of-the-guests-child"), 1u);
+  EXPECT_EQ(failure, "");
+}
+
 // ---- a child of a parent that waits for a held temporary ---------------
 
 // The token's waits that began in this process, as its wait hooks see them.
@@ -618,39 +871,73 @@ int childWaitReports = -1;
 void ReportAWait() { WriteAll(childWaitReports, "waits"); }
 const TNDCKIWaitHooks kReportingHooks = {ReportAWait, nullptr};
 
+// Another process that holds the key temporary under flock, as a live
+// commit does, until it is let go.
+class KeyTemporaryHolder {
+ public:
+  explicit KeyTemporaryHolder(const std::string &folder) : pid_(::fork()) {
+    if (pid_ != 0) return;
+    const int fd = ::open((folder + "/tndkey.db.new").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    WriteAll(held_.write(), "held");
+    char byte;
+    (void)!::read(letGo_.read(), &byte, 1);
+    ::_exit(0);
+  }
+  ~KeyTemporaryHolder() {
+    letGo();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  KeyTemporaryHolder(const KeyTemporaryHolder &) = delete;
+  KeyTemporaryHolder &operator=(const KeyTemporaryHolder &) = delete;
+
+  bool holds() { return pid_ > 0 && ReadWithin(held_.read(), kAnswerBoundMs, 4) == "held"; }
+  void letGo() {
+    if (!letGone_) WriteAll(letGo_.write(), "g");
+    letGone_ = true;
+  }
+
+ private:
+  Pipe held_, letGo_;  // made before the fork
+  const pid_t pid_;
+  bool letGone_ = false;
+};
+
+// Makes the token, has a holder of its key temporary take it, initialises
+// the module again and starts a thread whose C_GetTokenInfo, answered in
+// *rv, finds that temporary held.
+void GetTokenInfoBesideAHeldKeyTemporary(const std::string &folder,
+                                         std::unique_ptr<KeyTemporaryHolder> *holder,
+                                         std::thread *call, CK_RV *rv) {
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  *holder = std::make_unique<KeyTemporaryHolder>(folder);
+  ASSERT_TRUE((*holder)->holds());
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  *call = std::thread([rv] {
+    CK_TOKEN_INFO info{};
+    *rv = C_GetTokenInfo(1, &info);
+  });
+}
+
 // A parent thread waits for a temporary another process holds when the
 // host forks; the child's own call waits for it too, and goes on once it
 // is let go, rather than answer at once as if it had given up on it.  The
 // wait hooks run once the thread is the one that waits, and not for a call
 // that answers at once because another thread waits.
 TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  (void)Open();
-  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-
-  Pipe held, letGo;
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = ::open(dir_.file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-    WriteAll(held.write(), "held");
-    char byte;
-    (void)!::read(letGo.read(), &byte, 1);
-    ::_exit(0);
-  }
-  ASSERT_EQ(ReadWithin(held.read(), kAnswerBoundMs, 4), "held");
-
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   waitsBegun.store(0);
   TNDCKISetWaitHooks(&kCountingHooks);
+  std::unique_ptr<KeyTemporaryHolder> holder;
+  std::thread waiting;
   CK_RV parentRv = CKR_GENERAL_ERROR;
-  std::thread waiting([&] {
-    CK_TOKEN_INFO info{};
-    parentRv = C_GetTokenInfo(1, &info);
-  });
+  GetTokenInfoBesideAHeldKeyTemporary(dir_.path(), &holder, &waiting, &parentRv);
+  ASSERT_TRUE(waiting.joinable());
   if (!Await([] { return waitsBegun.load() >= 1; }, kPeerBound)) {
-    WriteAll(letGo.write(), "g");
+    holder->letGo();
     waiting.join();
     FAIL() << "the parent thread never waited: " << Hex(parentRv);
   }
@@ -662,7 +949,7 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   Pipe initialized, waits, answers;
   const pid_t child = ::fork();
   if (child < 0) {
-    WriteAll(letGo.write(), "g");
+    holder->letGo();
     waiting.join();
     FAIL() << "fork failed";
   }
@@ -681,7 +968,7 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   EXPECT_EQ(ReadWithin(initialized.read(), kAnswerBoundMs), "0x0");
   // Let go once the child waits, so that its answer says it waited.
   EXPECT_EQ(ReadWithin(waits.read(), kAnswerBoundMs, 5), "waits") << "the child never waited";
-  WriteAll(letGo.write(), "g");
+  holder->letGo();
   const std::string answer = ReadWithin(answers.read(), kAnswerBoundMs);
   EXPECT_EQ(answer, "0x0") << "the child's C_GetTokenInfo";
   if (answer.empty()) ::kill(child, SIGKILL);
@@ -689,7 +976,60 @@ TEST_F(TokenFork, AChildWaitsForATemporaryItsParentWaitsFor) {
   EXPECT_EQ(parentRv, CKR_OK) << "the parent's C_GetTokenInfo";
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::waitpid(holder, &status, 0);
+}
+
+// A parent thread holds the process's note of a temporary another process
+// holds when the host forks: the child's own call notes it afresh, waits for
+// it, and recovers the folder once it is let go.
+struct NoteStop {
+  pid_t owner = ::getpid();
+  std::atomic<bool> inside{false}, forked{false};
+};
+
+void StopInsideTheNote(void *context) {
+  auto *stop = static_cast<NoteStop *>(context);
+  if (::getpid() != stop->owner || stop->inside.exchange(true)) return;
+  (void)AwaitFlag(stop->forked, kPeerBound);
+}
+
+TEST_F(TokenFork, AChildForkedWhileAParentThreadNotesAHeldTemporaryRecovers) {
+  NoteStop stop;
+  TNDCKISetHeldNoteHook(StopInsideTheNote, &stop);
+  std::unique_ptr<KeyTemporaryHolder> holder;
+  std::thread noting;
+  CK_RV parentRv = CKR_GENERAL_ERROR;
+  GetTokenInfoBesideAHeldKeyTemporary(dir_.path(), &holder, &noting, &parentRv);
+  ASSERT_TRUE(noting.joinable());
+  Pipe waits, answers;
+  const pid_t child = AwaitFlag(stop.inside, kPeerBound) ? ::fork() : -1;
+  if (child == 0) {
+    childWaitReports = waits.write();
+    TNDCKISetWaitHooks(&kReportingHooks);
+    CK_TOKEN_INFO info{};
+    std::string out = Hex(C_Initialize(nullptr));
+    out += " " + Hex(C_GetTokenInfo(1, &info));
+    WriteAll(answers.write(), out);
+    ::_exit(0);
+  }
+  stop.forked.store(true);
+  waits.closeWrite();
+  answers.closeWrite();
+  if (child < 0) {
+    holder->letGo();
+    noting.join();
+    FAIL() << "no fork inside the note: " << Hex(parentRv);
+  }
+  // Let go once the child waits, so that its answer says it waited.
+  const bool waited = ReadWithin(waits.read(), kAnswerBoundMs, 5) == "waits";
+  EXPECT_TRUE(waited) << "the child never waited";
+  holder->letGo();
+  const std::string answer = waited ? ReadWithin(answers.read(), kAnswerBoundMs) : "";
+  EXPECT_EQ(answer, "0x0 0x0") << "C_Initialize and C_GetTokenInfo in the child";
+  if (answer.empty()) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  noting.join();
+  EXPECT_EQ(parentRv, CKR_OK) << "the parent's C_GetTokenInfo";
+  EXPECT_FALSE(fs::exists(dir_.file("tndkey.db.new"))) << "the temporary was never recovered";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "shell.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_lock.h"
+#include "tndpkcs11_waithooks.h"
 #include "token_check.h"
 #include "token_test_support.h"
 
@@ -278,6 +279,52 @@ TEST_F(TokenPutBack, ARecoveryThatGaveUpAnswersAtOnceAndHoldsNoOtherThread) {
   ::close(holder);
   EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
   EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// A new temporary that takes the name of one a wait gave up on, while that
+// one is still held, is another file: the next call waits for it anew, and
+// recovers once it is let go.
+std::atomic<int> waitsBegun{0};
+void CountAWait() { waitsBegun.fetch_add(1); }
+const TNDCKIWaitHooks kCountingHooks = {CountAWait, nullptr};
+
+TEST_F(TokenPutBack, ANewTemporaryInTheNameOfOneAWaitGaveUpOnIsWaitedFor) {
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);  // the token is made
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  const std::string temp = dir_.file("tndkey.db.new");
+  auto holdNew = [&temp] {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  const int old = holdNew();
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_DEVICE_ERROR);  // the wait gives up
+
+  ASSERT_EQ(::unlink(temp.c_str()), 0);  // the old one is still held
+  const int renewed = holdNew();
+  waitsBegun.store(0);
+  TNDCKISetWaitHooks(&kCountingHooks);
+  std::atomic<bool> answered{false};
+  CK_RV rv = CKR_GENERAL_ERROR;
+  std::thread call([&] {
+    CK_TOKEN_INFO mine{};
+    rv = C_GetTokenInfo(1, &mine);
+    answered = true;
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitsBegun.load() == 0 && !answered && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(waitsBegun.load(), 1) << "the call did not wait for the new temporary";
+  ::close(renewed);
+  call.join();
+  TNDCKISetWaitHooks(nullptr);
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  ::close(old);
 }
 
 }  // namespace
