@@ -12,6 +12,7 @@
 #include "tcrandom.h"
 #include "tctoken.h"
 #include "tcutil.h"
+#include "tndpkcs11_module.h"
 #include "x509.h"
 
 #include <openssl/crypto.h>
@@ -360,15 +361,24 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     }
     if (!checkDetails(info, err)) return finishRequest(0, err);
 
+    // The key goes on the token last, once its request is made, so that a
+    // failure leaves nothing there.
     B_KEY_OBJ raw_public = nullptr, raw_private = nullptr;
-    if (!tc_generateRSAKeyPair(modulus_bits, sensitive, label, &raw_public, &raw_private, 1, err)) return 0;
+    if (!tc_generateRSAKeyPair(modulus_bits, sensitive, label, &raw_public, &raw_private, 0, err)) return 0;
     KeyObject public_object(raw_public), private_object(raw_private);
+    char *raw_text = nullptr;
+    if (!tc__genCertRequest(public_object.get(), private_object.get(), info, &raw_text, err)) return 0;
+    EngineText request(raw_text);
 
-    const int ok = tc__genCertRequest(public_object.get(), private_object.get(), info, text, err);
-    if (!ok) {
-        int32_t ignored = 0;
-        if (!tc_deletePrivKey(label, &ignored))
-            tndcert_log_message("tc_deletePrivKey", kUnit, __LINE__, ignored);
+    for (int pass = 1;; ++pass) {
+        // The label is looked at and the key made on one state of the
+        // token: another process's change since refuses the key, and the
+        // label is looked at again.
+        TNDCKIUnchangedView view;
+        if (!labelIsFree(label, err)) return 0;
+        if (createPrivateKeyObject(private_object.get(), sensitive, label, err)) break;
+        if (!view.outermost() || !view.refused() || pass == kTcSearchPasses) return 0;
     }
-    return ok;
+    *text = request.release();
+    return 1;
 }

@@ -155,6 +155,10 @@ int32_t tc__notRWUserSessionError() {
     return tc__loginEndedElsewhere() ? TC_E_USER_LOGIN_REQUIRED : TC_E_READ_ONLY;
 }
 
+int32_t tc__rwUserSessionRefusal() {
+    return tc__isRWUserSession(tc__sessionHandle()) ? 0 : tc__notRWUserSessionError();
+}
+
 int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
     const CK_RV rv = TNDCKIHoldTokenFolder(hold);
     if (rv == CKR_OK) return 1;

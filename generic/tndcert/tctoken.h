@@ -88,6 +88,9 @@ bool tc__loginEndedElsewhere();
 // The code of a refusal for want of a read-write user session: 26 when the
 // login was ended by another process (tc__loginEndedElsewhere), else 44.
 int32_t tc__notRWUserSessionError();
+// The refusal of a change for want of a read-write user session: 0 when it
+// is one, else tc__notRWUserSessionError.
+int32_t tc__rwUserSessionRefusal();
 
 // Starts the module "tndpkcs11" on first use (security layer, function
 // list, C_Initialize, C_GetInfo), makes the random generator when there is
