@@ -53,14 +53,30 @@ struct BlockFree {
     void operator()(void *block) const { TNDCERT_FREE(block); }
 };
 
-// The state of the session, or -1 when it cannot be read.
-long sessionState(CK_SESSION_HANDLE session) {
+// The state of the session, or -1 when it cannot be read; *rv, when
+// given, is C_GetSessionInfo's failure (CKR_OK when there was no session
+// to ask about).
+long sessionState(CK_SESSION_HANDLE session, CK_RV *rv = nullptr) {
+    if (rv) *rv = CKR_OK;
     CK_FUNCTION_LIST_PTR list = tc__functionList();
     if (!list || session == CK_INVALID_HANDLE) return -1;
     CK_SESSION_INFO info;
     memset(&info, 0, sizeof info);
-    if (list->C_GetSessionInfo(session, &info) != CKR_OK) return -1;
+    const CK_RV got = list->C_GetSessionInfo(session, &info);
+    if (got != CKR_OK) {
+        if (rv) *rv = got;
+        return -1;
+    }
     return static_cast<long>(info.state);
+}
+
+// A session whose state the token could not give is no read-only one: the
+// change is refused with the token's failure.
+bool stateUnreadable(CK_RV rv, int32_t *err) {
+    if (rv == CKR_OK) return false;
+    *err = TC_E_PKCS11_WRITE;
+    tndcert_log_pkcs11("C_GETSESSIONINFO", kUnit, __LINE__, rv);
+    return true;
 }
 
 bool stateShowsLogin(long state) {
@@ -139,7 +155,9 @@ CK_SLOT_ID tc__slotId() { return tc_slotId; }
 
 bool tc__userLoggedIn() {
     // The login is the token's: another process's change of the PIN ends it.
-    if (tc_userLoggedIn && !sessionShowsLogin()) {
+    // A state the token cannot give says nothing of the login.
+    CK_RV rv = CKR_OK;
+    if (tc_userLoggedIn && !stateShowsLogin(sessionState(tc__sessionHandle(), &rv)) && rv == CKR_OK) {
         tc_userLoggedIn = 0;
         g_loginEndedElsewhere = true;
     }
@@ -156,7 +174,11 @@ int32_t tc__notRWUserSessionError() {
 }
 
 int32_t tc__rwUserSessionRefusal() {
-    return tc__isRWUserSession(tc__sessionHandle()) ? 0 : tc__notRWUserSessionError();
+    CK_RV rv = CKR_OK;
+    if (sessionState(tc__sessionHandle(), &rv) == CKS_RW_USER_FUNCTIONS) return 0;
+    int32_t err = 0;
+    if (stateUnreadable(rv, &err)) return err;
+    return tc__notRWUserSessionError();
 }
 
 int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
@@ -470,8 +492,10 @@ bool tc_isSOLoggedIn(CK_SESSION_HANDLE session) { return sessionState(session) =
 bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err) {
     // One read: another process's change of the PIN between two reads would
     // show a login first and then a session without it, taken for read-only.
-    const long state = sessionState(session);
+    CK_RV rv = CKR_OK;
+    const long state = sessionState(session, &rv);
     if (state == CKS_RW_USER_FUNCTIONS) return true;
+    if (stateUnreadable(rv, err)) return false;
     if (state != CKS_RO_USER_FUNCTIONS) {
         *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);

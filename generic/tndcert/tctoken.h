@@ -88,8 +88,11 @@ bool tc__loginEndedElsewhere();
 // The code of a refusal for want of a read-write user session: 26 when the
 // login was ended by another process (tc__loginEndedElsewhere), else 44.
 int32_t tc__notRWUserSessionError();
-// The refusal of a change for want of a read-write user session: 0 when it
-// is one, else tc__notRWUserSessionError.
+// The refusal of a change for want of a read-write user session, from one
+// read of the session's state: 0 when it is one; 119 when the token cannot
+// give the state (logged: the token's own failure, such as a temporary
+// another process holds, not a read-only session); else
+// tc__notRWUserSessionError.
 int32_t tc__rwUserSessionRefusal();
 
 // Starts the module "tndpkcs11" on first use (security layer, function
@@ -139,8 +142,8 @@ bool tc__isRWUserSession(CK_SESSION_HANDLE session);
 bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 
 // The check of a change made on session, from one read of its state: a
-// USER login, else 26, on a read-write session, else 44; the failure is
-// logged.
+// USER login, else 26, on a read-write session, else 44; 119 when the
+// token cannot give the state.  The failure is logged.
 [[nodiscard]] bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err);
 
 // The session opened when none is (tc_initPKCSSession), *err cleared, then

@@ -11,8 +11,11 @@
 #include "tctoken.h"
 #include "token_objects.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -89,7 +92,7 @@ public:
             "sed '1d;$d' seq.nseq | openssl base64 -d > seq.der; "
             // For installations whose later commits fail: CAs of their own, a
             // set of two of them, and a certificate for a key of the token.
-            "export OPENSSL_CONF=$PWD/req.cnf; for n in undo1 undo2 undo3 undo4; do"
+            "export OPENSSL_CONF=$PWD/req.cnf; for n in undo1 undo2 undo3 undo4 held; do"
             "  openssl req -x509 -newkey rsa:1024 -nodes -keyout $n.key -out $n.pem -days 30"
             "  -subj \"/O=Undo Org/CN=$n\" 2>/dev/null; openssl x509 -in $n.pem -outform DER -out $n.der; done; "
             "cat undo3.pem undo4.pem > undoset.pem; "
@@ -395,6 +398,28 @@ TEST_F(TndCertInstall, AnInstallAnsweredFalseLeavesNothingOnTheToken) {
     for (const char *file : {"undo1.der", "undoset.p7b", "undouser.der"})
         EXPECT_TRUE(install(fixtures_->file(file), kFormatAny).ok) << file;
     EXPECT_EQ(attribute_bytes(user_key, CKA_SUBJECT), CertNames(fixtures_->der("undouser")).subject);
+}
+
+// While another process holds a commit's temporary, the token cannot read
+// its files: an installation answers that failure (119), not a read-only
+// session, and goes through once the temporary is let go.
+TEST_F(TndCertInstall, AnInstallWhileATemporaryIsHeldAnswersTheTokensFailure) {
+    const int holder = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    // Another process's commit, as the lock file's change counter shows it.
+    const int lock = ::open(token_dir_->file("tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    uint64_t counter = 0;
+    EXPECT_EQ(::pread(lock, &counter, sizeof counter, 0), 8);
+    ++counter;
+    EXPECT_EQ(::pwrite(lock, &counter, sizeof counter, 0), 8);
+    ::close(lock);
+    const Installed held = install(fixtures_->der("held"), kFormatAny);
+    ::close(holder);
+    expect_refused(held, 119);
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("held")), 0u);
+    EXPECT_TRUE(install(fixtures_->der("held"), kFormatAny).ok);
 }
 
 TEST_F(TndCertInstall, BytesAfterTheCertificateAreNotStored) {
