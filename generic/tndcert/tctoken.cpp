@@ -10,10 +10,12 @@
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_module.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -512,6 +514,48 @@ bool tc__openWritableUserSession(int32_t *err) {
     return tc__checkWritableUser(tc__sessionHandle(), err);
 }
 
+namespace {
+
+// The temporary tc__copyFile writes a backup of `name` through:
+// "<name>.bak." and the six characters mkostemp chose.
+bool isBackupTemporary(const char *entry, const char *name) {
+    const size_t length = strlen(name);
+    if (strncmp(entry, name, length) != 0 || strncmp(entry + length, ".bak.", 5) != 0) return false;
+    const char *suffix = entry + length + 5;
+    size_t n = 0;
+    for (; suffix[n]; ++n)
+        if (!((suffix[n] >= 'A' && suffix[n] <= 'Z') || (suffix[n] >= 'a' && suffix[n] <= 'z') ||
+              (suffix[n] >= '0' && suffix[n] <= '9')))
+            return false;
+    return n == 6;
+}
+
+// Removes the backup temporaries of the folder that no process holds: their
+// makers were killed while they wrote them (a live maker holds its own
+// under flock to its rename).
+void removeDeadBackupTemporaries(const char *folder) {
+    DIR *dir = opendir(folder);
+    if (!dir) return;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (!isBackupTemporary(entry->d_name, TNDCKI_CERT_FILE_NAME) &&
+            !isBackupTemporary(entry->d_name, TNDCKI_KEY_FILE_NAME))
+            continue;
+        const std::string path = std::string(folder) + "/" + entry->d_name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        // Removed only while locked here, and only the very file locked.
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+            unlink(path.c_str()) == 0)
+            tndcert_log_message("Backup left by a process that ended removed.", kUnit, __LINE__, 0);
+        ::close(fd);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
 bool tc__backupTokenDB() {
     char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
     if (TNDCKITokenFolder(folder, sizeof folder) != CKR_OK) return false;
@@ -524,6 +568,7 @@ bool tc__backupTokenDB() {
     }
     CK_RV rv = TNDCKIRecoverFiles(folder);
     if (rv != CKR_OK) tndcert_log_pkcs11("TNDCKIRECOVERFILES", kUnit, __LINE__, rv);
+    removeDeadBackupTemporaries(folder);
     for (const char *name : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {
         std::string source = std::string(folder) + "/" + name;
         std::string backup = source + ".bak";
@@ -551,7 +596,9 @@ bool tc__copyFile(const char *destination, const char *source) {
         errno = saved;
         return false;
     }
-    bool ok = fchmod(out, st.st_mode & 07777) == 0;
+    // Held while it is written, so that the next backup tells it from one
+    // whose maker was killed (removeDeadBackupTemporaries).
+    bool ok = flock(out, LOCK_EX | LOCK_NB) == 0 && fchmod(out, st.st_mode & 07777) == 0;
     unsigned char block[kCopyBlock];
     while (ok) {
         ssize_t got = ::read(in, block, sizeof block);
