@@ -614,11 +614,13 @@ bool tc__copyFile(const char *destination, const char *source) {
     }
     int saved = errno;
     if (ok && fsync(out) != 0) ok = false, saved = errno;
+    // Renamed while still held: a removal of unheld temporaries never
+    // takes it between its last write and its rename.
+    if (ok && rename(temp.c_str(), destination) != 0) ok = false, saved = errno;
+    if (!ok) unlink(temp.c_str());
     if (::close(out) != 0 && ok) ok = false, saved = errno;
     ::close(in);
-    if (ok && rename(temp.c_str(), destination) != 0) ok = false, saved = errno;
     if (!ok) {
-        unlink(temp.c_str());
         errno = saved;
         return false;
     }

@@ -157,8 +157,8 @@ bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 // when the folder was found.
 bool tc__backupTokenDB();
 // Copies source to destination through a temporary file beside it
-// ("<destination>.XXXXXX"), held under flock while it is written, flushed
-// and renamed over it, with the source's permission bits.  True when the
+// ("<destination>.XXXXXX"), held under flock until it is flushed and
+// renamed over it, with the source's permission bits.  True when the
 // copy is complete; on failure the old destination stays as it was.
 bool tc__copyFile(const char *destination, const char *source);
 
