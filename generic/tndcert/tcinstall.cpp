@@ -395,19 +395,14 @@ int install_x509(int32_t format, const uint8_t *data, uint32_t length, const cha
     // The object keeps the certificate's own encoding, not what followed it.
     der.length = tree->span.length;
 
-    int ret = 0;
-    for (int pass = 1;; ++pass) {
-        // The look (a certificate of this key there, the labels in use) and
-        // the changes after it are of one state of the token: a change that
-        // finds the token changed by another process since is refused, and
-        // the installation looks again.
-        TNDCKIUnchangedView view;
-        *made = MadeCert{};
-        ret = install_parsed(&der, &cert.data, given_label, label, made, err);
-        if (ret || !view.outermost() || !view.refused() || pass == kTcSearchPasses) break;
-        tndcert_log_message("token changed since the look: looking again", kUnit, __LINE__, pass);
-        *err = 0;
-    }
+    // The look (a certificate of this key there, the labels in use) and the
+    // changes after it are of one state of the token.
+    const int ret = tc__inOneView(
+        [&] {
+            *made = MadeCert{};
+            return install_parsed(&der, &cert.data, given_label, label, made, err);
+        },
+        err);
     if (!ret && *err == 0) *err = TC_E_INSTALL_CERT;
     if (*label) tndcert_log_result(*label, ret, *err);
     if (!ret) {

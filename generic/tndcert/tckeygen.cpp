@@ -12,7 +12,6 @@
 #include "tcrandom.h"
 #include "tctoken.h"
 #include "tcutil.h"
-#include "tndpkcs11_module.h"
 #include "x509.h"
 
 #include <openssl/crypto.h>
@@ -370,15 +369,11 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     if (!tc__genCertRequest(public_object.get(), private_object.get(), info, &raw_text, err)) return 0;
     EngineText request(raw_text);
 
-    for (int pass = 1;; ++pass) {
-        // The label is looked at and the key made on one state of the
-        // token: another process's change since refuses the key, and the
-        // label is looked at again.
-        TNDCKIUnchangedView view;
-        if (!labelIsFree(label, err)) return 0;
-        if (createPrivateKeyObject(private_object.get(), sensitive, label, err)) break;
-        if (!view.outermost() || !view.refused() || pass == kTcSearchPasses) return 0;
-    }
+    // The label is looked at and the key made on one state of the token.
+    if (!tc__inOneView(
+            [&] { return labelIsFree(label, err) && createPrivateKeyObject(private_object.get(), sensitive, label, err); },
+            err))
+        return 0;
     *text = request.release();
     return 1;
 }

@@ -256,14 +256,7 @@ int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err) {
     // change in between.
     TNDCKIFolderLock hold;
     if (!tc__holdTokenFolder(&hold, err)) return 0;
-    for (int pass = 1;; ++pass) {
-        // A change that finds the token changed by another process since
-        // the look is refused: the rename looks again.
-        TNDCKIUnchangedView view;
-        if (renameOnce(session, old_label, new_label, err)) return 1;
-        if (!view.outermost() || !view.refused() || pass == kTcSearchPasses) return 0;
-        *err = 0;
-    }
+    return tc__inOneView([&] { return renameOnce(session, old_label, new_label, err); }, err);
 }
 
 int tc_deleteCert(const char *label, int32_t *err) {

@@ -355,21 +355,18 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
     const ASNBuffer data{pfx_len, const_cast<uint8_t *>(pfx), 0};
     const ASNBuffer integrity{integrity_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(integrity_password)), 0};
     const ASNBuffer privacy{privacy_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(privacy_password)), 0};
-    int ret = 0;
-    for (int pass = 1;; ++pass) {
-        // The labels and objects looked at and the objects made are of one
-        // state of the token: a change that finds it changed by another
-        // process since is refused, and the import is made again.
-        TNDCKIUnchangedView view;
+    // The labels and objects looked at and the objects made are of one
+    // state of the token.
+    const int ret = tc__inOneView([&] {
         P12_INSTALLEDBAGS *installed = nullptr;
-        ret = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
-        if (ret) ret = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
-        if (ret && *count == 0) {
+        int done = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
+        if (done) done = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
+        if (done && *count == 0) {
             *err = TC_E_ALREADY_PRESENT;
             tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
-            ret = 0;
+            done = 0;
         }
-        if (!ret) {
+        if (!done) {
             // All or nothing: what this import put on the token goes again.
             TNDCKIUncheckedChanges unchecked;
             tc__removePKCS12InstalledBags(installed);
@@ -381,9 +378,8 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
             *count = 0;
         }
         tc__freePKCS12InstalledBags(installed);
-        if (ret || !view.outermost() || !view.refused() || pass == kTcSearchPasses) break;
-        *err = TC_OK;
-    }
+        return done;
+    }, err);
     tndcert_log_result("tc_importPKCS12CertAndKey", ret, *err);
     return ret;
 }

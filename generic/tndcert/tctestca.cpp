@@ -337,13 +337,7 @@ int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
     // between: one test CA, however many processes make it at once.
     TNDCKIFolderLock hold;
     if (!tc__holdTokenFolder(&hold, err)) return 0;
-    int ret = 0;
-    for (int pass = 1;; ++pass) {
-        TNDCKIUnchangedView view;
-        ret = make_test_ca(password, password_len, err);
-        if (ret || !view.outermost() || !view.refused() || pass == kTcSearchPasses) break;
-        *err = TC_OK;
-    }
+    const int ret = tc__inOneView([&] { return make_test_ca(password, password_len, err); }, err);
     if (ret) *err = TC_OK;
     tndcert_log_result("tc_genTestCA", ret, *err);
     return ret;
@@ -416,14 +410,9 @@ int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, cons
     // failure, with no other process's change in between.
     TNDCKIFolderLock hold;
     if (!tc__holdTokenFolder(&hold, err)) return 0;
-    int ret = 0;
-    for (int pass = 1;; ++pass) {
-        TNDCKIUnchangedView view;
-        ret = issue_into_token(password, password_len, label, key_bits, sensitive, months, ns_type, info, err);
-        if (ret || !view.outermost() || !view.refused() || pass == kTcSearchPasses) break;
-        *err = TC_OK;
-    }
-    return ret;
+    return tc__inOneView(
+        [&] { return issue_into_token(password, password_len, label, key_bits, sensitive, months, ns_type, info, err); },
+        err);
 }
 
 int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {

@@ -4,6 +4,7 @@
 
 #include "tcengine.h"
 #include "tclog.h"
+#include "tclookup.h"
 #include "tcrandom.h"
 #include "tcrlx.h"
 #include "tcutil.h"
@@ -189,6 +190,16 @@ int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
     *error_slot = TC_E_PKCS11_WRITE;
     tndcert_log_pkcs11("TNDCKIHOLDTOKENFOLDER", kUnit, __LINE__, rv);
     return 0;
+}
+
+int tc__inOneView(const std::function<int()> &change, int32_t *error_slot) {
+    for (int pass = 1;; ++pass) {
+        TNDCKIUnchangedView view;
+        const int ret = change();
+        if (ret || !view.outermost() || !view.refused() || pass == kTcSearchPasses) return ret;
+        tndcert_log_message("token changed since the look: looking again", kUnit, __LINE__, pass);
+        *error_slot = 0;
+    }
 }
 
 void tc_getTokenContext(int32_t *context) { *context = tc_currentModule ? kTcTokenContext : 0; }

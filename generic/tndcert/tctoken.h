@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 // The module and token names GetTokenContext accepts.
 constexpr char kTcModuleName[] = "tndpkcs11";
 constexpr char kTcTokenName[] = "TANDOR                          ";  // 32 characters
@@ -131,6 +133,15 @@ int tc_relPKCSSession(int32_t *error_slot);
 // several calls: another process sharing the folder changes nothing in
 // between.  1, or 0 with 119.
 [[nodiscard]] int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot);
+
+// Runs change (a look at the token and the changes that depend on it) under
+// one view of the token (TNDCKIUnchangedView): when one of its changes was
+// refused because another process changed the token since the look, it
+// runs again with *error_slot cleared, kTcSearchPasses times at most.  A
+// change that fails is to take back what it made before it answers 0.
+// Nested in another view it runs once: the outermost one looks again.
+// Answers what change answered last.
+[[nodiscard]] int tc__inOneView(const std::function<int()> &change, int32_t *error_slot);
 
 // Stores the current token context in *context, 0 when none is current.
 void tc_getTokenContext(int32_t *context);
