@@ -404,17 +404,8 @@ TEST_F(TndCertInstall, AnInstallAnsweredFalseLeavesNothingOnTheToken) {
 // its files: an installation answers that failure (119), not a read-only
 // session, and goes through once the temporary is let go.
 TEST_F(TndCertInstall, AnInstallWhileATemporaryIsHeldAnswersTheTokensFailure) {
-    const int holder = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    // Another process's commit, as the lock file's change counter shows it.
-    const int lock = ::open(token_dir_->file("tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    uint64_t counter = 0;
-    EXPECT_EQ(::pread(lock, &counter, sizeof counter, 0), 8);
-    ++counter;
-    EXPECT_EQ(::pwrite(lock, &counter, sizeof counter, 0), 8);
-    ::close(lock);
+    int holder = -1;
+    ASSERT_NO_FATAL_FAILURE(hold_commit_temporary(&holder, O_EXCL));
     const Installed held = install(fixtures_->der("held"), kFormatAny);
     ::close(holder);
     expect_refused(held, 119);
