@@ -415,12 +415,18 @@ int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, cons
         err);
 }
 
-int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
-    *err = TC_OK;
-    if (!tc__openWritableUserSession(err)) return 0;
+namespace {
 
+// The removal under the caller's hold.  The key copy goes before the
+// certificate: it can be written again from what was read of it when the
+// certificate's destroy fails.  A failed destroy puts back what went
+// before it, trust included.
+int remove_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
     CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
-    if (!tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, nullptr, nullptr, nullptr, err)) {
+    KeyDer ca_der;
+    uint32_t serial = 0;
+    if (!tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, &ca_der.data, &ca_der.length,
+                                 &serial, err)) {
         *err = TC_E_TEST_CA_ABSENT;
         tndcert_log_message("tc_delTestCA", kUnit, __LINE__, 0);
         return 0;
@@ -428,25 +434,51 @@ int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
 
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    bool destroyed = true;
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
     int32_t lookup = TC_OK;
-    if (tc_getCertByLabel(kTcTestCALabel, &cert, &lookup)) {
+    const bool has_cert = tc_getCertByLabel(kTcTestCALabel, &cert, &lookup) != 0;
+    int32_t trust = kTcNotTrusted;
+    if (has_cert) {
         int32_t ignored = TC_OK;
+        if (!tc_getCATrustInfo(kTcTestCALabel, &trust, &ignored)) trust = kTcNotTrusted;
+        ignored = TC_OK;
         (void)tc_modifyCATrustInfo(kTcTestCALabel, kTcNotTrusted, &ignored);
-        const CK_RV rv = functions->C_DestroyObject(session, cert);
-        if (rv != CKR_OK) {
-            destroyed = false;
-            tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        }
     }
-    const CK_RV rv = functions->C_DestroyObject(session, key_copy);
+    auto put_back = [&](bool copy_gone) {
+        TNDCKIUncheckedChanges unchecked;
+        int32_t code = TC_OK;
+        if (copy_gone && !tc__saveTestCAPrivKey(kTcTestCALabel, 0, ca_der.data, ca_der.length, serial, password,
+                                                password_len, &code))
+            tndcert_log_message("test CA key copy not restored", kUnit, __LINE__, code);
+        code = TC_OK;
+        if (trust != kTcNotTrusted && !tc_modifyCATrustInfo(kTcTestCALabel, trust, &code))
+            tndcert_log_message("trust entry not restored", kUnit, __LINE__, code);
+        *err = TC_E_PKCS11_INTERNAL;
+        return 0;
+    };
+    CK_RV rv = functions->C_DestroyObject(session, key_copy);
     if (rv != CKR_OK) {
-        destroyed = false;
         tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        return put_back(false);
     }
-    const int ret = destroyed ? 1 : 0;
-    *err = destroyed ? TC_OK : TC_E_PKCS11_INTERNAL;
+    if (has_cert && (rv = functions->C_DestroyObject(session, cert)) != CKR_OK) {
+        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        return put_back(true);
+    }
+    *err = TC_OK;
+    return 1;
+}
+
+}  // namespace
+
+int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
+    *err = TC_OK;
+    if (!tc__openWritableUserSession(err)) return 0;
+    // The CA looked up and removed, and put back on a failure, with no other
+    // process's change in between.
+    TNDCKIFolderLock hold;
+    if (!tc__holdTokenFolder(&hold, err)) return 0;
+    const int ret = tc__inOneView([&] { return remove_test_ca(password, password_len, err); }, err);
     tndcert_log_result("tc_delTestCA", ret, *err);
     return ret;
 }

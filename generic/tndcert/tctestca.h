@@ -96,9 +96,11 @@ uint8_t tc__testCATypeByte(int32_t usage);
                                           unsigned int key_bits, int sensitive, int32_t months, uint8_t ns_type,
                                           const TcCertReqInfo *info, int32_t *err);
 
-// Removes the CA certificate and the key copy.  Needs a read-write USER
-// session (26, 44).  0 with 41 when the key copy is absent or the password
-// wrong (nothing removed), 199 when a destroy fails.
+// Removes the CA certificate and the key copy, its trust entry left not
+// trusted.  Needs a read-write USER session (26, 44) and runs under the
+// token folder's exclusive lock (119 when it cannot be taken).  0 with 41
+// when the key copy is absent or the password wrong (nothing removed), 199
+// when a destroy fails; the key copy and the trust are then put back.
 [[nodiscard]] int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err);
 
 // Writes the key copy: into object when it is not 0, else as a new private

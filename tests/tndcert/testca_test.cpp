@@ -450,6 +450,25 @@ TEST_F(TndCertTestCA, AChangeAnsweredFalseLeavesTheTokenAsItWas) {
     EXPECT_EQ(open_copy(copy_value()).serial, serial);
     EXPECT_EQ(save("undone", false), (Outcome{true, 0}));
     EXPECT_EQ(open_copy(copy_value()).serial, serial + 1);
+
+    // RemoveTestCA's commits: its trust, then each of its two destroys.
+    const Bytes trusted = tndcert_test::attribute_bytes(trust[0], CKA_VALUE);
+    const Record before = open_copy(copy_value());
+    const std::vector<std::string> with_ca = labels("GetCACertificates");
+    for (int failing : {2, 3}) {
+        SCOPED_TRACE("removal commit " + std::to_string(failing) + " fails");
+        {
+            qeltest::CommitFailures failures({failing});
+            EXPECT_EQ(remove(), (Outcome{false, 199}));
+        }
+        EXPECT_EQ(labels("GetCACertificates"), with_ca);
+        EXPECT_EQ(tndcert_test::attribute_bytes(trust[0], CKA_VALUE), trusted);
+        const Record after = open_copy(copy_value());
+        EXPECT_EQ(after.serial, before.serial);
+        EXPECT_EQ(after.key, before.key);
+    }
+    EXPECT_EQ(remove(), (Outcome{true, 0}));
+    EXPECT_TRUE(key_copies().empty());
 }
 
 TEST_F(TndCertTestCA, SignsOpensslRequestsWithSerialsInOrder) {
