@@ -345,15 +345,16 @@ int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
 
 namespace {
 
-// The issue into the token, under the caller's hold: a failure after the
-// key pair takes back the key, the certificate and the serial it took.
+// Issuing a certificate into the token, under the caller's hold: a failure
+// after the key pair takes back the key, the certificate and the serial it
+// took.
 int issue_into_token(const uint8_t *password, uint32_t password_len, const char *label, unsigned int key_bits,
                      int sensitive, int32_t months, uint8_t ns_type, const TcCertReqInfo *info, int32_t *err) {
     char *raw_request = nullptr;
     if (!tc_genKeyPairAndCertReq(key_bits, label, sensitive, info, &raw_request, err)) return 0;
     EngineText request(raw_request);
 
-    // The serial before the issue, to be written back should the issue fail.
+    // The serial before the signature, to be written back should issuing fail.
     CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
     KeyDer ca_der;
     uint32_t serial = 0;
