@@ -21,6 +21,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -213,6 +214,18 @@ int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t for
 
 namespace {
 
+// Runs change on a read-write USER session (26, 44) under the token
+// folder's exclusive lock (119) and one view of the token: the look and the
+// changes, and their taking back on a failure, with no other process's
+// change in between.
+int held_change(const std::function<int()> &change, int32_t *err) {
+    *err = TC_OK;
+    if (!tc__openWritableUserSession(err)) return 0;
+    TNDCKIFolderLock hold;
+    if (!tc__holdTokenFolder(&hold, err)) return 0;
+    return tc__inOneView(change, err);
+}
+
 // Takes back a test CA that could not be made whole: its certificate with
 // its trust entry, and its key copy.  Unchecked by the view it was made in.
 void take_back_test_ca() {
@@ -331,13 +344,8 @@ int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
 }  // namespace
 
 int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
-    *err = TC_OK;
-    if (!tc__openWritableUserSession(err)) return 0;
-    // The test CA is looked for and made with no other process's change in
-    // between: one test CA, however many processes make it at once.
-    TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
-    const int ret = tc__inOneView([&] { return make_test_ca(password, password_len, err); }, err);
+    // One test CA, however many processes make it at once.
+    const int ret = held_change([&] { return make_test_ca(password, password_len, err); }, err);
     if (ret) *err = TC_OK;
     tndcert_log_result("tc_genTestCA", ret, *err);
     return ret;
@@ -405,13 +413,7 @@ int issue_into_token(const uint8_t *password, uint32_t password_len, const char 
 int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, const char *label, unsigned int key_bits,
                             int sensitive, int32_t months, uint8_t ns_type, const TcCertReqInfo *info,
                             int32_t *err) {
-    *err = TC_OK;
-    if (!tc__openWritableUserSession(err)) return 0;
-    // The key, the serial and the certificate are made, and taken back on a
-    // failure, with no other process's change in between.
-    TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
-    return tc__inOneView(
+    return held_change(
         [&] { return issue_into_token(password, password_len, label, key_bits, sensitive, months, ns_type, info, err); },
         err);
 }
@@ -473,13 +475,7 @@ int remove_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err)
 }  // namespace
 
 int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
-    *err = TC_OK;
-    if (!tc__openWritableUserSession(err)) return 0;
-    // The CA looked up and removed, and put back on a failure, with no other
-    // process's change in between.
-    TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
-    const int ret = tc__inOneView([&] { return remove_test_ca(password, password_len, err); }, err);
+    const int ret = held_change([&] { return remove_test_ca(password, password_len, err); }, err);
     tndcert_log_result("tc_delTestCA", ret, *err);
     return ret;
 }
