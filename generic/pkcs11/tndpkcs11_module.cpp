@@ -226,6 +226,55 @@ CK_RV TNDCKIGetTokenVersion(uint64_t *version) {
   });
 }
 
+namespace {
+
+/* This thread's view of the token (TNDCKIUnchangedView): its nesting, the
+ * version its changes must find (0: none checked), whether one was
+ * refused, and the unchecked scopes open. */
+struct UnchangedViewState {
+  unsigned depth = 0;
+  uint64_t version = 0;
+  bool refused = false;
+  unsigned unchecked = 0;
+};
+thread_local UnchangedViewState tView;
+
+}  // namespace
+
+TNDCKIUnchangedView::TNDCKIUnchangedView() {
+  if (tView.depth++ > 0) return;
+  outermost_ = true;
+  tView.refused = false;
+  uint64_t version = 0;
+  tView.version = TNDCKIGetTokenVersion(&version) == CKR_OK ? version : 0;
+}
+
+TNDCKIUnchangedView::~TNDCKIUnchangedView() {
+  if (--tView.depth == 0) {
+    tView.version = 0;
+    tView.refused = false;
+  }
+}
+
+bool TNDCKIUnchangedView::refused() const { return tView.refused; }
+
+TNDCKIUncheckedChanges::TNDCKIUncheckedChanges() { ++tView.unchecked; }
+
+TNDCKIUncheckedChanges::~TNDCKIUncheckedChanges() { --tView.unchecked; }
+
+CK_RV TNDCKICheckUnchangedView(uint64_t version) {
+  if (tView.depth == 0 || tView.version == 0 || tView.unchecked > 0 || version == tView.version)
+    return CKR_OK;
+  tView.refused = true;
+  return CKR_TNDCKI_TOKEN_CHANGED;
+}
+
+void TNDCKIFollowUnchangedView(uint64_t version) {
+  /* An unchecked change, made after a refusal, leaves the view as it was:
+   * what is to be changed next is to be looked at again first. */
+  if (tView.depth > 0 && tView.version != 0 && tView.unchecked == 0) tView.version = version;
+}
+
 CK_RV TNDCKIFindSession(CK_SESSION_HANDLE handle, TNDCKISession **session, CK_ULONG *index) {
   const TNDCKI_SESSIONDATA &data = TNDCKISessionData;
   if (handle == 0 || handle >= data.nextSessionHandle) return CKR_SESSION_HANDLE_INVALID;

@@ -100,8 +100,14 @@ void putBack(TNDCKIToken *token, CK_OBJECT_CLASS objClass, void *record, CK_ULON
  * matches the files again. */
 CK_RV saveChange(TNDCKIToken *token, CK_BBOOL *wasModified) {
   *wasModified = token->ismodified;
+  /* A caller's view of the token that another process's change has since
+   * overtaken refuses the change before anything is written. */
+  CK_RV rv = TNDCKICheckUnchangedView(token->version);
+  if (rv != CKR_OK) return rv;
   token->ismodified = CK_TRUE;
-  return TNDCKISaveToken(token);
+  rv = TNDCKISaveToken(token);
+  if (rv == CKR_OK) TNDCKIFollowUnchangedView(token->version);
+  return rv;
 }
 
 /* The refusals every change of the store makes, in this order. */

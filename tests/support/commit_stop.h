@@ -1,5 +1,6 @@
-// A commit of this process stopped at its first step, for tests that fork
-// while a thread is inside a change.
+// Commits of this process stopped at their first step, for tests that
+// fork while a thread is inside a change, or failed, for tests of what a
+// change leaves when a later commit of it fails.
 #ifndef QEL_TESTS_COMMIT_STOP_H
 #define QEL_TESTS_COMMIT_STOP_H
 
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
+#include <utility>
 
 namespace qeltest {
 
@@ -31,6 +34,23 @@ inline bool StopOnce(TNDCKICommitStep, void *context) {
     (void)!::read(stop->resume.read(), &byte, 1);
     return true;
 }
+
+// Fails whole commits of this process while it stands, counted from its
+// making: each commit whose number (1 for the first) is in `failing` fails
+// at its first step, as if its first write had failed; the others run.
+struct CommitFailures {
+    int commits = 0;
+    std::set<int> failing;
+    static bool hook(TNDCKICommitStep step, void *context) {
+        auto *self = static_cast<CommitFailures *>(context);
+        if (step == TNDCKICommitStep::WriteKeyTemp || step == TNDCKICommitStep::WriteCertOnlyTemp) ++self->commits;
+        return self->failing.count(self->commits) == 0;
+    }
+    explicit CommitFailures(std::set<int> numbers) : failing(std::move(numbers)) { TNDCKISetCommitHook(hook, this); }
+    ~CommitFailures() { TNDCKISetCommitHook(nullptr, nullptr); }
+    CommitFailures(const CommitFailures &) = delete;
+    CommitFailures &operator=(const CommitFailures &) = delete;
+};
 
 }  // namespace qeltest
 

@@ -2,6 +2,7 @@
 // token in a scratch folder for the suite, with certificates and keys made
 // by the openssl command line.
 #include "../pki/der_builder.h"
+#include "commit_stop.h"
 #include "key_material.h"
 #include "TndCertImpl.h"
 #include "orb_call.h"
@@ -10,10 +11,14 @@
 #include "tctoken.h"
 #include "token_objects.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 #include "store_suite.h"
@@ -84,7 +89,17 @@ public:
             "cat road2.pem road3.pem > roads.pem; "
             "openssl crl2pkcs7 -nocrl -certfile roads.pem -outform DER -out roads.p7b; "
             "cat road4.pem road5.pem > seq.pem; openssl nseq -toseq -in seq.pem -out seq.nseq; "
-            "sed '1d;$d' seq.nseq | openssl base64 -d > seq.der");
+            "sed '1d;$d' seq.nseq | openssl base64 -d > seq.der; "
+            // For installations whose later commits fail: CAs of their own, a
+            // set of two of them, and a certificate for a key of the token.
+            "export OPENSSL_CONF=$PWD/req.cnf; for n in undo1 undo2 undo3 undo4 held; do"
+            "  openssl req -x509 -newkey rsa:1024 -nodes -keyout $n.key -out $n.pem -days 30"
+            "  -subj \"/O=Undo Org/CN=$n\" 2>/dev/null; openssl x509 -in $n.pem -outform DER -out $n.der; done; "
+            "cat undo3.pem undo4.pem > undoset.pem; "
+            "openssl crl2pkcs7 -nocrl -certfile undoset.pem -outform DER -out undoset.p7b; "
+            "openssl req -newkey rsa:1024 -nodes -keyout undouser.key -out undouser.csr -subj /O=Leaf/CN=undouser "
+            "  2>/dev/null; openssl x509 -req -in undouser.csr -CA root.pem -CAkey root.key -set_serial 90 -days 30"
+            "  -out undouser.pem 2>/dev/null; openssl x509 -in undouser.pem -outform DER -out undouser.der");
         EXPECT_EQ(status, 0);
     }
     int run(const std::string &command) const { return dir_.run(command); }
@@ -308,7 +323,7 @@ TEST_F(TndCertInstall, MalformedInputGivesTheFormatCodes) {
     EXPECT_EQ(pem.label, "pem's Install Org ID");
 }
 
-TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenStaysInstalled) {
+TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenIsTakenBack) {
     // A damaged trust value (not 6 + 21 * N bytes) makes the trust list
     // fail to load after reconnecting.
     const CK_OBJECT_HANDLE trust = trust_object();
@@ -317,23 +332,85 @@ TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenStaysInstalled) {
     ASSERT_TRUE(reconnect());
     const std::vector<std::string> before = list("GetCACertificates");
 
-    const Installed result = install(fixtures_->der("root3"), kFormatDer);
-    expect_refused(result, 115);
-    EXPECT_EQ(cert_objects_with_value(fixtures_->der("root3")), 1u);
+    // Answered false: the certificate made before the trust entry goes again.
+    expect_refused(install(fixtures_->der("root3"), kFormatDer), 115);
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("root3")), 0u);
+    EXPECT_EQ(list("GetCACertificates"), before);
 
-    // The CA is listed, and once the trust list reads again its trust is set.
-    std::vector<std::string> added;
-    for (const std::string &label : list("GetCACertificates"))
-        if (!listed(before, label)) added.push_back(label);
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0].rfind("Install Org's  CA", 0), 0u) << added[0];
+    // Once the trust list reads again the CA installs, not trusted, and its
+    // trust can be set.
     ASSERT_EQ(set_value(trust_object(), saved), CKR_OK);
     ASSERT_TRUE(reconnect());
-    EXPECT_EQ(trust_of(added[0]), 2);
-    EXPECT_EQ(cert_.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str(added[0]), Value::Long(1)}).values,
+    const Installed installed = install(fixtures_->der("root3"), kFormatDer);
+    ASSERT_TRUE(installed.ok) << installed.err;
+    EXPECT_EQ(installed.label.rfind("Install Org's  CA", 0), 0u) << installed.label;
+    EXPECT_EQ(trust_of(installed.label), 2);
+    EXPECT_EQ(cert_.call("ModifyCATrustInfo", {Value::Long(ref_), Value::Str(installed.label), Value::Long(1)}).values,
               (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
-    EXPECT_EQ(trust_of(added[0]), 1);
+    EXPECT_EQ(trust_of(installed.label), 1);
     EXPECT_EQ(install(fixtures_->der("root3"), kFormatDer).err, 35);
+}
+
+// An installation whose later commit fails after an earlier one was made
+// answers false with nothing of it on the token; where what it made cannot
+// be taken back either, it answers true and the certificate is installed.
+TEST_F(TndCertInstall, AnInstallAnsweredFalseLeavesNothingOnTheToken) {
+    EVP_PKEY *key = fixtures_->key("undouser");
+    const CK_OBJECT_HANDLE user_key = create_private_key("undo user key", key, key);
+    EVP_PKEY_free(key);
+    const Bytes key_subject = attribute_bytes(user_key, CKA_SUBJECT);
+    const struct {
+        const char *what;
+        const char *file;
+        std::set<int> failing;  // the commits of the installation that fail
+        bool ok;
+        int32_t err;
+        std::vector<const char *> certificates;
+    } rows[] = {
+        {"a CA whose trust entry is not written", "undo1.der", {2}, false, 119, {"undo1"}},
+        {"nor can the CA be taken back", "undo2.der", {2, 3}, true, 0, {"undo2"}},
+        {"a set whose second certificate is not made", "undoset.p7b", {3}, false, 31, {"undo3", "undo4"}},
+        {"a user certificate whose key's subject is not written", "undouser.der", {2}, false, 30, {"undouser"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<std::string> cas = list("GetCACertificates"), trusted = list("GetTrustedCAs");
+        Installed result;
+        {
+            qeltest::CommitFailures failures(row.failing);
+            result = install(fixtures_->file(row.file), kFormatAny);
+        }
+        EXPECT_EQ(result.ok, row.ok) << result.err;
+        EXPECT_EQ(result.err, row.err);
+        for (const char *name : row.certificates)
+            EXPECT_EQ(cert_objects_with_value(fixtures_->der(name)), row.ok ? 1u : 0u) << name;
+        EXPECT_EQ(attribute_bytes(user_key, CKA_SUBJECT), key_subject);
+        EXPECT_EQ(list("GetTrustedCAs"), trusted);
+        if (!row.ok) {
+            EXPECT_EQ(result.label, "");
+            EXPECT_EQ(list("GetCACertificates"), cas);
+        } else {
+            EXPECT_TRUE(listed(list("GetCACertificates"), result.label)) << result.label;
+            EXPECT_EQ(trust_of(result.label), 2);
+        }
+    }
+    // Nothing left in the way: each installs as a whole now.
+    for (const char *file : {"undo1.der", "undoset.p7b", "undouser.der"})
+        EXPECT_TRUE(install(fixtures_->file(file), kFormatAny).ok) << file;
+    EXPECT_EQ(attribute_bytes(user_key, CKA_SUBJECT), CertNames(fixtures_->der("undouser")).subject);
+}
+
+// While another process holds a commit's temporary, the token cannot read
+// its files: an installation answers that failure (119), not a read-only
+// session, and goes through once the temporary is let go.
+TEST_F(TndCertInstall, AnInstallWhileATemporaryIsHeldAnswersTheTokensFailure) {
+    int holder = -1;
+    ASSERT_NO_FATAL_FAILURE(hold_commit_temporary(&holder, O_EXCL));
+    const Installed held = install(fixtures_->der("held"), kFormatAny);
+    ::close(holder);
+    expect_refused(held, 119);
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("held")), 0u);
+    EXPECT_TRUE(install(fixtures_->der("held"), kFormatAny).ok);
 }
 
 TEST_F(TndCertInstall, BytesAfterTheCertificateAreNotStored) {

@@ -8,11 +8,20 @@
 #include "tctoken.h"
 #include "token_objects.h"
 #include "tndpkcs11_anchors_data.h"
+#include "process.h"
+#include "token_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include "store_suite.h"
@@ -225,6 +234,94 @@ TEST_F(TndCertLabels, KeysWithLongIdentifiersAreListed) {
     EXPECT_EQ(list("GetUserCertificates").labels, Labels{"Long Id 36"});
     for (CK_OBJECT_HANDLE object : objects) destroy_object(object);
     EVP_PKEY_free(key);
+}
+
+// Runs once, before the first certificate object this process makes after
+// it is set: the seam between the store's look for a free label and the
+// making of the certificate.
+std::function<void()> g_beforeCertificateMade;
+
+CK_RV CreateAfterTheSeam(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                         CK_OBJECT_HANDLE_PTR object) {
+    for (CK_ULONG i = 0; i < count && g_beforeCertificateMade; ++i) {
+        CK_OBJECT_CLASS object_class = 0;
+        if (templ[i].type != CKA_CLASS || templ[i].ulValueLen != sizeof object_class) continue;
+        std::memcpy(&object_class, templ[i].pValue, sizeof object_class);
+        if (object_class != CKO_CERTIFICATE) continue;
+        const std::function<void()> seam = std::move(g_beforeCertificateMade);
+        g_beforeCertificateMade = nullptr;
+        seam();
+    }
+    return tndcert_test::FunctionListOverride::original()->C_CreateObject(session, templ, count, object);
+}
+
+// While this process installs a CA, another (an orvhost, on a lock file put
+// in place of the one this process holds, as a restore of the folder does)
+// installs a CA of the same organisation between this one's look for a free
+// label and its making of the certificate.  Both are installed, and an
+// independent reader of the token files finds every label once.
+TEST_F(TndCertLabels, ALabelAnotherProcessTookAfterTheLookIsNotGivenAgain) {
+    qeltest::ScratchDir work;
+    ASSERT_EQ(work.run("for n in mine theirs; do openssl req -x509 -newkey rsa:1024 -nodes -keyout $n.key"
+                       " -out $n.pem -days 30 -subj \"/O=Race Org/CN=race $n\" 2>/dev/null &&"
+                       " openssl x509 -in $n.pem -outform DER -out $n.der || exit 1; done"),
+              0);
+    const std::string lock = token_dir_->file("tndcert.lock");
+    std::vector<std::string> theirs;
+    g_beforeCertificateMade = [&] {
+        const std::string fresh = lock + ".fresh";
+        const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_EQ(::rename(fresh.c_str(), lock.c_str()), 0);
+        qeltest::Process other({QEL_BINARY_DIR "/bin/orvhost",
+                                "TndCert GetTokenContext s:tndpkcs11 \"s:" + tndcert_test::kStoreToken + "\"",
+                                "TndCert Login l:" + std::to_string(ref_) + " x:74616e646f72 l:6 l:1",
+                                "TndCert InstallCert l:" + std::to_string(ref_) + " @" + work.file("theirs.pem") +
+                                    " l:1"});
+        ASSERT_TRUE(other.started());
+        other.close_input();
+        std::string line;
+        while (other.read_line(&line, 120000)) theirs.push_back(line);
+        EXPECT_EQ(other.wait(), 0);
+    };
+    tndcert_test::Installed mine;
+    {
+        tndcert_test::FunctionListOverride override;
+        override.list().C_CreateObject = CreateAfterTheSeam;
+        const Bytes der = qeltest::read_file(work.file("mine.der"));
+        mine = tndcert_test::parse_installed(cert_.call(
+            "InstallCert", {Value::Long(ref_), Value::Octets(std::string(der.begin(), der.end())), Value::Long(2)}));
+    }
+    ASSERT_EQ(g_beforeCertificateMade, nullptr) << "the install made no certificate";
+    ASSERT_GE(theirs.size(), 4u) << ::testing::PrintToString(theirs);
+    EXPECT_EQ(std::vector<std::string>(theirs.end() - 3, theirs.end()),
+              (std::vector<std::string>{"  boolean true", "  string \"Race Org's  CA\"", "  long 0"}));
+    EXPECT_TRUE(mine.ok) << mine.err;
+    EXPECT_EQ(mine.label, "Race Org's  CA 1");
+
+    std::vector<qeltest::StoredObject> stored;
+    std::string report;
+    ASSERT_EQ(qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py", token_dir_->path(),
+                                          tndcert_test::user_pin(), tndcert_test::so_pin(), &stored, &report),
+              0)
+        << report;
+    std::map<std::string, int> labels;
+    std::set<std::string> values;
+    for (const qeltest::StoredObject &object : stored) {
+        if (object.objectClass != CKO_CERTIFICATE) continue;
+        ++labels[object.label()];
+        values.insert(object.attributes.at("value"));
+    }
+    for (const auto &[label, times] : labels) EXPECT_EQ(times, 1) << label;
+    for (const char *name : {"mine.der", "theirs.der"}) {
+        const Bytes der = qeltest::read_file(work.file(name));
+        EXPECT_EQ(values.count(std::string(der.begin(), der.end())), 1u) << name;
+    }
+    for (const char *label : {"Race Org's  CA", "Race Org's  CA 1"})
+        EXPECT_EQ(cert_.call("DeleteCert", {Value::Long(ref_), Value::Str(label)}).values,
+                  (std::vector<Value>{Value::Bool(true), Value::Long(0)}))
+            << label;
 }
 
 TEST_F(TndCertLabels, UntrustedCAIsListedAsCAOnly) {

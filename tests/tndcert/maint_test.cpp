@@ -1,6 +1,7 @@
 // Object maintenance and the module and token descriptions through the real
 // registrar and dispatch: renames, deletions, PIN changes, ModuleInfo and
 // TokenInfo, and the undo of a change when a later step fails.
+#include "commit_stop.h"
 #include "key_material.h"
 #include "TndCertImpl.h"
 #include "orb_call.h"
@@ -68,19 +69,7 @@ uint32_t trust_count() {
     return tc_trustData ? tc_trustData->count : 0;
 }
 
-// Fails the commit_to_fail-th file commit of the token from arming on.
-struct CommitFailure {
-    int commits = 0;
-    int fail_at = 0;
-    static bool hook(TNDCKICommitStep step, void *context) {
-        auto *self = static_cast<CommitFailure *>(context);
-        if (step == TNDCKICommitStep::WriteKeyTemp || step == TNDCKICommitStep::WriteCertOnlyTemp) ++self->commits;
-        return self->commits != self->fail_at;
-    }
-    explicit CommitFailure(int commit_to_fail) : fail_at(commit_to_fail) { TNDCKISetCommitHook(hook, this); }
-    ~CommitFailure() { TNDCKISetCommitHook(nullptr, nullptr); }
-};
-
+using qeltest::CommitFailures;
 
 class Maintenance : public tndcert_test::StoreSuite<Maintenance> {
 public:
@@ -233,7 +222,7 @@ TEST_F(Maintenance, RenameMovesKeyAndCertificateAndUndoesAHalfRename) {
     ASSERT_TRUE(has_key("pair-a") && has_cert("pair-a"));
     {
         // The key's relabel commits; the certificate's fails.
-        CommitFailure failure(2);
+        CommitFailures failure({2});
         EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-b")}).values, fail(119));
         EXPECT_GE(failure.commits, 3);  // the undo was written too
     }
@@ -260,7 +249,7 @@ TEST_F(Maintenance, DeleteCertRemovesTheCAAndItsTrustEntry) {
     const uint32_t before = trust_count();
     {
         // The trust list is saved, the destroy fails: the entry comes back.
-        CommitFailure failure(2);
+        CommitFailures failure({2});
         EXPECT_EQ(call("DeleteCert", {Value::Str(label)}).values, fail(199));
     }
     EXPECT_TRUE(has_cert(label));
@@ -284,7 +273,7 @@ TEST_F(Maintenance, DeleteCertAndPrivateKey) {
     {
         // Trust save and certificate destroy commit; the key's destroy fails:
         // the certificate and its trust entry come back.
-        CommitFailure failure(3);
+        CommitFailures failure({3});
         EXPECT_EQ(call("DeleteCertAndPrivateKey", {Value::Str("pair-d")}).values, fail(199));
     }
     EXPECT_TRUE(has_key("pair-d"));

@@ -8,7 +8,9 @@
 #include "shell.h"
 #include "suite_setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -105,6 +107,24 @@ protected:
         qeltest::Reply r = cert.call("Login", {qeltest::Value::Long(ref_), qeltest::Value::Octets("tandor"),
                                                qeltest::Value::Long(6), qeltest::Value::Long(1)});
         return r.values == std::vector<qeltest::Value>{qeltest::Value::Bool(true), qeltest::Value::Long(0)};
+    }
+    // Holds a commit's key temporary into *holder, as a process that
+    // inherited it from a commit would, and has the token read its files
+    // again at its next call: that call's recovery finds the temporary held.
+    // Without O_EXCL in exclusive, a temporary left there and let go is
+    // held again.
+    static void hold_commit_temporary(int *holder, int exclusive) {
+        *holder = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC, 0600);
+        ASSERT_GE(*holder, 0);
+        ASSERT_EQ(::flock(*holder, LOCK_EX), 0);
+        // Another process's commit, as the lock file's change counter shows it.
+        const int lock = ::open(token_dir_->file("tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        uint64_t counter = 0;
+        EXPECT_EQ(::pread(lock, &counter, sizeof counter, 0), 8);
+        ++counter;
+        EXPECT_EQ(::pwrite(lock, &counter, sizeof counter, 0), 8);
+        ::close(lock);
     }
     static void TearDownTestSuite() {
         if (saved_cwd_[0]) (void)chdir(saved_cwd_);

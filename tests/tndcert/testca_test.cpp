@@ -2,6 +2,7 @@
 // token of its own: requests made by the openssl command line, and the
 // certificates and key copy read back with openssl as the reference.
 #include "certops_support.h"
+#include "commit_stop.h"
 #include "key_material.h"
 #include "suite_setup.h"
 #include "tcengine.h"
@@ -411,6 +412,63 @@ TEST_F(TndCertTestCA, GenerateTestCAMakesATrustedSelfSignedCAAndAPrivateKeyCopy)
     // One CA at a time; a failed attempt changes nothing.
     EXPECT_EQ(generate(), (Outcome{false, 40}));
     EXPECT_EQ(copy_value(), value);
+}
+
+// A test CA, or a certificate issued into the token, whose later commit
+// fails answers false and leaves the token as it was: no key copy, CA
+// certificate, trust entry or key of it, and no serial taken.
+TEST_F(TndCertTestCA, AChangeAnsweredFalseLeavesTheTokenAsItWas) {
+    (void)remove();
+    ASSERT_TRUE(key_copies().empty());
+    const std::vector<CK_OBJECT_HANDLE> trust = tndcert_test::trust_objects();
+    ASSERT_EQ(trust.size(), 1u);
+    const Bytes trust_list = tndcert_test::attribute_bytes(trust[0], CKA_VALUE);
+    const std::vector<std::string> cas = labels("GetCACertificates");
+    // The commits of GenerateTestCA after its key copy: the serial, the
+    // certificate, its trust entry and its trust.
+    for (int failing = 2; failing <= 5; ++failing) {
+        SCOPED_TRACE("commit " + std::to_string(failing) + " fails");
+        {
+            qeltest::CommitFailures failures({failing});
+            EXPECT_FALSE(generate().ok);
+        }
+        EXPECT_TRUE(key_copies().empty());
+        EXPECT_EQ(labels("GetCACertificates"), cas);
+        EXPECT_EQ(tndcert_test::attribute_bytes(trust[0], CKA_VALUE), trust_list);
+    }
+
+    fresh_ca();
+    const uint32_t serial = open_copy(copy_value()).serial;
+    const std::vector<std::string> keys = labels("GetPrivateKeys");
+    // The key, the serial, then the certificate that fails.
+    {
+        qeltest::CommitFailures failures({3});
+        EXPECT_FALSE(save("undone", false).ok);
+    }
+    EXPECT_EQ(labels("GetPrivateKeys"), keys);
+    EXPECT_FALSE(listed("GetUserCertificates", "undone"));
+    EXPECT_EQ(open_copy(copy_value()).serial, serial);
+    EXPECT_EQ(save("undone", false), (Outcome{true, 0}));
+    EXPECT_EQ(open_copy(copy_value()).serial, serial + 1);
+
+    // RemoveTestCA's commits: its trust, then each of its two destroys.
+    const Bytes trusted = tndcert_test::attribute_bytes(trust[0], CKA_VALUE);
+    const Record before = open_copy(copy_value());
+    const std::vector<std::string> with_ca = labels("GetCACertificates");
+    for (int failing : {2, 3}) {
+        SCOPED_TRACE("removal commit " + std::to_string(failing) + " fails");
+        {
+            qeltest::CommitFailures failures({failing});
+            EXPECT_EQ(remove(), (Outcome{false, 199}));
+        }
+        EXPECT_EQ(labels("GetCACertificates"), with_ca);
+        EXPECT_EQ(tndcert_test::attribute_bytes(trust[0], CKA_VALUE), trusted);
+        const Record after = open_copy(copy_value());
+        EXPECT_EQ(after.serial, before.serial);
+        EXPECT_EQ(after.key, before.key);
+    }
+    EXPECT_EQ(remove(), (Outcome{true, 0}));
+    EXPECT_TRUE(key_copies().empty());
 }
 
 TEST_F(TndCertTestCA, SignsOpensslRequestsWithSerialsInOrder) {

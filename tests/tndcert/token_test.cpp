@@ -2,6 +2,7 @@
 // login and logout, release, the backups of the token files, the key-size
 // policy, and a write-protected token.
 #include "TndCertImpl.h"
+#include "child.h"
 #include "orb_call.h"
 #include "process.h"
 #include "shell.h"
@@ -11,8 +12,12 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +288,63 @@ TEST_F(TokenContext, FirstReadWriteSessionRefreshesTheBackups) {
     EXPECT_EQ(slurp(cert + ".bak"), slurp(cert));
     EXPECT_EQ(slurp(key + ".bak"), slurp(key));
     EXPECT_EQ(mode_of(key + ".bak"), 0600u);
+    EXPECT_EQ(call1("Logout", ref).values, ok());
+}
+
+// A backup's temporary whose maker was killed while it wrote it goes at the
+// next backup; one whose maker still holds it (under flock) stays until it
+// is let go.  Names that are no such temporary are left alone.
+TEST_F(TokenContext, BackupsOfKilledMakersGoAtTheNextBackup) {
+    const int32_t ref = valid_context();
+    const std::string dead = token_dir_->file("tndcert.db.bak.Dead01");
+    const std::string held = token_dir_->file("tndkey.db.bak.Held02");
+    const std::string other = token_dir_->file("tndcert.db.bak.NotOurs");
+    // Makers in processes of their own: one killed while it writes, one
+    // that holds its temporary until told to end.
+    qeltest::Pipe holding, end;
+    const auto make = [](const std::string &path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        qeltest::WriteAll(fd, "part of a copy");
+        return fd;
+    };
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        (void)make(dead);
+        ::kill(::getpid(), SIGKILL);
+    }
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        (void)make(held);
+        qeltest::WriteAll(holding.write(), "h");
+        char byte;
+        (void)!::read(end.read(), &byte, 1);
+        ::_exit(0);
+    }
+    holding.closeWrite();
+    end.closeRead();
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(qeltest::ReadWithin(holding.read(), 60000, 1), "h");
+    qeltest::write_file(other, std::string("not a backup's temporary"));
+
+    // A new read-write session makes the next backup.
+    const auto backup = [&] {
+        ASSERT_EQ(call1("ReleaseTokenContext", ref).values, ok());
+        ASSERT_EQ(valid_context(), ref);
+        ASSERT_EQ(login(ref, user_pin()).values, ok());
+    };
+    backup();
+    EXPECT_EQ(access(dead.c_str(), F_OK), -1) << "the killed maker's temporary";
+    EXPECT_EQ(access(held.c_str(), F_OK), 0) << "the live maker's temporary";
+    EXPECT_EQ(slurp(other), "not a backup's temporary");
+    qeltest::WriteAll(end.write(), "e");
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    backup();
+    EXPECT_EQ(access(held.c_str(), F_OK), -1) << "once its maker has gone";
+    EXPECT_EQ(slurp(other), "not a backup's temporary");
+    std::remove(other.c_str());
     EXPECT_EQ(call1("Logout", ref).values, ok());
 }
 

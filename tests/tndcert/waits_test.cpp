@@ -73,19 +73,7 @@ protected:
     void hold_temporary() { hold_temporary(&holder_, O_EXCL); }
     // The same into *holder; without O_EXCL, a temporary left there and let
     // go is held again.
-    void hold_temporary(int *holder, int exclusive) {
-        *holder = ::open(token_dir_->file("tndkey.db.new").c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC, 0600);
-        ASSERT_GE(*holder, 0);
-        ASSERT_EQ(::flock(*holder, LOCK_EX), 0);
-        // Another process's commit, as the lock file's change counter shows it.
-        const int lock = ::open(token_dir_->file("tndcert.lock").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(lock, 0);
-        uint64_t counter = 0;
-        EXPECT_EQ(::pread(lock, &counter, sizeof counter, 0), 8);
-        ++counter;
-        EXPECT_EQ(::pwrite(lock, &counter, sizeof counter, 0), 8);
-        ::close(lock);
-    }
+    void hold_temporary(int *holder, int exclusive) { hold_commit_temporary(holder, exclusive); }
     void release_holder() {
         if (holder_ >= 0) ::close(holder_);
         holder_ = -1;

@@ -13,10 +13,13 @@
 #include "tctrust.h"
 #include "tcutil.h"
 #include "tcholders.h"
+#include "tndpkcs11_module.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -64,8 +67,8 @@ bool encode(ASNNode *node, OwnedBuffer &out, int line) {
 // Opens the session and requires it to be read-write with a USER login.
 bool writable_session(int32_t *err) {
     if (!tc_initPKCSSession(err)) return false;
-    if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = tc__notRWUserSessionError();
+    if (const int32_t refusal = tc__rwUserSessionRefusal()) {
+        *err = refusal;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return false;
     }
@@ -130,6 +133,61 @@ std::string derived_label(X509CertificateData *record, int kind) {
     }
     return std::string(common_name ? common_name.get() : "Unknown") + "'s " + issuer_org.get() + " ID";
 }
+
+// What one certificate's installation put on the token, so that a later
+// failure can take it back: the object, its label, the CA trust entry it
+// added or changed (and what that was before), and the subject a user
+// certificate gave its key (and the key's subject before).
+struct MadeCert {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    std::string label;
+    bool trustAdded = false;
+    bool trustChanged = false;
+    int32_t trustBefore = 0;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    bool keySubjectChanged = false;
+    std::vector<uint8_t> keySubject;
+};
+
+// Takes back what an installation made, its own changes unchecked by the
+// view it was made in: true when the certificate is gone.  What cannot be
+// put back is logged.
+bool take_back(const MadeCert &made) {
+    TNDCKIUncheckedChanges unchecked;
+    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (!f || made.object == CK_INVALID_HANDLE) return made.object == CK_INVALID_HANDLE;
+    int32_t code = 0;
+    if (made.trustAdded && !tc__deleteCATrustInfo(made.label.c_str(), &code))
+        tndcert_log_message("trust entry not removed", kUnit, __LINE__, code);
+    if (made.trustChanged && !tc_modifyCATrustInfo(made.label.c_str(), made.trustBefore, &code))
+        tndcert_log_message("trust entry not restored", kUnit, __LINE__, code);
+    if (made.keySubjectChanged) {
+        CK_ATTRIBUTE subject = {CKA_SUBJECT, made.keySubject.empty() ? nullptr : const_cast<uint8_t *>(made.keySubject.data()),
+                                made.keySubject.size()};
+        const CK_RV rv = f->C_SetAttributeValue(session, made.key, &subject, 1);
+        if (rv != CKR_OK) tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+    }
+    const CK_RV rv = f->C_DestroyObject(session, made.object);
+    if (rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+    return rv == CKR_OK;
+}
+
+// Takes back the certificates of a set installed before one of them
+// failed, the last first.
+void take_back_all(std::vector<MadeCert> *made) {
+    for (auto it = made->rbegin(); it != made->rend(); ++it)
+        if (!take_back(*it)) tndcert_log_message("certificate of a set not removed", kUnit, __LINE__, 0);
+    made->clear();
+}
+
+int install_x509(int32_t format, const uint8_t *data, uint32_t length, const char *given_label, char **label,
+                 MadeCert *made, int32_t *err);
+int install_ca_object(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
+                      char **label, CK_OBJECT_HANDLE *object, int32_t *err);
+int install_user(const ASNBuffer *der, X509CertificateData *record, char **label, MadeCert *made, int32_t *err);
+int create_user_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNBuffer *der,
+                     X509CertificateData *record, const char *label, MadeCert *made, int32_t *err);
 
 // Installs a label-owning success of one element of a set: the label of
 // the first element goes to *first, later ones are freed.
@@ -199,20 +257,26 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
             } else {
                 ret = 1;
                 bool first_position = true;
+                std::vector<MadeCert> made;
                 for (const ASNNode *element = sequence->firstChild; element; element = element->nextSibling) {
                     char *element_label = nullptr;
-                    if (!tc_installX509Certificate(TC_INSTALL_X509, element->span.data, element->span.length,
-                                                   given_label, &element_label, err)) {
+                    MadeCert one;
+                    if (!install_x509(TC_INSTALL_X509, element->span.data, element->span.length, given_label,
+                                      &element_label, &one, err)) {
                         if (*err != TC_E_ALREADY_PRESENT) {
                             ret = 0;
                             break;
                         }
                         *err = 0;
+                    } else {
+                        made.push_back(std::move(one));
                     }
                     if (element_label) tndcert_log_result("tc_installCertificate", 1, *err);
                     keep_first_label(element_label, *err, first_position, label);
                     first_position = false;
                 }
+                // A set that fails installs none of its certificates.
+                if (!ret) take_back_all(&made);
             }
         } else {
             *err = TC_E_CERT_FORMAT;
@@ -231,6 +295,61 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
 
 int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t length, const char *given_label,
                               char **label, int32_t *err) {
+    MadeCert made;
+    return install_x509(format, data, length, given_label, label, &made, err);
+}
+
+namespace {
+
+// The installation of one parsed certificate by its kind, from the look at
+// the token to the last change; a failure after a change takes the change
+// back, and where it cannot be taken back the certificate is installed.
+int install_parsed(const ASNBuffer *der, X509CertificateData *record, const char *given_label, char **label,
+                   MadeCert *made, int32_t *err) {
+    CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
+    int32_t lookup = 0;
+    if (tc__findObjectByKeyId(record, nullptr, nullptr, nullptr, &existing, &lookup) == 1) {
+        *err = TC_E_ALREADY_PRESENT;
+        tndcert_log_message("tc__findObjectByKeyId", kUnit, __LINE__, 0);
+        return 0;
+    }
+    if (tc__isEndEntityCert(record)) {
+        if (install_user(der, record, label, made, err)) return 1;
+        if (*err != TC_E_NO_MATCHING_KEY) return 0;
+        *err = 0;
+        if (!install_ca_object(der, record, TC_CERT_KIND_OTHER, given_label, label, &made->object, err)) return 0;
+        made->label = *label;
+        return 1;
+    }
+    if (!install_ca_object(der, record, TC_CERT_KIND_CA, given_label, label, &made->object, err)) return 0;
+    made->label = *label;
+    // The entry as it was, so that it can be put back.
+    uint8_t id[TC_KEY_ID_LEN];
+    bool listed = false;
+    int32_t before = 0;
+    const bool known = tc__getCertKeyId(record, id) && tc__findTrustEntry(id, &listed, &before, err);
+    if (known && tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) {
+        made->trustAdded = !listed;
+        made->trustChanged = listed && before != kTcNotTrusted;
+        made->trustBefore = before;
+        return 1;
+    }
+    if (*err == 0) *err = TC_E_INSTALL_CA_CERT;
+    if (take_back(*made)) {
+        TNDCERT_FREE(*label);
+        *label = nullptr;
+        *made = MadeCert{};
+        return 0;
+    }
+    // On the token all the same: installed, its trust list unchanged, so
+    // that it reads as not trusted.
+    tndcert_log_message("CA installed without its trust entry", kUnit, __LINE__, *err);
+    *err = 0;
+    return 1;
+}
+
+int install_x509(int32_t format, const uint8_t *data, uint32_t length, const char *given_label, char **label,
+                 MadeCert *made, int32_t *err) {
     *err = 0;
     tndcert_log_result("tc_installX509Certificate", 0, 0);
     *label = nullptr;
@@ -239,8 +358,8 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
         tndcert_log_message("tc_installX509Certificate", kUnit, __LINE__, 0);
         return 0;
     }
-    if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = tc__notRWUserSessionError();
+    if (const int32_t refusal = tc__rwUserSessionRefusal()) {
+        *err = refusal;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return 0;
     }
@@ -276,27 +395,14 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     // The object keeps the certificate's own encoding, not what followed it.
     der.length = tree->span.length;
 
-    CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
-    int32_t lookup = 0;
-    if (tc__findObjectByKeyId(&cert.data, nullptr, nullptr, nullptr, &existing, &lookup) == 1) {
-        *err = TC_E_ALREADY_PRESENT;
-        tndcert_log_message("tc__findObjectByKeyId", kUnit, __LINE__, 0);
-        return 0;
-    }
-
-    int ret = 0;
-    if (tc__isEndEntityCert(&cert.data)) {
-        ret = tc__installUserCert(&der, &cert.data, label, err);
-        if (!ret && *err == TC_E_NO_MATCHING_KEY) {
-            *err = 0;
-            ret = tc__installCACert(&der, &cert.data, TC_CERT_KIND_OTHER, given_label, label, err);
-        }
-    } else {
-        ret = tc__installCACert(&der, &cert.data, TC_CERT_KIND_CA, given_label, label, err);
-        // A CA whose trust entry cannot be written stays installed: it is
-        // listed as a CA and its trust can be set again later.
-        if (ret && !tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) ret = 0;
-    }
+    // The look (a certificate of this key there, the labels in use) and the
+    // changes after it are of one state of the token.
+    const int ret = tc__inOneView(
+        [&] {
+            *made = MadeCert{};
+            return install_parsed(&der, &cert.data, given_label, label, made, err);
+        },
+        err);
     if (!ret && *err == 0) *err = TC_E_INSTALL_CERT;
     if (*label) tndcert_log_result(*label, ret, *err);
     if (!ret) {
@@ -306,6 +412,8 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
     tndcert_log_result("tc_installX509Certificate", ret, *err);
     return ret;
 }
+
+}  // namespace
 
 int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *err) {
     *label = nullptr;
@@ -337,6 +445,7 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
 
     int ret = 1;
     bool first_position = true;
+    std::vector<MadeCert> made;
     for (const ASNNode *element = certificates->firstChild; element; element = element->nextSibling) {
         const bool position_zero = first_position;
         first_position = false;
@@ -348,17 +457,22 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
             break;
         }
         char *element_label = nullptr;
-        if (!tc_installX509Certificate(TC_INSTALL_X509, element->span.data, element->span.length, nullptr,
-                                       &element_label, err)) {
+        MadeCert one;
+        if (!install_x509(TC_INSTALL_X509, element->span.data, element->span.length, nullptr, &element_label, &one,
+                          err)) {
             if (*err != TC_E_ALREADY_PRESENT) {
                 ret = 0;
                 break;
             }
             *err = 0;
+        } else {
+            made.push_back(std::move(one));
         }
         keep_first_label(element_label, *err, position_zero, label);
     }
     if (!ret) {
+        // A set that fails installs none of its certificates.
+        take_back_all(&made);
         TNDCERT_FREE(*label);
         *label = nullptr;
     }
@@ -368,6 +482,25 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
 
 int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
                       char **label, int32_t *err) {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    return install_ca_object(der, record, kind, given_label, label, &object, err);
+}
+
+int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label, int32_t *err) {
+    MadeCert made;
+    return install_user(der, record, label, &made, err);
+}
+
+int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNBuffer *der,
+                             X509CertificateData *record, const char *label, int32_t *err) {
+    MadeCert made;
+    return create_user_cert(session, key, der, record, label, &made, err);
+}
+
+namespace {
+
+int install_ca_object(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
+                      char **label, CK_OBJECT_HANDLE *object, int32_t *err) {
     const int32_t failure = kind == TC_CERT_KIND_CA ? TC_E_INSTALL_CA_CERT : TC_E_INSTALL_CERT;
     *err = 0;
     *label = nullptr;
@@ -408,9 +541,8 @@ int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kin
         tndcert_log_codec("TNDCERT_MALLOC", kUnit, __LINE__, ASN_E_OUT_OF_MEMORY);
         return 0;
     }
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     const CK_RV rv =
-        create_cert_object(session, der, subject.b, id, TC_KEY_ID_LEN, issuer.b, serial.b, text.get(), &object);
+        create_cert_object(session, der, subject.b, id, TC_KEY_ID_LEN, issuer.b, serial.b, text.get(), object);
     if (rv != CKR_OK) {
         *err = failure;
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
@@ -420,7 +552,7 @@ int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kin
     return 1;
 }
 
-int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label, int32_t *err) {
+int install_user(const ASNBuffer *der, X509CertificateData *record, char **label, MadeCert *made, int32_t *err) {
     *err = 0;
     *label = nullptr;
     if (!tc__openWritableUserSession(err)) return 0;
@@ -474,10 +606,13 @@ int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char 
     if (!tc_getLabelFromPrivKey(session, keys[0], &raw, err)) return 0;
     EngineText key_label(raw);
     if (!tc_verifyPrivKeyAndCert(session, keys[0], record, err)) return 0;
-    if (!tc__createUserCertObject(session, keys[0], der, record, key_label.get(), err)) return 0;
+    if (!create_user_cert(session, keys[0], der, record, key_label.get(), made, err)) return 0;
+    made->label = key_label.get();
     *label = key_label.release();
     return 1;
 }
+
+}  // namespace
 
 int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X509CertificateData *record,
                             int32_t *err) {
@@ -581,8 +716,10 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
     return 1;
 }
 
-int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNBuffer *der,
-                             X509CertificateData *record, const char *label, int32_t *err) {
+namespace {
+
+int create_user_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNBuffer *der,
+                     X509CertificateData *record, const char *label, MadeCert *made, int32_t *err) {
     *err = 0;
     CK_FUNCTION_LIST_PTR f = tc__functionList();
     OwnedBuffer subject, issuer, serial;
@@ -602,23 +739,40 @@ int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, co
         *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    // The key's subject as it was, for taking the installation back.
+    unsigned char *raw_subject = nullptr;
+    CK_ULONG old_subject_len = 0;
+    if (tc__readAttribute(session, key, CKA_SUBJECT, 0, &raw_subject, &old_subject_len, &rv) != TC_ATTR_OK) {
+        *err = TC_E_INSTALL_USER_CERT;
+        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        return 0;
+    }
+    EngineBytes old_subject(raw_subject);
     rv = create_cert_object(session, der, subject.b, id, id_attribute.ulValueLen, issuer.b, serial.b, label,
-                            &object);
+                            &made->object);
     if (rv != CKR_OK) {
         *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
         return 0;
     }
+    made->key = key;
+    if (old_subject_len) made->keySubject.assign(old_subject.get(), old_subject.get() + old_subject_len);
     CK_ATTRIBUTE subject_attribute = {CKA_SUBJECT, subject.b.data, subject.b.length};
     rv = f->C_SetAttributeValue(session, key, &subject_attribute, 1);
     if (rv != CKR_OK) {
-        *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
-        // The key stays as it was; its certificate goes again.
-        const CK_RV destroy_rv = f->C_DestroyObject(session, object);
-        if (destroy_rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, destroy_rv);
+        // The key stays as it was; its certificate goes again, or, where it
+        // cannot, stays installed with the key's subject as it was.
+        if (!take_back(*made)) {
+            tndcert_log_message("user certificate installed without the key's subject", kUnit, __LINE__, 0);
+            return 1;
+        }
+        *made = MadeCert{};
+        *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
+    made->keySubjectChanged = true;
     return 1;
 }
+
+}  // namespace

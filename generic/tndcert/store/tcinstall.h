@@ -27,8 +27,9 @@ enum : int32_t {
 // certificate's label, or null when none was installed.  0 with 25 (missing
 // argument), 29 (undecodable), 21 (unknown content type) or the code of the
 // failing certificate (119 when the token folder's lock cannot be taken);
-// certificates of a set installed before a failure stay installed.  Runs
-// under the token folder's exclusive lock (tc__holdTokenFolder).
+// a set that fails has its certificates installed before the failure taken
+// off again.  Runs under the token folder's exclusive lock
+// (tc__holdTokenFolder).
 [[nodiscard]] int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length,
                                         const char *given_label, char **label, int32_t *err);
 
@@ -36,7 +37,11 @@ enum : int32_t {
 // certificate's encoding are not stored.  0 with 44, 21, 29, 35 (a
 // certificate with the same key identifier exists) or the code of the
 // installation of its kind; *label is then null.  A CA whose trust entry
-// cannot be written stays installed and the trust list's code is reported.
+// cannot be written is taken off again (0 with the trust list's code), or,
+// where it cannot be, stays installed with 1 and reads as not trusted.  The
+// look for an existing certificate and a free label and the changes after
+// it are of one state of the token: when another process changed the token
+// meanwhile, the installation looks again.
 [[nodiscard]] int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t length,
                                             const char *given_label, char **label, int32_t *err);
 
@@ -65,7 +70,8 @@ enum : int32_t {
 
 // Creates the user certificate object (CKA_ID the key's, label given) and
 // gives the key the certificate's subject.  0 with 30; a failed subject
-// write removes the new certificate again.
+// write removes the new certificate again, and where it cannot, 1 with the
+// certificate installed and the key's subject as it was.
 [[nodiscard]] int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                            const ASNBuffer *der, X509CertificateData *record, const char *label,
                                            int32_t *err);

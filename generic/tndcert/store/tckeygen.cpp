@@ -360,15 +360,20 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     }
     if (!checkDetails(info, err)) return finishRequest(0, err);
 
+    // The key goes on the token last, once its request is made, so that a
+    // failure leaves nothing there.
     B_KEY_OBJ raw_public = nullptr, raw_private = nullptr;
-    if (!tc_generateRSAKeyPair(modulus_bits, sensitive, label, &raw_public, &raw_private, 1, err)) return 0;
+    if (!tc_generateRSAKeyPair(modulus_bits, sensitive, label, &raw_public, &raw_private, 0, err)) return 0;
     KeyObject public_object(raw_public), private_object(raw_private);
+    char *raw_text = nullptr;
+    if (!tc__genCertRequest(public_object.get(), private_object.get(), info, &raw_text, err)) return 0;
+    EngineText request(raw_text);
 
-    const int ok = tc__genCertRequest(public_object.get(), private_object.get(), info, text, err);
-    if (!ok) {
-        int32_t ignored = 0;
-        if (!tc_deletePrivKey(label, &ignored))
-            tndcert_log_message("tc_deletePrivKey", kUnit, __LINE__, ignored);
-    }
-    return ok;
+    // The label is looked at and the key made on one state of the token.
+    if (!tc__inOneView(
+            [&] { return labelIsFree(label, err) && createPrivateKeyObject(private_object.get(), sensitive, label, err); },
+            err))
+        return 0;
+    *text = request.release();
+    return 1;
 }

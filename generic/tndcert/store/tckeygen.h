@@ -43,13 +43,15 @@ constexpr unsigned char kTcRSAPublicExponent[] = {0x01, 0x00, 0x01};
                                         B_KEY_OBJ *public_key, B_KEY_OBJ *private_key, int create_object,
                                         int32_t *err);
 
-// Makes a key pair on the token (tc_generateRSAKeyPair) and its request
-// text (tc__genCertRequest); *text is then a block of TNDCERT_MALLOC the
-// caller frees.  A taken label (39) and details the request refuses (25,
-// 38, 45) are refused before a key is made; when the request still cannot
-// be made the new private key is deleted again and the request's error is
-// reported.  Runs under the token folder's exclusive lock
-// (tc__holdTokenFolder; 119 when it cannot be taken).
+// Makes a key pair (tc_generateRSAKeyPair) and its request text
+// (tc__genCertRequest), then the private-key object on the token; *text is
+// then a block of TNDCERT_MALLOC the caller frees.  A taken label (39) and
+// details the request refuses (25, 38, 45) are refused before a key is
+// made; a request that still cannot be made, or a key object the token
+// refuses (116), leaves nothing on the token.  Runs under the token
+// folder's exclusive lock (tc__holdTokenFolder; 119 when it cannot be
+// taken); the label is looked at again when another process changed the
+// token since the look (TNDCKIUnchangedView).
 [[nodiscard]] int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive,
                                           const TcCertReqInfo *info, char **text, int32_t *err);
 

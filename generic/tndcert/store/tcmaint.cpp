@@ -7,6 +7,7 @@
 #include "tctrust.h"
 #include "tcutil.h"
 #include "tcholders.h"
+#include "tndpkcs11_module.h"
 
 #include <cstdio>
 #include <cstring>
@@ -170,6 +171,47 @@ void copyVersion(char *field, size_t field_size, CK_VERSION version) {
     std::snprintf(field, field_size, "%d.%02d", version.major, version.minor);
 }
 
+// The look and the relabelling of a rename.
+int renameOnce(CK_SESSION_HANDLE session, const char *old_label, const char *new_label, int32_t *err) {
+    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    int32_t lookup = 0;
+    bool have_cert = tc_getCertByLabel(old_label, &cert, &lookup);
+    lookup = 0;
+    bool have_key = tc_getPrivKeyByLabel(old_label, &key, &lookup);
+    // A key search that failed (rather than found nothing) would leave the
+    // key behind under its old label.
+    if (!have_key && lookup != TC_E_LABEL) {
+        *err = lookup;
+        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
+        return 0;
+    }
+    if (!have_cert && !have_key) {
+        *err = TC_E_NO_OBJECT_FOR_LABEL;
+        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
+        return 0;
+    }
+    int32_t is_free = 0;
+    tc__isLabelInUse(session, new_label, &is_free, &lookup);
+    if (!is_free) {
+        *err = TC_E_LABEL_NOT_UNIQUE;
+        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
+        return 0;
+    }
+
+    if (have_key && !tc__setLabel(session, key, new_label, err)) return 0;
+    if (!have_cert) return 1;
+    if (!tc__setLabel(session, cert, new_label, err)) {
+        TNDCKIUncheckedChanges unchecked;
+        int32_t undo = 0;
+        if (have_key && !tc__setLabel(session, key, old_label, &undo))
+            tndcert_log_message("key label not restored", kUnit, __LINE__, undo);
+        return 0;
+    }
+    *err = 0;
+    return 1;
+}
+
 }  // namespace
 
 int tc__isLabelInUse(CK_SESSION_HANDLE, const char *label, int32_t *is_free, int32_t *err) {
@@ -214,43 +256,7 @@ int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err) {
     // change in between.
     TNDCKIFolderLock hold;
     if (!tc__holdTokenFolder(&hold, err)) return 0;
-
-    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    int32_t lookup = 0;
-    bool have_cert = tc_getCertByLabel(old_label, &cert, &lookup);
-    lookup = 0;
-    bool have_key = tc_getPrivKeyByLabel(old_label, &key, &lookup);
-    // A key search that failed (rather than found nothing) would leave the
-    // key behind under its old label.
-    if (!have_key && lookup != TC_E_LABEL) {
-        *err = lookup;
-        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
-        return 0;
-    }
-    if (!have_cert && !have_key) {
-        *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
-        return 0;
-    }
-    int32_t is_free = 0;
-    tc__isLabelInUse(session, new_label, &is_free, &lookup);
-    if (!is_free) {
-        *err = TC_E_LABEL_NOT_UNIQUE;
-        tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
-        return 0;
-    }
-
-    if (have_key && !tc__setLabel(session, key, new_label, err)) return 0;
-    if (!have_cert) return 1;
-    if (!tc__setLabel(session, cert, new_label, err)) {
-        int32_t undo = 0;
-        if (have_key && !tc__setLabel(session, key, old_label, &undo))
-            tndcert_log_message("key label not restored", kUnit, __LINE__, undo);
-        return 0;
-    }
-    *err = 0;
-    return 1;
+    return tc__inOneView([&] { return renameOnce(session, old_label, new_label, err); }, err);
 }
 
 int tc_deleteCert(const char *label, int32_t *err) {

@@ -223,7 +223,7 @@ int tc_setPrivateKeySensitivity(const char *label, int32_t *err) {
     if (!label) return failed(kName, __LINE__, TC_E_INPUT_BUFFER, err);
     if (!tc_initPKCSSession(err)) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (!tc__isRWUserSession(session)) return failed(kName, __LINE__, tc__notRWUserSessionError(), err);
+    if (const int32_t refusal = tc__rwUserSessionRefusal()) return failed(kName, __LINE__, refusal, err);
     if (!tc_isUSERLoggedIn(session)) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
     *err = TC_OK;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;

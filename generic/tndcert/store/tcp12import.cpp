@@ -15,6 +15,7 @@
 #include "tcutil.h"
 #include "x509.h"
 #include "tcholders.h"
+#include "tndpkcs11_module.h"
 
 #include <openssl/crypto.h>
 
@@ -339,8 +340,8 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
         tndcert_log_result("tc_importPKCS12CertAndKey", 0, *err);
         return 0;
     }
-    if (!tc__isRWUserSession(tc__sessionHandle())) {
-        *err = tc__notRWUserSessionError();
+    if (const int32_t refusal = tc__rwUserSessionRefusal()) {
+        *err = refusal;
         tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
         return 0;
     }
@@ -354,25 +355,31 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
     const ASNBuffer data{pfx_len, const_cast<uint8_t *>(pfx), 0};
     const ASNBuffer integrity{integrity_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(integrity_password)), 0};
     const ASNBuffer privacy{privacy_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(privacy_password)), 0};
-    P12_INSTALLEDBAGS *installed = nullptr;
-    int ret = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
-    if (ret) ret = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
-    if (ret && *count == 0) {
-        *err = TC_E_ALREADY_PRESENT;
-        tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
-        ret = 0;
-    }
-    if (!ret) {
-        // All or nothing: what this import put on the token goes again.
-        tc__removePKCS12InstalledBags(installed);
-        if (*labels) {
-            for (uint32_t i = 0; i < *count; ++i) TNDCERT_FREE((*labels)[i]);
-            TNDCERT_FREE(*labels);
+    // The labels and objects looked at and the objects made are of one
+    // state of the token.
+    const int ret = tc__inOneView([&] {
+        P12_INSTALLEDBAGS *installed = nullptr;
+        int done = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
+        if (done) done = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
+        if (done && *count == 0) {
+            *err = TC_E_ALREADY_PRESENT;
+            tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
+            done = 0;
         }
-        *labels = nullptr;
-        *count = 0;
-    }
-    tc__freePKCS12InstalledBags(installed);
+        if (!done) {
+            // All or nothing: what this import put on the token goes again.
+            TNDCKIUncheckedChanges unchecked;
+            tc__removePKCS12InstalledBags(installed);
+            if (*labels) {
+                for (uint32_t i = 0; i < *count; ++i) TNDCERT_FREE((*labels)[i]);
+                TNDCERT_FREE(*labels);
+            }
+            *labels = nullptr;
+            *count = 0;
+        }
+        tc__freePKCS12InstalledBags(installed);
+        return done;
+    }, err);
     tndcert_log_result("tc_importPKCS12CertAndKey", ret, *err);
     return ret;
 }

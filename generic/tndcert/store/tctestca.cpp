@@ -16,10 +16,12 @@
 #include "tcutil.h"
 #include "x509.h"
 #include "tcholders.h"
+#include "tndpkcs11_module.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -185,12 +187,6 @@ int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t for
     if (!tc_genCert(tbs.get(), subject, spki, request_key.get(), months, ns_type, &serial, self_signed, err))
         return 0;
 
-    // The new serial is on the token before anything is signed with it:
-    // when the write-back fails no certificate carries it.
-    if (!tc__saveTestCAPrivKey(kTcTestCALabel, key_copy, ca_der.data, ca_der.length, serial, password,
-                               password_len, err))
-        return 0;
-
     raw = nullptr;
     rc = ASNNewNode(&raw);
     Node certificate(raw);
@@ -201,19 +197,57 @@ int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t for
     rc = ASNEncodeDER(certificate.get(), &der.b);
     if (rc != 0) return codec_failure(TC_E_ASN_ENCODE, __LINE__, rc, err);
 
-    if (!certificate_output(format, der.b, data, data_len, err)) return 0;
+    unsigned char *raw_out = nullptr;
+    uint32_t out_len = 0;
+    if (!certificate_output(format, der.b, &raw_out, &out_len, err)) return 0;
+    EngineBytes out(raw_out);
+    // The new serial is written back last, the only change: when it fails,
+    // no certificate carrying it is handed out.
+    if (!tc__saveTestCAPrivKey(kTcTestCALabel, key_copy, ca_der.data, ca_der.length, serial, password,
+                               password_len, err))
+        return 0;
+    *data = out.release();
+    *data_len = out_len;
     tndcert_log_result("tc_genTestCA", 1, *err);
     return 1;
 }
 
-int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
+namespace {
+
+// Runs change on a read-write USER session (26, 44) under the token
+// folder's exclusive lock (119) and one view of the token: the look and the
+// changes, and their taking back on a failure, with no other process's
+// change in between.
+int held_change(const std::function<int()> &change, int32_t *err) {
     *err = TC_OK;
     if (!tc__openWritableUserSession(err)) return 0;
-    // The test CA is looked for and made with no other process's change in
-    // between: one test CA, however many processes make it at once.
     TNDCKIFolderLock hold;
     if (!tc__holdTokenFolder(&hold, err)) return 0;
+    return tc__inOneView(change, err);
+}
 
+// Takes back a test CA that could not be made whole: its certificate with
+// its trust entry, and its key copy.  Unchecked by the view it was made in.
+void take_back_test_ca() {
+    TNDCKIUncheckedChanges unchecked;
+    int32_t code = TC_OK;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (tc_getCertByLabel(kTcTestCALabel, &object, &code) && !tc_deleteCert(kTcTestCALabel, &code))
+        tndcert_log_message("test CA certificate not removed", kUnit, __LINE__, code);
+    code = TC_OK;
+    while (tc__findTestCAPrivKey(kTcTestCALabel, &object, &code)) {
+        const CK_RV rv = tc__functionList()->C_DestroyObject(tc__sessionHandle(), object);
+        if (rv == CKR_OK) break;
+        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        return;
+    }
+}
+
+// The look for a CA and the making of one, under the caller's hold: the key
+// pair, its key copy, its self-signed certificate installed under the CA's
+// label with a trust entry, then trusted.  A failure after the key copy
+// takes back what was made.
+int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
     CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
     int32_t probe = 0;
     if (tc_getCertByLabel(kTcTestCALabel, &existing, &probe)) {
@@ -279,42 +313,70 @@ int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
             return 0;
         EngineBytes cert(raw_cert);
 
+        // Installed under the CA's label at once: no rename after it to
+        // fail between the two.
         char *raw_label = nullptr;
-        const int installed = tc_installCertificate(TC_INSTALL_X509, cert.get(), cert_len, nullptr, &raw_label, err);
+        const int installed =
+            tc_installCertificate(TC_INSTALL_X509, cert.get(), cert_len, kTcTestCALabel, &raw_label, err);
         EngineText label(raw_label);
         if (!installed || !label) {
             if (*err == TC_OK) *err = TC_E_INSTALL_CA_CERT;
             return 0;
         }
-        if (!tc_renameLabel(label.get(), kTcTestCALabel, err)) return 0;
+        if (std::strcmp(label.get(), kTcTestCALabel) != 0) {
+            // The label is a private key's: the CA cannot carry it.
+            *err = TC_E_LABEL_NOT_UNIQUE;
+            tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
+            int32_t ignored = TC_OK;
+            TNDCKIUncheckedChanges unchecked;
+            if (!tc_deleteCert(label.get(), &ignored))
+                tndcert_log_message("test CA certificate not removed", kUnit, __LINE__, ignored);
+            return 0;
+        }
         if (!tc_modifyCATrustInfo(kTcTestCALabel, kTcTrusted, err)) return 0;
         return 1;
     };
     const int ret = made();
-    if (!ret) {
-        int32_t ignored = TC_OK;
-        (void)tc_delTestCA(password, password_len, &ignored);
-    } else {
-        *err = TC_OK;
-    }
+    if (!ret) take_back_test_ca();
+    return ret;
+}
+
+}  // namespace
+
+int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
+    // One test CA, however many processes make it at once.
+    const int ret = held_change([&] { return make_test_ca(password, password_len, err); }, err);
+    if (ret) *err = TC_OK;
     tndcert_log_result("tc_genTestCA", ret, *err);
     return ret;
 }
 
-int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, const char *label, unsigned int key_bits,
-                            int sensitive, int32_t months, uint8_t ns_type, const TcCertReqInfo *info,
-                            int32_t *err) {
-    *err = TC_OK;
+namespace {
+
+// Issuing a certificate into the token, under the caller's hold: a failure
+// after the key pair takes back the key, the certificate and the serial it
+// took.
+int issue_into_token(const uint8_t *password, uint32_t password_len, const char *label, unsigned int key_bits,
+                     int sensitive, int32_t months, uint8_t ns_type, const TcCertReqInfo *info, int32_t *err) {
     char *raw_request = nullptr;
     if (!tc_genKeyPairAndCertReq(key_bits, label, sensitive, info, &raw_request, err)) return 0;
     EngineText request(raw_request);
 
+    // The serial before the signature, to be written back should issuing fail.
+    CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
+    KeyDer ca_der;
+    uint32_t serial = 0;
+    int32_t probe = TC_OK;
+    const bool counted = tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, &ca_der.data,
+                                                 &ca_der.length, &serial, &probe) != 0;
+    bool signed_one = false;
     auto issued = [&]() -> int {
         unsigned char *raw_cert = nullptr;
         uint32_t cert_len = 0;
         if (!tc_genCertTestCA(password, password_len, kFormatX509, request.get(), months, ns_type, &raw_cert,
                               &cert_len, 0, err))
             return 0;
+        signed_one = true;
         EngineBytes cert(raw_cert);
         char *raw_label = nullptr;
         const int installed = tc_installCertificate(TC_INSTALL_X509, cert.get(), cert_len, nullptr, &raw_label, err);
@@ -329,22 +391,45 @@ int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, cons
     };
     const int ret = issued();
     if (!ret) {
+        TNDCKIUncheckedChanges unchecked;
         int32_t ignored = TC_OK;
         if (!tc_deleteCertAndPrivKey(label, &ignored)) {
             // No certificate was installed: the new key goes alone.
             ignored = TC_OK;
             (void)tc_deletePrivKey(label, &ignored);
         }
+        // The certificate that took the next serial went nowhere.
+        ignored = TC_OK;
+        if (signed_one && counted &&
+            !tc__saveTestCAPrivKey(kTcTestCALabel, key_copy, ca_der.data, ca_der.length, serial, password,
+                                   password_len, &ignored))
+            tndcert_log_message("test CA serial not restored", kUnit, __LINE__, ignored);
     }
     return ret;
 }
 
-int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
-    *err = TC_OK;
-    if (!tc__openWritableUserSession(err)) return 0;
+}  // namespace
 
+int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, const char *label, unsigned int key_bits,
+                            int sensitive, int32_t months, uint8_t ns_type, const TcCertReqInfo *info,
+                            int32_t *err) {
+    return held_change(
+        [&] { return issue_into_token(password, password_len, label, key_bits, sensitive, months, ns_type, info, err); },
+        err);
+}
+
+namespace {
+
+// The removal under the caller's hold.  The key copy goes before the
+// certificate: it can be written again from what was read of it when the
+// certificate's destroy fails.  A failed destroy puts back what went
+// before it, trust included.
+int remove_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
     CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
-    if (!tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, nullptr, nullptr, nullptr, err)) {
+    KeyDer ca_der;
+    uint32_t serial = 0;
+    if (!tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, &ca_der.data, &ca_der.length,
+                                 &serial, err)) {
         *err = TC_E_TEST_CA_ABSENT;
         tndcert_log_message("tc_delTestCA", kUnit, __LINE__, 0);
         return 0;
@@ -352,25 +437,45 @@ int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
 
     CK_FUNCTION_LIST_PTR functions = tc__functionList();
     const CK_SESSION_HANDLE session = tc__sessionHandle();
-    bool destroyed = true;
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
     int32_t lookup = TC_OK;
-    if (tc_getCertByLabel(kTcTestCALabel, &cert, &lookup)) {
+    const bool has_cert = tc_getCertByLabel(kTcTestCALabel, &cert, &lookup) != 0;
+    int32_t trust = kTcNotTrusted;
+    if (has_cert) {
         int32_t ignored = TC_OK;
+        if (!tc_getCATrustInfo(kTcTestCALabel, &trust, &ignored)) trust = kTcNotTrusted;
+        ignored = TC_OK;
         (void)tc_modifyCATrustInfo(kTcTestCALabel, kTcNotTrusted, &ignored);
-        const CK_RV rv = functions->C_DestroyObject(session, cert);
-        if (rv != CKR_OK) {
-            destroyed = false;
-            tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        }
     }
-    const CK_RV rv = functions->C_DestroyObject(session, key_copy);
+    auto put_back = [&](bool copy_gone) {
+        TNDCKIUncheckedChanges unchecked;
+        int32_t code = TC_OK;
+        if (copy_gone && !tc__saveTestCAPrivKey(kTcTestCALabel, 0, ca_der.data, ca_der.length, serial, password,
+                                                password_len, &code))
+            tndcert_log_message("test CA key copy not restored", kUnit, __LINE__, code);
+        code = TC_OK;
+        if (trust != kTcNotTrusted && !tc_modifyCATrustInfo(kTcTestCALabel, trust, &code))
+            tndcert_log_message("trust entry not restored", kUnit, __LINE__, code);
+        *err = TC_E_PKCS11_INTERNAL;
+        return 0;
+    };
+    CK_RV rv = functions->C_DestroyObject(session, key_copy);
     if (rv != CKR_OK) {
-        destroyed = false;
         tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        return put_back(false);
     }
-    const int ret = destroyed ? 1 : 0;
-    *err = destroyed ? TC_OK : TC_E_PKCS11_INTERNAL;
+    if (has_cert && (rv = functions->C_DestroyObject(session, cert)) != CKR_OK) {
+        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        return put_back(true);
+    }
+    *err = TC_OK;
+    return 1;
+}
+
+}  // namespace
+
+int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
+    const int ret = held_change([&] { return remove_test_ca(password, password_len, err); }, err);
     tndcert_log_result("tc_delTestCA", ret, *err);
     return ret;
 }

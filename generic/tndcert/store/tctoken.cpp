@@ -4,16 +4,19 @@
 
 #include "tcengine.h"
 #include "tclog.h"
+#include "tclookup.h"
 #include "tcrandom.h"
 #include "tcrlx.h"
 #include "tcutil.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_module.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,14 +56,30 @@ struct BlockFree {
     void operator()(void *block) const { TNDCERT_FREE(block); }
 };
 
-// The state of the session, or -1 when it cannot be read.
-long sessionState(CK_SESSION_HANDLE session) {
+// The state of the session, or -1 when it cannot be read; *rv, when
+// given, is C_GetSessionInfo's failure (CKR_OK when there was no session
+// to ask about).
+long sessionState(CK_SESSION_HANDLE session, CK_RV *rv = nullptr) {
+    if (rv) *rv = CKR_OK;
     CK_FUNCTION_LIST_PTR list = tc__functionList();
     if (!list || session == CK_INVALID_HANDLE) return -1;
     CK_SESSION_INFO info;
     memset(&info, 0, sizeof info);
-    if (list->C_GetSessionInfo(session, &info) != CKR_OK) return -1;
+    const CK_RV got = list->C_GetSessionInfo(session, &info);
+    if (got != CKR_OK) {
+        if (rv) *rv = got;
+        return -1;
+    }
     return static_cast<long>(info.state);
+}
+
+// A session whose state the token could not give is no read-only one: the
+// change is refused with the token's failure.
+bool stateUnreadable(CK_RV rv, int32_t *err) {
+    if (rv == CKR_OK) return false;
+    *err = TC_E_PKCS11_WRITE;
+    tndcert_log_pkcs11("C_GETSESSIONINFO", kUnit, __LINE__, rv);
+    return true;
 }
 
 bool stateShowsLogin(long state) {
@@ -139,7 +158,9 @@ CK_SLOT_ID tc__slotId() { return tc_slotId; }
 
 bool tc__userLoggedIn() {
     // The login is the token's: another process's change of the PIN ends it.
-    if (tc_userLoggedIn && !sessionShowsLogin()) {
+    // A state the token cannot give says nothing of the login.
+    CK_RV rv = CKR_OK;
+    if (tc_userLoggedIn && !stateShowsLogin(sessionState(tc__sessionHandle(), &rv)) && rv == CKR_OK) {
         tc_userLoggedIn = 0;
         g_loginEndedElsewhere = true;
     }
@@ -155,12 +176,30 @@ int32_t tc__notRWUserSessionError() {
     return tc__loginEndedElsewhere() ? TC_E_USER_LOGIN_REQUIRED : TC_E_READ_ONLY;
 }
 
+int32_t tc__rwUserSessionRefusal() {
+    CK_RV rv = CKR_OK;
+    if (sessionState(tc__sessionHandle(), &rv) == CKS_RW_USER_FUNCTIONS) return 0;
+    int32_t err = 0;
+    if (stateUnreadable(rv, &err)) return err;
+    return tc__notRWUserSessionError();
+}
+
 int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
     const CK_RV rv = TNDCKIHoldTokenFolder(hold);
     if (rv == CKR_OK) return 1;
     *error_slot = TC_E_PKCS11_WRITE;
     tndcert_log_pkcs11("TNDCKIHOLDTOKENFOLDER", kUnit, __LINE__, rv);
     return 0;
+}
+
+int tc__inOneView(const std::function<int()> &change, int32_t *error_slot) {
+    for (int pass = 1;; ++pass) {
+        TNDCKIUnchangedView view;
+        const int ret = change();
+        if (ret || !view.outermost() || !view.refused() || pass == kTcSearchPasses) return ret;
+        tndcert_log_message("token changed since the look: looking again", kUnit, __LINE__, pass);
+        *error_slot = 0;
+    }
 }
 
 void tc_getTokenContext(int32_t *context) { *context = tc_currentModule ? kTcTokenContext : 0; }
@@ -466,8 +505,10 @@ bool tc_isSOLoggedIn(CK_SESSION_HANDLE session) { return sessionState(session) =
 bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err) {
     // One read: another process's change of the PIN between two reads would
     // show a login first and then a session without it, taken for read-only.
-    const long state = sessionState(session);
+    CK_RV rv = CKR_OK;
+    const long state = sessionState(session, &rv);
     if (state == CKS_RW_USER_FUNCTIONS) return true;
+    if (stateUnreadable(rv, err)) return false;
     if (state != CKS_RO_USER_FUNCTIONS) {
         *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
@@ -484,6 +525,48 @@ bool tc__openWritableUserSession(int32_t *err) {
     return tc__checkWritableUser(tc__sessionHandle(), err);
 }
 
+namespace {
+
+// The temporary tc__copyFile writes a backup of `name` through:
+// "<name>.bak." and the six characters mkostemp chose.
+bool isBackupTemporary(const char *entry, const char *name) {
+    const size_t length = strlen(name);
+    if (strncmp(entry, name, length) != 0 || strncmp(entry + length, ".bak.", 5) != 0) return false;
+    const char *suffix = entry + length + 5;
+    size_t n = 0;
+    for (; suffix[n]; ++n)
+        if (!((suffix[n] >= 'A' && suffix[n] <= 'Z') || (suffix[n] >= 'a' && suffix[n] <= 'z') ||
+              (suffix[n] >= '0' && suffix[n] <= '9')))
+            return false;
+    return n == 6;
+}
+
+// Removes the backup temporaries of the folder that no process holds: their
+// makers were killed while they wrote them (a live maker holds its own
+// under flock to its rename).
+void removeDeadBackupTemporaries(const char *folder) {
+    DIR *dir = opendir(folder);
+    if (!dir) return;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (!isBackupTemporary(entry->d_name, TNDCKI_CERT_FILE_NAME) &&
+            !isBackupTemporary(entry->d_name, TNDCKI_KEY_FILE_NAME))
+            continue;
+        const std::string path = std::string(folder) + "/" + entry->d_name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        // Removed only while locked here, and only the very file locked.
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+            unlink(path.c_str()) == 0)
+            tndcert_log_message("Backup left by a process that ended removed.", kUnit, __LINE__, 0);
+        ::close(fd);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
 bool tc__backupTokenDB() {
     char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
     if (TNDCKITokenFolder(folder, sizeof folder) != CKR_OK) return false;
@@ -496,6 +579,7 @@ bool tc__backupTokenDB() {
     }
     CK_RV rv = TNDCKIRecoverFiles(folder);
     if (rv != CKR_OK) tndcert_log_pkcs11("TNDCKIRECOVERFILES", kUnit, __LINE__, rv);
+    removeDeadBackupTemporaries(folder);
     for (const char *name : {TNDCKI_CERT_FILE_NAME, TNDCKI_KEY_FILE_NAME}) {
         std::string source = std::string(folder) + "/" + name;
         std::string backup = source + ".bak";
@@ -523,7 +607,9 @@ bool tc__copyFile(const char *destination, const char *source) {
         errno = saved;
         return false;
     }
-    bool ok = fchmod(out, st.st_mode & 07777) == 0;
+    // Held while it is written, so that the next backup tells it from one
+    // whose maker was killed (removeDeadBackupTemporaries).
+    bool ok = flock(out, LOCK_EX | LOCK_NB) == 0 && fchmod(out, st.st_mode & 07777) == 0;
     unsigned char block[kCopyBlock];
     while (ok) {
         ssize_t got = ::read(in, block, sizeof block);
@@ -539,11 +625,13 @@ bool tc__copyFile(const char *destination, const char *source) {
     }
     int saved = errno;
     if (ok && fsync(out) != 0) ok = false, saved = errno;
+    // Renamed while still held: a removal of unheld temporaries never
+    // takes it between its last write and its rename.
+    if (ok && rename(temp.c_str(), destination) != 0) ok = false, saved = errno;
+    if (!ok) unlink(temp.c_str());
     if (::close(out) != 0 && ok) ok = false, saved = errno;
     ::close(in);
-    if (ok && rename(temp.c_str(), destination) != 0) ok = false, saved = errno;
     if (!ok) {
-        unlink(temp.c_str());
         errno = saved;
         return false;
     }

@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 // The module and token names GetTokenContext accepts.
 constexpr char kTcModuleName[] = "tndpkcs11";
 constexpr char kTcTokenName[] = "TANDOR                          ";  // 32 characters
@@ -88,6 +90,12 @@ bool tc__loginEndedElsewhere();
 // The code of a refusal for want of a read-write user session: 26 when the
 // login was ended by another process (tc__loginEndedElsewhere), else 44.
 int32_t tc__notRWUserSessionError();
+// The refusal of a change for want of a read-write user session, from one
+// read of the session's state: 0 when it is one; 119 when the token cannot
+// give the state (logged: the token's own failure, such as a temporary
+// another process holds, not a read-only session); else
+// tc__notRWUserSessionError.
+int32_t tc__rwUserSessionRefusal();
 
 // Starts the module "tndpkcs11" on first use (security layer, function
 // list, C_Initialize, C_GetInfo), makes the random generator when there is
@@ -126,6 +134,15 @@ int tc_relPKCSSession(int32_t *error_slot);
 // between.  1, or 0 with 119.
 [[nodiscard]] int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot);
 
+// Runs change (a look at the token and the changes that depend on it) under
+// one view of the token (TNDCKIUnchangedView): when one of its changes was
+// refused because another process changed the token since the look, it
+// runs again with *error_slot cleared, kTcSearchPasses times at most.  A
+// change that fails is to take back what it made before it answers 0.
+// Nested in another view it runs once: the outermost one looks again.
+// Answers what change answered last.
+[[nodiscard]] int tc__inOneView(const std::function<int()> &change, int32_t *error_slot);
+
 // Stores the current token context in *context, 0 when none is current.
 void tc_getTokenContext(int32_t *context);
 
@@ -136,8 +153,8 @@ bool tc__isRWUserSession(CK_SESSION_HANDLE session);
 bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 
 // The check of a change made on session, from one read of its state: a
-// USER login, else 26, on a read-write session, else 44; the failure is
-// logged.
+// USER login, else 26, on a read-write session, else 44; 119 when the
+// token cannot give the state.  The failure is logged.
 [[nodiscard]] bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err);
 
 // The session opened when none is (tc_initPKCSSession), *err cleared, then
@@ -146,12 +163,14 @@ bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 
 // Replaces "tndcert.db.bak" and "tndkey.db.bak" in the token folder with
 // fresh copies of the token files, under the folder's exclusive lock (no
-// copies when it cannot be taken).  True when the folder was found.
+// copies when it cannot be taken).  First removes the temporaries of
+// backups that no process holds, left by makers that were killed.  True
+// when the folder was found.
 bool tc__backupTokenDB();
-// Copies source to destination through a temporary file in the
-// destination's folder that is flushed and renamed over it, with the
-// source's permission bits.  True when the copy is complete; on failure the
-// old destination stays as it was.
+// Copies source to destination through a temporary file beside it
+// ("<destination>.XXXXXX"), held under flock until it is flushed and
+// renamed over it, with the source's permission bits.  True when the
+// copy is complete; on failure the old destination stays as it was.
 bool tc__copyFile(const char *destination, const char *source);
 
 #endif  // TCTOKEN_H

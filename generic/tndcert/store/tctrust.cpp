@@ -386,6 +386,19 @@ int tc__loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, in
     return 1;
 }
 
+int tc__findTrustEntry(const uint8_t *id, bool *listed, int32_t *trust, int32_t *err) {
+    TcEngineLock lock;
+    *listed = false;
+    *trust = 0;
+    if (!tc__getTrustInfo(err)) return 0;
+    const uint32_t index = find_entry(tc_trustData, id);
+    if (index < tc_trustData->count) {
+        *listed = true;
+        *trust = tc_trustData->entries[index].trusted;
+    }
+    return 1;
+}
+
 int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
     TcEngineLock lock;
     *err = 0;

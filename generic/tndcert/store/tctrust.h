@@ -64,6 +64,11 @@ bool tc__trustInfoCurrent();
 // when it has no entry.  0 with 34 or 399.
 [[nodiscard]] int tc__loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err);
 
+// The entry of the CA whose key identifier is the 20 bytes of id, in the
+// list as the token holds it now (tc__getTrustInfo): *listed, and its trust
+// byte in *trust (0 when not listed).  0 with the loader's code.
+[[nodiscard]] int tc__findTrustEntry(const uint8_t *id, bool *listed, int32_t *trust, int32_t *err);
+
 // The CKA_VALUE of the CA certificate carrying label, or (label null) of
 // the certificate whose CKA_ID is the id_len bytes of id, as a new block of
 // TNDCERT_MALLOC that the caller frees.  When the certificate found is gone
