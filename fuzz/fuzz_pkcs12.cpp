@@ -85,7 +85,7 @@ Mac patch_mac(std::vector<uint8_t> &pfx, const ASNBuffer *bmp) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0 || size > 0xFFFFFFFFu) return 0;
     KitInstallCallbacks();
-    tc__setPKCS12Installers(&kInstallers);
+    tc_setPKCS12Installers(&kInstallers);
     ASNBuffer password{sizeof kPassword, reinterpret_cast<uint8_t *>(const_cast<char *>(kPassword)), 0};
     ASNBuffer bmp{};
     if (PKCS12PasswordToBMP(&password, &bmp) != 0) return 0;
@@ -97,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     P12_INSTALLEDBAGS *installed = nullptr;
     int32_t err = 0;
     (void)tc__pkcs12ParseBER(&input, &password, &password, 0, &installed, &err);
-    tc__freePKCS12InstalledBags(installed);
+    tc_freePKCS12InstalledBags(installed);
     return 0;
 }

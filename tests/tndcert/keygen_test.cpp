@@ -64,22 +64,22 @@ std::vector<CK_OBJECT_HANDLE> private_keys_by_label(const std::string &label) {
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &key_class, sizeof key_class},
                             {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
     TcEngineLock lock;
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
     CK_OBJECT_HANDLE found[4];
     CK_ULONG count = 0;
-    EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), templ, 2), CKR_OK);
-    EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), found, 4, &count), CKR_OK);
-    f->C_FindObjectsFinal(tc__sessionHandle());
+    EXPECT_EQ(f->C_FindObjectsInit(tc_sessionHandle(), templ, 2), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(tc_sessionHandle(), found, 4, &count), CKR_OK);
+    f->C_FindObjectsFinal(tc_sessionHandle());
     return std::vector<CK_OBJECT_HANDLE>(found, found + count);
 }
 
 Bytes attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
     TcEngineLock lock;
     CK_ATTRIBUTE a = {type, nullptr, 0};
-    EXPECT_EQ(tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1), CKR_OK);
+    EXPECT_EQ(tc_functionList()->C_GetAttributeValue(tc_sessionHandle(), object, &a, 1), CKR_OK);
     Bytes value(a.ulValueLen);
     a.pValue = value.data();
-    EXPECT_EQ(tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1), CKR_OK);
+    EXPECT_EQ(tc_functionList()->C_GetAttributeValue(tc_sessionHandle(), object, &a, 1), CKR_OK);
     return value;
 }
 

@@ -164,7 +164,7 @@ TEST_F(Maintenance, ModuleAndTokenInfoDescribeTheSoftwareToken) {
     CK_SLOT_ID slot = 0;
     {
         TcEngineLock lock;
-        slot = tc__slotId();
+        slot = tc_getSlotId();
     }
     ASSERT_EQ(functions->C_GetTokenInfo(slot, &ti), CKR_OK);
     ASSERT_EQ(functions->C_GetSlotInfo(slot, &si), CKR_OK);

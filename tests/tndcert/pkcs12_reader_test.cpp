@@ -139,7 +139,7 @@ Result read(const Bytes &data) {
     Result r;
     r.ret = tc__pkcs12ParseBER(&input, &password, &password, 0, &list, &r.err);
     for (const P12_INSTALLEDBAGS *e = list; e; e = e->next) r.installed.push_back(e->label ? e->label : "");
-    tc__freePKCS12InstalledBags(list);
+    tc_freePKCS12InstalledBags(list);
     return r;
 }
 
@@ -147,9 +147,9 @@ class Pkcs12Reader : public ::testing::Test {
 protected:
     void SetUp() override {
         KitInstallCallbacks();
-        before_ = tc__setPKCS12Installers(&kRecorder);
+        before_ = tc_setPKCS12Installers(&kRecorder);
     }
-    void TearDown() override { tc__setPKCS12Installers(before_); }
+    void TearDown() override { tc_setPKCS12Installers(before_); }
 
 private:
     const TcP12Installers *before_ = nullptr;

@@ -16,12 +16,12 @@ namespace {
 std::string hex(const Bytes &bytes) { return hex_text::lower(bytes); }
 
 std::vector<CK_OBJECT_HANDLE> all_objects() {
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
     std::vector<CK_OBJECT_HANDLE> objects(512);
     CK_ULONG count = 0;
-    EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), nullptr, 0), CKR_OK);
-    EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), objects.data(), objects.size(), &count), CKR_OK);
-    f->C_FindObjectsFinal(tc__sessionHandle());
+    EXPECT_EQ(f->C_FindObjectsInit(tc_sessionHandle(), nullptr, 0), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(tc_sessionHandle(), objects.data(), objects.size(), &count), CKR_OK);
+    f->C_FindObjectsFinal(tc_sessionHandle());
     objects.resize(count);
     return objects;
 }
@@ -29,14 +29,14 @@ std::vector<CK_OBJECT_HANDLE> all_objects() {
 }  // namespace
 
 Bytes attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
     CK_ATTRIBUTE a = {type, nullptr, 0};
-    if (f->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1) != CKR_OK ||
+    if (f->C_GetAttributeValue(tc_sessionHandle(), object, &a, 1) != CKR_OK ||
         a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return {};
     Bytes value(a.ulValueLen);
     a.pValue = value.data();
-    if (f->C_GetAttributeValue(tc__sessionHandle(), object, &a, 1) != CKR_OK) return {};
+    if (f->C_GetAttributeValue(tc_sessionHandle(), object, &a, 1) != CKR_OK) return {};
     return value;
 }
 
@@ -74,13 +74,13 @@ CK_OBJECT_HANDLE certificate(const std::string &label) {
 
 void expect_key_signs(const certops_test::OpensslWork &work, CK_OBJECT_HANDLE key, const std::string &cert_pem) {
     ASSERT_NE(key, CK_INVALID_HANDLE);
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(f->C_SignInit(tc__sessionHandle(), &mechanism, key), CKR_OK);
+    ASSERT_EQ(f->C_SignInit(tc_sessionHandle(), &mechanism, key), CKR_OK);
     std::string data = "signed by an imported key";
     Bytes signature(512);
     CK_ULONG length = signature.size();
-    ASSERT_EQ(f->C_Sign(tc__sessionHandle(), reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(),
+    ASSERT_EQ(f->C_Sign(tc_sessionHandle(), reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(),
                         signature.data(), &length),
               CKR_OK);
     signature.resize(length);

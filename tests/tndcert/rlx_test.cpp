@@ -154,7 +154,7 @@ protected:
     }
     static void reset() {
         tc__exitRLX();
-        tc__setRLXCalls(nullptr);
+        tc_setRLXCalls(nullptr);
         tc_maxRSAKeySize = 0;
         tc_rlxProfileCount = 0;
         tc_strongKeyMax = 0;
@@ -162,7 +162,7 @@ protected:
     }
     static void script(const ScriptedLayer &layer) {
         g_layer = layer;
-        tc__setRLXCalls(&kScriptedCalls);
+        tc_setRLXCalls(&kScriptedCalls);
     }
     Object cert_{"QelSecurity/TndCert"};
 };
@@ -197,7 +197,7 @@ TEST_F(TndCertRlx, GetRLXProfileInfoGivesTheDescriptionOfAnExactName) {
 
 TEST_F(TndCertRlx, RepeatedStartsReuseTheContextAndTheStoreEndsOnlyItsShare) {
     g_real = {};
-    tc__setRLXCalls(&kCountingLayer);
+    tc_setRLXCalls(&kCountingLayer);
     ASSERT_EQ(tc__initRLX(), 1);
     const RLX_CTX context = tc_rlxContext;
     ASSERT_NE(context, 0u);

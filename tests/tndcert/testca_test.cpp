@@ -228,12 +228,12 @@ protected:
                                 {CKA_APPLICATION, application.data(), application.size()},
                                 {CKA_LABEL, label.data(), label.size()}};
         TcEngineLock lock;
-        CK_FUNCTION_LIST_PTR f = tc__functionList();
+        CK_FUNCTION_LIST_PTR f = tc_functionList();
         CK_OBJECT_HANDLE found[8];
         CK_ULONG count = 0;
-        EXPECT_EQ(f->C_FindObjectsInit(tc__sessionHandle(), templ, std::size(templ)), CKR_OK);
-        EXPECT_EQ(f->C_FindObjects(tc__sessionHandle(), found, std::size(found), &count), CKR_OK);
-        f->C_FindObjectsFinal(tc__sessionHandle());
+        EXPECT_EQ(f->C_FindObjectsInit(tc_sessionHandle(), templ, std::size(templ)), CKR_OK);
+        EXPECT_EQ(f->C_FindObjects(tc_sessionHandle(), found, std::size(found), &count), CKR_OK);
+        f->C_FindObjectsFinal(tc_sessionHandle());
         return std::vector<CK_OBJECT_HANDLE>(found, found + count);
     }
     // The one key copy's value.
@@ -246,8 +246,8 @@ protected:
     // earlier version or a damaged token would hold it.
     static void replace_copy(const Bytes &value, bool is_private = true, bool modifiable = true) {
         TcEngineLock lock;
-        CK_FUNCTION_LIST_PTR f = tc__functionList();
-        for (CK_OBJECT_HANDLE h : key_copies()) EXPECT_EQ(f->C_DestroyObject(tc__sessionHandle(), h), CKR_OK);
+        CK_FUNCTION_LIST_PTR f = tc_functionList();
+        for (CK_OBJECT_HANDLE h : key_copies()) EXPECT_EQ(f->C_DestroyObject(tc_sessionHandle(), h), CKR_OK);
         CK_OBJECT_CLASS data_class = CKO_DATA;
         CK_BBOOL yes = CK_TRUE, priv = is_private ? CK_TRUE : CK_FALSE, mod = modifiable ? CK_TRUE : CK_FALSE;
         std::string application = kApplication, label = kCALabel;
@@ -260,7 +260,7 @@ protected:
                                 {CKA_APPLICATION, application.data(), application.size()},
                                 {CKA_VALUE, bytes.data(), bytes.size()}};
         CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-        EXPECT_EQ(f->C_CreateObject(tc__sessionHandle(), templ, std::size(templ), &object), CKR_OK);
+        EXPECT_EQ(f->C_CreateObject(tc_sessionHandle(), templ, std::size(templ), &object), CKR_OK);
     }
 
     // Removes whatever a test left of a CA and makes a new one.
@@ -268,7 +268,7 @@ protected:
         (void)remove();
         {
             TcEngineLock lock;
-            for (CK_OBJECT_HANDLE h : key_copies()) tc__functionList()->C_DestroyObject(tc__sessionHandle(), h);
+            for (CK_OBJECT_HANDLE h : key_copies()) tc_functionList()->C_DestroyObject(tc_sessionHandle(), h);
         }
         (void)call("DeleteCert", with_ref({Value::Str(kCALabel)}));
         ASSERT_EQ(generate(), (Outcome{true, 0}));

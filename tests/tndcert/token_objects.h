@@ -22,12 +22,12 @@ namespace tndcert_test {
 
 inline CK_FUNCTION_LIST_PTR functions() {
     TcEngineLock lock;
-    return tc__functionList();
+    return tc_functionList();
 }
 
 inline CK_SESSION_HANDLE session() {
     TcEngineLock lock;
-    return tc__sessionHandle();
+    return tc_sessionHandle();
 }
 
 // Swaps in a function list of our own, a copy of the store's, for the time
@@ -58,8 +58,8 @@ private:
 inline std::vector<CK_OBJECT_HANDLE> find_objects(std::vector<CK_ATTRIBUTE> templ) {
     TcEngineLock lock;
     std::vector<CK_OBJECT_HANDLE> found;
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE s = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
+    const CK_SESSION_HANDLE s = tc_sessionHandle();
     if (f->C_FindObjectsInit(s, templ.data(), templ.size()) != CKR_OK) return found;
     CK_OBJECT_HANDLE handle = 0;
     CK_ULONG count = 0;
@@ -112,13 +112,13 @@ inline CK_OBJECT_HANDLE create_object(std::vector<CK_ATTRIBUTE> templ) {
     static_assert(sizeof(CK_ULONG) == 8, "template values are 8 bytes");
     TcEngineLock lock;
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    EXPECT_EQ(tc__functionList()->C_CreateObject(tc__sessionHandle(), templ.data(), templ.size(), &object), CKR_OK);
+    EXPECT_EQ(tc_functionList()->C_CreateObject(tc_sessionHandle(), templ.data(), templ.size(), &object), CKR_OK);
     return object;
 }
 
 inline void destroy_object(CK_OBJECT_HANDLE object) {
     TcEngineLock lock;
-    EXPECT_EQ(tc__functionList()->C_DestroyObject(tc__sessionHandle(), object), CKR_OK);
+    EXPECT_EQ(tc_functionList()->C_DestroyObject(tc_sessionHandle(), object), CKR_OK);
 }
 
 // The entries a test RSA private key gets beside its class, type, token and

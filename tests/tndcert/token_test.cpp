@@ -70,7 +70,7 @@ mode_t mode_of(const std::string &path) {
 // Logged in as anybody, as the session shows it.
 bool token_logged_in() {
     TcEngineLock lock;
-    CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_SESSION_HANDLE session = tc_sessionHandle();
     return tc_isUSERLoggedIn(session) || tc_isSOLoggedIn(session);
 }
 
@@ -172,7 +172,7 @@ TEST_F(TokenContext, LoginCodes) {
     EXPECT_EQ(login(ref, so_pin(), 2).values, ok());
     {
         TcEngineLock lock;
-        EXPECT_TRUE(tc_isSOLoggedIn(tc__sessionHandle()));
+        EXPECT_TRUE(tc_isSOLoggedIn(tc_sessionHandle()));
     }
     EXPECT_EQ(call1("Logout", ref).values, ok());
     EXPECT_FALSE(token_logged_in());
@@ -199,7 +199,7 @@ TEST_F(TokenContext, LogoutEndsTheLoginTheSessionShows) {
     EXPECT_TRUE(token_logged_in());
     {
         TcEngineLock lock;
-        EXPECT_TRUE(tc__userLoggedIn());
+        EXPECT_TRUE(tc_isUserLoggedIn());
     }
     // A second context keeps the session and the token's login.
     EXPECT_EQ(valid_context(), ref);
@@ -208,7 +208,7 @@ TEST_F(TokenContext, LogoutEndsTheLoginTheSessionShows) {
     EXPECT_FALSE(token_logged_in());
     {
         TcEngineLock lock;
-        EXPECT_FALSE(tc__userLoggedIn());
+        EXPECT_FALSE(tc_isUserLoggedIn());
     }
 }
 
@@ -223,8 +223,8 @@ TEST_F(TokenContext, ReleaseInvalidatesTheReferenceUntilTheNextContext) {
     EXPECT_EQ(bits.values, (std::vector<Value>{Value::Bool(false), Value::Long(0), Value::Long(1)}));
     {
         TcEngineLock lock;
-        EXPECT_EQ(tc__sessionHandle(), static_cast<CK_SESSION_HANDLE>(CK_INVALID_HANDLE));
-        EXPECT_EQ(tc__functionList(), nullptr);
+        EXPECT_EQ(tc_sessionHandle(), static_cast<CK_SESSION_HANDLE>(CK_INVALID_HANDLE));
+        EXPECT_EQ(tc_functionList(), nullptr);
         int32_t none = -1;
         tc_getTokenContext(&none);
         EXPECT_EQ(none, 0);
@@ -391,7 +391,7 @@ TEST_F(TokenContext, APinChangedDuringTheWriteCheckAnswersLoginRequired) {
             tndcert_test::FunctionListOverride override;
             override.list().C_GetSessionInfo = PinChange::session_info;
             TcEngineLock lock;
-            passed = tc__openWritableUserSession(&err);
+            passed = tc_openWritableUserSession(&err);
         }
         // The check looks at the session at least once.
         EXPECT_TRUE(PinChange::changed || read > 1);

@@ -45,8 +45,8 @@ bool operator==(const Verdict &a, const Verdict &b) { return a.ok == b.ok && a.t
 // its CKA_VALUE (which the token does not let change).
 void replace_value(const std::string &label, const Bytes &value) {
     TcEngineLock lock;
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &cert_class, sizeof cert_class},
                              {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};

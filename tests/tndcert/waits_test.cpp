@@ -89,7 +89,7 @@ protected:
         return true;
     }
     // Whether a store call is in the token's wait within the bound.
-    static bool a_call_waits() { return within_bound(tc__engineCallsWaiting); }
+    static bool a_call_waits() { return within_bound(tc_engineCallsWaiting); }
 
     Reply token_info() const { return cert_.call("TokenInfo", {Value::Long(ref_)}); }
     Reply err_msg() const { return cert_.call("GetErrMsg", {Value::Long(111)}); }
@@ -224,7 +224,7 @@ TEST_F(StoreWaits, ACallBegunWhileAReleaseWaitedEndsBeforeTheContextGoes) {
     // ended or waits for the other call.
     const bool closed = within_bound([] {
         TcEngineLock lock;
-        return tc__sessionHandle() == CK_INVALID_HANDLE;
+        return tc_sessionHandle() == CK_INVALID_HANDLE;
     });
     if (second >= 0) ::close(second);
     release.join();

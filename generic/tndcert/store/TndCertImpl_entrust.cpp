@@ -22,7 +22,7 @@ CORBA::Boolean TndCertImpl::IsEntrustAvailable(CORBA::Long &err) {
     TcEngineLock lock;
     err = TC_OK;
     if (!tc__initRLX()) return outcome(0, TC_E_RLX_INIT, err);
-    const TcRlxCalls *layer = tc__rlxCalls();
+    const TcRlxCalls *layer = tc_getRlxCalls();
     RLX_CTX common = 0;
     RLX_ERROR error{};
     if (layer->get_comn_ctx(&common, &error) != 1) return outcome(0, TC_E_ENTRUST_QUERY, err);

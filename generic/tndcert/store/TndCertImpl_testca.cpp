@@ -75,7 +75,7 @@ CORBA::Boolean TndCertImpl::GenerateCertSignedByTestCA(CORBA::Long ref, const Tn
     uint32_t length = 0;
     int32_t code = TC_OK;
     const int ok = tc_genCertTestCA(secret.bytes(), secret.length(), format, request, months,
-                                    tc__testCATypeByte(usage), &raw, &length, 0, &code);
+                                    tc_testCATypeByte(usage), &raw, &length, 0, &code);
     std::unique_ptr<unsigned char, EngineFree> bytes(raw);
     if (!ok) return finish(0, code);
     out = new TndCert_BINARY(length);
@@ -107,7 +107,7 @@ CORBA::Boolean TndCertImpl::GenerateAndSaveCertSignedByTestCA__1(CORBA::Long ref
     };
     int32_t code = TC_OK;
     const int ok = tc_genAndSaveCertTestCA(secret.bytes(), secret.length(), label, tcservant::modulus_bits(key_size),
-                                           sensitive ? 1 : 0, months, tc__testCATypeByte(usage), &details, &code);
+                                           sensitive ? 1 : 0, months, tc_testCATypeByte(usage), &details, &code);
     return outcome(ok, code, err);
 }
 

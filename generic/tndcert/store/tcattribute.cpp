@@ -19,7 +19,7 @@ const char kSubjectNotSet[] = "subject not set yet.";
 
 }  // namespace
 
-CK_RV tc__createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id, const char *label, int sensitive,
+CK_RV tc_createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id, const char *label, int sensitive,
                                  const uint8_t *subject, CK_ULONG subject_len) {
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     CK_KEY_TYPE key_type = CKK_RSA;
@@ -51,7 +51,7 @@ CK_RV tc__createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id
         {CKA_EXTRACTABLE, &extractable, 1},
     };
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    return tc__functionList()->C_CreateObject(tc__sessionHandle(), templ, sizeof templ / sizeof templ[0], &object);
+    return tc_functionList()->C_CreateObject(tc_sessionHandle(), templ, sizeof templ / sizeof templ[0], &object);
 }
 
 TcSearchTemplate::TcSearchTemplate(TcObjectKind kind) {
@@ -70,12 +70,12 @@ TcSearchTemplate &TcSearchTemplate::with(CK_ATTRIBUTE_TYPE type, const void *val
     return *this;
 }
 
-TcAttributeRead tc__readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+TcAttributeRead tc_readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                                   size_t extra, unsigned char **value, CK_ULONG *length, CK_RV *rv) {
     *value = nullptr;
     *length = 0;
     *rv = CKR_OK;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) return TC_ATTR_LENGTH_FAILED;
     CK_ATTRIBUTE templ = {type, nullptr, 0};
     *rv = functions->C_GetAttributeValue(session, object, &templ, 1);

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-// Where tc__readAttribute stopped.
+// Where tc_readAttribute stopped.
 enum TcAttributeRead : int {
     TC_ATTR_OK = 0,
     TC_ATTR_LENGTH_FAILED,  // the call for the length failed (or the value is unavailable)
@@ -25,7 +25,7 @@ enum TcAttributeRead : int {
 // TC_ATTR_OK with *value (the caller frees it) and *length; otherwise the
 // stage that failed, *value null and *rv the failing call's result (CKR_OK
 // where no call failed).  A value of length 0 succeeds.
-[[nodiscard]] TcAttributeRead tc__readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+[[nodiscard]] TcAttributeRead tc_readAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                                 CK_ATTRIBUTE_TYPE type, size_t extra, unsigned char **value,
                                                 CK_ULONG *length, CK_RV *rv);
 
@@ -61,7 +61,7 @@ private:
 // "subject not set yet." with its zero when subject is null) and
 // CKA_EXTRACTABLE (false when sensitive is 1).  The result of
 // C_CreateObject.
-[[nodiscard]] CK_RV tc__createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id, const char *label,
+[[nodiscard]] CK_RV tc_createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id, const char *label,
                                                int sensitive, const uint8_t *subject, CK_ULONG subject_len);
 
 #endif  // TCATTRIBUTE_H

@@ -379,7 +379,7 @@ int tc_getCertInfo(const char *label, X509CertificateData *record, CertInfoRecor
         unsigned char *raw = nullptr;
         CK_ULONG length = 0;
         CK_RV rv = CKR_OK;
-        const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, CKA_VALUE, 0, &raw, &length, &rv);
+        const TcAttributeRead read = tc_readAttribute(tc_sessionHandle(), object, CKA_VALUE, 0, &raw, &length, &rv);
         value.reset(raw);
         if (read != TC_ATTR_OK || length > UINT32_MAX) {
             *err = read == TC_ATTR_NO_MEMORY ? TC_E_MEMORY : TC_E_PARSE_CERT;

@@ -74,7 +74,7 @@ void inChildAfterFork() {
         held = false;
         depth = 0;
     }
-    tc__forgetTokenContextInChild();
+    tc_forgetTokenContextInChild();
 }
 
 void start() {
@@ -84,7 +84,7 @@ void start() {
 
 }  // namespace
 
-void tc__engineLock() {
+void tc_engineLock() {
     (void)pthread_once(&startOnce, start);
     (void)pthread_mutex_lock(&guard);
     if (heldHere())
@@ -94,20 +94,20 @@ void tc__engineLock() {
     (void)pthread_mutex_unlock(&guard);
 }
 
-void tc__engineUnlock() {
+void tc_engineUnlock() {
     (void)pthread_mutex_lock(&guard);
     if (heldHere() && --depth == 0) (void)letGo();
     (void)pthread_mutex_unlock(&guard);
 }
 
-bool tc__engineCallsWaiting() {
+bool tc_engineCallsWaiting() {
     (void)pthread_mutex_lock(&guard);
     const bool any = waitingCalls > 0;
     (void)pthread_mutex_unlock(&guard);
     return any;
 }
 
-void tc__engineAwaitWaitingCalls() {
+void tc_engineAwaitWaitingCalls() {
     (void)pthread_mutex_lock(&guard);
     if (heldHere() && waitingCalls > 0) {
         const unsigned mine = letGo();

@@ -8,31 +8,31 @@
 // Where a token call of the engine waits for a temporary another process
 // holds, the lock is let go wholly for the wait and taken back at the same
 // depth after it, so that other threads' calls go on meanwhile; what such a
-// call may be using is not freed until it is back (tc__engineCallsWaiting).
+// call may be using is not freed until it is back (tc_engineCallsWaiting).
 // A child forked without exec finds the lock free, and the store about to
-// start its token again (tc__forgetTokenContextInChild).
+// start its token again (tc_forgetTokenContextInChild).
 #ifndef TCENGINE_H
 #define TCENGINE_H
 
-void tc__engineLock();
-void tc__engineUnlock();
+void tc_engineLock();
+void tc_engineUnlock();
 
 // Holds the engine lock for a scope.
 class TcEngineLock {
 public:
-    TcEngineLock() { tc__engineLock(); }
-    ~TcEngineLock() { tc__engineUnlock(); }
+    TcEngineLock() { tc_engineLock(); }
+    ~TcEngineLock() { tc_engineUnlock(); }
     TcEngineLock(const TcEngineLock &) = delete;
     TcEngineLock &operator=(const TcEngineLock &) = delete;
 };
 
 // Whether a call is in the token's wait, the lock let go.  Its stack may
 // point into the engine's state.
-bool tc__engineCallsWaiting();
+bool tc_engineCallsWaiting();
 
 // With the lock held: lets it go until no call is in the token's wait, and
 // takes it back at the same depth.  For the release of what such a call may
 // be using.
-void tc__engineAwaitWaitingCalls();
+void tc_engineAwaitWaitingCalls();
 
 #endif  // TCENGINE_H

@@ -136,7 +136,7 @@ int construct_container(const char *label, ASNBuffer *der, int32_t *err, Build b
     *err = 0;
     ASNClearBuffer(der);
     TcCertChain chain;
-    if (!tc__getExportChain(label, &chain, err)) return 0;
+    if (!tc_getExportChain(label, &chain, err)) return 0;
     ASNNode *raw = nullptr;
     int rc = ASNNewNode(&raw);
     Node root(raw);
@@ -218,7 +218,7 @@ int tc_exportX509Certificate(const char *label, int32_t format, unsigned char **
     unsigned char *raw = nullptr;
     CK_ULONG value_len = 0;
     CK_RV rv = CKR_OK;
-    const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, CKA_VALUE, 0, &raw, &value_len, &rv);
+    const TcAttributeRead read = tc_readAttribute(tc_sessionHandle(), object, CKA_VALUE, 0, &raw, &value_len, &rv);
     EngineBytes value(raw);
     if (read == TC_ATTR_NO_MEMORY) {
         *err = TC_E_MEMORY;
@@ -347,7 +347,7 @@ int tc_getCertificateDigest(const char *label, unsigned char digest[kTcDigestLen
     if (!tc_getCertByLabel(label, &object, err)) return 0;
     unsigned char id[kTcDigestLength];
     CK_ATTRIBUTE templ = {CKA_ID, id, sizeof id};
-    const CK_RV rv = tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), object, &templ, 1);
+    const CK_RV rv = tc_functionList()->C_GetAttributeValue(tc_sessionHandle(), object, &templ, 1);
     if (rv != CKR_OK || templ.ulValueLen != kTcDigestLength) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("tc_getCertificateDigest", kUnit, __LINE__, rv);
@@ -382,7 +382,7 @@ int tc_getCertificateLabelByDigest(const char *text, char **label, int32_t *err)
     CK_ULONG value_len = 0;
     CK_RV rv = CKR_OK;
     // One zero byte after the value ends the text.
-    const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, CKA_LABEL, 0, &value, &value_len, &rv);
+    const TcAttributeRead read = tc_readAttribute(tc_sessionHandle(), object, CKA_LABEL, 0, &value, &value_len, &rv);
     if (read != TC_ATTR_OK) {
         *err = read == TC_ATTR_NO_MEMORY ? TC_E_MEMORY : TC_E_PKCS11_READ;
         tndcert_log_pkcs11("tc_getCertificateLabelByDigest", kUnit, __LINE__, rv);

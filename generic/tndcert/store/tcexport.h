@@ -30,7 +30,7 @@ constexpr uint32_t kTcDigestLength = 20;
 
 // The certificate carrying label in the form of format, as *length bytes
 // (texts without a terminating zero).  0 with 25, 21 (no known format), 24,
-// 114, 6, 201, 205 or the chain's code (tc__getExportChain; 5000 for a
+// 114, 6, 201, 205 or the chain's code (tc_getExportChain; 5000 for a
 // chain cut at the depth limit).
 [[nodiscard]] int tc_exportCertificate(const char *label, int32_t format, unsigned char **bytes,
                                        uint32_t *length, int32_t *err);

@@ -67,7 +67,7 @@ bool encode(ASNNode *node, OwnedBuffer &out, int line) {
 // Opens the session and requires it to be read-write with a USER login.
 bool writable_session(int32_t *err) {
     if (!tc_initPKCSSession(err)) return false;
-    if (const int32_t refusal = tc__rwUserSessionRefusal()) {
+    if (const int32_t refusal = tc_rwUserSessionRefusal()) {
         *err = refusal;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return false;
@@ -98,7 +98,7 @@ CK_RV create_cert_object(CK_SESSION_HANDLE session, const ASNBuffer *der, const 
         {CKA_PRIVATE, &no, sizeof no},
         {CKA_LABEL, const_cast<char *>(label), std::strlen(label)},
     };
-    return tc__functionList()->C_CreateObject(session, templ, sizeof templ / sizeof templ[0], object);
+    return tc_functionList()->C_CreateObject(session, templ, sizeof templ / sizeof templ[0], object);
 }
 
 // The label of a CA (kind 1) or other (kind 3) certificate made from its
@@ -154,8 +154,8 @@ struct MadeCert {
 // put back is logged.
 bool take_back(const MadeCert &made) {
     TNDCKIUncheckedChanges unchecked;
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     if (!f || made.object == CK_INVALID_HANDLE) return made.object == CK_INVALID_HANDLE;
     int32_t code = 0;
     if (made.trustAdded && !tc__deleteCATrustInfo(made.label.c_str(), &code))
@@ -215,7 +215,7 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
     // What is on the token already and the labels in use decide what is
     // installed: no other process installs meanwhile.
     TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
+    if (!tc_holdTokenFolder(&hold, err)) return 0;
 
     OwnedBuffer extracted;
     ASNBuffer der{length, const_cast<uint8_t *>(data), 0};
@@ -327,7 +327,7 @@ int install_parsed(const ASNBuffer *der, X509CertificateData *record, const char
     uint8_t id[TC_KEY_ID_LEN];
     bool listed = false;
     int32_t before = 0;
-    const bool known = tc__getCertKeyId(record, id) && tc__findTrustEntry(id, &listed, &before, err);
+    const bool known = tc_getCertKeyId(record, id) && tc_findTrustEntry(id, &listed, &before, err);
     if (known && tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) {
         made->trustAdded = !listed;
         made->trustChanged = listed && before != kTcNotTrusted;
@@ -358,7 +358,7 @@ int install_x509(int32_t format, const uint8_t *data, uint32_t length, const cha
         tndcert_log_message("tc_installX509Certificate", kUnit, __LINE__, 0);
         return 0;
     }
-    if (const int32_t refusal = tc__rwUserSessionRefusal()) {
+    if (const int32_t refusal = tc_rwUserSessionRefusal()) {
         *err = refusal;
         tndcert_log_message("session not writeable", kUnit, __LINE__, 0);
         return 0;
@@ -397,7 +397,7 @@ int install_x509(int32_t format, const uint8_t *data, uint32_t length, const cha
 
     // The look (a certificate of this key there, the labels in use) and the
     // changes after it are of one state of the token.
-    const int ret = tc__inOneView(
+    const int ret = tc_inOneView(
         [&] {
             *made = MadeCert{};
             return install_parsed(&der, &cert.data, given_label, label, made, err);
@@ -505,11 +505,11 @@ int install_ca_object(const ASNBuffer *der, X509CertificateData *record, int kin
     *err = 0;
     *label = nullptr;
     if (!writable_session(err)) return 0;
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
 
     OwnedBuffer subject, issuer, serial;
     uint8_t id[TC_KEY_ID_LEN];
-    if (!encode(record->subject, subject, __LINE__) || !tc__getCertKeyId(record, id) ||
+    if (!encode(record->subject, subject, __LINE__) || !tc_getCertKeyId(record, id) ||
         !encode(record->issuer, issuer, __LINE__) || !encode(record->serialNumber, serial, __LINE__)) {
         *err = failure;
         return 0;
@@ -555,17 +555,17 @@ int install_ca_object(const ASNBuffer *der, X509CertificateData *record, int kin
 int install_user(const ASNBuffer *der, X509CertificateData *record, char **label, MadeCert *made, int32_t *err) {
     *err = 0;
     *label = nullptr;
-    if (!tc__openWritableUserSession(err)) return 0;
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    if (!tc_openWritableUserSession(err)) return 0;
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
 
     uint8_t id[TC_KEY_ID_LEN];
-    if (!tc__getCertKeyId(record, id)) {
+    if (!tc_getCertKeyId(record, id)) {
         *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
     TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
     templ.with(CKA_ID, id, TC_KEY_ID_LEN);
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
     CK_RV rv = f->C_FindObjectsInit(session, templ.entries(), templ.count());
     if (rv != CKR_OK) {
         *err = TC_E_INSTALL_USER_CERT;
@@ -636,7 +636,7 @@ int tc_verifyPrivKeyAndCert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, X50
     // The signature is as long as the key's modulus, which need not be the
     // certificate's.  A buffer too small for it would leave the signing
     // operation open on the session, so it is sized from the key.
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
     CK_ATTRIBUTE modulus = {CKA_MODULUS, nullptr, 0};
     CK_RV rv = f->C_GetAttributeValue(session, key, &modulus, 1);
     if (rv != CKR_OK || modulus.ulValueLen == 0 || modulus.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
@@ -721,7 +721,7 @@ namespace {
 int create_user_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNBuffer *der,
                      X509CertificateData *record, const char *label, MadeCert *made, int32_t *err) {
     *err = 0;
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
     OwnedBuffer subject, issuer, serial;
     if (!encode(record->subject, subject, __LINE__)) {
         *err = TC_E_INSTALL_USER_CERT;
@@ -742,7 +742,7 @@ int create_user_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNB
     // The key's subject as it was, for taking the installation back.
     unsigned char *raw_subject = nullptr;
     CK_ULONG old_subject_len = 0;
-    if (tc__readAttribute(session, key, CKA_SUBJECT, 0, &raw_subject, &old_subject_len, &rv) != TC_ATTR_OK) {
+    if (tc_readAttribute(session, key, CKA_SUBJECT, 0, &raw_subject, &old_subject_len, &rv) != TC_ATTR_OK) {
         *err = TC_E_INSTALL_USER_CERT;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         return 0;

@@ -29,7 +29,7 @@ enum : int32_t {
 // failing certificate (119 when the token folder's lock cannot be taken);
 // a set that fails has its certificates installed before the failure taken
 // off again.  Runs under the token folder's exclusive lock
-// (tc__holdTokenFolder).
+// (tc_holdTokenFolder).
 [[nodiscard]] int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length,
                                         const char *given_label, char **label, int32_t *err);
 

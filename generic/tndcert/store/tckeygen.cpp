@@ -98,7 +98,7 @@ int toolkitFailure(const char *call, int line, int status, int32_t *err) {
         return false;
     }
 
-    const CK_RV rv = tc__createPrivateKeyObject(*key, key_id, label, sensitive, nullptr, 0);
+    const CK_RV rv = tc_createPrivateKeyObject(*key, key_id, label, sensitive, nullptr, 0);
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_KEYGEN;
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
@@ -216,7 +216,7 @@ int tc_generateRSAKeyPair(unsigned int modulus_bits, int sensitive, const char *
         tndcert_log_message("tc_generateRSAKeyPair", kUnit, __LINE__, TC_E_INPUT_BUFFER);
         return 0;
     }
-    if (!tc__openWritableUserSession(err)) return 0;
+    if (!tc_openWritableUserSession(err)) return 0;
 
     if (!labelIsFree(label, err)) return 0;
 
@@ -345,11 +345,11 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
                             char **text, int32_t *err) {
     if (text) *text = nullptr;
     *err = 0;
-    if (!tc__openWritableUserSession(err)) return 0;
+    if (!tc_openWritableUserSession(err)) return 0;
     // The label is checked free, the key made, and taken away again by its
     // label should the request fail: no other process makes one meanwhile.
     TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
+    if (!tc_holdTokenFolder(&hold, err)) return 0;
     // Whatever the request would refuse is refused before a key is made; the
     // label comes first, as in the key pair's own checks.
     if (!labelIsFree(label, err)) return 0;
@@ -370,7 +370,7 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     EngineText request(raw_text);
 
     // The label is looked at and the key made on one state of the token.
-    if (!tc__inOneView(
+    if (!tc_inOneView(
             [&] { return labelIsFree(label, err) && createPrivateKeyObject(private_object.get(), sensitive, label, err); },
             err))
         return 0;

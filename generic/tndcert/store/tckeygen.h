@@ -49,7 +49,7 @@ constexpr unsigned char kTcRSAPublicExponent[] = {0x01, 0x00, 0x01};
 // details the request refuses (25, 38, 45) are refused before a key is
 // made; a request that still cannot be made, or a key object the token
 // refuses (116), leaves nothing on the token.  Runs under the token
-// folder's exclusive lock (tc__holdTokenFolder; 119 when it cannot be
+// folder's exclusive lock (tc_holdTokenFolder; 119 when it cannot be
 // taken); the label is looked at again when another process changed the
 // token since the look (TNDCKIUnchangedView).
 [[nodiscard]] int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive,

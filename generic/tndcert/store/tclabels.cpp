@@ -36,7 +36,7 @@ CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, void *value, CK_ULONG length) {
 bool open_session(int32_t *err) {
     if (!tc_initPKCSSession(err)) return false;
     *err = 0;
-    if (!tc__functionList()) {
+    if (!tc_functionList()) {
         *err = TC_E_PKCS11_INIT;
         return false;
     }
@@ -112,7 +112,7 @@ TcPass read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE se
                                                                   CKA_VALUE};
     for (int i = 0; i < kNumCertAttributes; ++i) templ[i] = attribute(kTypes[i], nullptr, 0);
     CK_RV rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
-    if (rv != CKR_OK) return tc__readFailed("KS_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc_readFailed("KS_GETATTR", __LINE__, rv, err);
     for (int i = 0; i < kNumCertAttributes; ++i) {
         if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
             *err = TC_E_PKCS11_SEARCH;
@@ -128,7 +128,7 @@ TcPass read_cert_attributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE se
         templ[i].pValue = buffers[i].get();
     }
     rv = functions->C_GetAttributeValue(session, object, templ, kNumCertAttributes);
-    if (rv != CKR_OK) return tc__readFailed("KS_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc_readFailed("KS_GETATTR", __LINE__, rv, err);
     buffers[kLabel][templ[kLabel].ulValueLen] = '\0';
     return TcPass::kDone;
 }
@@ -190,7 +190,7 @@ TcPass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSI
     EngineArray<CK_OBJECT_HANDLE> handles;
     CK_ULONG found = 0;
     if (!fetch_handles(functions, session, max_count, &list, &handles, &found, err)) return TcPass::kFailed;
-    if (trusted_only && !tc__trustInfoCurrent()) return TcPass::kAgain;
+    if (trusted_only && !tc_trustInfoCurrent()) return TcPass::kAgain;
     if (found == 0) {
         tndcert_log_result("returning on objcount", 0, 0);
         return TcPass::kDone;
@@ -218,7 +218,7 @@ TcPass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSI
         bool take = cert_kind == kind;
         if (trusted_only && cert_kind == TC_CERT_KIND_CA) {
             int32_t trust = 0;
-            if (!tc__loadedCertTrust(buffers[kValue].get(), length_of(attrs[kValue]), &trust, err))
+            if (!tc_loadedCertTrust(buffers[kValue].get(), length_of(attrs[kValue]), &trust, err))
                 return TcPass::kFailed;
             take = trust == kTcTrusted;
         }
@@ -232,8 +232,8 @@ TcPass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSI
 
 int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
     if (!open_session(err)) return 0;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     return run_passes(
         kind == TC_CERT_KIND_TRUSTED_CA, session, labels, count,
         [&] { return list_certificates_once(kind, functions, session, labels, count, err); }, err);
@@ -246,7 +246,7 @@ TcPass read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OB
                 EngineArray<char> *label, bool *has_cert, int32_t *err) {
     CK_ATTRIBUTE templ[] = {attribute(CKA_LABEL, nullptr, 0), attribute(CKA_ID, nullptr, 0)};
     CK_RV rv = functions->C_GetAttributeValue(session, key, templ, 2);
-    if (rv != CKR_OK) return tc__readFailed("C_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc_readFailed("C_GETATTR", __LINE__, rv, err);
     if (templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION || templ[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
@@ -269,7 +269,7 @@ TcPass read_key(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OB
     templ[0].pValue = label->get();
     templ[1].pValue = id.get();
     rv = functions->C_GetAttributeValue(session, key, templ, 2);
-    if (rv != CKR_OK) return tc__readFailed("C_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc_readFailed("C_GETATTR", __LINE__, rv, err);
     if (templ[0].ulValueLen != label_len || templ[1].ulValueLen != id_len) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
@@ -335,8 +335,8 @@ int tc_getPrivKeyLabels(char ***labels, uint32_t *count, int32_t *err) {
     *count = 0;
     *err = 0;
     if (!open_session(err)) return 0;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     return run_passes(
         true, session, labels, count, [&] { return list_keys_once(functions, session, labels, count, err); }, err);
 }

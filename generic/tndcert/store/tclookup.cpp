@@ -30,7 +30,7 @@ using tcholders::ParsedCert;
 
 }  // namespace
 
-TcSearchOutcome tc__searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
+TcSearchOutcome tc_searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
                                   CK_ULONG num_attributes, bool count_first, CK_OBJECT_HANDLE *found,
                                   CK_ULONG room) {
     TcSearchOutcome out;
@@ -56,7 +56,7 @@ TcSearchOutcome tc__searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HAN
     return out;
 }
 
-const char *tc__failedSearchCall(const TcSearchOutcome &search) {
+const char *tc_failedSearchCall(const TcSearchOutcome &search) {
     switch (search.failed) {
     case TcSearchCall::kInit: return "C_FINDOBJECTSINIT";
     case TcSearchCall::kCount:
@@ -66,23 +66,23 @@ const char *tc__failedSearchCall(const TcSearchOutcome &search) {
     return "C_FINDOBJECTSFINAL";
 }
 
-CK_RV tc__failedSearchRv(const TcSearchOutcome &search) {
+CK_RV tc_failedSearchRv(const TcSearchOutcome &search) {
     return search.failed != TcSearchCall::kNone ? search.rv : search.final_rv;
 }
 
-TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err) {
+TcPass tc_readFailed(const char *call, int line, CK_RV rv, int32_t *err) {
     tndcert_log_pkcs11(call, kUnit, line, rv);
     if (rv == CKR_OBJECT_HANDLE_INVALID) return TcPass::kAgain;
     *err = TC_E_PKCS11_SEARCH;
     return TcPass::kFailed;
 }
 
-int tc__findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *init_name, CK_OBJECT_HANDLE *object,
+int tc_findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *init_name, CK_OBJECT_HANDLE *object,
                       int32_t *err) {
     *object = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
     const TcSearchOutcome search =
-        tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ, num_attributes, false, &found, 1);
+        tc_searchObjects(tc_functionList(), tc_sessionHandle(), templ, num_attributes, false, &found, 1);
     if (search.failed != TcSearchCall::kNone) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11(search.failed == TcSearchCall::kInit ? init_name : "C_FINDOBJECTS", kUnit, __LINE__,
@@ -93,14 +93,14 @@ int tc__findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *
     return 1;
 }
 
-int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object, int32_t *err) {
+int tc_findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object, int32_t *err) {
     *err = 0;
-    if (!tc__functionList() || !object) {
+    if (!tc_functionList() || !object) {
         *err = TC_E_PKCS11_SEARCH;
         return 0;
     }
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    if (!tc__findOneObject(templ, num_attributes, "C_FINDOBJINIT", &found, err)) return 0;
+    if (!tc_findOneObject(templ, num_attributes, "C_FINDOBJINIT", &found, err)) return 0;
     if (found == CK_INVALID_HANDLE) {
         *err = TC_E_LABEL;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, 0);
@@ -110,7 +110,7 @@ int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_
     return 1;
 }
 
-int tc__getCertKeyId(X509CertificateData *record, uint8_t id[TC_KEY_ID_LEN]) {
+int tc_getCertKeyId(X509CertificateData *record, uint8_t id[TC_KEY_ID_LEN]) {
     void *info = nullptr;
     const int status = B_GetKeyInfo(&info, record->publicKey, KeyInfoRSAPublicBER);
     if (status != 0 || !info) {
@@ -142,17 +142,17 @@ int tc_findcerttype(CK_OBJECT_HANDLE /*object*/, const uint8_t * /*subject*/, ui
         tndcert_log_codec("X509ParseCertificateData", kUnit, __LINE__, parse_status);
     } else if (tc__isEndEntityCert(&cert.data) == 0) {
         kind = TC_CERT_KIND_CA;
-    } else if (!tc__userLoggedIn()) {
+    } else if (!tc_isUserLoggedIn()) {
         kind = TC_CERT_KIND_OTHER;
     } else {
         TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
         templ.with(CKA_ID, id, id_len);
-        const TcSearchOutcome search = tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ.entries(),
+        const TcSearchOutcome search = tc_searchObjects(tc_functionList(), tc_sessionHandle(), templ.entries(),
                                                          templ.count(), true, nullptr, 0);
         if (search.failed != TcSearchCall::kNone) {
             *err = TC_E_PKCS11_SEARCH;
             kind = -1;
-            tndcert_log_pkcs11(tc__failedSearchCall(search), kUnit, __LINE__, search.rv);
+            tndcert_log_pkcs11(tc_failedSearchCall(search), kUnit, __LINE__, search.rv);
         } else {
             kind = search.matches == 1 ? TC_CERT_KIND_USER : TC_CERT_KIND_OTHER;
         }
@@ -165,14 +165,14 @@ int tc_getPrivKeyByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *e
     TcEngineLock lock;
     TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
     templ.with(CKA_LABEL, label, label ? strlen(label) : 0);
-    return tc__findFirstObject(templ.entries(), templ.count(), object, err);
+    return tc_findFirstObject(templ.entries(), templ.count(), object, err);
 }
 
 int tc_getCertByLabel(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
     TcEngineLock lock;
     TcSearchTemplate templ(TcObjectKind::kX509Certificate);
     templ.with(CKA_LABEL, label, label ? strlen(label) : 0);
-    return tc__findFirstObject(templ.entries(), templ.count(), object, err);
+    return tc_findFirstObject(templ.entries(), templ.count(), object, err);
 }
 
 int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, const ASNBuffer *subject,
@@ -187,7 +187,7 @@ int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, 
     CK_ULONG id_len = 0;
     bool with_name = false;
     if (record) {
-        if (!tc__getCertKeyId(record, digest)) {
+        if (!tc_getCertKeyId(record, digest)) {
             *err = -2;
             return 0;
         }
@@ -199,12 +199,12 @@ int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, 
         with_name = subject && subject->data && serial && serial->data;
     }
 
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions || !object) {
         *err = -2;
         return 0;
     }
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
     CK_ATTRIBUTE by_id[] = {
@@ -227,10 +227,10 @@ int tc__findObjectByKeyId(X509CertificateData *record, const ASNBuffer *key_id, 
     CK_ULONG num_attributes = with_name ? 6 : 4;
     for (;;) {
         CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-        const TcSearchOutcome search = tc__searchObjects(functions, session, templ, num_attributes, true, &found, 1);
+        const TcSearchOutcome search = tc_searchObjects(functions, session, templ, num_attributes, true, &found, 1);
         if (search.failed == TcSearchCall::kInit || search.failed == TcSearchCall::kCount) {
             *err = -2;
-            tndcert_log_pkcs11(tc__failedSearchCall(search), kUnit, __LINE__, search.rv);
+            tndcert_log_pkcs11(tc_failedSearchCall(search), kUnit, __LINE__, search.rv);
             return 0;
         }
         if (search.matches == 0) {
@@ -277,8 +277,8 @@ int tc_getPrivateKeyInfo(const char *label, char **description, int32_t *protect
         attribute(CKA_SENSITIVE, &sensitive, sizeof sensitive),
         attribute(CKA_EXTRACTABLE, &extractable, sizeof extractable),
     };
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_RV rv = functions->C_GetAttributeValue(tc__sessionHandle(), key, templ, 3);
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
+    const CK_RV rv = functions->C_GetAttributeValue(tc_sessionHandle(), key, templ, 3);
     if (rv != CKR_OK || templ[0].ulValueLen == 0 || templ[0].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
@@ -302,7 +302,7 @@ int tc_getLabelFromPrivKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, c
     TcEngineLock lock;
     *err = 0;
     *label = nullptr;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) {
         *err = TC_E_PKCS11_READ;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, 0);

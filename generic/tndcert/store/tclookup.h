@@ -29,7 +29,7 @@ constexpr unsigned TC_KEY_ID_LEN = 20;
 // The key identifier of record's public key: the SHA-1 of its DER
 // SubjectPublicKeyInfo.  1 with id filled; 0 after logging the failing
 // toolkit call (the caller sets its own code).
-[[nodiscard]] int tc__getCertKeyId(X509CertificateData *record, uint8_t id[TC_KEY_ID_LEN]);
+[[nodiscard]] int tc_getCertKeyId(X509CertificateData *record, uint8_t id[TC_KEY_ID_LEN]);
 
 // The kind of the certificate with DER value (value_len bytes) and CKA_ID
 // id (id_len bytes).  The handle, subject and issuer are accepted and not
@@ -65,7 +65,7 @@ enum class TcPass {
 // A failed read (call, at line, answered rv) of a found object: kAgain when
 // the token no longer knows the handle, else kFailed with error 114.
 // Logged either way.
-TcPass tc__readFailed(const char *call, int line, CK_RV rv, int32_t *err);
+TcPass tc_readFailed(const char *call, int line, CK_RV rv, int32_t *err);
 
 // The one search every lookup makes: C_FindObjectsInit with the template
 // of num_attributes attributes on session; when count_first, the number of
@@ -83,27 +83,27 @@ struct TcSearchOutcome {
     CK_ULONG fetched = 0;     // handles taken
     CK_RV final_rv = CKR_OK;  // C_FindObjectsFinal's answer
 };
-TcSearchOutcome tc__searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
+TcSearchOutcome tc_searchObjects(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ,
                                   CK_ULONG num_attributes, bool count_first, CK_OBJECT_HANDLE *found,
                                   CK_ULONG room);
 // The log name of the call that failed ("C_FINDOBJECTSINIT", "C_FINDOBJECTS"
 // for the count or the fetch, else "C_FINDOBJECTSFINAL") and its answer.
-const char *tc__failedSearchCall(const TcSearchOutcome &search);
-CK_RV tc__failedSearchRv(const TcSearchOutcome &search);
+const char *tc_failedSearchCall(const TcSearchOutcome &search);
+CK_RV tc_failedSearchRv(const TcSearchOutcome &search);
 
 // Begins a search of the store's session with the template of
 // num_attributes attributes, takes at most one match and ends the search.
 // 1 with *object (CK_INVALID_HANDLE when nothing matches); 0 with 114 when
 // a search call fails, logged under init_name (the begin) or
 // "C_FINDOBJECTS".
-[[nodiscard]] int tc__findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *init_name,
+[[nodiscard]] int tc_findOneObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, const char *init_name,
                                     CK_OBJECT_HANDLE *object, int32_t *err);
 
 // The first object on the token matching the template of num_attributes
 // attributes, in the store's session.  1 with *object set; 0 with 114 when
 // there is no function list or a search call fails, 24 when nothing
 // matches.
-[[nodiscard]] int tc__findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object,
+[[nodiscard]] int tc_findFirstObject(CK_ATTRIBUTE *templ, CK_ULONG num_attributes, CK_OBJECT_HANDLE *object,
                                       int32_t *err);
 
 // The one certificate whose CKA_ID is the key identifier of record's

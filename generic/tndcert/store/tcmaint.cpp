@@ -30,8 +30,8 @@ using EngineBlock = std::unique_ptr<uint8_t, EngineFree>;
 // The current function list and session, or 26 while there is no context
 // or no open session.
 bool currentSession(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session) {
-    *functions = tc__functionList();
-    *session = tc__sessionHandle();
+    *functions = tc_functionList();
+    *session = tc_sessionHandle();
     return *functions && *session != CK_INVALID_HANDLE;
 }
 
@@ -39,7 +39,7 @@ bool currentSession(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session)
 // session (44).
 bool checkWritableUser(CK_FUNCTION_LIST_PTR *functions, CK_SESSION_HANDLE *session, int32_t *err) {
     (void)currentSession(functions, session);  // no list or session: no login either
-    return tc__checkWritableUser(*session, err);
+    return tc_checkWritableUser(*session, err);
 }
 
 int finish(const char *name, int ret, int32_t *err) {
@@ -61,7 +61,7 @@ int finish(const char *name, int ret, int32_t *err) {
                                 CK_ULONG *id_len, int32_t *err) {
     unsigned char *raw = nullptr;
     CK_RV rv = CKR_OK;
-    const TcAttributeRead read = tc__readAttribute(session, object, CKA_ID, 0, &raw, id_len, &rv);
+    const TcAttributeRead read = tc_readAttribute(session, object, CKA_ID, 0, &raw, id_len, &rv);
     id->reset(raw);
     if (read == TC_ATTR_NO_MEMORY) {
         *err = TC_E_MEMORY;
@@ -228,7 +228,7 @@ int tc__isLabelInUse(CK_SESSION_HANDLE, const char *label, int32_t *is_free, int
 }
 
 int tc__setLabel(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const char *label, int32_t *err) {
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) {
         *err = TC_E_USER_LOGIN_REQUIRED;
         return 0;
@@ -255,8 +255,8 @@ int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err) {
     // The new label is checked free and given with no other process's
     // change in between.
     TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
-    return tc__inOneView([&] { return renameOnce(session, old_label, new_label, err); }, err);
+    if (!tc_holdTokenFolder(&hold, err)) return 0;
+    return tc_inOneView([&] { return renameOnce(session, old_label, new_label, err); }, err);
 }
 
 int tc_deleteCert(const char *label, int32_t *err) {
@@ -380,7 +380,7 @@ int tc_initUserPin(const uint8_t *pin, CK_ULONG pin_len, int32_t *err) {
 
 int tc_getModuleInfo(const TcModuleInfo **info, int32_t *err) {
     *err = 0;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) {
         *err = TC_E_USER_LOGIN_REQUIRED;
         return finish("tc_getModuleInfo", 0, err);
@@ -405,20 +405,20 @@ int tc_getModuleInfo(const TcModuleInfo **info, int32_t *err) {
 
 int tc_getTokenInfo(const TcTokenInfo **info, int32_t *err) {
     *err = 0;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) {
         *err = TC_E_USER_LOGIN_REQUIRED;
         return finish("tc_getTokenInfo", 0, err);
     }
     CK_SLOT_INFO slot = {};
-    CK_RV rv = functions->C_GetSlotInfo(tc__slotId(), &slot);
+    CK_RV rv = functions->C_GetSlotInfo(tc_getSlotId(), &slot);
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_SLOT;
         tndcert_log_pkcs11("C_GETSLOTINFO", kUnit, __LINE__, rv);
         return finish("tc_getTokenInfo", 0, err);
     }
     CK_TOKEN_INFO token = {};
-    rv = functions->C_GetTokenInfo(tc__slotId(), &token);
+    rv = functions->C_GetTokenInfo(tc_getSlotId(), &token);
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_SLOT;
         tndcert_log_pkcs11("C_GETTOKENINFO", kUnit, __LINE__, rv);

@@ -46,7 +46,7 @@ struct TcTokenInfo {
 // the label new_label.  Needs a read-write USER session (26, 44).  0 with 37
 // when nothing carries old_label, 39 when new_label is taken (also when it
 // is old_label), 119 when a write fails or the token folder's lock cannot
-// be taken (tc__holdTokenFolder); after a failed certificate write the key
+// be taken (tc_holdTokenFolder); after a failed certificate write the key
 // gets its old label back.  When another process changed the token since
 // the look for the objects and the new label, it looks again.
 [[nodiscard]] int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err);

@@ -54,8 +54,8 @@ struct ExportRecords {
     ExportRecords(const ExportRecords &) = delete;
     ExportRecords &operator=(const ExportRecords &) = delete;
     ~ExportRecords() {
-        for (P12_CERTINFO &cert : certs) tc__clearP12CertInfo(&cert);
-        tc__clearP12KeyInfo(&key);
+        for (P12_CERTINFO &cert : certs) tc_clearP12CertInfo(&cert);
+        tc_clearP12KeyInfo(&key);
     }
 };
 
@@ -84,7 +84,7 @@ bool set_text(ASNBuffer *buffer, const char *text) {
 // The records of the chain of the certificate carrying label.
 int chain_records(const char *label, ExportRecords &records, int32_t *err) {
     TcCertChain chain;
-    if (!tc__getExportChain(label, &chain, err)) return 0;
+    if (!tc_getExportChain(label, &chain, err)) return 0;
     for (int32_t i = 0; i < chain.count && i < kMaxExportedCerts; ++i) {
         // The encoding of a copy: the chain's trees are views of its DER.
         ASNNode *raw = nullptr;
@@ -118,13 +118,13 @@ int tc__findPrivKeyByKeyId(const ASNBuffer *key_id, CK_OBJECT_HANDLE *object, in
     TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
     templ.with(CKA_ID, key_id->data, key_id->length);
     const TcSearchOutcome search =
-        tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ.entries(), templ.count(), false, object, 1);
+        tc_searchObjects(tc_functionList(), tc_sessionHandle(), templ.entries(), templ.count(), false, object, 1);
     if (search.failed == TcSearchCall::kInit) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, search.rv);
         return 0;
     }
-    const CK_RV rv = tc__failedSearchRv(search);
+    const CK_RV rv = tc_failedSearchRv(search);
     if (rv != CKR_OK || search.fetched != 1) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, rv);
@@ -155,8 +155,8 @@ int tc__extractPrivateKeyInfo(CK_OBJECT_HANDLE object, P12_KEYINFO *info, int32_
     };
     constexpr size_t kFixed = 7;
     constexpr size_t kCount = sizeof templ / sizeof templ[0];
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     CK_RV rv = f->C_GetAttributeValue(session, object, templ, kCount);
     if (rv != CKR_OK) {
         *err = rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_KEY_UNEXTRACTABLE ? TC_E_KEY_NOT_EXPORTABLE : TC_E_PKCS11_READ;
@@ -206,7 +206,7 @@ int tc__extractPrivateKeyInfo(CK_OBJECT_HANDLE object, P12_KEYINFO *info, int32_
     if (ASNAllocBuffer(&info->friendlyName, static_cast<uint32_t>(label.ulValueLen + 1)) != 0 ||
         ASNAllocBuffer(&info->localKeyID, static_cast<uint32_t>(id_len)) != 0) {
         B_DestroyKeyObject(&key);
-        tc__clearP12KeyInfo(info);
+        tc_clearP12KeyInfo(info);
         return failed(kName, __LINE__, TC_E_MEMORY, err);
     }
     if (label.ulValueLen) std::memcpy(info->friendlyName.data, label.pValue, label.ulValueLen);
@@ -222,8 +222,8 @@ int tc_setPrivateKeySensitivity(const char *label, int32_t *err) {
     *err = TC_OK;
     if (!label) return failed(kName, __LINE__, TC_E_INPUT_BUFFER, err);
     if (!tc_initPKCSSession(err)) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
-    if (const int32_t refusal = tc__rwUserSessionRefusal()) return failed(kName, __LINE__, refusal, err);
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
+    if (const int32_t refusal = tc_rwUserSessionRefusal()) return failed(kName, __LINE__, refusal, err);
     if (!tc_isUSERLoggedIn(session)) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
     *err = TC_OK;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
@@ -233,7 +233,7 @@ int tc_setPrivateKeySensitivity(const char *label, int32_t *err) {
         {CKA_SENSITIVE, &g_true, sizeof g_true},
         {CKA_EXTRACTABLE, &no, sizeof no},
     };
-    const CK_RV rv = tc__functionList()->C_SetAttributeValue(session, key, templ, 2);
+    const CK_RV rv = tc_functionList()->C_SetAttributeValue(session, key, templ, 2);
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_WRITE;
         tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
@@ -282,7 +282,7 @@ int tc_exportPKCS12CertAndKey(const char *label, int include_key, int include_ch
     }
 
     if (!tc_initPKCSSession(err)) return 0;
-    if (!tc_isUSERLoggedIn(tc__sessionHandle())) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
+    if (!tc_isUSERLoggedIn(tc_sessionHandle())) return failed(kName, __LINE__, TC_E_USER_LOGIN_REQUIRED, err);
     *err = TC_OK;
 
     if (include_chain == 1) {
@@ -301,7 +301,7 @@ int tc_exportPKCS12CertAndKey(const char *label, int include_key, int include_ch
     if (!tc_getCertByLabel(label, &cert, err)) return 0;
     uint8_t id[TC_KEY_ID_LEN];
     CK_ATTRIBUTE id_attribute = {CKA_ID, id, sizeof id};
-    const CK_RV rv = tc__functionList()->C_GetAttributeValue(tc__sessionHandle(), cert, &id_attribute, 1);
+    const CK_RV rv = tc_functionList()->C_GetAttributeValue(tc_sessionHandle(), cert, &id_attribute, 1);
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_READ;
         tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);

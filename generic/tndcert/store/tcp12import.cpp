@@ -52,7 +52,7 @@ int failed(int32_t code, int32_t *err) {
 bool count_private_keys(const uint8_t *id, CK_ULONG id_len, CK_ULONG *count, CK_OBJECT_HANDLE *first) {
     TcSearchTemplate templ(TcObjectKind::kRsaPrivateKey);
     templ.with(CKA_ID, id, id_len);
-    const TcSearchOutcome search = tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ.entries(),
+    const TcSearchOutcome search = tc_searchObjects(tc_functionList(), tc_sessionHandle(), templ.entries(),
                                                      templ.count(), true, first, first ? 1 : 0);
     *count = search.matches;
     if (search.failed == TcSearchCall::kInit) {
@@ -73,7 +73,7 @@ bool read_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, EngineBytes
     unsigned char *raw = nullptr;
     CK_ULONG value_len = 0;
     CK_RV rv = CKR_OK;
-    const TcAttributeRead read = tc__readAttribute(tc__sessionHandle(), object, type, 0, &raw, &value_len, &rv);
+    const TcAttributeRead read = tc_readAttribute(tc_sessionHandle(), object, type, 0, &raw, &value_len, &rv);
     value->reset(raw);
     if (read == TC_ATTR_NO_MEMORY) {
         tndcert_log_message("TNDCERT_MALLOC", kUnit, __LINE__, 0);
@@ -95,7 +95,7 @@ int choose_free_label(const std::string &base, char **label, int32_t *err) {
     for (unsigned n = 1;; ++n) {
         int32_t is_free = 0;
         int32_t code = 0;
-        tc__isLabelInUse(tc__sessionHandle(), candidate.c_str(), &is_free, &code);
+        tc__isLabelInUse(tc_sessionHandle(), candidate.c_str(), &is_free, &code);
         if (is_free) {
             if (code != TC_E_LABEL) return failed(code ? code : TC_E_PKCS11_SEARCH, err);
             break;
@@ -159,7 +159,7 @@ int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t 
     int32_t lookup = 0;
     if (tc__findObjectByKeyId(nullptr, &key_id, nullptr, nullptr, &cert, &lookup)) {
         char *text = nullptr;
-        if (!tc_getLabelFromPrivKey(tc__sessionHandle(), cert, &text, err)) return 0;
+        if (!tc_getLabelFromPrivKey(tc_sessionHandle(), cert, &text, err)) return 0;
         chosen.reset(text);
         if (!read_attribute(cert, CKA_SUBJECT, &subject, &subject_len)) return failed(TC_E_PKCS11_READ, err);
     } else if (lookup != TC_E_NO_OBJECT_FOR_LABEL) {
@@ -175,7 +175,7 @@ int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t 
     }
     *err = TC_OK;
 
-    const CK_RV rv = tc__createPrivateKeyObject(*key, id, chosen.get(), sensitive, subject.get(), subject_len);
+    const CK_RV rv = tc_createPrivateKeyObject(*key, id, chosen.get(), sensitive, subject.get(), subject_len);
     if (rv != CKR_OK) {
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
         return failed(TC_E_PKCS11_CREATE_KEY, err);
@@ -193,14 +193,14 @@ CK_OBJECT_HANDLE find_by_id(CK_OBJECT_CLASS object_class, const uint8_t id[TC_KE
         {CKA_TOKEN, &g_true, sizeof g_true},
     };
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    const TcSearchOutcome search = tc__searchObjects(tc__functionList(), tc__sessionHandle(), templ,
+    const TcSearchOutcome search = tc_searchObjects(tc_functionList(), tc_sessionHandle(), templ,
                                                      sizeof templ / sizeof templ[0], false, &found, 1);
     return search.failed == TcSearchCall::kNone && search.fetched == 1 ? found : CK_INVALID_HANDLE;
 }
 
 void remove_entry(const P12_INSTALLEDBAGS &entry) {
-    CK_FUNCTION_LIST_PTR f = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     int32_t err = TC_OK;
     if (!entry.hasKeyId) {
         // Not known by identifier: by its label.
@@ -247,7 +247,7 @@ int tc__installPrivateKey(P12_KEYINFO *info, int sensitive, char **label, int32_
     return ret;
 }
 
-int tc__installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label, P12_INSTALLEDBAGS *entry,
+int tc_installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label, P12_INSTALLEDBAGS *entry,
                                 int32_t *err) {
     if (!info || !info->key || !label || !entry) return failed(TC_E_INPUT_BUFFER, err);
     *label = nullptr;
@@ -261,13 +261,13 @@ int tc__installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label, 
     return 1;
 }
 
-int tc__installPKCS12Certificate(const ASNBuffer *der, const char *friendlyName, char **label,
+int tc_installPKCS12Certificate(const ASNBuffer *der, const char *friendlyName, char **label,
                                  P12_INSTALLEDBAGS *entry, int32_t *err) {
     if (!der || !label || !entry) return failed(TC_E_INPUT_BUFFER, err);
     // The certificate's key identifier, and the subject of a key already on
     // the token that it will become the user certificate of, for undoing.
     ParsedCert cert;
-    if (X509ParseCertificateData(der, &cert.data) == 0 && tc__getCertKeyId(&cert.data, entry->keyId)) {
+    if (X509ParseCertificateData(der, &cert.data) == 0 && tc_getCertKeyId(&cert.data, entry->keyId)) {
         entry->hasKeyId = 1;
         CK_ULONG keys = 0;
         CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
@@ -316,7 +316,7 @@ int tc__constructPKCS12InstalledLabels(char ***labels, uint32_t *count, P12_INST
     return 1;
 }
 
-void tc__removePKCS12InstalledBags(const P12_INSTALLEDBAGS *list) {
+void tc_removePKCS12InstalledBags(const P12_INSTALLEDBAGS *list) {
     if (!list) return;
     // Last installed first: the entries after the head, then the head.
     for (const P12_INSTALLEDBAGS *e = list->next; e; e = e->next) remove_entry(*e);
@@ -340,7 +340,7 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
         tndcert_log_result("tc_importPKCS12CertAndKey", 0, *err);
         return 0;
     }
-    if (const int32_t refusal = tc__rwUserSessionRefusal()) {
+    if (const int32_t refusal = tc_rwUserSessionRefusal()) {
         *err = refusal;
         tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
         return 0;
@@ -350,14 +350,14 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
     // and a failed import takes back what it made: no other process changes
     // the token meanwhile.
     TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
+    if (!tc_holdTokenFolder(&hold, err)) return 0;
 
     const ASNBuffer data{pfx_len, const_cast<uint8_t *>(pfx), 0};
     const ASNBuffer integrity{integrity_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(integrity_password)), 0};
     const ASNBuffer privacy{privacy_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(privacy_password)), 0};
     // The labels and objects looked at and the objects made are of one
     // state of the token.
-    const int ret = tc__inOneView([&] {
+    const int ret = tc_inOneView([&] {
         P12_INSTALLEDBAGS *installed = nullptr;
         int done = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
         if (done) done = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
@@ -369,7 +369,7 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
         if (!done) {
             // All or nothing: what this import put on the token goes again.
             TNDCKIUncheckedChanges unchecked;
-            tc__removePKCS12InstalledBags(installed);
+            tc_removePKCS12InstalledBags(installed);
             if (*labels) {
                 for (uint32_t i = 0; i < *count; ++i) TNDCERT_FREE((*labels)[i]);
                 TNDCERT_FREE(*labels);
@@ -377,7 +377,7 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
             *labels = nullptr;
             *count = 0;
         }
-        tc__freePKCS12InstalledBags(installed);
+        tc_freePKCS12InstalledBags(installed);
         return done;
     }, err);
     tndcert_log_result("tc_importPKCS12CertAndKey", ret, *err);

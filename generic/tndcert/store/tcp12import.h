@@ -19,7 +19,7 @@
 // memory; the caller frees each and the array).  0 with 25 (missing or
 // empty argument), 44 (no read-write USER session), 35 (everything was on
 // the token already), the session's code or the reader's; 119 when the
-// token folder's lock, held for the whole import (tc__holdTokenFolder),
+// token folder's lock, held for the whole import (tc_holdTokenFolder),
 // cannot be taken.
 [[nodiscard]] int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int flag,
                                             const char *integrity_password, uint32_t integrity_len,
@@ -35,6 +35,6 @@
 // Removes the objects of the list from the token (a CA certificate's trust
 // entry with it) and gives a key whose user certificate came with the list
 // its subject back.  Failures are logged; the rest is still removed.
-void tc__removePKCS12InstalledBags(const P12_INSTALLEDBAGS *list);
+void tc_removePKCS12InstalledBags(const P12_INSTALLEDBAGS *list);
 
 #endif  // TCP12IMPORT_H

@@ -87,7 +87,7 @@ int octets_of(const ASNNode *node, ASNBuffer *out) {
     return ASNGetOctetString(node, out);
 }
 
-const TcP12Installers kTokenInstallers = {tc__installPKCS12Certificate, tc__installPKCS12PrivateKey};
+const TcP12Installers kTokenInstallers = {tc_installPKCS12Certificate, tc_installPKCS12PrivateKey};
 
 const TcP12Installers *installers() { return g_installers ? g_installers : &kTokenInstallers; }
 
@@ -236,8 +236,8 @@ int getSafeBag(const ASNNode *bag, const Reading &reading) {
         P12_KEYINFO *key;
         P12_CERTINFO *cert;
         ~Clear() {
-            tc__clearP12KeyInfo(key);
-            tc__clearP12CertInfo(cert);
+            tc_clearP12KeyInfo(key);
+            tc_clearP12CertInfo(cert);
         }
     } clear{&key, &cert};
     const bool is_key = bag_type != TC_P12_CERT_BAG;
@@ -265,7 +265,7 @@ int getSafeBag(const ASNNode *bag, const Reading &reading) {
     if (!installed) {
         TNDCERT_FREE(label);
         entry->next = nullptr;
-        tc__freePKCS12InstalledBags(entry);
+        tc_freePKCS12InstalledBags(entry);
         if (*err == TC_E_ALREADY_PRESENT) {  // already on the token: skipped
             *err = TC_OK;
             return 0;
@@ -386,13 +386,13 @@ int getAndVerifyAuthSafes(const ASNNode *authSafe, const ASNNode *macData, const
 
 }  // namespace
 
-const TcP12Installers *tc__setPKCS12Installers(const TcP12Installers *replacement) {
+const TcP12Installers *tc_setPKCS12Installers(const TcP12Installers *replacement) {
     const TcP12Installers *before = g_installers;
     g_installers = replacement;
     return before;
 }
 
-void tc__freePKCS12InstalledBags(P12_INSTALLEDBAGS *list) {
+void tc_freePKCS12InstalledBags(P12_INSTALLEDBAGS *list) {
     while (list) {
         P12_INSTALLEDBAGS *next = list->next;
         TNDCERT_FREE(list->label);
@@ -409,7 +409,7 @@ void free_text(ASNBuffer *buffer) {
 }
 }  // namespace
 
-void tc__clearP12KeyInfo(P12_KEYINFO *info) {
+void tc_clearP12KeyInfo(P12_KEYINFO *info) {
     if (!info) return;
     free_text(&info->friendlyName);
     free_text(&info->localKeyID);
@@ -417,7 +417,7 @@ void tc__clearP12KeyInfo(P12_KEYINFO *info) {
     info->key = nullptr;
 }
 
-void tc__clearP12CertInfo(P12_CERTINFO *info) {
+void tc_clearP12CertInfo(P12_CERTINFO *info) {
     if (!info) return;
     ASNFreeBuffer(&info->certificate);
     free_text(&info->friendlyName);

@@ -57,12 +57,12 @@ struct P12_INSTALLEDBAGS {
 };
 
 // Frees every entry of the list and its label; null does nothing.
-void tc__freePKCS12InstalledBags(P12_INSTALLEDBAGS *list);
+void tc_freePKCS12InstalledBags(P12_INSTALLEDBAGS *list);
 
 // Frees the buffers of a record and destroys its key; the record is then
 // clear.  Key bytes and names are wiped.
-void tc__clearP12KeyInfo(P12_KEYINFO *info);
-void tc__clearP12CertInfo(P12_CERTINFO *info);
+void tc_clearP12KeyInfo(P12_KEYINFO *info);
+void tc_clearP12CertInfo(P12_CERTINFO *info);
 
 // Reads a PFX: checks its MAC with the integrity password, decrypts its
 // safes with the privacy password (each an ASNBuffer holding a
@@ -107,12 +107,12 @@ struct TcP12Installers {
 // The token's installations, the reader's own: tc_installCertificate of
 // the DER (format 2) with the friendly name as the given label, and
 // tc__installPrivateKey.
-[[nodiscard]] int tc__installPKCS12Certificate(const ASNBuffer *der, const char *friendlyName, char **label,
+[[nodiscard]] int tc_installPKCS12Certificate(const ASNBuffer *der, const char *friendlyName, char **label,
                                                P12_INSTALLEDBAGS *entry, int32_t *err);
-[[nodiscard]] int tc__installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label,
+[[nodiscard]] int tc_installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label,
                                               P12_INSTALLEDBAGS *entry, int32_t *err);
 // Makes the reader call `installers` (null: the token's) and answers the
 // ones used before (null for the token's).
-const TcP12Installers *tc__setPKCS12Installers(const TcP12Installers *installers);
+const TcP12Installers *tc_setPKCS12Installers(const TcP12Installers *installers);
 
 #endif  // TCPKCS12_H

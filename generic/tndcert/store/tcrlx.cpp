@@ -195,14 +195,14 @@ int tc__isStrongKeyAllowed() {
     return tc_strongKeyAllowed;
 }
 
-const TcRlxCalls *tc__setRLXCalls(const TcRlxCalls *calls) {
+const TcRlxCalls *tc_setRLXCalls(const TcRlxCalls *calls) {
     TcEngineLock lock;
     const TcRlxCalls *previous = tc_rlxCalls;
     tc_rlxCalls = calls ? calls : &kLayerCalls;
     return previous == &kLayerCalls ? nullptr : previous;
 }
 
-const TcRlxCalls *tc__rlxCalls() {
+const TcRlxCalls *tc_getRlxCalls() {
     TcEngineLock lock;
     return tc_rlxCalls;
 }

@@ -83,8 +83,8 @@ struct TcRlxCalls {
 // Makes the store call `calls` (null: the real layer) and answers the
 // calls used before (null for the real layer).  Give up the store's
 // context first (tc__exitRLX).
-const TcRlxCalls *tc__setRLXCalls(const TcRlxCalls *calls);
+const TcRlxCalls *tc_setRLXCalls(const TcRlxCalls *calls);
 // The layer's calls the store makes now.
-const TcRlxCalls *tc__rlxCalls();
+const TcRlxCalls *tc_getRlxCalls();
 
 #endif  // TCRLX_H

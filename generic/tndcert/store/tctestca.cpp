@@ -109,7 +109,7 @@ int certificate_output(int32_t format, const ASNBuffer &der, unsigned char **dat
 
 }  // namespace
 
-uint8_t tc__testCATypeByte(int32_t usage) {
+uint8_t tc_testCATypeByte(int32_t usage) {
     uint8_t type = 0;
     if (usage & 1) type |= TC_NS_SSL_CLIENT;
     if (usage & 2) type |= TC_NS_SSL_SERVER;
@@ -122,7 +122,7 @@ int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t for
     *err = TC_OK;
     *data = nullptr;
     *data_len = 0;
-    if (!tc__openWritableUserSession(err)) return 0;
+    if (!tc_openWritableUserSession(err)) return 0;
 
     if (format == 0) format = kFormatPem | kFormatX509;
     if (!(format & kFormatX509)) {
@@ -220,10 +220,10 @@ namespace {
 // change in between.
 int held_change(const std::function<int()> &change, int32_t *err) {
     *err = TC_OK;
-    if (!tc__openWritableUserSession(err)) return 0;
+    if (!tc_openWritableUserSession(err)) return 0;
     TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
-    return tc__inOneView(change, err);
+    if (!tc_holdTokenFolder(&hold, err)) return 0;
+    return tc_inOneView(change, err);
 }
 
 // Takes back a test CA that could not be made whole: its certificate with
@@ -235,8 +235,8 @@ void take_back_test_ca() {
     if (tc_getCertByLabel(kTcTestCALabel, &object, &code) && !tc_deleteCert(kTcTestCALabel, &code))
         tndcert_log_message("test CA certificate not removed", kUnit, __LINE__, code);
     code = TC_OK;
-    while (tc__findTestCAPrivKey(kTcTestCALabel, &object, &code)) {
-        const CK_RV rv = tc__functionList()->C_DestroyObject(tc__sessionHandle(), object);
+    while (tc_findTestCAPrivKey(kTcTestCALabel, &object, &code)) {
+        const CK_RV rv = tc_functionList()->C_DestroyObject(tc_sessionHandle(), object);
         if (rv == CKR_OK) break;
         tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
         return;
@@ -258,7 +258,7 @@ int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
     // A key copy left without its certificate is the CA too: a second copy
     // would never be read, since the reads take the first one.
     probe = TC_OK;
-    if (tc__findTestCAPrivKey(kTcTestCALabel, &existing, &probe) || probe != TC_E_LABEL) {
+    if (tc_findTestCAPrivKey(kTcTestCALabel, &existing, &probe) || probe != TC_E_LABEL) {
         *err = probe == TC_E_PKCS11_SEARCH ? probe : TC_E_TEST_CA_PRESENT;
         tndcert_log_message("tc_genTestCA", kUnit, __LINE__, 0);
         return 0;
@@ -435,8 +435,8 @@ int remove_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err)
         return 0;
     }
 
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
     int32_t lookup = TC_OK;
     const bool has_cert = tc_getCertByLabel(kTcTestCALabel, &cert, &lookup) != 0;

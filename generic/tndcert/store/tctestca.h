@@ -49,7 +49,7 @@ enum : uint8_t {
 
 // The type byte of a usage argument: bit value 1 SSL client, 2 SSL server;
 // other bits are ignored.
-uint8_t tc__testCATypeByte(int32_t usage);
+uint8_t tc_testCATypeByte(int32_t usage);
 
 // Creates the CA with password (password_len bytes).  Needs a read-write
 // USER session (26, 44).  0 with 40 when a CA certificate or a key copy is
@@ -57,7 +57,7 @@ uint8_t tc__testCATypeByte(int32_t usage);
 // when the key-size policy cannot be read, 41 when the key copy does not
 // read back, 39 when a private key carries the CA's label, 119 when the
 // token folder's lock, held from the look for a CA to the last write
-// (tc__holdTokenFolder), cannot be taken, or the failing step's code; what
+// (tc_holdTokenFolder), cannot be taken, or the failing step's code; what
 // was made (key copy, certificate, trust entry) is removed again.  When
 // another process changed the token since the look, it looks again.
 [[nodiscard]] int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err);
@@ -122,7 +122,7 @@ uint8_t tc__testCATypeByte(int32_t usage);
 
 // The first key copy carrying label, private or public.  0 with 24 when
 // there is none, 114 when the search fails.
-[[nodiscard]] int tc__findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *err);
+[[nodiscard]] int tc_findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *err);
 
 // PKCS#5 v1.5 pbeWithSHA1AndDES-CBC of length bytes of data under password
 // and the 8-byte salt, 5 iterations, into a new block of OrvMemory__alloc

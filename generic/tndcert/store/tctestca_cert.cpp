@@ -154,7 +154,7 @@ int tc_genCert(ASNNode *tbs, const ASNNode *subject, const ASNNode *spki, B_KEY_
         const ASNBuffer view = {der_len, der.get(), 0};
         const int rc = X509ParseCertificateData(&view, &ca.data);
         if (rc != 0 || !ca.data.issuer) return fail(TC_E_PARSE_TEST_CA, "tc_genCert", __LINE__, rc, err);
-        if (!tc__getCertKeyId(&ca.data, authority_key_id)) return fail(TC_E_TOOLKIT, "tc_genCert", __LINE__, 0, err);
+        if (!tc_getCertKeyId(&ca.data, authority_key_id)) return fail(TC_E_TOOLKIT, "tc_genCert", __LINE__, 0, err);
         issuer = ca.data.issuer;
     }
 

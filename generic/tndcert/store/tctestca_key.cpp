@@ -147,7 +147,7 @@ int damaged_copy(int line, int32_t *err) {
 
 }  // namespace
 
-int tc__findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
+int tc_findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *err) {
     CK_OBJECT_CLASS data_class = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE templ[] = {
@@ -156,7 +156,7 @@ int tc__findTestCAPrivKey(const char *label, CK_OBJECT_HANDLE *object, int32_t *
         {CKA_APPLICATION, const_cast<char *>(kTcTestCAApplication), sizeof kTcTestCAApplication},
         {CKA_LABEL, const_cast<char *>(label), std::strlen(label)},
     };
-    return tc__findFirstObject(templ, sizeof templ / sizeof templ[0], object, err);
+    return tc_findFirstObject(templ, sizeof templ / sizeof templ[0], object, err);
 }
 
 int tc_encrypt(const uint8_t salt[kTcTestCASaltLen], const uint8_t *data, uint32_t length, const uint8_t *password,
@@ -219,8 +219,8 @@ int tc__saveTestCAPrivKey(const char *label, CK_OBJECT_HANDLE object, const uint
     std::memcpy(value.get(), salt, sizeof salt);
     if (cipher_len) std::memcpy(value.get() + kTcTestCASaltLen, cipher.get(), cipher_len);
 
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     if (object != CK_INVALID_HANDLE) {
         CK_ATTRIBUTE templ = {CKA_VALUE, value.get(), value_len};
         const CK_RV rv = functions->C_SetAttributeValue(session, object, &templ, 1);
@@ -262,12 +262,12 @@ int tc__verifyTestCAPrivKey(const char *label, const uint8_t *password, uint32_t
     if (serial) *serial = 0;
 
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    if (!tc__findTestCAPrivKey(label, &found, err)) return 0;
+    if (!tc_findTestCAPrivKey(label, &found, err)) return 0;
 
     unsigned char *raw_value = nullptr;
     CK_ULONG value_len = 0;
     CK_RV rv = CKR_OK;
-    switch (tc__readAttribute(tc__sessionHandle(), found, CKA_VALUE, 0, &raw_value, &value_len, &rv)) {
+    switch (tc_readAttribute(tc_sessionHandle(), found, CKA_VALUE, 0, &raw_value, &value_len, &rv)) {
     case TC_ATTR_OK: break;
     case TC_ATTR_LENGTH_FAILED:
         *err = TC_E_PKCS11_SEARCH;

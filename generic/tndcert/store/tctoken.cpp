@@ -61,7 +61,7 @@ struct BlockFree {
 // to ask about).
 long sessionState(CK_SESSION_HANDLE session, CK_RV *rv = nullptr) {
     if (rv) *rv = CKR_OK;
-    CK_FUNCTION_LIST_PTR list = tc__functionList();
+    CK_FUNCTION_LIST_PTR list = tc_functionList();
     if (!list || session == CK_INVALID_HANDLE) return -1;
     CK_SESSION_INFO info;
     memset(&info, 0, sizeof info);
@@ -87,7 +87,7 @@ bool stateShowsLogin(long state) {
 }
 
 // Whether the token's login shows in the current session.
-bool sessionShowsLogin() { return stateShowsLogin(sessionState(tc__sessionHandle())); }
+bool sessionShowsLogin() { return stateShowsLogin(sessionState(tc_sessionHandle())); }
 
 void closeSession(PKCS11ModuleDesc *module) {
     PKCS11SessionDesc *desc = module->session;
@@ -128,14 +128,14 @@ void freeTrustList(TcTrustData *list) {
 
 }  // namespace
 
-void tc__freeTrustData(TcTrustData *list) {
+void tc_freeTrustData(TcTrustData *list) {
     if (list) g_retiredTrustLists.push_back(list);
-    if (tc__engineCallsWaiting()) return;
+    if (tc_engineCallsWaiting()) return;
     for (TcTrustData *retired : g_retiredTrustLists) freeTrustList(retired);
     g_retiredTrustLists.clear();
 }
 
-void tc__forgetTokenContextInChild() {
+void tc_forgetTokenContextInChild() {
     if (tc_loadedModule) g_startAgain = true;
     tc_userLoggedIn = 0;
     g_loginEndedElsewhere = false;
@@ -147,44 +147,44 @@ bool tndcert_token_ref_invalid(CORBA::Long ref) {
     return !startAgainInChild(&error_slot);
 }
 
-CK_FUNCTION_LIST_PTR tc__functionList() { return tc_currentModule ? tc_currentModule->functionList : nullptr; }
+CK_FUNCTION_LIST_PTR tc_functionList() { return tc_currentModule ? tc_currentModule->functionList : nullptr; }
 
-CK_SESSION_HANDLE tc__sessionHandle() {
+CK_SESSION_HANDLE tc_sessionHandle() {
     if (!tc_currentModule || !tc_currentModule->session) return CK_INVALID_HANDLE;
     return tc_currentModule->session->session;
 }
 
-CK_SLOT_ID tc__slotId() { return tc_slotId; }
+CK_SLOT_ID tc_getSlotId() { return tc_slotId; }
 
-bool tc__userLoggedIn() {
+bool tc_isUserLoggedIn() {
     // The login is the token's: another process's change of the PIN ends it.
     // A state the token cannot give says nothing of the login.
     CK_RV rv = CKR_OK;
-    if (tc_userLoggedIn && !stateShowsLogin(sessionState(tc__sessionHandle(), &rv)) && rv == CKR_OK) {
+    if (tc_userLoggedIn && !stateShowsLogin(sessionState(tc_sessionHandle(), &rv)) && rv == CKR_OK) {
         tc_userLoggedIn = 0;
         g_loginEndedElsewhere = true;
     }
     return tc_userLoggedIn != 0;
 }
 
-bool tc__loginEndedElsewhere() {
-    (void)tc__userLoggedIn();
+bool tc_loginEndedElsewhere() {
+    (void)tc_isUserLoggedIn();
     return g_loginEndedElsewhere;
 }
 
-int32_t tc__notRWUserSessionError() {
-    return tc__loginEndedElsewhere() ? TC_E_USER_LOGIN_REQUIRED : TC_E_READ_ONLY;
+int32_t tc_notRWUserSessionError() {
+    return tc_loginEndedElsewhere() ? TC_E_USER_LOGIN_REQUIRED : TC_E_READ_ONLY;
 }
 
-int32_t tc__rwUserSessionRefusal() {
+int32_t tc_rwUserSessionRefusal() {
     CK_RV rv = CKR_OK;
-    if (sessionState(tc__sessionHandle(), &rv) == CKS_RW_USER_FUNCTIONS) return 0;
+    if (sessionState(tc_sessionHandle(), &rv) == CKS_RW_USER_FUNCTIONS) return 0;
     int32_t err = 0;
     if (stateUnreadable(rv, &err)) return err;
-    return tc__notRWUserSessionError();
+    return tc_notRWUserSessionError();
 }
 
-int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
+int tc_holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
     const CK_RV rv = TNDCKIHoldTokenFolder(hold);
     if (rv == CKR_OK) return 1;
     *error_slot = TC_E_PKCS11_WRITE;
@@ -192,7 +192,7 @@ int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
     return 0;
 }
 
-int tc__inOneView(const std::function<int()> &change, int32_t *error_slot) {
+int tc_inOneView(const std::function<int()> &change, int32_t *error_slot) {
     for (int pass = 1;; ++pass) {
         TNDCKIUnchangedView view;
         const int ret = change();
@@ -271,7 +271,7 @@ int initPKCSModule(const char *module_name, int32_t *error_slot) {
         // the flag follows what the session shows.
         tc_userLoggedIn = sessionShowsLogin() ? 1 : 0;
         g_loginEndedElsewhere = false;
-        if (tc__isRWUserSession(tc__sessionHandle())) (void)tc__backupTokenDB();
+        if (tc__isRWUserSession(tc_sessionHandle())) (void)tc__backupTokenDB();
         *error_slot = 0;
         result = 1;
     } while (false);
@@ -286,16 +286,16 @@ int relPKCSModule(const char * /*module_name*/, int32_t *error_slot) {
     // it ends before the frees.  Another thread may have released it during
     // either wait; a context got again since is the same one, and goes.
     PKCS11ModuleDesc *const context = tc_currentModule;
-    tc__engineAwaitWaitingCalls();
+    tc_engineAwaitWaitingCalls();
     if (tc_currentModule == context) {
         (void)tc_relPKCSSession(error_slot);
-        tc__engineAwaitWaitingCalls();
+        tc_engineAwaitWaitingCalls();
     }
     if (tc_currentModule == context) {
         tc_currentModule = nullptr;
         TcTrustData *old = tc_trustData;
         tc_trustData = nullptr;
-        tc__freeTrustData(old);
+        tc_freeTrustData(old);
         if (tc_randomObject) {
             int32_t random_slot = 0;
             (void)tc__destroyRandom(&tc_randomObject, &random_slot);
@@ -308,7 +308,7 @@ int relPKCSModule(const char * /*module_name*/, int32_t *error_slot) {
 
 int freePKCSModule(const char * /*module_name*/, int32_t *error_slot) {
     *error_slot = 0;
-    tc__engineAwaitWaitingCalls();
+    tc_engineAwaitWaitingCalls();
     if (tc_loadedModule) {
         if (tc_currentModule == tc_loadedModule) tc_currentModule = nullptr;
         if (tc_loadedModule->session) closeSession(tc_loadedModule);
@@ -322,7 +322,7 @@ int freePKCSModule(const char * /*module_name*/, int32_t *error_slot) {
 int tc_verifyToken(const char *token_name, int32_t *error_slot) {
     *error_slot = 0;
     int result = 0;
-    CK_FUNCTION_LIST_PTR list = tc__functionList();
+    CK_FUNCTION_LIST_PTR list = tc_functionList();
     std::unique_ptr<CK_SLOT_ID, BlockFree> slots;
     do {
         if (!list) {
@@ -439,8 +439,8 @@ int tc_Login(CK_USER_TYPE user_type, const unsigned char *pin, CK_ULONG pin_len,
     int result = 0;
     do {
         if (!tc_initPKCSSession(error_slot)) break;
-        CK_FUNCTION_LIST_PTR list = tc__functionList();
-        CK_SESSION_HANDLE session = tc__sessionHandle();
+        CK_FUNCTION_LIST_PTR list = tc_functionList();
+        CK_SESSION_HANDLE session = tc_sessionHandle();
         CK_UTF8CHAR_PTR pin_bytes = const_cast<CK_UTF8CHAR_PTR>(pin);
         tc_userLoggedIn = 0;
         g_loginEndedElsewhere = false;
@@ -467,8 +467,8 @@ int tc_Login(CK_USER_TYPE user_type, const unsigned char *pin, CK_ULONG pin_len,
 int tc_Logout(int32_t *error_slot) {
     *error_slot = 0;
     int result = 1;
-    CK_FUNCTION_LIST_PTR list = tc__functionList();
-    CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR list = tc_functionList();
+    CK_SESSION_HANDLE session = tc_sessionHandle();
     if (list && session != CK_INVALID_HANDLE) {
         long state = sessionState(session);
         // Without a readable state, ask the token to log out anyway.
@@ -502,7 +502,7 @@ bool tc__isRWUserSession(CK_SESSION_HANDLE session) { return sessionState(sessio
 
 bool tc_isSOLoggedIn(CK_SESSION_HANDLE session) { return sessionState(session) == CKS_RW_SO_FUNCTIONS; }
 
-bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err) {
+bool tc_checkWritableUser(CK_SESSION_HANDLE session, int32_t *err) {
     // One read: another process's change of the PIN between two reads would
     // show a login first and then a session without it, taken for read-only.
     CK_RV rv = CKR_OK;
@@ -519,10 +519,10 @@ bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err) {
     return false;
 }
 
-bool tc__openWritableUserSession(int32_t *err) {
+bool tc_openWritableUserSession(int32_t *err) {
     if (!tc_initPKCSSession(err)) return false;
     *err = 0;
-    return tc__checkWritableUser(tc__sessionHandle(), err);
+    return tc_checkWritableUser(tc_sessionHandle(), err);
 }
 
 namespace {

@@ -58,15 +58,15 @@ extern int16_t tc_userLoggedIn;  // set by tc_Login, cleared by tc_Logout and ev
 extern TcTrustData *tc_trustData;
 
 // Frees a trust list, or keeps it while a call of another thread is in the
-// token's wait (tc__engineCallsWaiting), which may still point into it,
+// token's wait (tc_engineCallsWaiting), which may still point into it,
 // until a later free finds none.  With the engine lock held.
-void tc__freeTrustData(TcTrustData *list);
+void tc_freeTrustData(TcTrustData *list);
 
 // The child's side of a fork without exec, run alone in the child (plain
 // stores): the token is uninitialised there, so the parent's session and
 // login are forgotten, and the child's first call with the token context,
 // or its first GetTokenContext, starts the token again.
-void tc__forgetTokenContextInChild();
+void tc_forgetTokenContextInChild();
 
 // True when ref is not the current token context (always while no module
 // is current).  Every method taking a token reference checks this first.
@@ -75,27 +75,27 @@ void tc__forgetTokenContextInChild();
 bool tndcert_token_ref_invalid(CORBA::Long ref);
 
 // The function list of the current module; null while none is current.
-CK_FUNCTION_LIST_PTR tc__functionList();
+CK_FUNCTION_LIST_PTR tc_functionList();
 // The handle of the current session; CK_INVALID_HANDLE while none is open.
-CK_SESSION_HANDLE tc__sessionHandle();
+CK_SESSION_HANDLE tc_sessionHandle();
 // The slot of the selected token.
-CK_SLOT_ID tc__slotId();
+CK_SLOT_ID tc_getSlotId();
 // True while tc_Login's login is in effect (tc_userLoggedIn) and the
 // session still shows it: another process may have changed the PIN.
-bool tc__userLoggedIn();
+bool tc_isUserLoggedIn();
 // True when the login of tc_Login has gone from the session without a
 // tc_Logout since: another process changed the PIN.  Until the next login,
 // logout, start or new session.
-bool tc__loginEndedElsewhere();
+bool tc_loginEndedElsewhere();
 // The code of a refusal for want of a read-write user session: 26 when the
-// login was ended by another process (tc__loginEndedElsewhere), else 44.
-int32_t tc__notRWUserSessionError();
+// login was ended by another process (tc_loginEndedElsewhere), else 44.
+int32_t tc_notRWUserSessionError();
 // The refusal of a change for want of a read-write user session, from one
 // read of the session's state: 0 when it is one; 119 when the token cannot
 // give the state (logged: the token's own failure, such as a temporary
 // another process holds, not a read-only session); else
-// tc__notRWUserSessionError.
-int32_t tc__rwUserSessionRefusal();
+// tc_notRWUserSessionError.
+int32_t tc_rwUserSessionRefusal();
 
 // Starts the module "tndpkcs11" on first use (security layer, function
 // list, C_Initialize, C_GetInfo), makes the random generator when there is
@@ -132,7 +132,7 @@ int tc_relPKCSSession(int32_t *error_slot);
 // from a look at the token to the change that depends on it, made through
 // several calls: another process sharing the folder changes nothing in
 // between.  1, or 0 with 119.
-[[nodiscard]] int tc__holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot);
+[[nodiscard]] int tc_holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot);
 
 // Runs change (a look at the token and the changes that depend on it) under
 // one view of the token (TNDCKIUnchangedView): when one of its changes was
@@ -141,7 +141,7 @@ int tc_relPKCSSession(int32_t *error_slot);
 // change that fails is to take back what it made before it answers 0.
 // Nested in another view it runs once: the outermost one looks again.
 // Answers what change answered last.
-[[nodiscard]] int tc__inOneView(const std::function<int()> &change, int32_t *error_slot);
+[[nodiscard]] int tc_inOneView(const std::function<int()> &change, int32_t *error_slot);
 
 // Stores the current token context in *context, 0 when none is current.
 void tc_getTokenContext(int32_t *context);
@@ -155,11 +155,11 @@ bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 // The check of a change made on session, from one read of its state: a
 // USER login, else 26, on a read-write session, else 44; 119 when the
 // token cannot give the state.  The failure is logged.
-[[nodiscard]] bool tc__checkWritableUser(CK_SESSION_HANDLE session, int32_t *err);
+[[nodiscard]] bool tc_checkWritableUser(CK_SESSION_HANDLE session, int32_t *err);
 
 // The session opened when none is (tc_initPKCSSession), *err cleared, then
-// tc__checkWritableUser on it.
-[[nodiscard]] bool tc__openWritableUserSession(int32_t *err);
+// tc_checkWritableUser on it.
+[[nodiscard]] bool tc_openWritableUserSession(int32_t *err);
 
 // Replaces "tndcert.db.bak" and "tndkey.db.bak" in the token folder with
 // fresh copies of the token files, under the folder's exclusive lock (no

@@ -57,7 +57,7 @@ struct TrustObjectTemplate {
 // init_name or "C_FINDOBJECTS".
 int find_trust_object(const char *init_name, CK_OBJECT_HANDLE *object, int32_t *err) {
     TrustObjectTemplate templ;
-    return tc__findOneObject(templ.attributes, 5, init_name, object, err);
+    return tc_findOneObject(templ.attributes, 5, init_name, object, err);
 }
 
 // The key identifier of the public key of the certificate DER.  0 with 34
@@ -121,7 +121,7 @@ TcPass read_trust_list(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session
     }
     CK_ATTRIBUTE value = attribute(CKA_VALUE, nullptr, 0);
     CK_RV rv = functions->C_GetAttributeValue(session, object, &value, 1);
-    if (rv != CKR_OK) return tc__readFailed("C_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc_readFailed("C_GETATTR", __LINE__, rv, err);
     if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
@@ -140,7 +140,7 @@ TcPass read_trust_list(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session
     }
     value.pValue = bytes.get();
     rv = functions->C_GetAttributeValue(session, object, &value, 1);
-    if (rv != CKR_OK) return tc__readFailed("C_GETATTR", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc_readFailed("C_GETATTR", __LINE__, rv, err);
     if (value.ulValueLen != length) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_GETATTR", kUnit, __LINE__, rv);
@@ -183,20 +183,20 @@ TcPass read_trust_list(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session
 // fails, 6 for memory, 36 when it is not a CA.
 TcPass read_ca_cert(const char *label, const uint8_t *id, uint32_t id_len, EngineBlock<uint8_t> *der,
                     uint32_t *der_len, int32_t *err) {
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("cert object search failed", kUnit, __LINE__, 0);
         return TcPass::kFailed;
     }
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     TcSearchTemplate templ(TcObjectKind::kX509Certificate);
     if (label)
         templ.with(CKA_LABEL, label, strlen(label));
     else
         templ.with(CKA_ID, id, id_len);
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (!tc__findOneObject(templ.entries(), templ.count(), "cert object search failed", &object, err))
+    if (!tc_findOneObject(templ.entries(), templ.count(), "cert object search failed", &object, err))
         return TcPass::kFailed;
     if (object == CK_INVALID_HANDLE) {
         *err = TC_E_PKCS11_SEARCH;
@@ -211,7 +211,7 @@ TcPass read_ca_cert(const char *label, const uint8_t *id, uint32_t id_len, Engin
         attribute(CKA_ID, nullptr, 0),
     };
     CK_RV rv = functions->C_GetAttributeValue(session, object, parts, 4);
-    if (rv != CKR_OK) return tc__readFailed("cert object search failed", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc_readFailed("cert object search failed", __LINE__, rv, err);
     EngineBlock<uint8_t> blocks[4];
     for (int i = 0; i < 4; ++i) {
         if (parts[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || parts[i].ulValueLen > 0xFFFFFFFFul) {
@@ -228,7 +228,7 @@ TcPass read_ca_cert(const char *label, const uint8_t *id, uint32_t id_len, Engin
         parts[i].pValue = blocks[i].get();
     }
     rv = functions->C_GetAttributeValue(session, object, parts, 4);
-    if (rv != CKR_OK) return tc__readFailed("cert object read failed", __LINE__, rv, err);
+    if (rv != CKR_OK) return tc_readFailed("cert object read failed", __LINE__, rv, err);
     int32_t kind_err = 0;
     const int kind = tc_findcerttype(object, blocks[1].get(), static_cast<uint32_t>(parts[1].ulValueLen),
                                      blocks[2].get(), static_cast<uint32_t>(parts[2].ulValueLen), blocks[3].get(),
@@ -253,7 +253,7 @@ int searched_too_often(int32_t *err) {
 
 }  // namespace
 
-bool tc__trustInfoCurrent() {
+bool tc_trustInfoCurrent() {
     uint64_t version = 0;
     return tc_trustData && g_trustVersion != 0 && TNDCKIGetTokenVersion(&version) == CKR_OK &&
            version == g_trustVersion;
@@ -263,14 +263,14 @@ int tc__getTrustInfo(int32_t *err) {
     TcEngineLock lock;
     // Another process may have changed the list since it was read: the
     // token's version tells.
-    if (tc__trustInfoCurrent()) return 1;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    if (tc_trustInfoCurrent()) return 1;
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, 0);
         return 0;
     }
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     for (int pass = 1;; ++pass) {
         // Taken before the search: the list read is at least as new.
         uint64_t version = 0;
@@ -292,7 +292,7 @@ int tc__getTrustInfo(int32_t *err) {
             // fork in between hands a child a freed list.
             TcTrustData *old = tc_trustData;
             tc_trustData = list.release();
-            tc__freeTrustData(old);
+            tc_freeTrustData(old);
             g_trustVersion = versioned ? version : 0;
             return 1;
         }
@@ -321,13 +321,13 @@ int tc__saveTrustInfo(int32_t *err) {
         out[kKeyIdLen] = list->entries[i].trusted;
     }
 
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) {
         *err = TC_E_PKCS11_SEARCH;
         tndcert_log_pkcs11("save trust info failed", kUnit, __LINE__, 0);
         return 0;
     }
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     // A failed search must not be taken for a missing object: that would
     // create a second trust object.
@@ -375,7 +375,7 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
     }
 }
 
-int tc__loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err) {
+int tc_loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err) {
     TcEngineLock lock;
     *err = 0;
     uint8_t id[kKeyIdLen];
@@ -386,7 +386,7 @@ int tc__loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, in
     return 1;
 }
 
-int tc__findTrustEntry(const uint8_t *id, bool *listed, int32_t *trust, int32_t *err) {
+int tc_findTrustEntry(const uint8_t *id, bool *listed, int32_t *trust, int32_t *err) {
     TcEngineLock lock;
     *listed = false;
     *trust = 0;
@@ -403,7 +403,7 @@ int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
     TcEngineLock lock;
     *err = 0;
     if (!tc_initPKCSSession(err)) return 0;
-    if (!tc_isUSERLoggedIn(tc__sessionHandle())) {
+    if (!tc_isUSERLoggedIn(tc_sessionHandle())) {
         *err = TC_E_USER_LOGIN_REQUIRED;
         tndcert_log_pkcs11("tc_isUSERLoggedIn", kUnit, __LINE__, 0);
         return 0;
@@ -416,8 +416,8 @@ int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
         uint32_t der_len = 0;
         const TcPass read = read_ca_cert(label, nullptr, 0, &der, &der_len, err);
         if (read == TcPass::kFailed) return 0;
-        if (read == TcPass::kDone && tc__trustInfoCurrent())
-            return tc__loadedCertTrust(der.get(), der_len, trust, err);
+        if (read == TcPass::kDone && tc_trustInfoCurrent())
+            return tc_loadedCertTrust(der.get(), der_len, trust, err);
         if (pass == kTcSearchPasses) return searched_too_often(err);
     }
 }
@@ -425,11 +425,11 @@ int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
 int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err) {
     TcEngineLock lock;
     *err = 0;
-    if (!tc__openWritableUserSession(err)) return 0;
+    if (!tc_openWritableUserSession(err)) return 0;
     // The list is read and saved again with no other process's change in
     // between: what another process changed since is not written over.
     TNDCKIFolderLock hold;
-    if (!tc__holdTokenFolder(&hold, err)) return 0;
+    if (!tc_holdTokenFolder(&hold, err)) return 0;
 
     uint8_t *der = nullptr;
     uint32_t der_len = 0;

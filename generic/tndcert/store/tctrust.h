@@ -42,7 +42,7 @@ constexpr uint8_t kTcNotTrusted = 0;
 [[nodiscard]] int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err);
 
 // Loads the trust list into tc_trustData unless it is loaded and the token
-// has not changed since (tc__trustInfoCurrent).  A missing trust object, or
+// has not changed since (tc_trustInfoCurrent).  A missing trust object, or
 // one with an empty value, loads as the empty list; a value whose length is
 // not 6 + 21 * N fails with 115 and loads nothing.  When the object found
 // is gone before it is read, it searches again (kTcSearchPasses at most,
@@ -52,7 +52,7 @@ constexpr uint8_t kTcNotTrusted = 0;
 
 // True when a list is loaded and the token has not changed since it was
 // read (TNDCKIGetTokenVersion): it is the token's list now.
-bool tc__trustInfoCurrent();
+bool tc_trustInfoCurrent();
 
 // Writes the loaded list into the trust object, creating it when the token
 // has none; 1 at once when no list is loaded.  0 with 6, 114 or 119; a
@@ -62,12 +62,12 @@ bool tc__trustInfoCurrent();
 // The trust byte of the CA whose certificate DER (der_len bytes) is given,
 // in the list as loaded (tc__getTrustInfo), without reading it again; 0
 // when it has no entry.  0 with 34 or 399.
-[[nodiscard]] int tc__loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err);
+[[nodiscard]] int tc_loadedCertTrust(const uint8_t *der, uint32_t der_len, int32_t *trust, int32_t *err);
 
 // The entry of the CA whose key identifier is the 20 bytes of id, in the
 // list as the token holds it now (tc__getTrustInfo): *listed, and its trust
 // byte in *trust (0 when not listed).  0 with the loader's code.
-[[nodiscard]] int tc__findTrustEntry(const uint8_t *id, bool *listed, int32_t *trust, int32_t *err);
+[[nodiscard]] int tc_findTrustEntry(const uint8_t *id, bool *listed, int32_t *trust, int32_t *err);
 
 // The CKA_VALUE of the CA certificate carrying label, or (label null) of
 // the certificate whose CKA_ID is the id_len bytes of id, as a new block of

@@ -482,12 +482,12 @@ int tc__isEndEntityCert(X509CertificateData *record) {
 
 // ---- Digests --------------------------------------------------------------
 
-int tc__lastToolkitStatus() {
+int tc_lastToolkitStatus() {
     TcEngineLock lock;
     return g_lastToolkitStatus;
 }
 
-void tc__recordToolkitStatus(int status) {
+void tc_recordToolkitStatus(int status) {
     TcEngineLock lock;
     g_lastToolkitStatus = status;
 }

@@ -118,8 +118,8 @@ int tc__isEndEntityCert(X509CertificateData *record);
 
 // The status of the engine's last failing toolkit call (0 when none failed
 // yet), and its setter.  Read and written under the engine lock.
-int tc__lastToolkitStatus();
-void tc__recordToolkitStatus(int status);
+int tc_lastToolkitStatus();
+void tc_recordToolkitStatus(int status);
 
 // ---- PEM extraction -------------------------------------------------------
 

@@ -64,12 +64,12 @@ bool may_issue(X509CertificateData **chain, int32_t index, int32_t count, bool c
 // for a failed search or more than one match.
 int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_name, const ASNBuffer *serial,
                               CK_OBJECT_HANDLE *object, int32_t *err) {
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions) {
         *err = -2;
         return 0;
     }
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     TcSearchTemplate templ(TcObjectKind::kX509Certificate);
     templ.with(CKA_ISSUER, issuer_name->data, issuer_name->length)
         .with(CKA_SERIAL_NUMBER, serial->data, serial->length)
@@ -78,7 +78,7 @@ int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_n
     for (CK_ULONG num_attributes : {templ.count(), templ.count() - 1}) {
         CK_OBJECT_HANDLE found[2] = {CK_INVALID_HANDLE, CK_INVALID_HANDLE};
         const TcSearchOutcome search =
-            tc__searchObjects(functions, session, templ.entries(), num_attributes, false, found, 2);
+            tc_searchObjects(functions, session, templ.entries(), num_attributes, false, found, 2);
         if (search.failed == TcSearchCall::kInit) {
             *err = -2;
             tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, search.rv);
@@ -86,7 +86,7 @@ int find_by_issuer_and_serial(const ASNBuffer *key_id, const ASNBuffer *issuer_n
         }
         if (search.failed != TcSearchCall::kNone || search.final_rv != CKR_OK || search.fetched > 1) {
             *err = -2;
-            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, tc__failedSearchRv(search));
+            tndcert_log_pkcs11("C_FINDOBJECTS", kUnit, __LINE__, tc_failedSearchRv(search));
             return 0;
         }
         if (search.fetched == 1) {
@@ -110,8 +110,8 @@ constexpr CK_ULONG kMaxSameSubject = 32;
 // 1 with *object; 0 with 32 when there is none, 37 when a search call fails.
 int find_issuer_by_subject(const ASNBuffer *name, const X509CertificateData *below, CK_OBJECT_HANDLE below_object,
                            CK_OBJECT_HANDLE *object, int32_t *err) {
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     if (!below || !functions) return tc__findCertBySubject(session, name, object, err);
     CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE cert_type = CKC_X_509;
@@ -121,10 +121,10 @@ int find_issuer_by_subject(const ASNBuffer *name, const X509CertificateData *bel
         {CKA_SUBJECT, name->data, name->length},
     };
     CK_OBJECT_HANDLE found[kMaxSameSubject];
-    const TcSearchOutcome search = tc__searchObjects(functions, session, templ, 3, false, found, kMaxSameSubject);
+    const TcSearchOutcome search = tc_searchObjects(functions, session, templ, 3, false, found, kMaxSameSubject);
     if (search.failed != TcSearchCall::kNone || search.final_rv != CKR_OK) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11(tc__failedSearchCall(search), kUnit, __LINE__, tc__failedSearchRv(search));
+        tndcert_log_pkcs11(tc_failedSearchCall(search), kUnit, __LINE__, tc_failedSearchRv(search));
         return 0;
     }
     const CK_ULONG num_found = search.fetched;
@@ -141,7 +141,7 @@ int find_issuer_by_subject(const ASNBuffer *name, const X509CertificateData *bel
         unsigned char *raw_value = nullptr;
         CK_ULONG value_len = 0;
         CK_RV read_rv = CKR_OK;
-        if (tc__readAttribute(session, found[i], CKA_VALUE, 0, &raw_value, &value_len, &read_rv) != TC_ATTR_OK)
+        if (tc_readAttribute(session, found[i], CKA_VALUE, 0, &raw_value, &value_len, &read_rv) != TC_ATTR_OK)
             continue;  // gone meanwhile, or unreadable: not the issuer
         EngineBytes value(raw_value);
         ParsedCert candidate;
@@ -260,11 +260,11 @@ int climb(X509CertificateData **chain, int32_t *count, int32_t max_depth, const 
 // issuer unless it is self-signed.
 int append_and_climb(X509CertificateData **chain, int32_t *count, int32_t max_depth, CK_OBJECT_HANDLE object,
                      int32_t &status, int32_t *err) {
-    const CK_SESSION_HANDLE session = tc__sessionHandle();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
     unsigned char *raw_value = nullptr;
     CK_ULONG value_len = 0;
     CK_RV rv = CKR_OK;
-    const TcAttributeRead read = tc__readAttribute(session, object, CKA_VALUE, 0, &raw_value, &value_len, &rv);
+    const TcAttributeRead read = tc_readAttribute(session, object, CKA_VALUE, 0, &raw_value, &value_len, &rv);
     EngineBytes value(raw_value);
     switch (read) {
     case TC_ATTR_OK: break;
@@ -346,7 +346,7 @@ int tc__getCertChain(X509CertificateData **chain, int32_t *count, int32_t max_de
 int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, CK_OBJECT_HANDLE *object,
                           int32_t *err) {
     TcEngineLock lock;
-    CK_FUNCTION_LIST_PTR functions = tc__functionList();
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
     if (!functions || !has_bytes(subject) || !object) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
         tndcert_log_pkcs11("C_FINDOBJECTSINIT", kUnit, __LINE__, 0);
@@ -360,10 +360,10 @@ int tc__findCertBySubject(CK_SESSION_HANDLE session, const ASNBuffer *subject, C
         {CKA_SUBJECT, subject->data, subject->length},
     };
     CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    const TcSearchOutcome search = tc__searchObjects(functions, session, templ, 3, true, &found, 1);
+    const TcSearchOutcome search = tc_searchObjects(functions, session, templ, 3, true, &found, 1);
     if (search.failed == TcSearchCall::kInit || search.failed == TcSearchCall::kCount) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
-        tndcert_log_pkcs11(tc__failedSearchCall(search), kUnit, __LINE__, search.rv);
+        tndcert_log_pkcs11(tc_failedSearchCall(search), kUnit, __LINE__, search.rv);
         return 0;
     }
     if (search.matches == 0) {
@@ -463,7 +463,7 @@ int tc__freeCertChain(X509CertificateData **chain, int32_t count, int32_t * /*er
     return 1;
 }
 
-int tc__getExportChain(const char *label, TcCertChain *chain, int32_t *err) {
+int tc_getExportChain(const char *label, TcCertChain *chain, int32_t *err) {
     TcEngineLock lock;
     int32_t status = TC_VERIFY_INTERNAL;
     const int built = tc__getCertChain(chain->entries, &chain->count, kTcMaxChainDepth, label, nullptr, nullptr,

@@ -113,6 +113,6 @@ struct TcCertChain {
 // long") when the depth limit stopped the walk: a chain deeper than
 // kTcMaxChainDepth, or certificates that issue each other.  Any other
 // failure of the builder gives its status.
-[[nodiscard]] int tc__getExportChain(const char *label, TcCertChain *chain, int32_t *err);
+[[nodiscard]] int tc_getExportChain(const char *label, TcCertChain *chain, int32_t *err);
 
 #endif  // TCVERIFY_H
