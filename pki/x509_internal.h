@@ -17,6 +17,10 @@ ASNNode *value_node(const ASNNode *extension);
 // its type (a malformed flag reads as critical).
 bool critical_flag(const ASNNode *extension);
 
+// Whether contents are those of a BIT STRING (X.690 8.6.2): the count of
+// unused bits, at most 7, then the octets, and no unused bits without them.
+bool bit_string_contents(const ASNBuffer &contents);
+
 // The SEQUENCE OF Extension of the record, or null without extensions.
 const ASNNode *extension_list(const X509CertificateData *record);
 
