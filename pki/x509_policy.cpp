@@ -106,12 +106,23 @@ bool universal(const ASNNode *node, uint32_t tag) {
     return node && node->tagClass == ASN_CLASS_UNIVERSAL && node->explicitTag == 0 && node->tag == tag;
 }
 
+bool one_octet_boolean(const ASNNode *flag) {
+    return universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1;
+}
+
 // RFC 5280 4.1: extnID, a primitive one-octet BOOLEAN critical when
 // present, and an OCTET STRING extnValue (its decoded value is its child).
 bool well_formed_extension(const ASNNode *extension) {
     const ASNNode *value = value_node(extension), *flag = ASNGetChild(extension, 2);
-    return extension_id(extension) && universal(value, ASN_OCTET_STRING) &&
-           (flag == value || (universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1));
+    return extension_id(extension) && universal(value, ASN_OCTET_STRING) && (flag == value || one_octet_boolean(flag));
+}
+
+// A flag TRUE, or one that is not a one-octet BOOLEAN at all, which one
+// reader takes as TRUE and another as FALSE: an extension that may be
+// critical is taken as critical.
+bool critical(const ASNNode *extension) {
+    return critical_flag(extension) ||
+           (ASNCountChildren(extension) == 3 && !one_octet_boolean(ASNGetChild(extension, 2)));
 }
 
 // Whether each extension comes at most once, by the DER of the extnIDs.
@@ -153,7 +164,7 @@ int X509CheckCriticalExtensions(const X509CertificateData *record) {
     if (!record) return ASN_E_ARGUMENT;
     const ASNNode *list = extension_list(record);
     for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling)
-        if (critical_flag(ext) && !processed(ext)) return ASN_E_UNSUPPORTED_CRITICAL;
+        if (critical(ext) && !processed(ext)) return ASN_E_UNSUPPORTED_CRITICAL;
     return ASN_OK;
 }
 

@@ -33,10 +33,11 @@
 // Whether every critical extension of the certificate is one the chain
 // checks process: basicConstraints, keyUsage, extendedKeyUsage, the
 // Netscape certificate type and the key identifiers (RFC 5280 4.2: one
-// that a check does not process must be refused).  A critical flag is one
-// that is present and not zero, whatever its form, and the other
-// extensions' form does not matter.  0 when so; -6977 when not, also for a
-// critical extnID outside the OID table or unreadable; 3000 for null.
+// that a check does not process must be refused).  An extension is
+// critical whose flag is TRUE or is not a one-octet BOOLEAN at all (empty,
+// of more octets, of another type), which readers take either way; the
+// other extensions' form does not matter.  0 when so; -6977 when not, also
+// for a critical extnID outside the OID table or unreadable; 3000 for null.
 [[nodiscard]] int X509CheckCriticalExtensions(const X509CertificateData *record);
 
 // The role whose key an SSL peer's certificate holds.
