@@ -64,6 +64,18 @@ bool purposes_allow(const ASNNode *decoded, int role) {
     return allowed;
 }
 
+// 0 when the certificate carries no extendedKeyUsage or one that allows
+// role; -6986 when it does not or cannot be read.
+int check_extended_usage(const X509CertificateData *cert, int role) {
+    X509Extension purposes{};
+    const int found = X509FindExtension(cert, kOidExtendedKeyUsage, &purposes);
+    if (found == ASN_E_NOT_FOUND) return ASN_OK;
+    if (found != ASN_OK || !purposes_allow(purposes.decoded, role)) return ASN_E_NO_ISSUER;
+    return ASN_OK;
+}
+
+bool valid_role(int role) { return role == X509_SSL_SERVER || role == X509_SSL_CLIENT; }
+
 }  // namespace
 
 int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates) {
@@ -145,9 +157,10 @@ int check_unique(const ASNNode *list) {
 }
 
 // The extensions the chain checks process: those who may issue and the
-// SSL purposes read, and the key identifiers, which only help to find an
-// issuer.  Any other that is critical is not understood, name constraints
-// among them.
+// SSL purposes of a peer's chain read (extendedKeyUsage only where a role
+// is judged: the store's check, which has none, takes it as processed as
+// well), and the key identifiers, which only help to find an issuer.  Any
+// other that is critical is not understood, name constraints among them.
 constexpr uint32_t kProcessedExtensions[] = {kOidBasicConstraints, kOidKeyUsage,     kOidExtendedKeyUsage,
                                              kOidNetscapeCertType, kOidSubjectKeyId, kOidAuthorityKeyId};
 
@@ -178,13 +191,9 @@ int X509CheckExtensions(const X509CertificateData *record) {
 }
 
 int X509CheckSslPurpose(const X509CertificateData *cert, int role) {
-    if (!cert || (role != X509_SSL_SERVER && role != X509_SSL_CLIENT)) return ASN_E_ARGUMENT;
+    if (!cert || !valid_role(role)) return ASN_E_ARGUMENT;
     const bool server = role == X509_SSL_SERVER;
-
-    X509Extension purposes{};
-    const int found = X509FindExtension(cert, kOidExtendedKeyUsage, &purposes);
-    if (found != ASN_OK && found != ASN_E_NOT_FOUND) return ASN_E_NO_ISSUER;
-    if (found == ASN_OK && !purposes_allow(purposes.decoded, role)) return ASN_E_NO_ISSUER;
+    if (int rc = check_extended_usage(cert, role)) return rc;
 
     bool present = false;
     uint32_t bits = 0;
@@ -197,4 +206,25 @@ int X509CheckSslPurpose(const X509CertificateData *cert, int role) {
                                    : kX509KeyUsageDigitalSignature | kX509KeyUsageKeyAgreement;
     if (present && !(bits & wanted)) return ASN_E_NO_ISSUER;
     return ASN_OK;
+}
+
+int X509CheckSslCaPurpose(const X509CertificateData *ca, int role) {
+    if (!ca || !valid_role(role)) return ASN_E_ARGUMENT;
+    if (int rc = check_extended_usage(ca, role)) return rc;
+
+    // The Netscape certificate type counts only for a certificate that
+    // nothing else makes a CA: no basicConstraints, no keyUsage, and not a
+    // self-issued version 1 root.
+    X509Extension constraints{};
+    const int found = X509FindExtension(ca, kOidBasicConstraints, &constraints);
+    if (found != ASN_E_NOT_FOUND) return found == ASN_OK ? ASN_OK : ASN_E_NO_ISSUER;
+    bool present = false;
+    uint32_t bits = 0;
+    if (extension_bits(ca, kOidKeyUsage, &present, &bits) != ASN_OK) return ASN_E_NO_ISSUER;
+    if (present) return ASN_OK;
+    uint32_t version = 0;
+    if (X509GetVersion(ca, &version) != ASN_OK) return ASN_E_NO_ISSUER;
+    if (version == 0 && X509IsSelfIssued(ca)) return ASN_OK;
+    if (extension_bits(ca, kOidNetscapeCertType, &present, &bits) != ASN_OK) return ASN_E_NO_ISSUER;
+    return present && !(bits & kX509NetscapeSslCa) ? ASN_E_NO_ISSUER : ASN_OK;
 }
