@@ -93,7 +93,7 @@ int fill_extension(const ASNNode *ext, uint32_t id, X509Extension *out) {
 // explicit tag around exactly one SEQUENCE; each at most once and in that
 // order.  Any other class, form or content would be read as one of them by
 // its tag number alone, and a second list inside [3] would go unseen by
-// every check of the first.
+// every check, which reads the first.
 bool trailing_element_allowed(const ASNNode *element, uint32_t previous) {
     if (element->tagClass != ASN_CLASS_CONTEXT || element->tag <= previous) return false;
     switch (element->tag) {
