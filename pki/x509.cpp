@@ -24,6 +24,12 @@ bool critical_flag(const ASNNode *extension) {
     return ASNCountChildren(extension) == 3 && ASNGetByte(ASNGetChild(extension, 2), 0) != 0;
 }
 
+bool bit_string_contents(const ASNBuffer &contents) {
+    if (contents.length < 1 || !contents.data) return false;
+    const uint8_t unused = contents.data[0];
+    return unused <= 7 && (unused == 0 || contents.length > 1);
+}
+
 const ASNNode *extension_list(const X509CertificateData *record) {
     return record->extensions ? record->extensions->firstChild : nullptr;
 }
@@ -78,6 +84,29 @@ int fill_extension(const ASNNode *ext, uint32_t id, X509Extension *out) {
     out->value = value->contents.data;
     out->decoded = value->firstChild;
     return ASN_OK;
+}
+
+// Whether element may follow the subject public key (RFC 5280 4.1) where
+// the element before it has the context tag number previous (0 for the
+// key): issuerUniqueID [1] and subjectUniqueID [2], implicitly tagged and so
+// primitive, holding a BIT STRING's contents, then extensions [3], an
+// explicit tag around exactly one SEQUENCE; each at most once and in that
+// order.  Any other class, form or content would be read as one of them by
+// its tag number alone, and a second list inside [3] would go unseen by
+// every check, which reads the first.
+bool trailing_element_allowed(const ASNNode *element, uint32_t previous) {
+    if (element->tagClass != ASN_CLASS_CONTEXT || element->tag <= previous) return false;
+    switch (element->tag) {
+    case 1:
+    case 2:
+        return element->innerTag != ASN_SEQUENCE && !element->firstChild && bit_string_contents(element->contents);
+    case 3: {
+        const ASNNode *list = element->firstChild;
+        return element->innerTag == ASN_SEQUENCE && list && !list->nextSibling &&
+               list->tagClass == ASN_CLASS_UNIVERSAL && list->explicitTag == 0 && list->tag == ASN_SEQUENCE;
+    }
+    default: return false;
+    }
 }
 
 // The version of a TBSCertificate from its first field: 0 when the [0]
@@ -173,15 +202,13 @@ int X509FillCertificateData(const ASNNode *certificate, X509CertificateData *rec
     // (RFC 5280 4.1.2.9 gives extensions to version 3 only), as other
     // readers take them: a version 1 certificate that carries extensions is
     // judged by them.
+    uint32_t previous = 0;
     for (const ASNNode *extra = key_info->nextSibling; extra; extra = extra->nextSibling) {
-        ASNNode **slot = nullptr;
-        switch (extra->tag) {
-        case 1: slot = &record->issuerUniqueID; break;
-        case 2: slot = &record->subjectUniqueID; break;
-        case 3: slot = &record->extensions; break;
-        default: return ASN_E_UNSUPPORTED;
-        }
-        if (*slot) return ASN_E_MALFORMED;  // the same element twice
+        if (!trailing_element_allowed(extra, previous)) return ASN_E_UNSUPPORTED;
+        previous = extra->tag;
+        ASNNode **slot = extra->tag == 1 ? &record->issuerUniqueID
+                         : extra->tag == 2 ? &record->subjectUniqueID
+                                           : &record->extensions;
         if (int rc = copy_of(extra, slot)) return rc;
     }
     return record->extensions ? decode_extension_values(record->extensions) : ASN_OK;
@@ -322,10 +349,9 @@ int X509ReadNamedBits(const ASNNode *decoded, uint32_t *bits) {
     // A named bit list: the unused-bits octet, then the bits from the top of
     // each octet (X.690 8.6); DER drops trailing zero bits.
     const ASNBuffer &contents = decoded->contents;
-    if (ASNGetTag(decoded) != ASN_BIT_STRING || decoded->firstChild || contents.length < 1 || !contents.data)
+    if (ASNGetTag(decoded) != ASN_BIT_STRING || decoded->firstChild || !bit_string_contents(contents))
         return ASN_E_MALFORMED;
     const uint8_t unused = contents.data[0];
-    if (unused > 7 || (unused != 0 && contents.length == 1)) return ASN_E_MALFORMED;
     for (uint32_t i = 1; i < contents.length && i <= 2; ++i) {
         uint8_t octet = contents.data[i];
         if (i + 1 == contents.length) octet &= static_cast<uint8_t>(0xFF << unused);

@@ -95,6 +95,7 @@ enum : uint32_t {
     kX509KeyUsageKeyCertSign = 0x04,
     kX509NetscapeSslClient = 0x80,
     kX509NetscapeSslServer = 0x40,
+    kX509NetscapeSslCa = 0x04,
 };
 
 // Whether the certificate is self-issued: its issuer and subject names are

@@ -64,6 +64,18 @@ bool purposes_allow(const ASNNode *decoded, int role) {
     return allowed;
 }
 
+// 0 when the certificate carries no extendedKeyUsage or one that allows
+// role; -6986 when it does not or cannot be read.
+int check_extended_usage(const X509CertificateData *cert, int role) {
+    X509Extension purposes{};
+    const int found = X509FindExtension(cert, kOidExtendedKeyUsage, &purposes);
+    if (found == ASN_E_NOT_FOUND) return ASN_OK;
+    if (found != ASN_OK || !purposes_allow(purposes.decoded, role)) return ASN_E_NO_ISSUER;
+    return ASN_OK;
+}
+
+bool valid_role(int role) { return role == X509_SSL_SERVER || role == X509_SSL_CLIENT; }
+
 }  // namespace
 
 int X509CheckIssuer(const X509CertificateData *issuer, int trustAnchor, uint32_t intermediates) {
@@ -106,12 +118,23 @@ bool universal(const ASNNode *node, uint32_t tag) {
     return node && node->tagClass == ASN_CLASS_UNIVERSAL && node->explicitTag == 0 && node->tag == tag;
 }
 
+bool one_octet_boolean(const ASNNode *flag) {
+    return universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1;
+}
+
 // RFC 5280 4.1: extnID, a primitive one-octet BOOLEAN critical when
 // present, and an OCTET STRING extnValue (its decoded value is its child).
 bool well_formed_extension(const ASNNode *extension) {
     const ASNNode *value = value_node(extension), *flag = ASNGetChild(extension, 2);
-    return extension_id(extension) && universal(value, ASN_OCTET_STRING) &&
-           (flag == value || (universal(flag, ASN_BOOLEAN) && !flag->firstChild && flag->contents.length == 1));
+    return extension_id(extension) && universal(value, ASN_OCTET_STRING) && (flag == value || one_octet_boolean(flag));
+}
+
+// A flag TRUE, or one that is not a one-octet BOOLEAN at all, which one
+// reader takes as TRUE and another as FALSE: an extension that may be
+// critical is taken as critical.
+bool critical(const ASNNode *extension) {
+    return critical_flag(extension) ||
+           (ASNCountChildren(extension) == 3 && !one_octet_boolean(ASNGetChild(extension, 2)));
 }
 
 // Whether each extension comes at most once, by the DER of the extnIDs.
@@ -134,9 +157,10 @@ int check_unique(const ASNNode *list) {
 }
 
 // The extensions the chain checks process: those who may issue and the
-// SSL purposes read, and the key identifiers, which only help to find an
-// issuer.  Any other that is critical is not understood, name constraints
-// among them.
+// SSL purposes of a peer's chain read (extendedKeyUsage only where a role
+// is judged: the store's check, which has none, takes it as processed as
+// well), and the key identifiers, which only help to find an issuer.  Any
+// other that is critical is not understood, name constraints among them.
 constexpr uint32_t kProcessedExtensions[] = {kOidBasicConstraints, kOidKeyUsage,     kOidExtendedKeyUsage,
                                              kOidNetscapeCertType, kOidSubjectKeyId, kOidAuthorityKeyId};
 
@@ -153,7 +177,7 @@ int X509CheckCriticalExtensions(const X509CertificateData *record) {
     if (!record) return ASN_E_ARGUMENT;
     const ASNNode *list = extension_list(record);
     for (const ASNNode *ext = list ? list->firstChild : nullptr; ext; ext = ext->nextSibling)
-        if (critical_flag(ext) && !processed(ext)) return ASN_E_UNSUPPORTED_CRITICAL;
+        if (critical(ext) && !processed(ext)) return ASN_E_UNSUPPORTED_CRITICAL;
     return ASN_OK;
 }
 
@@ -167,13 +191,9 @@ int X509CheckExtensions(const X509CertificateData *record) {
 }
 
 int X509CheckSslPurpose(const X509CertificateData *cert, int role) {
-    if (!cert || (role != X509_SSL_SERVER && role != X509_SSL_CLIENT)) return ASN_E_ARGUMENT;
+    if (!cert || !valid_role(role)) return ASN_E_ARGUMENT;
     const bool server = role == X509_SSL_SERVER;
-
-    X509Extension purposes{};
-    const int found = X509FindExtension(cert, kOidExtendedKeyUsage, &purposes);
-    if (found != ASN_OK && found != ASN_E_NOT_FOUND) return ASN_E_NO_ISSUER;
-    if (found == ASN_OK && !purposes_allow(purposes.decoded, role)) return ASN_E_NO_ISSUER;
+    if (int rc = check_extended_usage(cert, role)) return rc;
 
     bool present = false;
     uint32_t bits = 0;
@@ -186,4 +206,25 @@ int X509CheckSslPurpose(const X509CertificateData *cert, int role) {
                                    : kX509KeyUsageDigitalSignature | kX509KeyUsageKeyAgreement;
     if (present && !(bits & wanted)) return ASN_E_NO_ISSUER;
     return ASN_OK;
+}
+
+int X509CheckSslCaPurpose(const X509CertificateData *ca, int role) {
+    if (!ca || !valid_role(role)) return ASN_E_ARGUMENT;
+    if (int rc = check_extended_usage(ca, role)) return rc;
+
+    // The Netscape certificate type counts only for a certificate that
+    // nothing else makes a CA: no basicConstraints, no keyUsage, and not a
+    // self-issued version 1 root.
+    X509Extension constraints{};
+    const int found = X509FindExtension(ca, kOidBasicConstraints, &constraints);
+    if (found != ASN_E_NOT_FOUND) return found == ASN_OK ? ASN_OK : ASN_E_NO_ISSUER;
+    bool present = false;
+    uint32_t bits = 0;
+    if (extension_bits(ca, kOidKeyUsage, &present, &bits) != ASN_OK) return ASN_E_NO_ISSUER;
+    if (present) return ASN_OK;
+    uint32_t version = 0;
+    if (X509GetVersion(ca, &version) != ASN_OK) return ASN_E_NO_ISSUER;
+    if (version == 0 && X509IsSelfIssued(ca)) return ASN_OK;
+    if (extension_bits(ca, kOidNetscapeCertType, &present, &bits) != ASN_OK) return ASN_E_NO_ISSUER;
+    return present && !(bits & kX509NetscapeSslCa) ? ASN_E_NO_ISSUER : ASN_OK;
 }

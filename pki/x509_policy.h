@@ -1,6 +1,6 @@
 // Policies on the certificate record (RFC 5280): who may issue a
-// certificate of a chain, what an SSL peer's certificate is for, and the
-// checks of a certificate's extensions.
+// certificate of a chain, what an SSL peer's certificate and the CAs above
+// it are for, and the checks of a certificate's extensions.
 #ifndef PKI_X509_POLICY_H
 #define PKI_X509_POLICY_H
 
@@ -33,10 +33,11 @@
 // Whether every critical extension of the certificate is one the chain
 // checks process: basicConstraints, keyUsage, extendedKeyUsage, the
 // Netscape certificate type and the key identifiers (RFC 5280 4.2: one
-// that a check does not process must be refused).  A critical flag is one
-// that is present and not zero, whatever its form, and the other
-// extensions' form does not matter.  0 when so; -6977 when not, also for a
-// critical extnID outside the OID table or unreadable; 3000 for null.
+// that a check does not process must be refused).  An extension is
+// critical whose flag is TRUE or is not a one-octet BOOLEAN at all (empty,
+// of more octets, of another type), which readers take either way; the
+// other extensions' form does not matter.  0 when so; -6977 when not, also
+// for a critical extnID outside the OID table or unreadable; 3000 for null.
 [[nodiscard]] int X509CheckCriticalExtensions(const X509CertificateData *record);
 
 // The role whose key an SSL peer's certificate holds.
@@ -56,5 +57,15 @@ enum X509SslRole : int {
 // it may not, also for one of those extensions that cannot be read; 3000
 // for null or another role.
 [[nodiscard]] int X509CheckSslPurpose(const X509CertificateData *cert, int role);
+
+// Whether the certificate may issue in the chain of an SSL peer in role,
+// the trust anchor too: an extendedKeyUsage must list the role's purpose as
+// for the peer's own certificate (X509CheckSslPurpose); a Netscape
+// certificate type must have the SSL CA bit where it alone makes the
+// certificate a CA (no basicConstraints, no keyUsage, and not a self-issued
+// version 1 root).  Whether it may issue at all is X509CheckIssuer's
+// question.  0 when it may; -6986 when it may not, also for one of those
+// extensions that cannot be read; 3000 for null or another role.
+[[nodiscard]] int X509CheckSslCaPurpose(const X509CertificateData *ca, int role);
 
 #endif  // PKI_X509_POLICY_H

@@ -1,6 +1,6 @@
 // The peer chain: completion from the trusted roots, the check of names,
-// signatures, issuers, extensions, the peer's purpose and validity times,
-// and the trust decision.
+// signatures, issuers, extensions, the purposes of the peer's chain and
+// validity times, and the trust decision.
 #include "internal.h"
 #include "pkcs.h"
 #include "x509_policy.h"
@@ -43,8 +43,8 @@ int CheckExtensions(const X509CertificateData *cert) {
     return rc == ASN_E_UNSUPPORTED_CRITICAL ? SSL_E_NO_ISSUER : rc;
 }
 
-// peerChain says whether the chain is the peer's, whose last certificate
-// must then allow the peer's role.
+// peerChain says whether the chain is the peer's, whose certificates must
+// then allow the peer's role.
 template <typename Node, typename View>
 int VerifyChain(Node *first, View view, bool peerChain, SslEngineContext *context) {
     if (!context) return ASN_E_ARGUMENT;
@@ -92,11 +92,12 @@ int VerifyChain(Node *first, View view, bool peerChain, SslEngineContext *contex
     if (peerChain)
         for (Node *node = first; node; node = node->next)
             if ((rc = CheckExtensions(view(node).parsed)) != 0) return rc;
-    // A certificate that is not for the peer's role is a trust question too.
-    if (peerRole != 0) {
-        Node *last = first;
-        while (last->next) last = last->next;
-        if (X509CheckSslPurpose(view(last).parsed, peerRole) != 0) return SSL_E_NO_ISSUER;
+    // A certificate that is not for the peer's role is a trust question too:
+    // the peer's own, and each CA above it, the anchor included.
+    for (Node *node = peerRole != 0 ? first : nullptr; node; node = node->next) {
+        const X509CertificateData *cert = view(node).parsed;
+        if ((node->next ? X509CheckSslCaPurpose(cert, peerRole) : X509CheckSslPurpose(cert, peerRole)) != 0)
+            return SSL_E_NO_ISSUER;
     }
     for (Node *node = first; node; node = node->next) {
         CertView c = view(node);

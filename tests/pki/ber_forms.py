@@ -16,6 +16,7 @@ extension's value.  FORM is one of
   split          a primitive string as a constructed one of two pieces
   primitive:HEX  an empty SEQUENCE or SET made primitive, holding HEX
   insert:HEX     the element HEX put before the first child
+  append:HEX     the element HEX put after the last child
   contents:HEX   a primitive element's contents replaced by HEX
   remove         the element taken out of the one holding it
 Every other element keeps its DER form, lengths following the changes.
@@ -137,6 +138,10 @@ def change(e, form):
         if e.children is None:
             raise ValueError("insert: not a constructed element")
         e.children.insert(0, parse_whole(bytes.fromhex(arg)))
+    elif name == "append":
+        if e.children is None:
+            raise ValueError("append: not a constructed element")
+        e.children.append(parse_whole(bytes.fromhex(arg)))
     elif name == "contents":
         if e.children is not None:
             raise ValueError("contents: not a primitive element")

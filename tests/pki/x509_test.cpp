@@ -390,6 +390,69 @@ TEST_F(X509, ExtensionsAreReadWhateverTheVersion) {
     }
 }
 
+// The elements after the key, put at the end of the to-be-signed part of
+// the version 1 v1.der, or of ext.der once its extensions are taken out,
+// and signed again: issuerUniqueID [1] and subjectUniqueID [2], primitive
+// BIT STRINGs, then extensions [3] around one SEQUENCE, each at most once
+// and in that order.  Anything else is refused with 3005, where openssl does
+// not read the certificate either, but for a constructed [1] and one with
+// unused bits and no octets, which it reads.
+TEST_F(X509, OnlyUniqueIdentifiersAndExtensionsFollowTheKey) {
+    const std::string issuer_id = "810200ff", subject_id = "820203ee";
+    const std::string constraints = "300b30090603551d1304023000";  // one basicConstraints cA FALSE
+    const std::string extensions = "a30d" + constraints;
+    const std::string unknown_critical = "3014301206092b06010401868d1f070101ff04020500";  // 1.3.6.1.4.1.99999.7
+    const struct {
+        std::vector<std::string> after_key;
+        int rc;
+        bool openssl_reads;
+        const char *why;
+    } cases[] = {
+        {{}, 0, true, "nothing"},
+        {{issuer_id, subject_id, extensions}, 0, true, "all three"},
+        {{subject_id, extensions}, 0, true, "[2] and [3]"},
+        {{"810100"}, 0, true, "a [1] of no bits"},
+        {{"a3023000"}, 0, true, "an empty list of extensions"},
+        {{"020105"}, 3005, false, "a universal INTEGER"},
+        {{"010100"}, 3005, false, "a universal BOOLEAN"},
+        {{"410200ff"}, 3005, false, "an APPLICATION [1]"},
+        {{"c20200ff"}, 3005, false, "a PRIVATE [2]"},
+        {{"e30d" + constraints}, 3005, false, "a PRIVATE [3]"},
+        {{extensions, issuer_id}, 3005, false, "[3] before [1]"},
+        {{subject_id, issuer_id}, 3005, false, "[2] before [1]"},
+        {{issuer_id, issuer_id}, 3005, false, "[1] twice"},
+        {{extensions, extensions}, 3005, false, "[3] twice"},
+        {{"8400"}, 3005, false, "a [4]"},
+        {{"8300"}, 3005, false, "a primitive [3]"},
+        {{"a300"}, 3005, false, "an empty [3]"},
+        {{"a30d310b30090603551d1304023000"}, 3005, false, "[3] holding a SET"},
+        {{"a323" + constraints + unknown_critical}, 3005, false,
+         "[3] holding a second SEQUENCE, of an unknown critical extension"},
+        {{"8100"}, 3005, false, "a [1] without its unused-bits octet"},
+        {{"81020800"}, 3005, false, "a [1] of eight unused bits"},
+        {{"810101"}, 3005, true, "a [1] with unused bits and no octets"},
+        {{"a10403020000"}, 3005, true, "a constructed [1]"},
+    };
+    for (const char *version : {"1", "3"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string("version ") + version + ": " + c.why);
+            std::string edits = version == std::string("1") ? "v1.der tail.der 0=same" : "ext.der tail.der 0.7=remove";
+            for (const std::string &element : c.after_key) edits += " 0=append:" + element;
+            ASSERT_EQ(change(edits + " --sign key.pem"), 0);
+            const std::string shown = sh_out("openssl x509 -inform DER -in tail.der -noout -text 2>/dev/null");
+            EXPECT_EQ(shown.find("Certificate:") != std::string::npos, c.openssl_reads);
+            Parsed p(read_file(g_dir + "/tail.der"));
+            EXPECT_EQ(p.rc, c.rc);
+            if (c.rc != 0) continue;
+            EXPECT_EQ(p.record.issuerUniqueID != nullptr, shown.find("Issuer Unique ID") != std::string::npos);
+            EXPECT_EQ(p.record.subjectUniqueID != nullptr, shown.find("Subject Unique ID") != std::string::npos);
+            uint32_t count = 9;
+            EXPECT_EQ(X509CountExtensions(&p.record, &count), 0);
+            EXPECT_EQ(count, shown.find("X509v3 Basic Constraints") != std::string::npos ? 1u : 0u);
+        }
+    }
+}
+
 TEST_F(X509, PrimitiveSequenceOrSetIsRefused) {
     // blank.der holds the empty names 30 00; an empty RDN 31 00 put into its
     // subject and signed again by openssl verifies as well.

@@ -348,10 +348,11 @@ TEST_F(Engine, WhoMayIssueAgreesWithOpensslVerify) {
     }
 }
 
-// A peer's own certificate must allow the peer's role, as openssl verify
-// -purpose judges it: a server's as sslserver, a client's as sslclient.  A
-// certificate that does not is a trust question (-6986): refused without a
-// trust callback, heard and accepted by a list callback.
+// A peer's own certificate, and each CA above it, must allow the peer's
+// role, as openssl verify -purpose judges them: a server's chain as
+// sslserver, a client's as sslclient.  A chain that does not is a trust
+// question (-6986): refused without a trust callback, heard and accepted by
+// a list callback.
 TEST_F(Engine, PeerCertificatePurposeAgreesWithOpensslVerify) {
     const std::vector<qeltest::IssuerChain> &chains = qeltest::purpose_chains();
     ASSERT_FALSE(chains.empty());
@@ -367,15 +368,18 @@ TEST_F(Engine, PeerCertificatePurposeAgreesWithOpensslVerify) {
             Pipe a, b;
             Peer c2(SSL_ROLE_CLIENT, &b, &a), s2(SSL_ROLE_SERVER, &a, &b);
             Peer &judge = asServer ? c2 : s2;
+            Peer &sender = asServer ? s2 : c2;
             judge.Trust(chain.certs.front());
-            if (asServer) {
-                s2.SetCredentials(chain.certs.back(), chain.leafKey);
-            } else {
+            if (!asServer) {
                 s2.SetCredentials(creds.serverCert, creds.serverKey);
                 c2.Trust(creds.caCert);
                 SslEngineSetRequestClientCert(s2.ctx(), 1);
-                c2.SetCredentials(chain.certs.back(), chain.leafKey);
             }
+            // The intermediates from the root down, then the leaf.
+            for (size_t i = 1; i + 1 < chain.certs.size(); ++i)
+                ASSERT_EQ(0, SslEngineAddOwnCertificate(sender.ctx(), static_cast<uint32_t>(chain.certs[i].size()),
+                                                        chain.certs[i].data(), 0, 0));
+            sender.SetCredentials(chain.certs.back(), chain.leafKey);
             int heard = 1;
             if (callback) {
                 SslEngineSetTrustListCallback(judge.ctx(), HearAndAccept);
@@ -383,6 +387,7 @@ TEST_F(Engine, PeerCertificatePurposeAgreesWithOpensslVerify) {
             }
             int clientRc = 1, serverRc = 1;
             const bool completed = enginetest::RunHandshake(c2, s2, &clientRc, &serverRc);
+            EXPECT_EQ(chain.certs.size(), SslCountCerts(judge.ctx()->peerChain)) << "the chain reached the root";
             const int expected = chain.accepted ? 0 : SSL_E_NO_ISSUER;
             if (callback) {
                 EXPECT_TRUE(completed) << clientRc << " " << serverRc;

@@ -52,6 +52,33 @@ const char kConfig[] =
     "nsCertType = server\n"
     "[ns_client]\n"
     "nsCertType = client\n"
+    "[ca_eku_client]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "extendedKeyUsage = critical,clientAuth\n"
+    "[ca_eku_server]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "extendedKeyUsage = serverAuth\n"
+    "[ca_eku_any]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "extendedKeyUsage = anyExtendedKeyUsage\n"
+    "[ca_eku_nssgc]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "extendedKeyUsage = nsSGC\n"
+    "[ca_ns_email]\n"
+    "basicConstraints = critical,CA:true\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "nsCertType = emailCA\n"
+    "[ns_sslca]\n"
+    "nsCertType = sslCA\n"
+    "[ns_email]\n"
+    "nsCertType = emailCA\n"
+    "[ku_ns_email]\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "nsCertType = emailCA\n"
     "[ku_agreement]\n"
     "keyUsage = critical,keyAgreement\n"
     "[ku_encipherment]\n"
@@ -188,6 +215,38 @@ const Row kPurposeRows[] = {
      kVersionZero},
     {"client: version 1, extendedKeyUsage serverAuth only", {"ca", "eku_server"}, false, kUnsuitable, kClient,
      nullptr, 1, kNoVersion},
+    // The CAs above the leaf, the trusted root too: an extendedKeyUsage
+    // must list the role's purpose, and a Netscape certificate type that
+    // alone makes a certificate a CA must have the SSL CA bit.
+    {"server: intermediate with extendedKeyUsage clientAuth only", {"ca", "ca_eku_client", "eku_server"}, false,
+     kUnsuitable, kServer},
+    {"client: intermediate with extendedKeyUsage clientAuth", {"ca", "ca_eku_client", "leaf"}, true, nullptr,
+     kClient},
+    {"server: intermediate with extendedKeyUsage serverAuth", {"ca", "ca_eku_server", "leaf"}, true, nullptr,
+     kServer},
+    {"client: intermediate with extendedKeyUsage serverAuth only", {"ca", "ca_eku_server", "leaf"}, false,
+     kUnsuitable, kClient},
+    {"server: intermediate with extendedKeyUsage anyExtendedKeyUsage only", {"ca", "ca_eku_any", "leaf"}, false,
+     kUnsuitable, kServer},
+    {"client: intermediate with extendedKeyUsage anyExtendedKeyUsage only", {"ca", "ca_eku_any", "leaf"}, false,
+     kUnsuitable, kClient},
+    {"server: intermediate with extendedKeyUsage Netscape server gated crypto", {"ca", "ca_eku_nssgc", "leaf"},
+     true, nullptr, kServer},
+    {"server: trusted root with extendedKeyUsage clientAuth only", {"ca_eku_client", "leaf"}, false, kUnsuitable,
+     kServer},
+    {"client: trusted root with extendedKeyUsage clientAuth", {"ca_eku_client", "leaf"}, true, nullptr, kClient},
+    {"server: intermediate with basicConstraints and a Netscape certificate type S/MIME CA only",
+     {"ca", "ca_ns_email", "leaf"}, true, nullptr, kServer},
+    {"server: trusted root with only a Netscape certificate type SSL CA", {"ns_sslca", "leaf"}, true, nullptr,
+     kServer},
+    {"client: trusted root with only a Netscape certificate type S/MIME CA", {"ns_email", "leaf"}, false,
+     kUnsuitable, kClient},
+    {"server: trusted root with only a Netscape certificate type server", {"ns_server", "leaf"}, false,
+     "invalid CA certificate", kServer},
+    {"server: trusted root with keyUsage and a Netscape certificate type S/MIME CA only", {"ku_ns_email", "leaf"},
+     true, nullptr, kServer},
+    {"server: version 1 trusted root with only a Netscape certificate type S/MIME CA", {"ns_email", "leaf"}, true,
+     nullptr, kServer, nullptr, 0, kNoVersion},
 };
 
 // The store's texts for the extension rules.

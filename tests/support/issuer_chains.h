@@ -34,8 +34,9 @@ struct IssuerChain {
 // certificate above it.
 const std::vector<IssuerChain> &issuer_chains();
 
-// Chains of a root and a leaf whose extensions say what its key is for,
-// each judged by openssl verify -purpose for the leaf's role.
+// Chains whose leaf's extensions, or those of a CA above it, say what
+// their keys are for, each judged by openssl verify -purpose for the leaf's
+// role.
 const std::vector<IssuerChain> &purpose_chains();
 
 // Chains whose certificates carry an extension twice, or an extension that

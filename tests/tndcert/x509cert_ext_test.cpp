@@ -209,31 +209,43 @@ std::unique_ptr<QelSecurity_OctetSeq> octets_of(const Bytes &bytes) {
 
 // Whether a critical extension is one the chain checks do not process is
 // answered whatever the certificate's other extensions are, which the
-// chains refuse first when malformed or repeated; the critical one is among
-// getCriticalExtensionOIDs.  A certificate whose extensions cannot be read
-// does not load, and the component, empty, answers false.
+// chains refuse first when malformed or repeated; a flag that is not a
+// one-octet BOOLEAN counts as critical.  The critical one is among
+// getCriticalExtensionOIDs, or, where the flag's first octet is 0, among
+// getNonCriticalExtensionOIDs.  A certificate whose extensions cannot be
+// read does not load, and the component, empty, answers false.
 TEST_F(Extensions, UnsupportedCriticalExtensionWhateverTheOthers) {
     // Hand changes by tests/pki/ber_forms.py ("IN OUT PATH=FORM"), each an
     // Extension put first into the extensions: a keyUsage whose value is a
     // UTF8String in place of an OCTET STRING, a basicConstraints (critical's
-    // second), 1.3.6.1.4.1.99999.7 with an INTEGER 1 for its critical flag,
-    // and a keyUsage of its extnID alone.
+    // second), 1.3.6.1.4.1.99999.7 with an INTEGER 1, an INTEGER 0, an empty
+    // BOOLEAN or a BOOLEAN 00 ff for its critical flag, an extendedKeyUsage
+    // with an empty BOOLEAN for its flag, and a keyUsage of its extnID alone.
     const std::string tool = "python3 '" + std::string(QEL_SOURCE_DIR) + "/tests/pki/ber_forms.py' ";
     const char *const kStringValue = "0.7.0=insert:300b0603551d0f0c04030205a0";
     const char *const kSecondConstraints = "0.7.0=insert:30090603551d1304023000";
     const char *const kIntegerFlag = "0.7.0=insert:301206092b06010401868d1f0702010104020500";
+    const char *const kIntegerZeroFlag = "0.7.0=insert:301206092b06010401868d1f0702010004020500";
+    const char *const kEmptyFlag = "0.7.0=insert:301106092b06010401868d1f07010004020500";
+    const char *const kLongFlag = "0.7.0=insert:301306092b06010401868d1f07010200ff04020500";
+    const char *const kUsageEmptyFlag = "0.7.0=insert:30150603551d250100040c300a06082b06010505070301";
     const char *const kIdentifierAlone = "0.7.0=insert:30050603551d0f";
     const struct {
         const char *original;
         const char *edit;
         const char *unsupported;  // the critical extension not processed, or null
         bool loads;
+        bool listed_non_critical = false;  // the OID lists read the flag by its first octet
     } cases[] = {
         {"critical", "0=same", "1.2.3.4.5.6.7", true},
         {"critical", kStringValue, "1.2.3.4.5.6.7", true},
         {"critical", kSecondConstraints, "1.2.3.4.5.6.7", true},
         {"critical", "0.0=remove", "1.2.3.4.5.6.7", true},  // version 1
         {"leaf", kIntegerFlag, "1.3.6.1.4.1.99999.7", true},
+        {"leaf", kIntegerZeroFlag, "1.3.6.1.4.1.99999.7", true, true},
+        {"leaf", kEmptyFlag, "1.3.6.1.4.1.99999.7", true, true},
+        {"leaf", kLongFlag, "1.3.6.1.4.1.99999.7", true, true},
+        {"leaf", kUsageEmptyFlag, nullptr, true},
         {"leaf", kStringValue, nullptr, true},
         {"leaf", kIdentifierAlone, nullptr, false},
     };
@@ -250,9 +262,10 @@ TEST_F(Extensions, UnsupportedCriticalExtensionWhateverTheOthers) {
         }
         EXPECT_EQ(changed.cert->hasUnsupportedCriticalExtension() != 0, c.unsupported != nullptr);
         if (c.unsupported) {
-            QelSecurity::StringSeq_var oids(changed.cert->getCriticalExtensionOIDs());
-            const std::vector<std::string> critical = strings_of(*oids.in());
-            EXPECT_NE(std::find(critical.begin(), critical.end(), c.unsupported), critical.end());
+            QelSecurity::StringSeq_var oids(c.listed_non_critical ? changed.cert->getNonCriticalExtensionOIDs()
+                                                                  : changed.cert->getCriticalExtensionOIDs());
+            const std::vector<std::string> listed = strings_of(*oids.in());
+            EXPECT_NE(std::find(listed.begin(), listed.end(), c.unsupported), listed.end());
         }
     }
 }
