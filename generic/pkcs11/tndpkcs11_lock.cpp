@@ -34,9 +34,6 @@ constexpr int kMaxLockReopens = 64;
 // How often the lock file is made again when it is removed between the
 // look that finds it and the open.
 constexpr int kLockOpenAttempts = 64;
-// Where the counter serves, how often the stamps of the files are looked
-// at for what does not go through the lock.
-constexpr int64_t kFilesCheckIntervalNs = 1000000000;
 
 // The process's hold on one folder's lock.  Every field is used under
 // `mutex`.
@@ -754,7 +751,7 @@ bool TNDCKIStampCurrent(TNDCKITokenStamp* stamp)
     int64_t now = 0;
     if (counted && !exclusive) {
         now = TNDCKIMonotonicNs();
-        if (now - stamp->filesCheckedNs < kFilesCheckIntervalNs)
+        if (now - stamp->filesCheckedNs < TNDCKI_LOOK_INTERVAL_NS)
             return true;
     }
     if (!TNDCKIStampFilesCurrent(stamp))
