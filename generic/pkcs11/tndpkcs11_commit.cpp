@@ -6,11 +6,11 @@
 #include "tndpkcs11_fork.h"
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_recovery.h"
+#include "tndpkcs11_steps.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +19,6 @@ namespace {
 
 // Token files are created private to their owner.
 constexpr mode_t kNewTokenFileMode = S_IRUSR | S_IWUSR;
-
-constexpr size_t kReadChunk = 64 * 1024;
-
-TNDCKICommitHook commitHook = nullptr;
-void* commitHookContext = nullptr;
 
 // The first steps of every commit: the folder's exclusive lock, then the
 // change counter advanced.  False when either fails.
@@ -308,70 +303,6 @@ CK_RV commitCertOnly(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t 
 
 } // namespace
 
-bool TNDCKIStepAllowed(TNDCKICommitStep step)
-{
-    return commitHook == nullptr || commitHook(step, commitHookContext);
-}
-
-bool TNDCKISyncFolderStep(const char* folder, TNDCKICommitStep step)
-{
-    return TNDCKIStepAllowed(step) && lgx_syncdir(folder) == 0;
-}
-
-bool TNDCKIRenameStep(const char* from, const char* to, TNDCKICommitStep step)
-{
-    return TNDCKIStepAllowed(step) && lgx_rename(from, to) == 0;
-}
-
-bool TNDCKIRemoveStep(const char* path, TNDCKICommitStep step, bool* removed)
-{
-    *removed = false;
-    if (!TNDCKIStepAllowed(step))
-        return false;
-    if (::unlink(path) == 0) {
-        *removed = true;
-        return true;
-    }
-    return errno == ENOENT;
-}
-
-CK_RV TNDCKIReadFile(const char* path, std::vector<uint8_t>* data)
-{
-    if (path == nullptr || data == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    data->clear();
-    lgx_file* file = lgx_iocsfopen(path, LGX_IOCSF_READ);
-    if (file == nullptr)
-        return CKR_DEVICE_ERROR;
-
-    CK_RV rv = CKR_OK;
-    try {
-        // One byte past the limit tells an oversized file from one that
-        // ends exactly at it.
-        while (data->size() <= TNDCKI_TOKEN_FILE_MAX) {
-            size_t used = data->size();
-            size_t want = TNDCKI_TOKEN_FILE_MAX + 1 - used;
-            if (want > kReadChunk)
-                want = kReadChunk;
-            data->resize(used + want);
-            int got = lgx_iocsfread(data->data() + used, 1, want, file);
-            data->resize(used + (got > 0 ? static_cast<size_t>(got) : 0));
-            if (got < 1 || static_cast<size_t>(got) < want)
-                break;
-        }
-        if (data->size() > TNDCKI_TOKEN_FILE_MAX)
-            rv = CKR_DEVICE_ERROR;
-    } catch (const std::bad_alloc&) {
-        rv = CKR_HOST_MEMORY;
-    }
-    (void)lgx_iocsfclose(file);
-    if (rv != CKR_OK) {
-        data->clear();
-        data->shrink_to_fit();
-    }
-    return rv;
-}
-
 CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
                         const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current,
                         TNDCKITokenStamp* committed)
@@ -409,11 +340,5 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
 bool TNDCKIFolderWritable(const char* folder)
 {
     return folder != nullptr && ::access(folder, W_OK | X_OK) == 0;
-}
-
-void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context)
-{
-    commitHook = hook;
-    commitHookContext = context;
 }
 

@@ -1,6 +1,7 @@
 // The crash-safe replacement of the two token files.  The folder and its
 // paths are tndpkcs11_paths.h's; recovery and its waits
-// tndpkcs11_recovery.h's.
+// tndpkcs11_recovery.h's; the steps both take, behind the test hook, and
+// the read of a whole file tndpkcs11_steps.h's.
 //
 // A save replaces "tndkey.db" and "tndcert.db" together, or "tndcert.db"
 // alone, as one commit: whatever moment the process or the machine stops,
@@ -56,20 +57,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 struct TNDCKITokenStamp;
-
-// Largest token file TNDCKIReadFile accepts, so that a damaged or foreign
-// file cannot make the load allocate without bound.
-constexpr size_t TNDCKI_TOKEN_FILE_MAX = 16u * 1024u * 1024u;
-
-// Reads a whole file through the localisation layer into `data` (replacing
-// its contents).  CKR_OK; CKR_DEVICE_ERROR when the file does not open or is
-// larger than TNDCKI_TOKEN_FILE_MAX; CKR_HOST_MEMORY; CKR_ARGUMENTS_BAD.
-// A read error may end the data early; the record lengths inside the image
-// then disagree with it, which the parser refuses.
-[[nodiscard]] CK_RV TNDCKIReadFile(const char* path, std::vector<uint8_t>* data);
 
 // Replaces the token files in `folder` with the given images as one commit.
 // `key` null: the certificate file alone is replaced and the key file is left
@@ -103,68 +92,5 @@ constexpr size_t TNDCKI_TOKEN_FILE_MAX = 16u * 1024u * 1024u;
 // it, as every commit does.  A token whose folder refuses that is
 // write-protected.
 [[nodiscard]] bool TNDCKIFolderWritable(const char* folder);
-
-// Steps of a commit, of its rollback and of recovery, for the test hook:
-// each names the I/O action about to run, in the order of the top of this
-// file.
-enum class TNDCKICommitStep {
-    // Pair commit.  Each Write step claims its temporary under the claim
-    // name; its Link step gives the claim the temporary's name.
-    WriteKeyTemp,
-    LinkKeyTemp,
-    SyncKeyTemp,
-    SyncFolderAfterKeyTemp,
-    WriteCertTemp,
-    LinkCertTemp,
-    SyncCertTemp,
-    SyncFolderAfterCertTemp,
-    RenameKey, // the commit point of a pair commit
-    SyncFolderAfterKeyRename,
-    RenameCert,
-    SyncFolderAfterCertRename,
-    // Certificate-only commit.
-    ClaimCertOnlyKeyTemp, // the empty key temporary that keeps other commits out
-    LinkCertOnlyKeyTemp,
-    WriteCertOnlyTemp,
-    LinkCertOnlyTemp,
-    SyncCertOnlyTemp,
-    RenameCertOnly, // the commit point of a certificate-only commit
-    SyncFolderAfterCertOnlyRename,
-    RemoveCertOnlyClaim,
-    // Rollback of a pair commit that failed before its commit point; the
-    // folder sync runs only when a cert temporary was removed.
-    RollbackRemoveCertTemp,
-    RollbackSyncFolderAfterCertTemp,
-    RollbackRemoveKeyTemp,
-    // Rollback of a certificate-only commit that failed before its rename.
-    RollbackRemoveCertOnlyTemp,
-    RollbackRemoveCertOnlyClaim,
-    // Recovery, each step only when its leftover is there.
-    RecoverRemoveCertTemp, // beside a key temporary
-    RecoverSyncFolderAfterCertTemp,
-    RecoverRemoveKeyTemp,
-    RecoverReadLoneCertTemp, // a cert temporary alone, read to see whether it fits
-    RecoverRenameCert, // a cert temporary alone
-    RecoverRemoveLoneCertTemp, // one that is not the key file's certificate file
-    RecoverRemoveCertOnlyTemp,
-    RecoverRemoveStaleClaim, // a claim name no process holds
-    RecoverSyncFolder, // once anything was changed
-};
-
-// Test hook: called before each step; answering false makes that step fail as
-// if its I/O had failed.  Null (the default) runs every step.  For tests
-// only; not synchronised.
-using TNDCKICommitHook = bool (*)(TNDCKICommitStep step, void* context);
-void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context);
-
-// The steps of a commit that recovery takes too, each behind the test hook.
-// TNDCKIStepAllowed runs the hook before a step: false when it fails the
-// step.  The others run the hook, then their call: false when either fails.
-[[nodiscard]] bool TNDCKIStepAllowed(TNDCKICommitStep step);
-[[nodiscard]] bool TNDCKISyncFolderStep(const char* folder, TNDCKICommitStep step);
-[[nodiscard]] bool TNDCKIRenameStep(const char* from, const char* to, TNDCKICommitStep step);
-// Removes an entry; true when it is gone (also when it was never there).
-// *removed tells whether this call took it away.
-[[nodiscard]] bool TNDCKIRemoveStep(const char* path, TNDCKICommitStep step, bool* removed);
 
 #endif // TNDPKCS11_COMMIT_H

@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "bytes.h"
-#include "tndpkcs11_commit.h"
+#include "tndpkcs11_steps.h"
 
 namespace {
 

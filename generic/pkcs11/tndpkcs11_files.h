@@ -19,8 +19,8 @@
  * (CKA_MODULUS_BITS), or a u32 length and that many bytes (the rest).
  *
  * Every parser reads through a bounded reader: nothing is read past the
- * data whatever it holds. File I/O is the commit module's
- * (tndpkcs11_commit.h); here only images in memory.
+ * data whatever it holds. The files are read by tndpkcs11_steps.h and
+ * written by the commit (tndpkcs11_commit.h); here only images in memory.
  */
 #ifndef TNDPKCS11_FILES_H
 #define TNDPKCS11_FILES_H

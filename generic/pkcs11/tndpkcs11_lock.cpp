@@ -34,9 +34,6 @@ constexpr int kMaxLockReopens = 64;
 // How often the lock file is made again when it is removed between the
 // look that finds it and the open.
 constexpr int kLockOpenAttempts = 64;
-// Where the counter serves, how often the stamps of the files are looked
-// at for what does not go through the lock.
-constexpr int64_t kFilesCheckIntervalNs = 1000000000;
 
 // The process's hold on one folder's lock.  Every field is used under
 // `mutex`.
@@ -699,6 +696,38 @@ static CK_RV beginStamp(const char* folder, TNDCKITokenStamp* stamp)
     return rv;
 }
 
+// Gives stamp the change counter as the lock file holds it now; a counter
+// that cannot be read leaves it uncounted.  Under p.mutex.
+static void countStamp(const ProcessLock& p, TNDCKITokenStamp* stamp)
+{
+    uint64_t counter = 0;
+    if (!readCounter(p, &counter))
+        return;
+    stamp->counted = CK_TRUE;
+    stamp->counter = counter;
+    stamp->generation = p.generation;
+}
+
+// This thread holds the folder's lock in either mode.
+static bool holdsFolder(const ProcessLock& p, const char* folder)
+{
+    return p.depth > 0 && p.locked && sameFolder(p, folder);
+}
+
+// The end of a stamp whose files were just stamped: the counter stands for
+// them where this thread holds the lock as `covers` asks, and the files
+// count as looked at now.
+static CK_RV endStamp(const char* folder, bool (*covers)(const ProcessLock&, const char*),
+                      TNDCKITokenStamp* stamp)
+{
+    ProcessLock& p = processLock();
+    std::lock_guard<std::recursive_mutex> guard(p.mutex);
+    if (covers(p, folder))
+        countStamp(p, stamp);
+    stamp->filesCheckedNs = TNDCKIMonotonicNs();
+    return CKR_OK;
+}
+
 CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp)
 {
     if (folder == nullptr || stamp == nullptr)
@@ -712,17 +741,7 @@ CK_RV TNDCKITakeStamp(const char* folder, TNDCKITokenStamp* stamp)
         TNDCKIReleaseStamp(stamp);
         return CKR_DEVICE_ERROR;
     }
-    // Under the lock the counter stands for the files just stamped.
-    ProcessLock& p = processLock();
-    std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    uint64_t counter = 0;
-    if (p.depth > 0 && p.locked && sameFolder(p, folder) && readCounter(p, &counter)) {
-        stamp->counted = CK_TRUE;
-        stamp->counter = counter;
-        stamp->generation = p.generation;
-    }
-    stamp->filesCheckedNs = TNDCKIMonotonicNs();
-    return CKR_OK;
+    return endStamp(folder, holdsFolder, stamp);
 }
 
 void TNDCKIReleaseStamp(TNDCKITokenStamp* stamp)
@@ -754,7 +773,7 @@ bool TNDCKIStampCurrent(TNDCKITokenStamp* stamp)
     int64_t now = 0;
     if (counted && !exclusive) {
         now = TNDCKIMonotonicNs();
-        if (now - stamp->filesCheckedNs < kFilesCheckIntervalNs)
+        if (now - stamp->filesCheckedNs < TNDCKI_LOOK_INTERVAL_NS)
             return true;
     }
     if (!TNDCKIStampFilesCurrent(stamp))
@@ -783,12 +802,8 @@ void TNDCKIRecountStamp(const char* folder, TNDCKITokenStamp* stamp)
         return;
     ProcessLock& p = processLock();
     std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    uint64_t counter = 0;
-    if (!holdsExclusive(p, folder) || !TNDCKIStampFilesCurrent(stamp) || !readCounter(p, &counter))
-        return;
-    stamp->counted = CK_TRUE;
-    stamp->counter = counter;
-    stamp->generation = p.generation;
+    if (holdsExclusive(p, folder) && TNDCKIStampFilesCurrent(stamp))
+        countStamp(p, stamp);
 }
 
 CK_RV TNDCKIAdvanceChangeCounter(const char* folder)
@@ -832,16 +847,7 @@ CK_RV TNDCKIStampCommitted(const char* folder, int certFd, int keyFd,
         TNDCKIReleaseStamp(stamp);
         return CKR_DEVICE_ERROR;
     }
-    ProcessLock& p = processLock();
-    std::lock_guard<std::recursive_mutex> guard(p.mutex);
-    uint64_t counter = 0;
-    if (holdsExclusive(p, folder) && readCounter(p, &counter)) {
-        stamp->counted = CK_TRUE;
-        stamp->counter = counter;
-        stamp->generation = p.generation;
-    }
-    stamp->filesCheckedNs = TNDCKIMonotonicNs();
-    return CKR_OK;
+    return endStamp(folder, holdsExclusive, stamp);
 }
 
 int64_t TNDCKIMonotonicNs()

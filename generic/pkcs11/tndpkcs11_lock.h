@@ -213,4 +213,10 @@ void TNDCKIRecountStamp(const char* folder, TNDCKITokenStamp* stamp);
 // clock of the token's once-a-second looks.
 [[nodiscard]] int64_t TNDCKIMonotonicNs();
 
+// How often, on that clock, a token looks again at what does not go through
+// the folder's lock: the stamps of its files where the counter serves
+// (TNDCKIStampCurrent), and what may keep it from writing
+// (TNDCKILookAgainAtWriteCauses).
+constexpr int64_t TNDCKI_LOOK_INTERVAL_NS = 1000000000;
+
 #endif // TNDPKCS11_LOCK_H

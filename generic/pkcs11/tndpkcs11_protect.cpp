@@ -15,9 +15,6 @@ constexpr const char* kWriteProtected = "; the token is write-protected for this
 constexpr const char* kReadUnlocked =
     "; the token is read without the lock and is write-protected for this process";
 
-// How often a token looks again at what may keep it from writing.
-constexpr int64_t kLookIntervalNs = 1000000000;
-
 // Whether the folder's existing token files let this process write them.
 bool tokenFilesWritable(const char* folder)
 {
@@ -112,7 +109,7 @@ bool TNDCKILookAgainAtWriteCauses(TNDCKIToken* token)
         token->writeCheckedNs = token->stamp.filesCheckedNs;
     } else {
         const int64_t now = TNDCKIMonotonicNs();
-        if (now - token->writeCheckedNs < kLookIntervalNs)
+        if (now - token->writeCheckedNs < TNDCKI_LOOK_INTERVAL_NS)
             return false;
         token->writeCheckedNs = now;
     }

@@ -3,11 +3,11 @@
 // protocol at the top of tndpkcs11_commit.h).
 #include "tndpkcs11_recovery.h"
 
-#include "tndpkcs11_commit.h"
 #include "tndpkcs11_files.h"
 #include "tndpkcs11_fork.h"
 #include "tndpkcs11_lock.h"
 #include "tndpkcs11_log.h"
+#include "tndpkcs11_steps.h"
 #include "tndpkcs11_waithooks.h"
 
 #include <algorithm>

@@ -27,6 +27,7 @@
 #include "tndpkcs11_paths.h"
 #include "tndpkcs11_protect.h"
 #include "tndpkcs11_recovery.h"
+#include "tndpkcs11_steps.h"
 
 static_assert(sizeof(TNDCKI_KEYHEADER) == TNDCKI_KEY_HEADER_FIXED_LEN,
               "the SO check digest covers the key header's 42 bytes as laid out");

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tndpkcs11_commit.h"
 #include "tndpkcs11_files.h"
 #include "tndpkcs11_protect.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
+#include "tndpkcs11_steps.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_paths.h"
 #include "tndpkcs11_recovery.h"
+#include "tndpkcs11_steps.h"
 
 #include "child.h"
 #include "lgx.h"

@@ -12,8 +12,8 @@
 
 #include "kitcallbacks.h"
 #include "shell.h"
-#include "tndpkcs11_commit.h"
 #include "tndpkcs11_state.h"
+#include "tndpkcs11_steps.h"
 #include "token_fixture.h"
 #include "token_test_support.h"
 

@@ -19,9 +19,9 @@
 #include "child.h"
 #include "kitcallbacks.h"
 #include "shell.h"
-#include "tndpkcs11_commit.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
+#include "tndpkcs11_steps.h"
 #include "token_test_support.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "kitcallbacks.h"
 #include "pkcs11.h"
 #include "shell.h"
-#include "tndpkcs11_commit.h"
 #include "tndpkcs11_object_ep.h"
 #include "tndpkcs11_state.h"
+#include "tndpkcs11_steps.h"
 
 namespace {
 

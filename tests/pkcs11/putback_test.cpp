@@ -21,8 +21,8 @@
 
 #include "process.h"
 #include "shell.h"
-#include "tndpkcs11_commit.h"
 #include "tndpkcs11_lock.h"
+#include "tndpkcs11_steps.h"
 #include "tndpkcs11_waithooks.h"
 #include "token_check.h"
 #include "token_test_support.h"

@@ -13,9 +13,9 @@
 
 #include "kitcallbacks.h"
 #include "shell.h"
-#include "tndpkcs11_commit.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
+#include "tndpkcs11_steps.h"
 #include "token_test_support.h"
 
 namespace {

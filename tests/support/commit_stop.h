@@ -5,7 +5,7 @@
 #define QEL_TESTS_COMMIT_STOP_H
 
 #include "child.h"
-#include "tndpkcs11_commit.h"
+#include "tndpkcs11_steps.h"
 
 #include <unistd.h>
 

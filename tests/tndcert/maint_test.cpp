@@ -12,7 +12,7 @@
 #include "tctoken.h"
 #include "token_objects.h"
 #include "tctrust.h"
-#include "tndpkcs11_commit.h"
+#include "tndpkcs11_steps.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -7,7 +7,7 @@
 #include "store_suite.h"
 #include "tcengine.h"
 #include "tctoken.h"
-#include "tndpkcs11_commit.h"
+#include "tndpkcs11_steps.h"
 #include "tndpkcs11_waithooks.h"
 
 #include <fcntl.h>
