@@ -14,9 +14,9 @@
 // included.  Two forks from two threads take it in turn.
 //
 // fork() is not async-signal-safe: a fork from a signal handler is not
-// supported while its thread is inside the C library's allocator, which the
-// guarded sections use too, as the fork then waits on the heap's locks that
-// thread holds.
+// supported while its thread is inside the C library's allocator or inside
+// a section of such a lock, which allocates: glibc's fork takes the heap's
+// locks after the handlers, and waits for those its own thread holds.
 //
 // Header only: each library that uses it registers its own handlers, which
 // glibc drops when that library is unloaded.
