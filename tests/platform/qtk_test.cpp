@@ -170,4 +170,98 @@ TEST(QtkForkLock, AForkFromASignalHandlerOfTheHolderReturns)
     EXPECT_EQ(answered, "child ended 7");
 }
 
+// A fork-safe lock whose handlers a test registers in its own child, after
+// handlers of its own.
+qtk::ForkSafeMutex& LateLock()
+{
+    static qtk::ForkSafeMutex lock;
+    return lock;
+}
+
+// A thread waits for the lock that another holds, inside a section or
+// inside its own fork, when a signal handler of the waiting thread forks:
+// that fork waits for the holder like any fork, and its child takes the
+// lock at once.
+TEST(QtkForkLock, AForkFromASignalHandlerOfAWaiterWaitsForTheHolder)
+{
+    enum class Holder { Section, Fork };
+    const struct {
+        Holder holder;
+        const char* name;
+    } cases[] = {{Holder::Section, "a section"}, {Holder::Fork, "another fork"}};
+    for (const auto& c : cases) {
+        const Holder holder = c.holder;
+        const std::string answered = qeltest::run_in_child_within(kForkBound * 2, [holder] {
+            static std::atomic<pid_t> waiter{0}, forkingHolder{0};
+            static std::atomic<bool> held{false}, handlerForks{false};
+            static std::atomic<int> childEnded{-1};
+            // Lets the holder go once the handler's fork has begun and waits.
+            static const auto letGoWhenTheHandlerWaits = [] {
+                while (!handlerForks)
+                    std::this_thread::yield();
+                while (!qeltest::ThreadSleeps(waiter))
+                    std::this_thread::yield();
+            };
+            // Registered before the lock's handlers, so that its prepare
+            // runs once the holder's fork holds the lock.
+            if (pthread_atfork(
+                    [] {
+                        if (::gettid() == forkingHolder) {
+                            held = true;
+                            letGoWhenTheHandlerWaits();
+                        }
+                    },
+                    nullptr, nullptr) != 0 ||
+                qtk::forkSafeHandlers<LateLock>() != 0)
+                return std::string("no fork handler");
+            struct sigaction action = {};
+            action.sa_handler = [](int) {
+                handlerForks = true;
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::alarm(static_cast<unsigned>(kForkBound.count() / 1000));
+                    LateLock().lock();
+                    LateLock().unlock();
+                    ::_exit(0);
+                }
+                int status = 0;
+                childEnded = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+                                 ? WEXITSTATUS(status)
+                                 : 1;
+            };
+            sigemptyset(&action.sa_mask);
+            if (::sigaction(SIGUSR1, &action, nullptr) != 0)
+                return std::string("no handler");
+            std::thread holding([holder] {
+                if (holder == Holder::Fork) {
+                    forkingHolder = ::gettid();
+                    const pid_t child = ::fork();
+                    if (child == 0)
+                        ::_exit(0);
+                    (void)::waitpid(child, nullptr, 0);
+                    return;
+                }
+                LateLock().lock();
+                held = true;
+                letGoWhenTheHandlerWaits();
+                LateLock().unlock();
+            });
+            while (!held)
+                std::this_thread::yield();
+            std::thread waiting([] {
+                waiter = ::gettid();
+                LateLock().lock();
+                LateLock().unlock();
+            });
+            while (waiter == 0 || !qeltest::ThreadSleeps(waiter))
+                std::this_thread::yield();
+            (void)pthread_kill(waiting.native_handle(), SIGUSR1);
+            waiting.join();
+            holding.join();
+            return std::string(childEnded == 0 ? "taken" : "the child could not take the lock");
+        });
+        EXPECT_EQ(answered, "taken") << "the lock held by " << c.name;
+    }
+}
+
 } // namespace

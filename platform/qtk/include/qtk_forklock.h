@@ -5,36 +5,41 @@
 //
 // Fork handlers take the lock before the fork and let it go after it, in
 // the parent and in the child, so the child finds it free and what it guards
-// whole, as no thread was changing it at the fork.  A fork in a thread that
-// holds the lock or waits for it (from a signal handler that interrupted
-// that thread, or nested in another fork of that thread) does not wait on
-// itself: the child keeps the lock as it was.  Header only: each library
-// that uses it registers its own handlers, which glibc drops when that
-// library is unloaded.
+// whole, as no thread was changing it at the fork.  The lock word holds its
+// owner, the address of a thread-local of the owning thread, which the
+// child's one thread keeps: a fork in the owning thread itself (from a
+// signal handler that interrupted its section, or nested in another fork of
+// that thread) does not wait on itself, and the child keeps the lock as it
+// was.  Any other fork waits for the owner, a thread that waits for the lock
+// included.  Two forks from two threads take it in turn.
+//
+// fork() is not async-signal-safe: a fork from a signal handler is not
+// supported while its thread is inside the C library's allocator or inside
+// a section of such a lock, which allocates: glibc's fork takes the heap's
+// locks after the handlers, and waits for those its own thread holds.
+//
+// Header only: each library that uses it registers its own handlers, which
+// glibc drops when that library is unloaded.
 #ifndef QTK_FORKLOCK_H
 #define QTK_FORKLOCK_H
 
 #include <atomic>
+#include <cstdint>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace qtk {
 
 namespace forklock_detail {
 
-// The fork-safe locks this thread is taking or holds, in the order taken.
-// Written with signal fences, so that a fork from a signal handler sees
-// what the code it interrupted holds.  Deeper nesting than the table goes
-// unrecorded, which only a fork from a signal handler could notice.
-constexpr unsigned kMaxHeld = 8;
-struct HeldLocks {
-    const void* lock[kMaxHeld];
-    unsigned count;
-};
-
-inline HeldLocks& heldHere()
+// This thread's id: the address of a thread-local, which stays the same in
+// a forked child's thread.
+inline uintptr_t thisThread()
 {
-    static thread_local HeldLocks held;
-    return held;
+    static thread_local char id;
+    return reinterpret_cast<uintptr_t>(&id);
 }
 
 } // namespace forklock_detail
@@ -45,89 +50,87 @@ public:
     ForkSafeMutex(const ForkSafeMutex&) = delete;
     ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
+    // Of atomics and futex calls alone, so that a fork from a signal
+    // handler may take it.
     void lock()
     {
-        forklock_detail::HeldLocks& held = heldHere();
-        if (held.count < forklock_detail::kMaxHeld)
-            held.lock[held.count] = this;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        ++held.count;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        (void)pthread_mutex_lock(&mutex_);
+        const uintptr_t self = forklock_detail::thisThread();
+        for (;;) {
+            // The holders are in short sections: a few looks before sleeping.
+            for (int spins = 0; spins < kSpins; ++spins) {
+                uintptr_t none = 0;
+                if (owner_.load(std::memory_order_relaxed) == 0 &&
+                    owner_.compare_exchange_weak(none, self, std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+            }
+            // Counted as a waiter before the last look, so that an unlock
+            // after it wakes this thread: the sleep ends once `wakes_`
+            // changes.
+            const uint32_t seen = wakes_.load();
+            waiters_.fetch_add(1);
+            if (owner_.load() != 0)
+                (void)::syscall(SYS_futex, &wakes_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            waiters_.fetch_sub(1);
+        }
     }
 
     void unlock()
     {
-        (void)pthread_mutex_unlock(&mutex_);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        forget();
+        owner_.store(0);
+        // A child's count may hold its parent's other threads, which only
+        // costs it a wake for none.
+        if (waiters_.load() != 0) {
+            wakes_.fetch_add(1);
+            (void)::syscall(SYS_futex, &wakes_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
     }
 
-    // The fork handlers' parts (see forkSafeHandlers).
+    // The fork handlers' parts (see forkSafeHandlers).  Only the owner
+    // reads or changes forkHolds_.
     void beforeFork()
     {
-        if (heldByThisThread()) {
-            if (forkHolds_ > 0)
-                ++forkHolds_;
+        if (ownedHere()) {
+            if (forkHolds_.load(std::memory_order_relaxed) > 0)
+                forkHolds_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         lock();
-        forkHolds_ = 1;
+        forkHolds_.store(1, std::memory_order_relaxed);
     }
 
     void afterFork()
     {
-        if (!heldByThisThread() || forkHolds_ == 0)
+        if (!ownedHere() || forkHolds_.load(std::memory_order_relaxed) == 0)
             return;
-        if (--forkHolds_ == 0)
+        if (forkHolds_.fetch_sub(1, std::memory_order_relaxed) == 1)
             unlock();
     }
 
 private:
-    static forklock_detail::HeldLocks& heldHere() { return forklock_detail::heldHere(); }
+    static constexpr int kSpins = 100;
 
-    static unsigned recorded(const forklock_detail::HeldLocks& held)
-    {
-        return held.count < forklock_detail::kMaxHeld ? held.count : forklock_detail::kMaxHeld;
-    }
+    bool ownedHere() const { return owner_.load(std::memory_order_relaxed) == forklock_detail::thisThread(); }
 
-    bool heldByThisThread() const
-    {
-        const forklock_detail::HeldLocks& held = heldHere();
-        for (unsigned i = 0; i < recorded(held); ++i)
-            if (held.lock[i] == this)
-                return true;
-        return false;
-    }
-
-    // Drops this lock's entry, the latest if there are several.
-    void forget()
-    {
-        forklock_detail::HeldLocks& held = heldHere();
-        const unsigned top = recorded(held);
-        unsigned at = top;
-        while (at > 0 && held.lock[at - 1] != this)
-            --at;
-        for (unsigned i = at; at > 0 && i < top; ++i)
-            held.lock[i - 1] = held.lock[i];
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        --held.count;
-    }
-
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-    // Forks under way in the holding thread that took the lock for
-    // themselves; only that thread changes it.
-    unsigned forkHolds_ = 0;
+    // The owning thread's id, 0 while free.
+    std::atomic<uintptr_t> owner_{0};
+    // The futex word a waiter sleeps on, and the threads that may sleep.
+    std::atomic<uint32_t> wakes_{0};
+    std::atomic<uint32_t> waiters_{0};
+    // The forks under way in the owning thread that took the lock for
+    // themselves; 0 while the owner is a section.
+    std::atomic<unsigned> forkHolds_{0};
 };
 
 // Registers the fork handlers of the lock that `Lock` returns; the value of
 // pthread_atfork.  Call it once, at the load of the library that owns the
 // lock: handlers run in the reverse order of their registration before a
 // fork, so a library's locks are taken before those of the libraries it
-// calls.
+// calls.  `Lock` runs here first, so that what it makes on its first call
+// is made at the load and never in a fork's handler.
 template <ForkSafeMutex& (*Lock)()>
 int forkSafeHandlers()
 {
+    (void)Lock();
     return pthread_atfork([] { Lock().beforeFork(); }, [] { Lock().afterFork(); }, [] { Lock().afterFork(); });
 }
 
