@@ -116,12 +116,11 @@ public:
     void pop_front() {
         if (++next_ == count_) clear();
     }
-    // A new empty value at the back, filled in place; std::bad_alloc when
-    // there is no room for it.
-    Value &emplace_back() {
-        Value &v = count_ < kInline ? inline_[count_] : more_.emplace_back();
-        ++count_;
-        return v;
+    // A new empty value at the back, filled in place; null when there is
+    // no room for it.
+    Value *emplace_back() {
+        if (count_ >= kInline) return emplace_more();
+        return &inline_[count_++];
     }
     // The value at the back goes again (it holds no object reference).
     void drop_back() {
@@ -147,6 +146,15 @@ public:
 private:
     static constexpr size_t kInline = 4;
     Value &at(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    Value *emplace_more() {
+        try {
+            more_.emplace_back();
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        ++count_;
+        return &more_.back();
+    }
 
     // Those from count_ on are empty.
     Value inline_[kInline];
@@ -231,14 +239,13 @@ Value *push(OrvStream *s, OrvValueType type) {
         fail(s, ORV_BAD_INV_ORDER);
         return nullptr;
     }
-    try {
-        Value &value = list->emplace_back();
-        value.type = type;
-        return &value;
-    } catch (const std::bad_alloc &) {
+    Value *value = list->emplace_back();
+    if (!value) {
         fail(s, ORV_NO_MEMORY);
         return nullptr;
     }
+    value->type = type;
+    return value;
 }
 
 // Takes back the value push gave last when it cannot be filled.
