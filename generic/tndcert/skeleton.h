@@ -34,6 +34,13 @@ using qel_stub::write_long;
 using qel_stub::write_string;
 inline void read_string(OrvStream *s, CORBA::String_var &text) { s->ops->read_string(s, &text.out(), 0); }
 inline void end_in_args(OrvStream *s) { s->ops->end_in_args(s); }
+// An octet sequence for an in-argument that _unmarshal fills: it has no
+// buffer of its own, as the stream brings one, where a default sequence's
+// would be one ORB block more made and freed by every request.
+template <class Seq>
+Seq unfilled_sequence() {
+    return Seq(0, 0, nullptr, false);
+}
 
 // Starts a user-exception reply and writes the exception.
 template <class E>

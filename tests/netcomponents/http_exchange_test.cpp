@@ -7,10 +7,10 @@
 // that ends its exchange, a body too long to hold, a large body held once
 // in the pages its length needs, credentials and redirects to another host
 // or port, a Location with a blank, a URL's authority read alike from the
-// caller and from a Location, a second exchange on one object, transfer
-// codings, interim answers, blanks around values, folded and NUL-holding
-// field lines); and the
-// interface as its skeleton serves it.
+// caller and from a Location, a second exchange on one object, an answer
+// left unread never pooled for the next request, transfer codings,
+// interim answers, blanks around values, folded and NUL-holding field
+// lines); and the interface as its skeleton serves it.
 #include "HttpURLConnectionImpl.h"
 #include "HttpURLConnection_skel.h"
 #include "SocketImpl.h"
@@ -1058,6 +1058,45 @@ TEST_F(HttpExchange, EveryExchangeStartsFromAFreshAnswer) {
         } else {
             EXPECT_EQ(body_of(c.getContent()), k.body);
         }
+        c.disconnect();
+    }
+}
+
+TEST_F(HttpExchange, AnAnswerLeftUnreadIsNeverPooledForTheNextRequest) {
+    // The rest of /late-body's answer, itself an answer, comes only when
+    // more octets do: a connection pooled with it unread hands it to the
+    // object's next request.
+    struct Case {
+        const char *reason;
+        bool read_whole_before;  // an exchange read whole and released first
+        bool do_output;          // connect returns after the request
+    } cases[] = {
+        {"the head read, the body left", false, false},
+        {"the request sent, the answer left", false, true},
+        {"after an answer read whole, the next one's body left", true, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reason);
+        HttpURLConnectionImpl c;
+        if (k.read_whole_before) {
+            c.setURL(odd_->url("/keep").c_str());
+            c.setDoInput(0);
+            c.connect();
+            ASSERT_EQ(body_of(c.getContent()), "kept");
+            c.setDoInput(1);
+        }
+        c.setURL(odd_->url("/late-body").c_str());
+        c.setDoOutput(k.do_output);
+        c.connect();
+        if (!k.do_output) {
+            ASSERT_EQ(c.getResponseCode(), 200);
+        }
+        c.disconnect();
+
+        c.setDoOutput(0);
+        c.setURL(odd_->url("/keep").c_str());
+        c.connect();
+        EXPECT_EQ(body_of(c.getContent()), "kept");
         c.disconnect();
     }
 }

@@ -23,6 +23,24 @@ struct HeadCase {
     Fields fields;
 };
 
+// Parses c.head: accepted or refused as c says, then the status and fields
+// of an accepted head; a refused one is left empty.
+void expect_parse(const HeadCase &c) {
+    httphead::Head head;
+    const bool ok = httphead::parse(reinterpret_cast<const unsigned char *>(c.head.data()), c.head.size(), &head);
+    EXPECT_EQ(ok, c.accepted) << c.reason;
+    if (!ok) {
+        EXPECT_EQ(head.size(), 0u) << c.reason;
+        return;
+    }
+    if (!c.accepted) return;
+    EXPECT_EQ(head.code, c.code) << c.reason;
+    EXPECT_EQ(head.reason, c.message) << c.reason;
+    Fields fields;
+    for (size_t i = 0; i < head.size(); ++i) fields.emplace_back(head.name(i), head.value(i));
+    EXPECT_EQ(fields, c.fields) << c.reason;
+}
+
 TEST(HttpHead, ParseTable) {
     const HeadCase cases[] = {
         {"plain", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", true, 200, "OK", {{"content-length", "5"}}},
@@ -64,18 +82,43 @@ TEST(HttpHead, ParseTable) {
         {"too short", "HTTP/1.0 200", false, 0, "", {}},
         {"no line end after the reason", "HTTP/1.0 200 OK", false, 0, "", {}},
     };
-    for (const HeadCase &c : cases) {
-        httphead::Head head;
-        const bool ok =
-            httphead::parse(reinterpret_cast<const unsigned char *>(c.head.data()), c.head.size(), &head);
-        ASSERT_EQ(ok, c.accepted) << c.reason;
-        if (!ok) continue;
-        EXPECT_EQ(head.code, c.code) << c.reason;
-        EXPECT_EQ(head.reason, c.message) << c.reason;
-        Fields fields;
-        for (size_t i = 0; i < head.size(); ++i) fields.emplace_back(head.name(i), head.value(i));
-        EXPECT_EQ(fields, c.fields) << c.reason;
-    }
+    for (const HeadCase &c : cases) expect_parse(c);
+}
+
+// A head of the status line and one field line, which a refused status
+// line must not make its reason, nor an accepted one take in.
+HeadCase status_case(const char *reason, const std::string &line, bool accepted, int code, const char *message) {
+    return {reason, line + "Transfer-Encoding: chunked\r\n\r\n", accepted, code, message,
+            accepted ? Fields{{"transfer-encoding", "chunked"}} : Fields{}};
+}
+
+TEST(HttpHead, StatusLineTable) {
+    // RFC 9112 4: "HTTP/" DIGIT "." DIGIT SP 3DIGIT SP [reason].
+    const HeadCase cases[] = {
+        status_case("plain", "HTTP/1.1 200 OK\r\n", true, 200, "OK"),
+        status_case("any version of two digits", "HTTP/9.0 404 Not Found\r\n", true, 404, "Not Found"),
+        status_case("three digits of any value", "HTTP/1.0 999 Later\r\n", true, 999, "Later"),
+        status_case("an empty reason", "HTTP/1.1 204 \r\n", true, 204, ""),
+        status_case("blanks and a tab in the reason", "HTTP/1.1 200 a \t b \r\n", true, 200, "a \t b "),
+        status_case("an LF alone ends the line", "HTTP/1.1 200 OK\n", true, 200, "OK"),
+        status_case("a sign before the code", "HTTP/1.1 +200 OK\r\n", false, 0, ""),
+        status_case("a minus before the code", "HTTP/1.1 -20 OK\r\n", false, 0, ""),
+        status_case("letters in the code", "HTTP/1.1 2xx OK\r\n", false, 0, ""),
+        status_case("a code of two digits", "HTTP/1.1 20 OK\r\n", false, 0, ""),
+        status_case("a code of four digits", "HTTP/1.1 2000 OK\r\n", false, 0, ""),
+        status_case("a version of one digit", "HTTP/2 200 OK\r\n", false, 0, ""),
+        status_case("a version without digits", "HTTP/x.y 200 OK\r\n", false, 0, ""),
+        status_case("no version", "HTTP 200 OK\r\n", false, 0, ""),
+        status_case("the protocol in lower case", "http/1.1 200 OK\r\n", false, 0, ""),
+        status_case("two blanks before the code", "HTTP/1.1  200 OK\r\n", false, 0, ""),
+        status_case("a tab after the code", "HTTP/1.1 200\tOK\r\n", false, 0, ""),
+        status_case("no blank after the code", "HTTP/1.1 200\r\n", false, 0, ""),
+        status_case("an empty reason ended by an LF alone", "HTTP/1.1 200 \n", false, 0, ""),
+        status_case("a bare CR in the reason", "HTTP/1.1 200 O\rK\r\n", false, 0, ""),
+        status_case("a CR before the CR that ends the line", "HTTP/1.1 200 OK\r\r\n", false, 0, ""),
+        status_case("a NUL in the reason", "HTTP/1.1 200 O\0K\r\n"s, false, 0, ""),
+    };
+    for (const HeadCase &c : cases) expect_parse(c);
 }
 
 TEST(HttpHead, ControlChecks) {

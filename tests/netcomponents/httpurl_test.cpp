@@ -53,6 +53,8 @@ const UrlCase kCases[] = {
     {"the highest port", "http://a.test:65535/", "http", false, true, "a.test", "65535", "/"},
     {"a port past 65535", "http://a.test:65536/", "http", false, false, kRefused, kRefused, kRefused},
     {"a long port", "http://a.test:4294967376/", "http", false, false, kRefused, kRefused, kRefused},
+    {"a port that wraps a 64-bit count round to 80", "http://a.test:18446744073709551696/", "http", false, false,
+     kRefused, kRefused, kRefused},
     {"leading zeros", "http://a.test:0080/", "http", false, true, "a.test", "0080", "/"},
     {"an empty port", "http://a.test:/x", "http", false, true, "a.test", "", "/x"},
     {"a letter in the port", "http://a.test:8o/", "http", false, false, kRefused, kRefused, kRefused},

@@ -12,6 +12,9 @@ answer:
   /closekeep  a keep-alive answer with a body, then the connection closed
   /keep       a keep-alive answer with a body, the connection kept
   /count      the number of connections accepted so far, as the body
+  /late-body  a keep-alive answer whose body, itself the answer "stale",
+              is sent only when more octets come on the connection; then
+              the connection closed
   /to-close/<n>  a keep-alive answer without Content-Length: n octets of
               the pattern below, then the connection closed
   /sized/<n>  n octets of the pattern with their Content-Length
@@ -127,6 +130,12 @@ def serve(conn, tls=None):
                 return
             elif path == b"/keep":
                 conn.sendall(answer(b"kept"))
+            elif path == b"/late-body":
+                late = answer(b"stale")
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\nConnection: keep-alive\r\n\r\n" % len(late))
+                if conn.recv(65536):
+                    conn.sendall(late)
+                return
             elif path == b"/count":
                 with lock:
                     n = accepted

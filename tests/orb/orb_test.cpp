@@ -352,6 +352,71 @@ TEST_F(OrbTest, InjectedAnswersEndRequestsBeforeTheServant) {
     delete_OrvObjectRef(ref);
 }
 
+// A second component whose "echo" answers its long doubled, and nothing else.
+void doubling_echo(OrvStream *s, void *) {
+    CORBA_Long value = 0;
+    s->ops->read_long(s, &value);
+    s->ops->end_in_args(s);
+    value *= 2;
+    if (s->status == 0) s->ops->write_long(s, &value);
+}
+
+void doubling_registrar(OrvSkeletonRegistry *r) { r->ops->register_operation(r, "echo", doubling_echo); }
+
+TEST_F(OrbTest, EachRequestStartsFromAnEmptyStream) {
+    // Requests one after another, as a head read a few octets at a time
+    // makes them: nothing one left unread, nor its operation or object,
+    // reaches the next.
+    static const char *const ids[] = {"IDL:Test/Doubling:1.0", nullptr};
+    ASSERT_EQ(OrvHost_registerComponent("pseudo://cpp/doubling", doubling_registrar, ids), 0);
+    OrvObjectRef *objects[] = {resolve("pseudo://cpp/echo"), resolve("pseudo://cpp/doubling")};
+    ASSERT_NE(objects[0], nullptr);
+    ASSERT_NE(objects[1], nullptr);
+    struct Step {
+        const char *reason;
+        int object;  // into objects
+        const char *operation;
+        CORBA_Long in;     // echo's long
+        const char *text;  // echo's string
+        bool extra;        // one more long, which echo leaves unread
+        CORBA_Long status;
+        CORBA_ULong remaining;  // reply values
+        CORBA_Long out;         // the first of them
+        bool text_unread;       // the echoed string is not read
+    } steps[] = {
+        {"an in-argument left unread", 0, "echo", 1, "a", true, ORV_MARSHAL, 0, 0, false},
+        {"a reply whose string is left unread", 0, "echo", 41, "hello", false, 0, 2, 42, true},
+        {"after it, a reply of its own", 0, "echo", 1, "b", false, 0, 2, 2, false},
+        {"another operation", 0, "fail", 0, nullptr, false, ORV_USER_EXCEPTION, 1, 0, false},
+        {"an operation no component has", 0, "NoSuchOperation", 0, nullptr, false, ORV_BAD_OPERATION, 0, 0, false},
+        {"the same operation of another component", 1, "echo", 5, nullptr, false, 0, 1, 10, false},
+        {"and of the first again", 0, "echo", 5, "c", false, 0, 2, 6, false},
+    };
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.reason);
+        Request r(objects[k.object], k.operation);
+        ASSERT_EQ(r.s->status, 0);
+        if (std::strcmp(k.operation, "echo") == 0) r.s->ops->write_long(r.s, &k.in);
+        char *text = const_cast<char *>(k.text);
+        if (k.text) r.s->ops->write_string(r.s, &text, 0);
+        if (k.extra) r.s->ops->write_long(r.s, &k.in);
+        r.s->ops->invoke(r.s);
+        EXPECT_EQ(r.s->status, k.status);
+        EXPECT_EQ(OrvStream_remaining(r.s), k.remaining);
+        if (k.status != 0) continue;
+        CORBA_Long out = 0;
+        r.s->ops->read_long(r.s, &out);
+        EXPECT_EQ(out, k.out);
+        if (!k.text || k.text_unread) continue;
+        char *echoed = nullptr;
+        r.s->ops->read_string(r.s, &echoed, 0);
+        EXPECT_STREQ(echoed, k.text);
+        OrvMemory__free(echoed, 1);
+        EXPECT_EQ(OrvStream_remaining(r.s), 0u);
+    }
+    for (OrvObjectRef *object : objects) delete_OrvObjectRef(object);
+}
+
 TEST_F(OrbTest, NamesThatCouldNameFilesAreRefusedBeforeAnyLookup) {
     // Registered under the path-like name, it must still not resolve.
     static const char *const ids[] = {"IDL:Test/Echo:1.0", nullptr};

@@ -89,12 +89,12 @@ XDT_Binary *binary_of(const unsigned char *data, size_t length) {
     return result._retn();
 }
 
-// How many octets of CR LF CR LF the head ends in (0 to 3).
-size_t end_of_head_part(const std::string &head) {
+// How many octets of the CR LF CR LF that ends a head (0 to 4) the head
+// ends in after n more octets at p, when it ended in ended before.
+size_t end_of_head_after(size_t ended, const unsigned char *p, size_t n) {
     static const char kEnd[] = "\r\n\r\n";
-    for (size_t k = 3; k > 0; --k)
-        if (head.size() >= k && head.compare(head.size() - k, k, kEnd, k) == 0) return k;
-    return 0;
+    for (size_t i = 0; i < n && ended < 4; ++i) ended = p[i] == kEnd[ended] ? ended + 1 : p[i] == '\r' ? 1 : 0;
+    return ended;
 }
 
 bool is_masked(std::string_view name) {
@@ -356,17 +356,20 @@ bool HttpURLConnectionImpl::readHead(std::string &head) {
         unsigned char part[4];
         const qel_handles::BufferLease<XDT_Binary> into(part, sizeof part);
         if (!into.ok(part)) throw CORBA::NO_MEMORY();
+        size_t ended = 0;  // octets of CR LF CR LF the head ends in
         for (;;) {
             if (CORBA::is_nil(socket.in())) throw CORBA::BAD_PARAM();
             // The octets that cannot pass the blank line: 4 less the part
             // of CR LF CR LF the head ends in, so the body stays unread.
             const size_t room = httphead::kMaxHeadLength - head.size();
-            const size_t want = std::min(room, sizeof part - end_of_head_part(head));
+            const size_t want = std::min(room, sizeof part - ended);
             CORBA::Long got = CORBA::Long(want);
             socket->readIntoBuffer(got, into.wire());
             if (got <= 0) break;
-            head.append(reinterpret_cast<const char *>(part), std::min(size_t(got), want));
-            if (head.size() > 3 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+            const size_t n = std::min(size_t(got), want);
+            head.append(reinterpret_cast<const char *>(part), n);
+            ended = end_of_head_after(ended, part, n);
+            if (ended == 4) break;
             if (head.size() >= httphead::kMaxHeadLength) {
                 too_long = true;
                 break;

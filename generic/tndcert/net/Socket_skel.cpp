@@ -31,7 +31,7 @@ bool run(OrvStream *s, void *servant, Call call) {
 template <class Servant>
 void dispatch_readIntoBuffer(OrvStream *s, void *servant) {
     CORBA::Long length = netskel::read_long(s);
-    XDT_Binary buffer;
+    XDT_Binary buffer = skel::unfilled_sequence<XDT_Binary>();
     buffer._unmarshal(s);
     if (run<Servant>(s, servant, [&](Servant &impl) { impl.readIntoBuffer(length, buffer); }))
         netskel::write_long(s, length);
@@ -55,14 +55,14 @@ void dispatch_read(OrvStream *s, void *servant) {
 template <class Servant>
 void dispatch_writeFromBuffer(OrvStream *s, void *servant) {
     const CORBA::Long length = netskel::read_long(s);
-    XDT_Binary buffer;
+    XDT_Binary buffer = skel::unfilled_sequence<XDT_Binary>();
     buffer._unmarshal(s);
     run<Servant>(s, servant, [&](Servant &impl) { impl.writeFromBuffer(length, buffer); });
 }
 
 template <class Servant>
 void dispatch_write(OrvStream *s, void *servant) {
-    XDT_Binary data;
+    XDT_Binary data = skel::unfilled_sequence<XDT_Binary>();
     const SSLOctetsWipe<XDT_Binary> wipe(data);
     data._unmarshal(s);
     run<Servant>(s, servant, [&](Servant &impl) { impl.write(data); });

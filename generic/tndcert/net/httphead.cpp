@@ -11,10 +11,14 @@ namespace httphead {
 
 namespace {
 
-constexpr size_t kMinHeadLength = 13;
 constexpr size_t kCodeOffset = 9;
 constexpr size_t kCodeLength = 3;
 constexpr size_t kReasonOffset = 13;
+// The status line up to its reason (RFC 9112 4: HTTP-version SP 3DIGIT
+// SP, HTTP-version being "HTTP/" DIGIT "." DIGIT), octet by octet; 'D'
+// stands for a decimal digit.
+constexpr char kStatusForm[] = "HTTP/D.D DDD ";
+static_assert(sizeof kStatusForm - 1 == kReasonOffset, "the reason follows the status line's form");
 
 bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
 
@@ -53,6 +57,17 @@ ByteReader trimmed(ByteReader line) {
 // a CR that does not end it.
 bool line_acceptable(const ByteReader &line) { return !find(line, '\0') && !find(line, '\r'); }
 
+// Whether in starts with a status line of kStatusForm.
+bool status_form(ByteReader in) {
+    for (const char *form = kStatusForm; *form; ++form) {
+        uint8_t c = 0;
+        if (!in.read_u8(&c)) return false;
+        const bool fits = *form == 'D' ? c >= '0' && c <= '9' : c == uint8_t(*form);
+        if (!fits) return false;
+    }
+    return true;
+}
+
 void append(std::string &text, const ByteReader &part) {
     if (!part.empty()) text.append(reinterpret_cast<const char *>(part.data()), part.remaining());
 }
@@ -69,11 +84,14 @@ void Head::clear() {
 bool parse(const unsigned char *data, size_t length, Head *head) {
     head->clear();
     ByteReader in(data, length);
-    if (length < kMinHeadLength || length > UINT32_MAX || !in.starts_with("HTTP", 4)) return false;
+    if (length > UINT32_MAX || !status_form(in)) return false;
     const std::string code(reinterpret_cast<const char *>(data) + kCodeOffset, kCodeLength);
     if (!in.skip(kReasonOffset)) return false;
+    // A reason may be empty only on a line that ends in CR LF: an LF
+    // straight after the blank is refused.
     if (!find(in, '\n') || in.starts_with("\n", 1)) return false;
     const ByteReader reason = take_line(in);
+    if (!line_acceptable(reason)) return false;
     head->code = std::atoi(code.c_str());
     head->reason.assign(reinterpret_cast<const char *>(reason.data()), reason.remaining());
 

@@ -40,18 +40,20 @@ struct Head {
     std::vector<Field> fields;
 };
 
-// Parses a status line ("HTTP/1.0 200 OK"; the code is the three octets at
-// offsets 9 to 11) and the field lines up to the blank line (RFC 9112 5):
-// a name up to the first ':', lower-cased; a value without the blanks (SP,
-// HTAB) around it (RFC 9110 5.5); a line that starts with a blank continues
-// the field before it, joined by one SP (obs-fold, RFC 9112 5.2); a line
-// without ':', and the lines that continue it, are passed over.  False
-// when the head is shorter than 13 octets, does not start with "HTTP", has
-// no reason text on a line of its own after the code, holds a field line
-// with NUL or a CR that does not end the line, one that begins it
-// included (RFC 9110 5.5, RFC 9112 2.2), or is 4 GiB long or more.  A head
-// that ends before its blank line keeps the fields read so far; on failure
-// head is left empty.
+// Parses a status line ("HTTP/1.0 200 OK": "HTTP/" DIGIT "." DIGIT SP
+// 3DIGIT SP [reason], RFC 9112 4; the code is the three digits at offsets
+// 9 to 11, the reason the rest of the line) and the field lines up to the
+// blank line (RFC 9112 5): a name up to the first ':', lower-cased; a
+// value without the blanks (SP, HTAB) around it (RFC 9110 5.5); a line
+// that starts with a blank continues the field before it, joined by one SP
+// (obs-fold, RFC 9112 5.2); a line without ':', and the lines that
+// continue it, are passed over.  False when the status line is not of that
+// form, has an empty reason on a line that ends in LF alone, or is not
+// ended by LF; when the status line or a field line holds NUL or a CR that
+// does not end the line, one that begins it included (RFC 9110 5.5, RFC
+// 9112 2.2); or when the head is 4 GiB long or more.  A head that ends
+// before its blank line keeps the fields read so far; on failure head is
+// left empty.
 bool parse(const unsigned char *data, size_t length, Head *head);
 
 // True when text holds a control character (below 0x20, or 0x7F).

@@ -40,7 +40,7 @@ void dispatch_close(OrvStream *s, void *servant) {
 
 void dispatch_readIntoBuffer(OrvStream *s, void *servant) {
     CORBA::Long length = read_long(s);
-    QelSecurity_OctetSeq address;
+    QelSecurity_OctetSeq address = skel::unfilled_sequence<QelSecurity_OctetSeq>();
     address._unmarshal(s);
     sslskel::end_in_args(s);
     if (s->status == 0 && !run_connection(s, [&] { servant_of(servant).readIntoBuffer(length, address); })) return;
@@ -49,7 +49,7 @@ void dispatch_readIntoBuffer(OrvStream *s, void *servant) {
 
 void dispatch_writeFromBuffer(OrvStream *s, void *servant) {
     const CORBA::Long length = read_long(s);
-    QelSecurity_OctetSeq address;
+    QelSecurity_OctetSeq address = skel::unfilled_sequence<QelSecurity_OctetSeq>();
     address._unmarshal(s);
     sslskel::end_in_args(s);
     if (s->status != 0) return;
@@ -67,7 +67,7 @@ void dispatch_read(OrvStream *s, void *servant) {
 }
 
 void dispatch_write(OrvStream *s, void *servant) {
-    QelSecurity_OctetSeq data;
+    QelSecurity_OctetSeq data = skel::unfilled_sequence<QelSecurity_OctetSeq>();
     const SSLOctetsWipe<QelSecurity_OctetSeq> wipe(data);
     data._unmarshal(s);
     sslskel::end_in_args(s);

@@ -5,8 +5,8 @@
 #include "orv.h"
 
 #include <atomic>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orv {
@@ -14,11 +14,17 @@ namespace orv {
 struct Component {
     std::string name;
     std::vector<std::string> repository_ids;  // own id first
-    std::map<std::string, OrvSkeletonHandler> handlers;
+    // The operations a client may ask for, looked up by every request; the
+    // ORB alone runs _create and _destroy.
+    std::unordered_map<std::string, OrvSkeletonHandler> requests;
+    OrvSkeletonHandler create = nullptr;
+    OrvSkeletonHandler destroy = nullptr;
 
-    OrvSkeletonHandler find(const std::string &operation) const {
-        auto it = handlers.find(operation);
-        return it == handlers.end() ? nullptr : it->second;
+    // The handler of a client's operation, or null (_create and _destroy
+    // included).
+    OrvSkeletonHandler request(const std::string &operation) const {
+        auto it = requests.find(operation);
+        return it == requests.end() ? nullptr : it->second;
     }
 };
 

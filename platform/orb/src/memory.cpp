@@ -86,6 +86,13 @@ void *OrvMemory__alloc(const OrvAllocRecord *record, size_t size, void *parent) 
 void OrvMemory__free(void *block, int /*flag*/) {
     if (!block) return;
     BlockHeader *h = header_of(block);
+    // A block that belongs to none and owns none has no links to change;
+    // only its owner may touch it, so they are read without the lock.
+    if (!h->parent && !h->first_child) {
+        h->magic = kDeadMagic;
+        std::free(h);
+        return;
+    }
     std::lock_guard<qtk::ForkSafeMutex> lock(links_mutex());
     unlink_locked(h);
     free_tree_locked(h);

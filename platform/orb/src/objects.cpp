@@ -2,6 +2,8 @@
 #include "internal.h"
 #include "qtk_forklock.h"
 
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,6 +29,9 @@ struct Injection {
 struct Registry {
     qtk::ForkSafeMutex mutex;  // taken around a host's fork: a child's requests look here
     std::map<std::pair<std::string, std::string>, Injection> injections;  // (component, operation)
+    // Whether injections holds any, so that a request without any to take
+    // passes without the lock; set under it at every change.
+    std::atomic<bool> injecting{false};
     // Components live for the process: objects keep pointers to them.
     std::deque<std::unique_ptr<orv::Component>> components;
     std::unordered_map<std::string, const orv::Component *> by_name;
@@ -49,8 +54,13 @@ struct RegistrationContext {
 
 void register_operation(OrvSkeletonRegistry *reg, const char *operation, OrvSkeletonHandler handler) {
     if (!reg || !operation || !handler) return;
-    auto *context = reinterpret_cast<RegistrationContext *>(reg);
-    context->component->handlers[operation] = handler;
+    orv::Component *component = reinterpret_cast<RegistrationContext *>(reg)->component;
+    if (std::strcmp(operation, "_create") == 0)
+        component->create = handler;
+    else if (std::strcmp(operation, "_destroy") == 0)
+        component->destroy = handler;
+    else
+        component->requests[operation] = handler;
 }
 
 const OrvSkeletonRegistryOps kRegistryOps = {nullptr, nullptr, register_operation};
@@ -102,9 +112,9 @@ const orv::Component *find_component(const std::string &name, CORBA_Long *status
     return nullptr;
 }
 
-// Runs a component's _create or _destroy handler on a stream of its own.
-CORBA_Long run_lifecycle(const orv::Component *component, const char *operation, void *argument) {
-    OrvSkeletonHandler handler = component->find(operation);
+// Runs a component's _create or _destroy handler (operation) on a stream
+// of its own; a component without one has nothing to run.
+CORBA_Long run_lifecycle(OrvSkeletonHandler handler, const char *operation, void *argument) {
     if (!handler) return 0;
     OrvStream *stream = orv::new_server_stream(operation);
     if (!stream) return ORV_NO_MEMORY;
@@ -126,6 +136,7 @@ namespace orv {
 bool take_injected_status(const Component *component, const std::string &operation, CORBA_Long *status) {
     if (!component) return false;
     Registry &r = registry();
+    if (!r.injecting.load(std::memory_order_acquire)) return false;
     std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
     if (r.injections.empty()) return false;
     try {
@@ -133,6 +144,7 @@ bool take_injected_status(const Component *component, const std::string &operati
         if (it == r.injections.end()) return false;
         *status = it->second.status;
         if (--it->second.count == 0) r.injections.erase(it);
+        r.injecting.store(!r.injections.empty(), std::memory_order_release);
         return true;
     } catch (const std::bad_alloc &) {
         return false;
@@ -170,14 +182,14 @@ OrvObjectRef *OrvORB_string_to_object(CORBA_Long *status, OrvORB *, const char *
     if (!component) return nullptr;
 
     void *servant = nullptr;
-    CORBA_Long created = run_lifecycle(component, "_create", &servant);
+    CORBA_Long created = run_lifecycle(component->create, "_create", &servant);
     if (created != 0) {
         *status = created;
         return nullptr;
     }
     auto *ref = new (std::nothrow) OrvObjectRef;
     if (!ref) {
-        run_lifecycle(component, "_destroy", servant);
+        run_lifecycle(component->destroy, "_destroy", servant);
         *status = ORV_NO_MEMORY;
         return nullptr;
     }
@@ -202,7 +214,7 @@ OrvObjectRef *OrvObjectRef_dup(OrvObjectRef *ref) {
 
 void delete_OrvObjectRef(OrvObjectRef *ref) {
     if (!ref || ref->references.fetch_sub(1) != 1) return;
-    run_lifecycle(ref->component, "_destroy", ref->servant);
+    run_lifecycle(ref->component->destroy, "_destroy", ref->servant);
     delete ref;
 }
 
@@ -249,6 +261,7 @@ void OrvHost_reset(void) {
     r.by_name.clear();
     r.plain_names.clear();
     r.injections.clear();
+    r.injecting.store(false, std::memory_order_release);
 }
 
 int OrvHost_injectStatus(const char *component_name, const char *operation, CORBA_Long status, unsigned count) {
@@ -261,6 +274,7 @@ int OrvHost_injectStatus(const char *component_name, const char *operation, CORB
             r.injections.erase(key);
         else
             r.injections[key] = Injection{status, count};
+        r.injecting.store(!r.injections.empty(), std::memory_order_release);
     } catch (const std::bad_alloc &) {
         return -1;
     }

@@ -4,8 +4,9 @@
 // handler reads them and writes the reply, and the client reads the reply.
 #include "internal.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -14,58 +15,120 @@ namespace {
 
 const OrvAllocRecord kOctetRecord = {0, "CORBA_Octet*", __FILE__, __LINE__};
 
-// Blocks that are zeroed before they go: a string or octet value may be a
-// secret (a PIN, a password, a proxy's credentials), which the stream
-// cannot tell, and nothing of it may stay in freed memory.
-template <typename T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <typename U>
-    WipingAllocator(const WipingAllocator<U> &) {}
-    T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T *p, size_t n) {
-        explicit_bzero(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
+// The octets of a string (without its NUL) or octet-sequence value.  A few
+// live in the value itself, as most requests' do (a 4-octet handle, a
+// short name), so that they cost no block of their own; more go in one.
+// Either is zeroed before it goes: a value may be a secret (a PIN, a
+// password, a proxy's credentials), which the stream cannot tell, and
+// nothing of it may stay in freed or reused memory.
+class Octets {
+public:
+    Octets() = default;
+    Octets(const Octets &) = delete;
+    Octets &operator=(const Octets &) = delete;
+    Octets(Octets &&other) noexcept { take(other); }
+    Octets &operator=(Octets &&other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
     }
-    template <typename U>
-    bool operator==(const WipingAllocator<U> &) const { return true; }
-    template <typename U>
-    bool operator!=(const WipingAllocator<U> &) const { return false; }
-};
+    ~Octets() { reset(); }
 
-// A vector, not a string: a string keeps short texts in its own storage,
-// which its allocator never sees.
-using Bytes = std::vector<char, WipingAllocator<char>>;
+    // Holds a copy of the n octets at data; false, holding none, when
+    // there is no memory for them.
+    [[nodiscard]] bool assign(const char *data, size_t n) {
+        reset();
+        char *to = inline_;
+        if (n > kInline) {
+            heap_ = static_cast<char *>(std::malloc(n));
+            if (!heap_) return false;
+            to = heap_;
+        }
+        if (n) std::memcpy(to, data, n);
+        size_ = n;
+        return true;
+    }
+    const char *data() const { return heap_ ? heap_ : inline_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    void reset() {
+        if (heap_) {
+            explicit_bzero(heap_, size_);
+            std::free(heap_);
+            heap_ = nullptr;
+        } else if (size_) {
+            explicit_bzero(inline_, size_);
+        }
+        size_ = 0;
+    }
+
+private:
+    static constexpr size_t kInline = 16;
+
+    // Takes other's octets; other holds none after, its own copy wiped.
+    void take(Octets &other) {
+        size_ = other.size_;
+        heap_ = other.heap_;
+        if (!heap_ && size_) {
+            std::memcpy(inline_, other.inline_, size_);
+            explicit_bzero(other.inline_, size_);
+        }
+        other.heap_ = nullptr;
+        other.size_ = 0;
+    }
+
+    char inline_[kInline];
+    char *heap_ = nullptr;
+    size_t size_ = 0;
+};
 
 struct Value {
     OrvValueType type = ORV_T_NONE;
     int64_t integer = 0;
     double real = 0;
-    Bytes bytes;                     // strings (without their NUL) and octet sequences
+    Octets bytes;
     OrvObjectRef *object = nullptr;  // owned reference, null for nil
+
+    // Empty again; its object reference, if any, already taken or released.
+    void reset() {
+        type = ORV_T_NONE;
+        integer = 0;
+        real = 0;
+        bytes.reset();
+        object = nullptr;
+    }
 };
 
 // The values of one direction of a request, read from the front.  A
 // request carries a few values: the first ones live in the stream itself,
-// so that most requests make no allocation for their lists.
+// so that most requests make no allocation for their lists.  Values read
+// stay until the list is empty, when all go at once.
 class ValueList {
 public:
     bool empty() const { return next_ == count_; }
     size_t size() const { return count_ - next_; }
     Value &front() { return at(next_); }
     const Value &front() const { return const_cast<ValueList *>(this)->at(next_); }
-    // The front value goes (its object reference already taken).
+    // Passes the front value, read (its object reference already taken).
     void pop_front() {
-        at(next_) = Value();
         if (++next_ == count_) clear();
     }
-    void push_back(Value &&v) {
-        if (count_ < kInline)
-            inline_[count_] = std::move(v);
+    // A new empty value at the back, filled in place; null when there is
+    // no room for it.
+    Value *emplace_back() {
+        if (count_ >= kInline) return emplace_more();
+        return &inline_[count_++];
+    }
+    // The value at the back goes again (it holds no object reference).
+    void drop_back() {
+        --count_;
+        if (count_ >= kInline)
+            more_.pop_back();
         else
-            more_.push_back(std::move(v));
-        ++count_;
+            inline_[count_].reset();
     }
     // Releases the object references of the values not yet read.
     void release_objects() {
@@ -75,7 +138,7 @@ public:
         }
     }
     void clear() {
-        for (size_t i = 0; i < count_ && i < kInline; ++i) inline_[i] = Value();
+        for (size_t i = 0; i < count_ && i < kInline; ++i) inline_[i].reset();
         more_.clear();
         count_ = next_ = 0;
     }
@@ -83,7 +146,17 @@ public:
 private:
     static constexpr size_t kInline = 4;
     Value &at(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    Value *emplace_more() {
+        try {
+            more_.emplace_back();
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        ++count_;
+        return &more_.back();
+    }
 
+    // Those from count_ on are empty.
     Value inline_[kInline];
     std::vector<Value> more_;
     size_t count_ = 0;
@@ -95,6 +168,11 @@ enum class Phase { kClientWriting, kServer, kClientReading };
 struct StreamImpl {
     OrvStream base;  // first: callers see only this
     std::string operation;
+    // The handler of operation that a request found on handler_of's
+    // component, kept while the stream is reused for the same operation: a
+    // component's handlers never change once it is registered.
+    const orv::Component *handler_of = nullptr;
+    OrvSkeletonHandler handler = nullptr;
     OrvObjectRef *target = nullptr;  // owned reference, null for host requests
     ValueList request;
     ValueList reply;
@@ -107,7 +185,25 @@ struct StreamImpl {
         reply.release_objects();
         delete_OrvObjectRef(target);
     }
+    // Back to a new stream's state, its references released and its values
+    // wiped; the operation and its handler stay for the next use.
+    void reset() {
+        request.release_objects();
+        reply.release_objects();
+        request.clear();
+        reply.clear();
+        delete_OrvObjectRef(target);
+        target = nullptr;
+        in_args_ended = false;
+        user_exception = false;
+        phase = Phase::kClientWriting;
+    }
 };
+
+// One released stream kept for the next request: requests made one after
+// another, as a head read a few octets at a time makes them, then cost no
+// allocation and no construction of a stream.  It stays for the process.
+std::atomic<StreamImpl *> g_spare{nullptr};
 
 StreamImpl *impl(OrvStream *s) { return reinterpret_cast<StreamImpl *>(s); }
 
@@ -134,20 +230,28 @@ ValueList *read_list(StreamImpl *st) {
     return nullptr;
 }
 
-void push(OrvStream *s, Value &&v) {
-    StreamImpl *st = impl(s);
-    ValueList *list = write_list(st);
+// A new value of type at the back of the list the phase writes to, for the
+// writer to fill; null, with the status set, when writing is out of order
+// or there is no memory for it.
+Value *push(OrvStream *s, OrvValueType type) {
+    ValueList *list = write_list(impl(s));
     if (!list) {
-        delete_OrvObjectRef(v.object);
         fail(s, ORV_BAD_INV_ORDER);
-        return;
+        return nullptr;
     }
-    try {
-        list->push_back(std::move(v));
-    } catch (const std::bad_alloc &) {
-        delete_OrvObjectRef(v.object);
+    Value *value = list->emplace_back();
+    if (!value) {
         fail(s, ORV_NO_MEMORY);
+        return nullptr;
     }
+    value->type = type;
+    return value;
+}
+
+// Takes back the value push gave last when it cannot be filled.
+void unpush(OrvStream *s) {
+    write_list(impl(s))->drop_back();
+    fail(s, ORV_NO_MEMORY);
 }
 
 // The next value when it has the type; null (and the status set) otherwise.
@@ -169,13 +273,6 @@ Value *front(OrvStream *s, OrvValueType type) {
 
 void pop(OrvStream *s) { read_list(impl(s))->pop_front(); }
 
-Value integer_value(OrvValueType type, int64_t v) {
-    Value value;
-    value.type = type;
-    value.integer = v;
-    return value;
-}
-
 template <typename T, OrvValueType kType>
 void read_integer(OrvStream *s, T *v) {
     if (!v) return fail(s, ORV_BAD_PARAM);
@@ -188,10 +285,15 @@ void read_integer(OrvStream *s, T *v) {
 template <typename T, OrvValueType kType>
 void write_integer(OrvStream *s, const T *v) {
     if (!v) return fail(s, ORV_BAD_PARAM);
-    push(s, integer_value(kType, static_cast<int64_t>(*v)));
+    if (Value *value = push(s, kType)) value->integer = static_cast<int64_t>(*v);
 }
 
-void op_release(OrvStream *s) { delete impl(s); }
+void op_release(OrvStream *s) {
+    StreamImpl *st = impl(s);
+    st->reset();
+    StreamImpl *none = nullptr;
+    if (!g_spare.compare_exchange_strong(none, st, std::memory_order_release, std::memory_order_relaxed)) delete st;
+}
 
 void op_invoke(OrvStream *s) {
     StreamImpl *st = impl(s);
@@ -233,10 +335,7 @@ void op_read_double(OrvStream *s, CORBA_Double *v) {
 
 void op_write_double(OrvStream *s, const CORBA_Double *v) {
     if (!v) return fail(s, ORV_BAD_PARAM);
-    Value value;
-    value.type = ORV_T_DOUBLE;
-    value.real = *v;
-    push(s, std::move(value));
+    if (Value *value = push(s, ORV_T_DOUBLE)) value->real = *v;
 }
 
 void op_read_object(OrvStream *s, OrvObjectRef **v) {
@@ -250,15 +349,12 @@ void op_read_object(OrvStream *s, OrvObjectRef **v) {
 
 void op_write_object(OrvStream *s, OrvObjectRef *const *v) {
     if (!v) return fail(s, ORV_BAD_PARAM);
-    Value value;
-    value.type = ORV_T_OBJECT;
-    value.object = OrvObjectRef_dup(*v);
-    push(s, std::move(value));
+    if (Value *value = push(s, ORV_T_OBJECT)) value->object = OrvObjectRef_dup(*v);
 }
 
 // Copies bytes into a new ORB block (at least one byte, so that an empty
 // sequence still has a buffer).
-CORBA_Octet *copy_octets(const Bytes &bytes) {
+CORBA_Octet *copy_octets(const Octets &bytes) {
     auto *buffer = static_cast<CORBA_Octet *>(
         OrvMemory__alloc(&kOctetRecord, bytes.empty() ? 1 : bytes.size(), nullptr));
     if (buffer && !bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
@@ -278,15 +374,8 @@ void op_read_octet_seq(OrvStream *s, CORBA_Octet **buffer, CORBA_ULong *length) 
 
 void op_write_octet_seq(OrvStream *s, CORBA_Octet *const *buffer, const CORBA_ULong *length) {
     if (!buffer || !length || (*length > 0 && !*buffer)) return fail(s, ORV_BAD_PARAM);
-    Value value;
-    value.type = ORV_T_OCTET_SEQ;
-    try {
-        const char *octets = reinterpret_cast<const char *>(*buffer);
-        value.bytes.assign(octets, octets + *length);
-    } catch (const std::bad_alloc &) {
-        return fail(s, ORV_NO_MEMORY);
-    }
-    push(s, std::move(value));
+    Value *value = push(s, ORV_T_OCTET_SEQ);
+    if (value && !value->bytes.assign(reinterpret_cast<const char *>(*buffer), *length)) unpush(s);
 }
 
 void op_read_string(OrvStream *s, char **text, int) {
@@ -302,14 +391,8 @@ void op_read_string(OrvStream *s, char **text, int) {
 
 void op_write_string(OrvStream *s, char *const *text, int) {
     if (!text) return fail(s, ORV_BAD_PARAM);
-    Value value;
-    value.type = ORV_T_STRING;
-    try {
-        if (*text) value.bytes.assign(*text, *text + std::strlen(*text));
-    } catch (const std::bad_alloc &) {
-        return fail(s, ORV_NO_MEMORY);
-    }
-    push(s, std::move(value));
+    Value *value = push(s, ORV_T_STRING);
+    if (value && *text && !value->bytes.assign(*text, std::strlen(*text))) unpush(s);
 }
 
 const OrvStreamOps kOps = {
@@ -344,14 +427,18 @@ const OrvStreamOps kOps = {
 };
 
 StreamImpl *new_stream(const char *operation, OrvObjectRef *target) {
-    auto *st = new (std::nothrow) StreamImpl;
+    StreamImpl *st = g_spare.exchange(nullptr, std::memory_order_acquire);
+    if (!st) st = new (std::nothrow) StreamImpl;
     if (!st) return nullptr;
     st->base.ops = &kOps;
     st->base.orb_private1 = nullptr;
     st->base.orb_private2 = nullptr;
     st->base.status = 0;
     try {
-        st->operation = operation;
+        if (st->operation != operation) {
+            st->operation = operation;
+            st->handler_of = nullptr;
+        }
     } catch (const std::bad_alloc &) {
         delete st;
         return nullptr;
@@ -376,11 +463,14 @@ void run_request(OrvStream *s, OrvObjectRef *target) {
     StreamImpl *st = impl(s);
     st->phase = Phase::kServer;
     if (s->status == 0) {
-        OrvSkeletonHandler handler =
-            target && target->component ? target->component->find(st->operation) : nullptr;
+        if (target && target->component && st->handler_of != target->component) {
+            st->handler = target->component->request(st->operation);
+            st->handler_of = target->component;
+        }
+        OrvSkeletonHandler handler = target && target->component ? st->handler : nullptr;
         if (!target) {
             fail(s, ORV_INV_OBJREF);
-        } else if (!handler || st->operation == "_create" || st->operation == "_destroy") {
+        } else if (!handler) {
             fail(s, ORV_BAD_OPERATION);
         } else {
             try {
