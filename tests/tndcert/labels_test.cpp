@@ -319,6 +319,95 @@ TEST_F(TndCertLabels, ALabelAnotherProcessTookAfterTheLookIsNotGivenAgain) {
             << label;
 }
 
+using BeforeSet = tndcert_test::SeamBefore<&CK_FUNCTION_LIST::C_SetAttributeValue>;
+
+const std::string kTestCALabel = "Tandor Orvane User Test CA";
+const std::vector<std::string> kDone = {"  boolean true", "  long 0"};
+
+// A write of an object's value: the test CA's serial, written back after
+// its signature.
+bool writes_a_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+    return count == 1 && templ[0].type == CKA_VALUE;
+}
+
+// While this process makes the test CA, another (on a lock file put in
+// place of this one's) gives a built-in CA's certificate the test CA's
+// label between this process's look for a CA and its write of the serial.
+// The write is refused, and what this process made is taken back by its
+// handles: the other's certificate stays, under that label, and looking
+// again finds a CA there (40).  The token files, read by the independent
+// checker, show it and no key copy.
+TEST_F(TndCertLabels, TakingBackTheTestCALeavesACertificateAnotherProcessGaveItsLabel) {
+    const TNDCKIAnchorData &anchor = TNDCKIBuiltinAnchors[std::size(TNDCKIBuiltinAnchors) - 1];
+    const Bytes der(anchor.der, anchor.der + anchor.length);
+    std::vector<std::string> theirs;
+    Reply made;
+    {
+        tndcert_test::FunctionListOverride override;
+        BeforeSet::arm(
+            override,
+            [&] { theirs = tndcert_test::run_on_a_replaced_lock(token_dir_->path(), ref_,
+                                                                {rename_request(anchor.label, kTestCALabel)}); },
+            writes_a_value);
+        made = cert_.call("GenerateTestCA", {Value::Long(ref_), Value::Octets("test CA password")});
+    }
+    ASSERT_TRUE(BeforeSet::ran()) << "no serial written";
+    EXPECT_EQ(tndcert_test::last_reply(theirs, 2), kDone);
+    EXPECT_EQ(made.values, (std::vector<Value>{Value::Bool(false), Value::Long(40)}));
+    EXPECT_EQ(stored_labels(CKO_CERTIFICATE, der), Labels{kTestCALabel});
+    const Labels data = stored_labels(CKO_DATA);
+    EXPECT_EQ(std::count(data.begin(), data.end(), kTestCALabel), 0) << "a key copy stayed";
+    EXPECT_EQ(
+        cert_.call("RenameLabel", {Value::Long(ref_), Value::Str(kTestCALabel), Value::Str(anchor.label)}).values,
+        (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+}
+
+// While this process issues a certificate of the test CA into the token,
+// another moves the new key to a label of its own and gives its own key and
+// certificate the label, between this process's making of the key and its
+// write of the serial.  The write is refused, and the new key is taken back
+// by its handle, not by the label: the other's key and certificate stay,
+// and looking again finds the label taken (39).
+TEST_F(TndCertLabels, TakingBackAnIssuedKeyLeavesAPairAnotherProcessGaveItsLabel) {
+    const std::string password = "issuing CA password";
+    ASSERT_EQ(cert_.call("GenerateTestCA", {Value::Long(ref_), Value::Octets(password)}).values,
+              (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    EVP_PKEY *key = fixtures_->key("user");
+    ASSERT_NE(key, nullptr);
+    (void)create_private_key("Issue Theirs", key);
+    (void)create_cert_object("Issue Theirs", fixtures_->cert("user"), key_id_of(key));
+    EVP_PKEY_free(key);
+    std::vector<Value> args = {Value::Long(ref_), Value::Octets(password)};
+    for (const char *member : {"Issued", "", "", "Issue Org", "", "Issue Town", "", "DE", "ignored", "", ""})
+        args.push_back(Value::Str(member));
+    for (const Value &v : {Value::Str("Issue Label"), Value::Long(1024), Value::Long(12), Value::Long(1)})
+        args.push_back(v);
+    std::vector<std::string> theirs;
+    Reply issued;
+    {
+        tndcert_test::FunctionListOverride override;
+        BeforeSet::arm(
+            override,
+            [&] {
+                theirs = tndcert_test::run_on_a_replaced_lock(
+                    token_dir_->path(), ref_,
+                    {rename_request("Issue Label", "Issue Moved"), rename_request("Issue Theirs", "Issue Label")});
+            },
+            writes_a_value);
+        issued = cert_.call("GenerateAndSaveCertSignedByTestCA", args);
+    }
+    ASSERT_TRUE(BeforeSet::ran()) << "no serial written";
+    EXPECT_EQ(tndcert_test::last_reply(theirs, 2), kDone);
+    EXPECT_EQ(issued.values, (std::vector<Value>{Value::Bool(false), Value::Long(39)}));
+    EXPECT_EQ(stored_labels(CKO_CERTIFICATE, fixtures_->cert("user")), Labels{"Issue Label"});
+    const Labels keys = stored_labels(CKO_PRIVATE_KEY);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Issue Label"), 1);
+    const std::vector<Value> done = {Value::Bool(true), Value::Long(0)};
+    EXPECT_EQ(cert_.call("DeleteCertAndPrivateKey", {Value::Long(ref_), Value::Str("Issue Label")}).values, done);
+    EXPECT_EQ(cert_.call("DeletePrivateKey", {Value::Long(ref_), Value::Str("Issue Moved")}).values, done);
+    EXPECT_EQ(cert_.call("RemoveTestCA", {Value::Long(ref_), Value::Octets(password)}).values, done);
+}
+
 TEST_F(TndCertLabels, UntrustedCAIsListedAsCAOnly) {
     const std::string label = anchors(true).front();
     auto modify = [&](int32_t trust) {
