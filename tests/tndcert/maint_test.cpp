@@ -230,6 +230,15 @@ TEST_F(Maintenance, RenameMovesKeyAndCertificateAndUndoesAHalfRename) {
     EXPECT_TRUE(has_cert("pair-a"));
     EXPECT_FALSE(has_key("pair-b"));
     EXPECT_FALSE(has_cert("pair-b"));
+    {
+        // The undo fails as well: the certificate's relabel is written
+        // again, and the rename is whole.
+        CommitFailures failure({2, 3});
+        EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-z")}).values, ok());
+    }
+    EXPECT_TRUE(has_key("pair-z") && has_cert("pair-z"));
+    EXPECT_FALSE(has_key("pair-a") || has_cert("pair-a"));
+    EXPECT_EQ(call("RenameLabel", {Value::Str("pair-z"), Value::Str("pair-a")}).values, ok());
 
     EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-b")}).values, ok());
     EXPECT_TRUE(has_key("pair-b") && has_cert("pair-b"));
