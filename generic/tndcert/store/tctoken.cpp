@@ -644,7 +644,9 @@ bool tc__copyFile(const char *destination, const char *source) {
     // takes it between its last write and its rename.
     if (ok && rename(temp.c_str(), destination) != 0) ok = false, saved = errno;
     if (!ok) unlink(temp.c_str());
-    if (::close(out) != 0 && ok) ok = false, saved = errno;
+    // Once flushed and renamed the copy is in place: a failing close
+    // changes nothing of it.
+    (void)::close(out);
     ::close(in);
     if (!ok) {
         errno = saved;

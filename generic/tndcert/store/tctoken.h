@@ -171,8 +171,8 @@ bool tc__backupTokenDB();
 // Copies source to destination through a temporary file beside it
 // (".<destination's name>.tmp-XXXXXX"), held under flock until it is
 // flushed and renamed over it, with the source's permission bits.  True
-// when the copy is complete; on failure the old destination stays as it
-// was.
+// when the copy is complete (once renamed into place it is, whatever its
+// close answers); on failure the old destination stays as it was.
 bool tc__copyFile(const char *destination, const char *source);
 
 #endif  // TCTOKEN_H
