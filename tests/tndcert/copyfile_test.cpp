@@ -3,33 +3,24 @@
 // and complete once renamed even when the close after the rename fails, as
 // a close may on some file systems.  This program's own close and rename in
 // front of the C library's record and fail them.
+#include "next_symbol.h"
 #include "shell.h"
 #include "tctoken.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <regex>
 #include <string>
 
 namespace {
 
-template <class Fn>
-Fn next_symbol(const char *name) {
-    void *symbol = dlsym(RTLD_NEXT, name);
-    if (!symbol) {
-        std::fprintf(stderr, "copyfile_test: %s not found\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(symbol);
-}
+using qeltest::next_symbol;
 
 // The file whose descriptor's close answers EIO (after closing it, as the
 // kernel does), and the name the last rename moved away from.  Plain
