@@ -202,10 +202,14 @@ void discardPairTemporaries(const TNDCKITokenPaths& paths, const Claim& keyClaim
 // The files are still those the caller's images were made from (a token
 // read by a process whose lock was not this one's may have committed in
 // between): checked once this commit holds the key temporary, which every
-// commit claims first.
-bool stillCurrent(const TNDCKITokenStamp* current)
+// commit claims first.  *overtaken, when given, is set when they are not.
+bool stillCurrent(const TNDCKITokenStamp* current, bool* overtaken)
 {
-    return current == nullptr || TNDCKIStampFilesCurrent(current);
+    if (current == nullptr || TNDCKIStampFilesCurrent(current))
+        return true;
+    if (overtaken != nullptr)
+        *overtaken = true;
+    return false;
 }
 
 // The stamp of what a commit has just put in place, taken through the
@@ -222,7 +226,7 @@ void stampCommitted(const TNDCKITokenPaths& paths, const Claim& certFile, const 
 
 CK_RV commitPair(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert_len,
                  const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current,
-                 TNDCKITokenStamp* committed)
+                 TNDCKITokenStamp* committed, bool* overtaken)
 {
     FileTemplate certTemplate;
     FileTemplate keyTemplate;
@@ -236,7 +240,7 @@ CK_RV commitPair(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert
     bool ok = writeTemporary(paths.keyTempClaim, paths.keyTemp, key, key_len, keyTemplate,
                              Step::WriteKeyTemp, Step::LinkKeyTemp, Step::SyncKeyTemp,
                              &keyClaim) &&
-              stillCurrent(current) &&
+              stillCurrent(current, overtaken) &&
               // The key temporary's entry is on the disk before the cert
               // temporary can appear.
               TNDCKISyncFolderStep(paths.folder, Step::SyncFolderAfterKeyTemp) &&
@@ -246,7 +250,7 @@ CK_RV commitPair(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert
               TNDCKISyncFolderStep(paths.folder, Step::SyncFolderAfterCertTemp) &&
               // Looked at again last, so that a file put in place by hand
               // meanwhile is overwritten only within the renames themselves.
-              stillCurrent(current) &&
+              stillCurrent(current, overtaken) &&
               TNDCKIRenameStep(paths.keyTemp, paths.key, Step::RenameKey);
     if (!ok) {
         discardPairTemporaries(paths, keyClaim, certClaim);
@@ -269,7 +273,8 @@ CK_RV commitPair(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert
 // every other commit out meanwhile, and recovery discards it (a key
 // temporary means a pair commit point not reached).
 CK_RV commitCertOnly(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert_len,
-                     const TNDCKITokenStamp* current, TNDCKITokenStamp* committed)
+                     const TNDCKITokenStamp* current, TNDCKITokenStamp* committed,
+                     bool* overtaken)
 {
     FileTemplate certTemplate;
     if (templateFor(paths.cert, &certTemplate) != CKR_OK)
@@ -282,11 +287,11 @@ CK_RV commitCertOnly(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t 
     bool ok = TNDCKIStepAllowed(Step::ClaimCertOnlyKeyTemp) &&
               keyClaim.take(paths.keyTempClaim, paths.keyTemp, kEmptyClaimTemplate,
                             Step::LinkCertOnlyKeyTemp) &&
-              stillCurrent(current) &&
+              stillCurrent(current, overtaken) &&
               writeTemporary(paths.certOnlyTempClaim, paths.certOnlyTemp, cert, cert_len,
                              certTemplate, Step::WriteCertOnlyTemp, Step::LinkCertOnlyTemp,
                              Step::SyncCertOnlyTemp, &certClaim) &&
-              stillCurrent(current) &&
+              stillCurrent(current, overtaken) &&
               TNDCKIRenameStep(paths.certOnlyTemp, paths.cert, Step::RenameCertOnly);
     if (!ok) {
         removeClaimed(paths.certOnlyTemp, certClaim, Step::RollbackRemoveCertOnlyTemp, &removed);
@@ -305,10 +310,12 @@ CK_RV commitCertOnly(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t 
 
 CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
                         const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current,
-                        TNDCKITokenStamp* committed)
+                        TNDCKITokenStamp* committed, bool* overtaken)
 {
     if (committed != nullptr)
         TNDCKIReleaseStamp(committed);
+    if (overtaken != nullptr)
+        *overtaken = false;
     if (folder == nullptr || cert == nullptr)
         return CKR_ARGUMENTS_BAD;
     // Never write what the load would refuse to read back.
@@ -333,8 +340,8 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
         return CKR_DEVICE_ERROR;
     }
     if (key == nullptr)
-        return commitCertOnly(paths, cert, cert_len, current, committed);
-    return commitPair(paths, cert, cert_len, key, key_len, current, committed);
+        return commitCertOnly(paths, cert, cert_len, current, committed, overtaken);
+    return commitPair(paths, cert, cert_len, key, key_len, current, committed, overtaken);
 }
 
 bool TNDCKIFolderWritable(const char* folder)

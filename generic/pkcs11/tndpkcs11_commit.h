@@ -83,10 +83,14 @@ struct TNDCKITokenStamp;
 // `committed`, when given, receives the stamp of the files this commit put
 // in place, taken before it lets go of them (TNDCKIStampCommitted), or "no
 // stamp"; never one of files another writer renamed in after them.
+// `overtaken`, when given, tells whether the commit was refused because the
+// files were no longer those of `current` (the answer is then
+// CKR_DEVICE_ERROR, nothing renamed).
 [[nodiscard]] CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len,
                                       const uint8_t* key, size_t key_len,
                                       const TNDCKITokenStamp* current = nullptr,
-                                      TNDCKITokenStamp* committed = nullptr);
+                                      TNDCKITokenStamp* committed = nullptr,
+                                      bool* overtaken = nullptr);
 
 // True when the folder lets this process create, rename and remove files in
 // it, as every commit does.  A token whose folder refuses that is

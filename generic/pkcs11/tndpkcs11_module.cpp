@@ -269,6 +269,12 @@ CK_RV TNDCKICheckUnchangedView(uint64_t version) {
   return CKR_TNDCKI_TOKEN_CHANGED;
 }
 
+CK_RV TNDCKIRefuseOvertakenCommit() {
+  if (tView.depth == 0 || tView.version == 0 || tView.unchecked > 0) return CKR_DEVICE_ERROR;
+  tView.refused = true;
+  return CKR_TNDCKI_TOKEN_CHANGED;
+}
+
 void TNDCKIFollowUnchangedView(uint64_t version) {
   /* An unchecked change, made after a refusal, leaves the view as it was:
    * what is to be changed next is to be looked at again first. */

@@ -155,11 +155,16 @@ constexpr CK_RV CKR_TNDCKI_TOKEN_CHANGED = CKR_VENDOR_DEFINED | 0x544331UL;
  * refused with CKR_TNDCKI_TOKEN_CHANGED, before anything is written, when
  * the token was read again since the view began or since this thread's
  * last change in it: another process changed the files, such as one that
- * locked a lock file put in the place of the one this process holds. A
- * commit itself refuses files changed after its read, so no change lands
- * on a look made before another process's. A view inside another of the
- * same thread is covered by it (outermost() false); one whose token cannot
- * be read checks nothing (the calls made in it fail on their own).
+ * locked a lock file put in the place of the one this process holds. The
+ * refusal comes right after the change's own read of the files, before
+ * its object is looked up, so that an object another process changed
+ * meanwhile is refused the same way and not as a handle gone. A commit
+ * itself refuses files changed after its read, and in a view that refusal
+ * answers CKR_TNDCKI_TOKEN_CHANGED too (outside one CKR_DEVICE_ERROR), so
+ * no change lands on a look made before another process's. A view inside
+ * another of the same thread is covered by it (outermost() false); one
+ * whose token cannot be read checks nothing (the calls made in it fail on
+ * their own).
  */
 class TNDCKIUnchangedView {
  public:
@@ -192,6 +197,12 @@ class TNDCKIUncheckedChanges {
  * that was saved, the version it left, which the view follows. */
 [[nodiscard]] CK_RV TNDCKICheckUnchangedView(uint64_t version);
 void TNDCKIFollowUnchangedView(uint64_t version);
+
+/* The answer of a commit refused, before anything was renamed, because
+ * another process committed since the token was read: in a view that
+ * checks this thread's changes, CKR_TNDCKI_TOKEN_CHANGED (the view then
+ * counts as refused), else CKR_DEVICE_ERROR. */
+[[nodiscard]] CK_RV TNDCKIRefuseOvertakenCommit();
 
 /*
  * Brings the token up to date with its files (TNDCKIEnsureTokenLoaded) and

@@ -97,16 +97,16 @@ void putBack(TNDCKIToken *token, CK_OBJECT_CLASS objClass, void *record, CK_ULON
 
 /* Marks the token modified and saves it. On failure the caller undoes its
  * change; the modified flag goes back to what it was, since memory then
- * matches the files again. */
+ * matches the files again. A commit refused because another process
+ * committed after this change's read answers as a caller's view refuses
+ * it, where one stands. */
 CK_RV saveChange(TNDCKIToken *token, CK_BBOOL *wasModified) {
   *wasModified = token->ismodified;
-  /* A caller's view of the token that another process's change has since
-   * overtaken refuses the change before anything is written. */
-  CK_RV rv = TNDCKICheckUnchangedView(token->version);
-  if (rv != CKR_OK) return rv;
   token->ismodified = CK_TRUE;
-  rv = TNDCKISaveToken(token);
+  bool overtaken = false;
+  CK_RV rv = TNDCKISaveToken(token, &overtaken);
   if (rv == CKR_OK) TNDCKIFollowUnchangedView(token->version);
+  if (rv == CKR_DEVICE_ERROR && overtaken) rv = TNDCKIRefuseOvertakenCommit();
   return rv;
 }
 
@@ -478,14 +478,29 @@ CK_RV findObject(CK_OBJECT_HANDLE hObject, FoundObject *object) {
   return TNDCKIFindObject(&TNDCKITokenRecord, hObject, &object->record, &object->objClass);
 }
 
+/* The session of an object change, under the folder's exclusive lock, the
+ * token brought up to date with its files; then a caller's view of the
+ * token (TNDCKIUnchangedView) that another process's change has since
+ * overtaken refuses the change, before anything is looked up: an object
+ * that other process changed is refused as the change is, not as a handle
+ * gone. */
+CK_RV findForChange(TNDCKISessionCall &call, CK_SESSION_HANDLE hSession) {
+  const CK_RV rv = call.find(hSession, TNDCKIFind::ForChange);
+  return rv != CKR_OK ? rv : TNDCKICheckUnchangedView(TNDCKITokenRecord.version);
+}
+
 /* An entry point on one object: as TNDCKIOnSession (the token brought up
- * to date with its files; for a change, under the folder's exclusive lock
- * taken first), then the object, then fn(call, object). */
+ * to date with its files; for a change, as findForChange), then the
+ * object, then fn(call, object). */
 template <typename Fn>
 CK_RV onObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, TNDCKIFind how, Fn &&fn) {
-  return TNDCKIOnSession(hSession, how, [&](TNDCKISessionCall &call) -> CK_RV {
+  return TNDCKIEntry([&]() -> CK_RV {
+    CK_RV rv = TNDCKICheckInitialized();
+    if (rv != CKR_OK) return rv;
+    TNDCKISessionCall call;
+    rv = how == TNDCKIFind::ForChange ? findForChange(call, hSession) : call.find(hSession, how);
     FoundObject object;
-    const CK_RV rv = findObject(hObject, &object);
+    if (rv == CKR_OK) rv = findObject(hObject, &object);
     return rv != CKR_OK ? rv : fn(call, object);
   });
 }
@@ -578,7 +593,7 @@ extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     RecordGuard guard(built, objClass);
 
     TNDCKISessionCall call;
-    rv = call.find(hSession, TNDCKIFind::ForChange);
+    rv = findForChange(call, hSession);
     if (rv != CKR_OK) return rv;
     rv = changeAllowed(call.session, objClass, TNDCKIObjectFlags(guard.get(), objClass));
     if (rv != CKR_OK) return rv;
@@ -597,7 +612,7 @@ extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
 
     TNDCKISessionCall call;
     FoundObject object;
-    rv = call.find(hSession, TNDCKIFind::ForChange);
+    rv = findForChange(call, hSession);
     if (rv == CKR_OK) rv = findObject(hObject, &object);
     if (rv != CKR_OK) return rv;
     const void *source = object.record;

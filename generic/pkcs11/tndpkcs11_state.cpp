@@ -387,12 +387,13 @@ CK_RV loadAsRecovered(TNDCKIToken *token, const char *folder, const char *why,
 /* Commits the images under the folder's exclusive lock (held already by a
  * change of the module's token), and stamps the files afterwards. A token
  * read from this folder whose files another process has replaced since is
- * out of date: its images would overwrite that change, and are refused. A
+ * out of date: its images would overwrite that change, and are refused
+ * (*overtaken set, where given). A
  * commit of the token's own folder refused for a cause of write protection
  * that has arisen since it was read (a mode, a remount, the lock file)
  * answers as a token read so. */
 CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<uint8_t> &cert,
-                     const std::vector<uint8_t> *key) {
+                     const std::vector<uint8_t> *key, bool *overtaken) {
   const bool ownFolder = std::strcmp(token->folder, folder) == 0;
   const bool sameFiles = token->stamp.taken && ownFolder;
   /* A token read write-protected from these files (a key file of another
@@ -407,13 +408,16 @@ CK_RV commitToFolder(TNDCKIToken *token, const char *folder, const std::vector<u
     const CK_RV rv = TNDCKIRefuseForWriteCauses(token, CKR_OK);
     if (rv != CKR_OK) return rv;
   }
-  if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) return CKR_DEVICE_ERROR;
+  if (sameFiles && !TNDCKIStampCurrent(&token->stamp)) {
+    if (overtaken) *overtaken = true;
+    return CKR_DEVICE_ERROR;
+  }
   /* The stamp is of the files this commit wrote, taken before it let go of
    * them: one stamped by name afterwards could be another writer's. */
   TNDCKITokenStamp committed{};
   CK_RV rv = TNDCKICommitFiles(folder, cert.data(), cert.size(), key ? key->data() : nullptr,
                                key ? key->size() : 0, sameFiles ? &token->stamp : nullptr,
-                               &committed);
+                               &committed, overtaken);
   if (rv != CKR_OK) {
     TNDCKIReleaseStamp(&committed);
     /* The commit was counted; one that left the files as they were leaves
@@ -687,16 +691,18 @@ CK_RV TNDCKILoadToken(TNDCKIToken *token, CK_BBOOL *loaded) {
   return CKR_OK;
 }
 
-CK_RV TNDCKISaveToken(TNDCKIToken *token) {
+CK_RV TNDCKISaveToken(TNDCKIToken *token, bool *overtaken) {
+  if (overtaken) *overtaken = false;
   if (!token) return CKR_FUNCTION_FAILED;
   if (!token->ismodified) return CKR_OK;
-  if (token->folder[0]) return TNDCKISaveTokenToFolder(token, token->folder);
+  if (token->folder[0]) return TNDCKISaveTokenToFolder(token, token->folder, overtaken);
   char folder[TNDCKI_TOKEN_FOLDER_MAX + 1];
   CK_RV rv = TNDCKITokenFolder(folder, sizeof folder);
-  return rv == CKR_OK ? TNDCKISaveTokenToFolder(token, folder) : rv;
+  return rv == CKR_OK ? TNDCKISaveTokenToFolder(token, folder, overtaken) : rv;
 }
 
-CK_RV TNDCKISaveTokenToFolder(TNDCKIToken *token, const char *folder) {
+CK_RV TNDCKISaveTokenToFolder(TNDCKIToken *token, const char *folder, bool *overtaken) {
+  if (overtaken) *overtaken = false;
   if (!token || !folder) return CKR_FUNCTION_FAILED;
   if (!token->ismodified) return CKR_OK;
 
@@ -705,7 +711,7 @@ CK_RV TNDCKISaveTokenToFolder(TNDCKIToken *token, const char *folder) {
   if (rv != CKR_OK) return rv;
 
   if (!token->loggedin) {
-    rv = commitToFolder(token, folder, certImage, nullptr);
+    rv = commitToFolder(token, folder, certImage, nullptr, overtaken);
     if (rv == CKR_OK) token->ismodified = 0;
     return rv;
   }
@@ -739,7 +745,7 @@ CK_RV TNDCKISaveTokenToFolder(TNDCKIToken *token, const char *folder) {
     userBlob = TNDCKI_BYTES{newBlob.data, static_cast<uint32_t>(newBlob.len)};
   }
   rv = TNDCKIBuildKeyFile(&token->keyHeader, &userBlob, &token->soBlob, &stream, &keyImage);
-  if (rv == CKR_OK) rv = commitToFolder(token, folder, certImage, &keyImage);
+  if (rv == CKR_OK) rv = commitToFolder(token, folder, certImage, &keyImage, overtaken);
   if (rv != CKR_OK) return rv;
 
   if (user) {

@@ -92,13 +92,15 @@ extern const CK_BYTE TNDCKIFirstUseLabel[TNDCKI_LABEL_LEN];
  * CKR_GENERAL_ERROR) nothing in
  * *token has changed and the files are as before; the caller undoes its
  * change in memory and then clears `ismodified` (memory again matches the
- * files).
+ * files). *overtaken, when given, tells whether the files were refused as
+ * replaced by another process since this token read them.
  */
-[[nodiscard]] CK_RV TNDCKISaveToken(TNDCKIToken *token);
+[[nodiscard]] CK_RV TNDCKISaveToken(TNDCKIToken *token, bool *overtaken = nullptr);
 
 /* TNDCKISaveToken into the given folder instead of the one the folder rule
  * names (for tools and fixtures that write token files directly). */
-[[nodiscard]] CK_RV TNDCKISaveTokenToFolder(TNDCKIToken *token, const char *folder);
+[[nodiscard]] CK_RV TNDCKISaveTokenToFolder(TNDCKIToken *token, const char *folder,
+                                            bool *overtaken = nullptr);
 
 /*
  * Logs the SO (CKU_SO) or the user (CKU_USER) in; called only while nobody

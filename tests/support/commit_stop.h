@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -50,6 +51,25 @@ struct CommitFailures {
     ~CommitFailures() { TNDCKISetCommitHook(nullptr, nullptr); }
     CommitFailures(const CommitFailures &) = delete;
     CommitFailures &operator=(const CommitFailures &) = delete;
+};
+
+// Runs a function once, at the first step of this process's first commit
+// while it stands, before anything of that commit is written: the seam
+// between a change's read of the token files and its commit.
+struct BeforeFirstCommit {
+    std::function<void()> run;
+    static bool hook(TNDCKICommitStep step, void *context) {
+        auto *self = static_cast<BeforeFirstCommit *>(context);
+        if ((step == TNDCKICommitStep::WriteKeyTemp || step == TNDCKICommitStep::ClaimCertOnlyKeyTemp) &&
+            self->run)
+            std::exchange(self->run, nullptr)();
+        return true;
+    }
+    explicit BeforeFirstCommit(std::function<void()> seam) : run(std::move(seam)) { TNDCKISetCommitHook(hook, this); }
+    ~BeforeFirstCommit() { TNDCKISetCommitHook(nullptr, nullptr); }
+    BeforeFirstCommit(const BeforeFirstCommit &) = delete;
+    BeforeFirstCommit &operator=(const BeforeFirstCommit &) = delete;
+    bool ran() const { return !run; }
 };
 
 }  // namespace qeltest

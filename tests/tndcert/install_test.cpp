@@ -400,6 +400,54 @@ TEST_F(TndCertInstall, AnInstallAnsweredFalseLeavesNothingOnTheToken) {
     EXPECT_EQ(attribute_bytes(user_key, CKA_SUBJECT), CertNames(fixtures_->der("undouser")).subject);
 }
 
+// A set whose second certificate is not made, and whose taking back of the
+// first fails too, answers false and names in the log what stays: the first
+// CA whole, with its not-trusted entry, when its destroy fails; its trust
+// entry alone when only that entry's removal fails.
+TEST_F(TndCertInstall, ASetWhoseTakingBackFailsTooNamesWhatStays) {
+    for (const char *name : {"undo3", "undo4"})
+        for (CK_OBJECT_HANDLE object : objects_with(CKO_CERTIFICATE, CKA_VALUE, fixtures_->der(name))) {
+            const Bytes label = attribute_bytes(object, CKA_LABEL);
+            ASSERT_EQ(delete_cert(std::string(label.begin(), label.end())), (std::vector<Value>{Value::Bool(true),
+                                                                                               Value::Long(0)}));
+        }
+    const struct {
+        const char *what;
+        std::set<int> failing;
+        bool stays;  // the first certificate
+        const char *logged;
+    } rows[] = {
+        {"its destroy fails", {3, 4}, true, "certificate left on the token: "},
+        {"its trust entry's removal fails", {3, 5}, false, "trust entry left on the token: "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<std::string> cas = list("GetCACertificates");
+        Installed result;
+        {
+            qeltest::CommitFailures failures(row.failing);
+            result = install(fixtures_->file("undoset.p7b"), kFormatAny);
+        }
+        expect_refused(result, 31);
+        EXPECT_EQ(cert_objects_with_value(fixtures_->der("undo3")), row.stays ? 1u : 0u);
+        EXPECT_EQ(cert_objects_with_value(fixtures_->der("undo4")), 0u);
+        std::vector<std::string> added;
+        for (const std::string &label : list("GetCACertificates"))
+            if (!listed(cas, label)) added.push_back(label);
+        const Bytes log = qeltest::read_file("TNDCERT.LOG");
+        const std::string text(log.begin(), log.end());
+        if (row.stays) {
+            ASSERT_EQ(added.size(), 1u);
+            EXPECT_EQ(trust_of(added[0]), 2);
+            EXPECT_NE(text.find(row.logged + added[0] + " tcpkcs11:"), std::string::npos) << added[0];
+            EXPECT_EQ(delete_cert(added[0]), (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+        } else {
+            EXPECT_TRUE(added.empty());
+            EXPECT_NE(text.find(std::string(row.logged) + "Undo Org's  CA"), std::string::npos);
+        }
+    }
+}
+
 // While another process holds a commit's temporary, the token cannot read
 // its files: an installation answers that failure (119), not a read-only
 // session, and goes through once the temporary is let go.

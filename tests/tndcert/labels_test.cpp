@@ -112,6 +112,30 @@ protected:
         return std::string(reinterpret_cast<const char *>(qeltest::read_file("TNDCERT.LOG").data()),
                            qeltest::read_file("TNDCERT.LOG").size());
     }
+    // The objects of the token files, as the independent checker reads them.
+    static std::vector<qeltest::StoredObject> stored_objects() {
+        std::vector<qeltest::StoredObject> stored;
+        std::string report;
+        EXPECT_EQ(qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py", token_dir_->path(),
+                                              tndcert_test::user_pin(), tndcert_test::so_pin(), &stored, &report),
+                  0)
+            << report;
+        return stored;
+    }
+    // The labels of the stored objects of object_class whose value is value
+    // (any value when it is empty).
+    static Labels stored_labels(CK_OBJECT_CLASS object_class, const Bytes &value = {}) {
+        Labels out;
+        for (const qeltest::StoredObject &object : stored_objects())
+            if (object.objectClass == static_cast<int>(object_class) &&
+                (value.empty() || object.attributes.at("value") == std::string(value.begin(), value.end())))
+                out.push_back(object.label());
+        return out;
+    }
+    // RenameLabel of the other process's requests.
+    std::string rename_request(const std::string &from, const std::string &to) const {
+        return "TndCert RenameLabel l:" + std::to_string(ref_) + " \"s:" + from + "\" \"s:" + to + "\"";
+    }
 };
 
 constexpr const char *kListings[] = {"GetUserCertificates", "GetCACertificates", "GetOtherCertificates",
@@ -236,24 +260,12 @@ TEST_F(TndCertLabels, KeysWithLongIdentifiersAreListed) {
     EVP_PKEY_free(key);
 }
 
-// Runs once, before the first certificate object this process makes after
-// it is set: the seam between the store's look for a free label and the
-// making of the certificate.
-std::function<void()> g_beforeCertificateMade;
-
-CK_RV CreateAfterTheSeam(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
-                         CK_OBJECT_HANDLE_PTR object) {
-    for (CK_ULONG i = 0; i < count && g_beforeCertificateMade; ++i) {
-        CK_OBJECT_CLASS object_class = 0;
-        if (templ[i].type != CKA_CLASS || templ[i].ulValueLen != sizeof object_class) continue;
-        std::memcpy(&object_class, templ[i].pValue, sizeof object_class);
-        if (object_class != CKO_CERTIFICATE) continue;
-        const std::function<void()> seam = std::move(g_beforeCertificateMade);
-        g_beforeCertificateMade = nullptr;
-        seam();
-    }
-    return tndcert_test::FunctionListOverride::original()->C_CreateObject(session, templ, count, object);
+// The certificates of a template, for seams before a certificate's making.
+bool makes_a_certificate(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR templ, CK_ULONG count, CK_OBJECT_HANDLE_PTR) {
+    const CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+    return tndcert_test::template_has(templ, count, CKA_CLASS, &certificate, sizeof certificate);
 }
+using BeforeCreate = tndcert_test::SeamBefore<&CK_FUNCTION_LIST::C_CreateObject>;
 
 // While this process installs a CA, another (an orvhost, on a lock file put
 // in place of the one this process holds, as a restore of the folder does)
@@ -266,46 +278,29 @@ TEST_F(TndCertLabels, ALabelAnotherProcessTookAfterTheLookIsNotGivenAgain) {
                        " -out $n.pem -days 30 -subj \"/O=Race Org/CN=race $n\" 2>/dev/null &&"
                        " openssl x509 -in $n.pem -outform DER -out $n.der || exit 1; done"),
               0);
-    const std::string lock = token_dir_->file("tndcert.lock");
     std::vector<std::string> theirs;
-    g_beforeCertificateMade = [&] {
-        const std::string fresh = lock + ".fresh";
-        const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        ASSERT_EQ(::rename(fresh.c_str(), lock.c_str()), 0);
-        qeltest::Process other({QEL_BINARY_DIR "/bin/orvhost",
-                                "TndCert GetTokenContext s:tndpkcs11 \"s:" + tndcert_test::kStoreToken + "\"",
-                                "TndCert Login l:" + std::to_string(ref_) + " x:74616e646f72 l:6 l:1",
-                                "TndCert InstallCert l:" + std::to_string(ref_) + " @" + work.file("theirs.pem") +
-                                    " l:1"});
-        ASSERT_TRUE(other.started());
-        other.close_input();
-        std::string line;
-        while (other.read_line(&line, 120000)) theirs.push_back(line);
-        EXPECT_EQ(other.wait(), 0);
-    };
     tndcert_test::Installed mine;
     {
         tndcert_test::FunctionListOverride override;
-        override.list().C_CreateObject = CreateAfterTheSeam;
+        BeforeCreate::arm(
+            override,
+            [&] {
+                theirs = tndcert_test::run_on_a_replaced_lock(
+                    token_dir_->path(), ref_,
+                    {"TndCert InstallCert l:" + std::to_string(ref_) + " @" + work.file("theirs.pem") + " l:1"});
+            },
+            makes_a_certificate);
         const Bytes der = qeltest::read_file(work.file("mine.der"));
         mine = tndcert_test::parse_installed(cert_.call(
             "InstallCert", {Value::Long(ref_), Value::Octets(std::string(der.begin(), der.end())), Value::Long(2)}));
     }
-    ASSERT_EQ(g_beforeCertificateMade, nullptr) << "the install made no certificate";
-    ASSERT_GE(theirs.size(), 4u) << ::testing::PrintToString(theirs);
-    EXPECT_EQ(std::vector<std::string>(theirs.end() - 3, theirs.end()),
+    ASSERT_TRUE(BeforeCreate::ran()) << "the install made no certificate";
+    EXPECT_EQ(tndcert_test::last_reply(theirs, 3),
               (std::vector<std::string>{"  boolean true", "  string \"Race Org's  CA\"", "  long 0"}));
     EXPECT_TRUE(mine.ok) << mine.err;
     EXPECT_EQ(mine.label, "Race Org's  CA 1");
 
-    std::vector<qeltest::StoredObject> stored;
-    std::string report;
-    ASSERT_EQ(qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py", token_dir_->path(),
-                                          tndcert_test::user_pin(), tndcert_test::so_pin(), &stored, &report),
-              0)
-        << report;
+    const std::vector<qeltest::StoredObject> stored = stored_objects();
     std::map<std::string, int> labels;
     std::set<std::string> values;
     for (const qeltest::StoredObject &object : stored) {
@@ -322,6 +317,95 @@ TEST_F(TndCertLabels, ALabelAnotherProcessTookAfterTheLookIsNotGivenAgain) {
         EXPECT_EQ(cert_.call("DeleteCert", {Value::Long(ref_), Value::Str(label)}).values,
                   (std::vector<Value>{Value::Bool(true), Value::Long(0)}))
             << label;
+}
+
+using BeforeSet = tndcert_test::SeamBefore<&CK_FUNCTION_LIST::C_SetAttributeValue>;
+
+const std::string kTestCALabel = "Tandor Orvane User Test CA";
+const std::vector<std::string> kDone = {"  boolean true", "  long 0"};
+
+// A write of an object's value: the test CA's serial, written back after
+// its signature.
+bool writes_a_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+    return count == 1 && templ[0].type == CKA_VALUE;
+}
+
+// While this process makes the test CA, another (on a lock file put in
+// place of this one's) gives a built-in CA's certificate the test CA's
+// label between this process's look for a CA and its write of the serial.
+// The write is refused, and what this process made is taken back by its
+// handles: the other's certificate stays, under that label, and looking
+// again finds a CA there (40).  The token files, read by the independent
+// checker, show it and no key copy.
+TEST_F(TndCertLabels, TakingBackTheTestCALeavesACertificateAnotherProcessGaveItsLabel) {
+    const TNDCKIAnchorData &anchor = TNDCKIBuiltinAnchors[std::size(TNDCKIBuiltinAnchors) - 1];
+    const Bytes der(anchor.der, anchor.der + anchor.length);
+    std::vector<std::string> theirs;
+    Reply made;
+    {
+        tndcert_test::FunctionListOverride override;
+        BeforeSet::arm(
+            override,
+            [&] { theirs = tndcert_test::run_on_a_replaced_lock(token_dir_->path(), ref_,
+                                                                {rename_request(anchor.label, kTestCALabel)}); },
+            writes_a_value);
+        made = cert_.call("GenerateTestCA", {Value::Long(ref_), Value::Octets("test CA password")});
+    }
+    ASSERT_TRUE(BeforeSet::ran()) << "no serial written";
+    EXPECT_EQ(tndcert_test::last_reply(theirs, 2), kDone);
+    EXPECT_EQ(made.values, (std::vector<Value>{Value::Bool(false), Value::Long(40)}));
+    EXPECT_EQ(stored_labels(CKO_CERTIFICATE, der), Labels{kTestCALabel});
+    const Labels data = stored_labels(CKO_DATA);
+    EXPECT_EQ(std::count(data.begin(), data.end(), kTestCALabel), 0) << "a key copy stayed";
+    EXPECT_EQ(
+        cert_.call("RenameLabel", {Value::Long(ref_), Value::Str(kTestCALabel), Value::Str(anchor.label)}).values,
+        (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+}
+
+// While this process issues a certificate of the test CA into the token,
+// another moves the new key to a label of its own and gives its own key and
+// certificate the label, between this process's making of the key and its
+// write of the serial.  The write is refused, and the new key is taken back
+// by its handle, not by the label: the other's key and certificate stay,
+// and looking again finds the label taken (39).
+TEST_F(TndCertLabels, TakingBackAnIssuedKeyLeavesAPairAnotherProcessGaveItsLabel) {
+    const std::string password = "issuing CA password";
+    ASSERT_EQ(cert_.call("GenerateTestCA", {Value::Long(ref_), Value::Octets(password)}).values,
+              (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+    EVP_PKEY *key = fixtures_->key("user");
+    ASSERT_NE(key, nullptr);
+    (void)create_private_key("Issue Theirs", key);
+    (void)create_cert_object("Issue Theirs", fixtures_->cert("user"), key_id_of(key));
+    EVP_PKEY_free(key);
+    std::vector<Value> args = {Value::Long(ref_), Value::Octets(password)};
+    for (const char *member : {"Issued", "", "", "Issue Org", "", "Issue Town", "", "DE", "ignored", "", ""})
+        args.push_back(Value::Str(member));
+    for (const Value &v : {Value::Str("Issue Label"), Value::Long(1024), Value::Long(12), Value::Long(1)})
+        args.push_back(v);
+    std::vector<std::string> theirs;
+    Reply issued;
+    {
+        tndcert_test::FunctionListOverride override;
+        BeforeSet::arm(
+            override,
+            [&] {
+                theirs = tndcert_test::run_on_a_replaced_lock(
+                    token_dir_->path(), ref_,
+                    {rename_request("Issue Label", "Issue Moved"), rename_request("Issue Theirs", "Issue Label")});
+            },
+            writes_a_value);
+        issued = cert_.call("GenerateAndSaveCertSignedByTestCA", args);
+    }
+    ASSERT_TRUE(BeforeSet::ran()) << "no serial written";
+    EXPECT_EQ(tndcert_test::last_reply(theirs, 2), kDone);
+    EXPECT_EQ(issued.values, (std::vector<Value>{Value::Bool(false), Value::Long(39)}));
+    EXPECT_EQ(stored_labels(CKO_CERTIFICATE, fixtures_->cert("user")), Labels{"Issue Label"});
+    const Labels keys = stored_labels(CKO_PRIVATE_KEY);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "Issue Label"), 1);
+    const std::vector<Value> done = {Value::Bool(true), Value::Long(0)};
+    EXPECT_EQ(cert_.call("DeleteCertAndPrivateKey", {Value::Long(ref_), Value::Str("Issue Label")}).values, done);
+    EXPECT_EQ(cert_.call("DeletePrivateKey", {Value::Long(ref_), Value::Str("Issue Moved")}).values, done);
+    EXPECT_EQ(cert_.call("RemoveTestCA", {Value::Long(ref_), Value::Octets(password)}).values, done);
 }
 
 TEST_F(TndCertLabels, UntrustedCAIsListedAsCAOnly) {

@@ -230,6 +230,15 @@ TEST_F(Maintenance, RenameMovesKeyAndCertificateAndUndoesAHalfRename) {
     EXPECT_TRUE(has_cert("pair-a"));
     EXPECT_FALSE(has_key("pair-b"));
     EXPECT_FALSE(has_cert("pair-b"));
+    {
+        // The undo fails as well: the certificate's relabel is written
+        // again, and the rename is whole.
+        CommitFailures failure({2, 3});
+        EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-z")}).values, ok());
+    }
+    EXPECT_TRUE(has_key("pair-z") && has_cert("pair-z"));
+    EXPECT_FALSE(has_key("pair-a") || has_cert("pair-a"));
+    EXPECT_EQ(call("RenameLabel", {Value::Str("pair-z"), Value::Str("pair-a")}).values, ok());
 
     EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-b")}).values, ok());
     EXPECT_TRUE(has_key("pair-b") && has_cert("pair-b"));
@@ -241,6 +250,73 @@ TEST_F(Maintenance, RenameMovesKeyAndCertificateAndUndoesAHalfRename) {
     EXPECT_EQ(call("DeletePrivateKey", {Value::Str("pair-c")}).values, ok());
     EXPECT_FALSE(has_key("pair-c"));
     EXPECT_EQ(call("DeletePrivateKey", {Value::Str("pair-c")}).values, fail(24));
+}
+
+// Another process (on a lock file put in place of this one's) installs the
+// user certificate of a key between this process's look at the key's label
+// and its rename: the key changed (it took the certificate's subject), so
+// the rename is refused on that view of the token, looks again and renames
+// the key and its new certificate.
+TEST_F(Maintenance, ARenameLooksAgainAtAKeyAnotherProcessChangedSinceTheLook) {
+    qeltest::ScratchDir dir;
+    ASSERT_EQ(dir.run("openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -out ca.pem -days 30 "
+                      "-subj '/O=Maint Test CA/CN=Maint Test CA' 2>/dev/null && "
+                      "openssl req -newkey rsa:1024 -nodes -keyout key.pem -out key.csr -subj /CN=looked-at "
+                      "2>/dev/null && openssl x509 -req -in key.csr -CA ca.pem -CAkey ca.key -set_serial 5 "
+                      "-days 30 -out cert.pem 2>/dev/null"),
+              0);
+    EVP_PKEY *key = tndcert_test::read_private_key(dir.file("key.pem"));
+    ASSERT_NE(key, nullptr);
+    tndcert_test::create_rsa_private_key("looked-at", tndcert_test::key_id_of(key), key,
+                                         {/*sign=*/true, /*decrypt=*/true, /*crt=*/true});
+    EVP_PKEY_free(key);
+    std::vector<std::string> theirs;
+    Reply renamed;
+    {
+        tndcert_test::FunctionListOverride override;
+        using BeforeSet = tndcert_test::SeamBefore<&CK_FUNCTION_LIST::C_SetAttributeValue>;
+        BeforeSet::arm(override, [&] {
+            theirs = tndcert_test::run_on_a_replaced_lock(
+                token_dir_->path(), ref_,
+                {"TndCert InstallCert l:" + std::to_string(ref_) + " @" + dir.file("cert.pem") + " l:1"});
+        });
+        renamed = call("RenameLabel", {Value::Str("looked-at"), Value::Str("looked-again")});
+        EXPECT_TRUE(BeforeSet::ran()) << "no label written";
+    }
+    EXPECT_EQ(tndcert_test::last_reply(theirs, 3),
+              (std::vector<std::string>{"  boolean true", "  string \"looked-at\"", "  long 0"}));
+    EXPECT_EQ(renamed.values, ok());
+    EXPECT_TRUE(has_key("looked-again") && has_cert("looked-again"));
+    EXPECT_FALSE(has_key("looked-at") || has_cert("looked-at"));
+    EXPECT_EQ(call("DeleteCertAndPrivateKey", {Value::Str("looked-again")}).values, ok());
+}
+
+// Another process (on a lock file put in place of this one's) commits a
+// change as this process's rename begins its commit, after the rename read
+// the files: the commit refuses files changed since, before anything is
+// renamed, and the rename looks again on the token as it is now.  Both
+// renames are made.
+TEST_F(Maintenance, ARenameWhoseCommitAnotherProcessOvertookLooksAgain) {
+    make_key_pair("overtaken");
+    make_key_pair("overtaking");
+    std::vector<std::string> theirs;
+    Reply renamed;
+    {
+        qeltest::BeforeFirstCommit seam([&] {
+            theirs = tndcert_test::run_on_a_replaced_lock(
+                token_dir_->path(), ref_,
+                {"TndCert RenameLabel l:" + std::to_string(ref_) + " s:overtaking s:overtook"});
+        });
+        renamed = call("RenameLabel", {Value::Str("overtaken"), Value::Str("overtaken-renamed")});
+        EXPECT_TRUE(seam.ran()) << "no commit";
+    }
+    EXPECT_EQ(tndcert_test::last_reply(theirs, 2), (std::vector<std::string>{"  boolean true", "  long 0"}));
+    EXPECT_EQ(renamed.values, ok());
+    EXPECT_TRUE(has_key("overtaken-renamed") && has_cert("overtaken-renamed"));
+    EXPECT_TRUE(has_key("overtook") && has_cert("overtook"));
+    EXPECT_FALSE(has_key("overtaken") || has_cert("overtaken") || has_key("overtaking") || has_cert("overtaking"));
+    for (const char *label : {"overtaken-renamed", "overtook"})
+        EXPECT_EQ(call("DeleteCertAndPrivateKey", {Value::Str(label)}).values, ok()) << label;
 }
 
 TEST_F(Maintenance, DeleteCertRemovesTheCAAndItsTrustEntry) {

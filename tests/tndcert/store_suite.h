@@ -5,6 +5,7 @@
 #define QEL_TESTS_TNDCERT_STORE_SUITE_H
 
 #include "orb_call.h"
+#include "process.h"
 #include "shell.h"
 #include "suite_setup.h"
 
@@ -64,6 +65,44 @@ inline void expect_refused(const Installed &result, int32_t err, const std::stri
     EXPECT_FALSE(result.ok) << what;
     EXPECT_EQ(result.err, err) << what;
     EXPECT_EQ(result.label, "") << what;
+}
+
+// Runs requests (orvhost lines, "TndCert <operation> ...") in another
+// process on the token folder, after its GetTokenContext (ref, the same in
+// every process) and a USER login with the default PIN, to their end, and
+// answers its output lines.  It locks a tndcert.lock put in the place of
+// the one this process may hold, as a restore of the folder would, so that
+// nothing of this process keeps it out: for the moment between this
+// process's look at the token and its change.
+inline std::vector<std::string> run_on_a_replaced_lock(const std::string &folder, int32_t ref,
+                                                       const std::vector<std::string> &requests) {
+    std::vector<std::string> out;
+    const std::string lock = folder + "/tndcert.lock";
+    const std::string fresh = lock + ".fresh";
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << fresh;
+    if (fd < 0) return out;
+    ::close(fd);
+    EXPECT_EQ(::rename(fresh.c_str(), lock.c_str()), 0);
+    // Its TNDCERT.LOG in a folder of its own, not over this process's.
+    qeltest::ScratchDir work;
+    std::vector<std::string> argv = {"/usr/bin/env", "-C", work.path(), QEL_BINARY_DIR "/bin/orvhost",
+                                     "TndCert GetTokenContext s:tndpkcs11 \"s:" + kStoreToken + "\"",
+                                     "TndCert Login l:" + std::to_string(ref) + " x:74616e646f72 l:6 l:1"};
+    for (const std::string &request : requests) argv.push_back(request);
+    qeltest::Process other(argv);
+    EXPECT_TRUE(other.started());
+    if (!other.started()) return out;
+    other.close_input();
+    std::string line;
+    while (other.read_line(&line, 120000)) out.push_back(line);
+    EXPECT_EQ(other.wait(), 0);
+    return out;
+}
+
+// The last lines of an orvhost's output: the reply of its last request.
+inline std::vector<std::string> last_reply(const std::vector<std::string> &lines, size_t values) {
+    return lines.size() < values ? lines : std::vector<std::string>(lines.end() - values, lines.end());
 }
 
 template <class Suite>

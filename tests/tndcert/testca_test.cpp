@@ -471,6 +471,38 @@ TEST_F(TndCertTestCA, AChangeAnsweredFalseLeavesTheTokenAsItWas) {
     EXPECT_TRUE(key_copies().empty());
 }
 
+// Where the token's commits fail again while a change takes back what it
+// made: GenerateTestCA answers false and the CA it could not take back stays
+// whole, certificate and key copy, so that RemoveTestCA takes it away; a
+// removal whose key copy cannot be put back destroys the certificate again,
+// and the CA is gone as asked.
+TEST_F(TndCertTestCA, ATakingBackThatFailsLeavesACAThatCanBeRemoved) {
+    (void)remove();
+    ASSERT_TRUE(key_copies().empty());
+    {
+        // Its trust fails, then the destroy of its certificate.
+        qeltest::CommitFailures failures({5, 6});
+        EXPECT_FALSE(generate().ok);
+    }
+    EXPECT_EQ(key_copies().size(), 1u);
+    EXPECT_TRUE(listed("GetCACertificates", kCALabel));
+    EXPECT_FALSE(listed("GetTrustedCAs", kCALabel));
+    EXPECT_EQ(remove(), (Outcome{true, 0}));
+    EXPECT_FALSE(listed("GetCACertificates", kCALabel));
+
+    fresh_ca();
+    {
+        // Its trust and the key copy's destroy commit; the certificate's
+        // destroy fails, and so does the key copy's putting back.
+        qeltest::CommitFailures failures({3, 4});
+        EXPECT_EQ(remove(), (Outcome{true, 0}));
+    }
+    EXPECT_TRUE(key_copies().empty());
+    EXPECT_FALSE(listed("GetCACertificates", kCALabel));
+    EXPECT_EQ(remove(), (Outcome{false, 41}));
+    EXPECT_EQ(generate(), (Outcome{true, 0}));
+}
+
 TEST_F(TndCertTestCA, SignsOpensslRequestsWithSerialsInOrder) {
     fresh_ca();
     struct Case {

@@ -15,7 +15,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tndcert_test {
@@ -53,6 +57,44 @@ private:
     static inline CK_FUNCTION_LIST_PTR original_ = nullptr;
     CK_FUNCTION_LIST copy_{};
 };
+
+// A seam between two of the store's calls: run() once, before the first
+// call through the function-list entry Member whose arguments picks() takes
+// (every call when it is empty), then the token's own entry.  Put in place
+// with arm() in an override's list for the time of a test.
+template <auto Member, typename Entry = std::remove_reference_t<decltype(std::declval<CK_FUNCTION_LIST &>().*Member)>>
+struct SeamBefore;
+
+template <auto Member, typename... Args>
+struct SeamBefore<Member, CK_RV (*)(Args...)> {
+    static inline std::function<void()> run;
+    static inline std::function<bool(Args...)> picks;
+
+    static void arm(FunctionListOverride &override, std::function<void()> seam,
+                    std::function<bool(Args...)> when = {}) {
+        run = std::move(seam);
+        picks = std::move(when);
+        override.list().*Member = call;
+    }
+    static bool ran() { return !run; }
+    static CK_RV call(Args... args) {
+        if (run && (!picks || picks(args...))) {
+            const std::function<void()> once = std::move(run);
+            run = nullptr;
+            once();
+        }
+        return (FunctionListOverride::original()->*Member)(args...);
+    }
+};
+
+// Whether a template carries attribute type with the length bytes of value.
+inline bool template_has(const CK_ATTRIBUTE *templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type, const void *value,
+                         size_t length) {
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (templ[i].type == type && templ[i].ulValueLen == length && std::memcmp(templ[i].pValue, value, length) == 0)
+            return true;
+    return false;
+}
 
 // Every object matching templ; empty when the search cannot begin.
 inline std::vector<CK_OBJECT_HANDLE> find_objects(std::vector<CK_ATTRIBUTE> templ) {

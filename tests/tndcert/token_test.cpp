@@ -293,12 +293,20 @@ TEST_F(TokenContext, FirstReadWriteSessionRefreshesTheBackups) {
 
 // A backup's temporary whose maker was killed while it wrote it goes at the
 // next backup; one whose maker still holds it (under flock) stays until it
-// is let go.  Names that are no such temporary are left alone.
+// is let go.  Names that are no such temporary, and a temporary's name on
+// another user's file, are left alone.
 TEST_F(TokenContext, BackupsOfKilledMakersGoAtTheNextBackup) {
     const int32_t ref = valid_context();
-    const std::string dead = token_dir_->file("tndcert.db.bak.Dead01");
-    const std::string held = token_dir_->file("tndkey.db.bak.Held02");
-    const std::string other = token_dir_->file("tndcert.db.bak.NotOurs");
+    const std::string dead = token_dir_->file(".tndcert.db.bak.tmp-Dead01");
+    const std::string held = token_dir_->file(".tndkey.db.bak.tmp-Held02");
+    const struct {
+        const char *name;
+        uid_t owner;  // 0: this user
+    } others[] = {
+        {"tndcert.db.bak.NotOurs", 0},      {"tndcert.db.bak.240612", 0},  {"tndkey.db.bak.backup", 0},
+        {".tndcert.db.bak.tmp-Ab12", 0},    {".tndkey.db.bak.tmp-Ab12345", 0},
+        {".tndcert.db.tmp-Ab1234", 0},      {".tndkey.db.bak.tmp-Other1", 12345},
+    };
     // Makers in processes of their own: one killed while it writes, one
     // that holds its temporary until told to end.
     qeltest::Pipe holding, end;
@@ -327,7 +335,17 @@ TEST_F(TokenContext, BackupsOfKilledMakersGoAtTheNextBackup) {
     ASSERT_EQ(::waitpid(killed, &status, 0), killed);
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_EQ(qeltest::ReadWithin(holding.read(), 60000, 1), "h");
-    qeltest::write_file(other, std::string("not a backup's temporary"));
+    const auto kept = [&] {
+        for (const auto &other : others)
+            EXPECT_EQ(slurp(token_dir_->file(other.name)), "not a backup's temporary") << other.name;
+    };
+    for (const auto &other : others) {
+        const std::string path = token_dir_->file(other.name);
+        qeltest::write_file(path, std::string("not a backup's temporary"));
+        if (other.owner) {
+            ASSERT_EQ(::chown(path.c_str(), other.owner, static_cast<gid_t>(-1)), 0) << other.name;
+        }
+    }
 
     // A new read-write session makes the next backup.
     const auto backup = [&] {
@@ -338,13 +356,13 @@ TEST_F(TokenContext, BackupsOfKilledMakersGoAtTheNextBackup) {
     backup();
     EXPECT_EQ(access(dead.c_str(), F_OK), -1) << "the killed maker's temporary";
     EXPECT_EQ(access(held.c_str(), F_OK), 0) << "the live maker's temporary";
-    EXPECT_EQ(slurp(other), "not a backup's temporary");
+    kept();
     qeltest::WriteAll(end.write(), "e");
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
     backup();
     EXPECT_EQ(access(held.c_str(), F_OK), -1) << "once its maker has gone";
-    EXPECT_EQ(slurp(other), "not a backup's temporary");
-    std::remove(other.c_str());
+    kept();
+    for (const auto &other : others) std::remove(token_dir_->file(other.name).c_str());
     EXPECT_EQ(call1("Logout", ref).values, ok());
 }
 

@@ -7,6 +7,7 @@
 #include "process.h"
 #include "shell.h"
 #include "skeleton.h"
+#include "store_suite.h"
 #include "tclog.h"
 
 #include <gtest/gtest.h>
@@ -443,6 +444,56 @@ TEST_F(TndCertTrust, AListChangedBeforeTheCertificateSearchIsReadAgain) {
         EXPECT_EQ(trust_value(), reversed);
         ASSERT_EQ(set_value(object, saved_), CKR_OK);
     }
+}
+
+// A search for the trust-list object: the save's, the list being loaded.
+bool searches_the_trust_list(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+    return template_has(templ, count, CKA_LABEL, TNDCKI_TRUST_LABEL, std::strlen(TNDCKI_TRUST_LABEL));
+}
+
+// Another process (on a lock file put in place of this one's) marks one CA
+// not trusted between this process's read of the trust list and its save of
+// another CA's change.  The save is refused on that view of the token, the
+// list read again and the change saved on it: both changes stay.
+TEST_F(TndCertTrust, AnotherProcesssChangeBetweenTheReadAndTheSaveStays) {
+    const std::string theirs = "Thawte Server Premium CA";
+    // Both trusted, and the list loaded and current: the save's search is
+    // the first of the change.
+    ASSERT_EQ(get(theirs).values, trust_is(1));
+    ASSERT_EQ(get(kClass3).values, trust_is(1));
+    std::vector<std::string> other;
+    std::vector<Value> answer;
+    {
+        FunctionListOverride override;
+        using BeforeSearch = SeamBefore<&CK_FUNCTION_LIST::C_FindObjectsInit>;
+        BeforeSearch::arm(
+            override,
+            [&] {
+                other = run_on_a_replaced_lock(
+                    token_folder(), token_context(),
+                    {"TndCert ModifyCATrustInfo l:" + std::to_string(token_context()) + " \"s:" + theirs + "\" l:2"});
+            },
+            searches_the_trust_list);
+        answer = modify(kClass3, 2).values;
+        EXPECT_TRUE(BeforeSearch::ran()) << "no save";
+    }
+    EXPECT_EQ(last_reply(other, 2), (std::vector<std::string>{"  boolean true", "  long 0"}));
+    EXPECT_EQ(answer, kDone);
+    // The list as stored: both entries 0, the others as they were.
+    Bytes expected = saved_;
+    for (const std::string &label : {theirs, kClass3}) {
+        const Bytes id = attribute_bytes(cert_by_label(label), CKA_ID);
+        int entries = 0;
+        for (size_t at = 6; at + 21 <= expected.size(); at += 21)
+            if (std::equal(id.begin(), id.end(), expected.begin() + at)) {
+                expected[at + 20] = 0;
+                ++entries;
+            }
+        EXPECT_EQ(entries, 1) << label;
+    }
+    EXPECT_EQ(trust_value(), expected);
+    EXPECT_EQ(get(theirs).values, trust_is(2));
+    EXPECT_EQ(get(kClass3).values, trust_is(2));
 }
 
 TEST_F(TndCertTrust, NeedsTheContextAndAUserLogin) {

@@ -9,10 +9,9 @@
 #include "TndCert_PBEALGOS.h"
 #include "TndCert_RLXPROFILES.h"
 #include "TndCert_TOKENINFO.h"
+#include "next_symbol.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstring>
 #include <deque>
@@ -41,15 +40,7 @@ MemoryWatch &watch() {
     return w;
 }
 
-template <class Fn>
-Fn next_symbol(const char *name) {
-    void *symbol = dlsym(RTLD_NEXT, name);
-    if (!symbol) {
-        std::fprintf(stderr, "types_test: %s not found\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(symbol);
-}
+using qeltest::next_symbol;
 
 }  // namespace
 

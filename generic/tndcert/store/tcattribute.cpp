@@ -20,7 +20,7 @@ const char kSubjectNotSet[] = "subject not set yet.";
 }  // namespace
 
 CK_RV tc_createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id, const char *label, int sensitive,
-                                 const uint8_t *subject, CK_ULONG subject_len) {
+                                 const uint8_t *subject, CK_ULONG subject_len, CK_OBJECT_HANDLE *created) {
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     CK_KEY_TYPE key_type = CKK_RSA;
     CK_BBOOL yes = CK_TRUE;
@@ -51,7 +51,9 @@ CK_RV tc_createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id,
         {CKA_EXTRACTABLE, &extractable, 1},
     };
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    return tc_functionList()->C_CreateObject(tc_sessionHandle(), templ, sizeof templ / sizeof templ[0], &object);
+    const CK_RV rv = tc_functionList()->C_CreateObject(tc_sessionHandle(), templ, sizeof templ / sizeof templ[0], &object);
+    if (created) *created = rv == CKR_OK ? object : CK_INVALID_HANDLE;
+    return rv;
 }
 
 TcSearchTemplate::TcSearchTemplate(TcObjectKind kind) {

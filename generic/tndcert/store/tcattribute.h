@@ -60,8 +60,9 @@ private:
 // CKA_DECRYPT, CKA_SIGN, the eight parts of key, CKA_SUBJECT (subject, or
 // "subject not set yet." with its zero when subject is null) and
 // CKA_EXTRACTABLE (false when sensitive is 1).  The result of
-// C_CreateObject.
+// C_CreateObject; *created, when given, the new object's handle.
 [[nodiscard]] CK_RV tc_createPrivateKeyObject(const B_RSA_PRIVATE_KEY &key, const uint8_t *id, const char *label,
-                                               int sensitive, const uint8_t *subject, CK_ULONG subject_len);
+                                               int sensitive, const uint8_t *subject, CK_ULONG subject_len,
+                                               CK_OBJECT_HANDLE *created = nullptr);
 
 #endif  // TCATTRIBUTE_H

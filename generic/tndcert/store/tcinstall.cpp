@@ -134,50 +134,12 @@ std::string derived_label(X509CertificateData *record, int kind) {
     return std::string(common_name ? common_name.get() : "Unknown") + "'s " + issuer_org.get() + " ID";
 }
 
-// What one certificate's installation put on the token, so that a later
-// failure can take it back: the object, its label, the CA trust entry it
-// added or changed (and what that was before), and the subject a user
-// certificate gave its key (and the key's subject before).
-struct MadeCert {
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    std::string label;
-    bool trustAdded = false;
-    bool trustChanged = false;
-    int32_t trustBefore = 0;
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    bool keySubjectChanged = false;
-    std::vector<uint8_t> keySubject;
-};
-
-// Takes back what an installation made, its own changes unchecked by the
-// view it was made in: true when the certificate is gone.  What cannot be
-// put back is logged.
-bool take_back(const MadeCert &made) {
-    TNDCKIUncheckedChanges unchecked;
-    CK_FUNCTION_LIST_PTR f = tc_functionList();
-    const CK_SESSION_HANDLE session = tc_sessionHandle();
-    if (!f || made.object == CK_INVALID_HANDLE) return made.object == CK_INVALID_HANDLE;
-    int32_t code = 0;
-    if (made.trustAdded && !tc__deleteCATrustInfo(made.label.c_str(), &code))
-        tndcert_log_message("trust entry not removed", kUnit, __LINE__, code);
-    if (made.trustChanged && !tc_modifyCATrustInfo(made.label.c_str(), made.trustBefore, &code))
-        tndcert_log_message("trust entry not restored", kUnit, __LINE__, code);
-    if (made.keySubjectChanged) {
-        CK_ATTRIBUTE subject = {CKA_SUBJECT, made.keySubject.empty() ? nullptr : const_cast<uint8_t *>(made.keySubject.data()),
-                                made.keySubject.size()};
-        const CK_RV rv = f->C_SetAttributeValue(session, made.key, &subject, 1);
-        if (rv != CKR_OK) tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
-    }
-    const CK_RV rv = f->C_DestroyObject(session, made.object);
-    if (rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-    return rv == CKR_OK;
-}
+using MadeCert = TcInstalledCert;
 
 // Takes back the certificates of a set installed before one of them
 // failed, the last first.
 void take_back_all(std::vector<MadeCert> *made) {
-    for (auto it = made->rbegin(); it != made->rend(); ++it)
-        if (!take_back(*it)) tndcert_log_message("certificate of a set not removed", kUnit, __LINE__, 0);
+    for (auto it = made->rbegin(); it != made->rend(); ++it) (void)tc_takeBackInstalled(*it);
     made->clear();
 }
 
@@ -202,8 +164,48 @@ void keep_first_label(char *element_label, int32_t result_err, bool first_positi
 
 }  // namespace
 
+bool tc_takeBackInstalled(const TcInstalledCert &made) {
+    if (made.object == CK_INVALID_HANDLE) return true;
+    TNDCKIUncheckedChanges unchecked;
+    CK_FUNCTION_LIST_PTR f = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
+    CK_RV rv = f ? f->C_DestroyObject(session, made.object) : CKR_GENERAL_ERROR;
+    if (rv != CKR_OK) {
+        // Installed whole, as it was made: its trust entry and its key's
+        // subject stay with it.
+        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        tndcert_log_left("certificate", made.label.c_str(), kUnit, __LINE__, 0);
+        return false;
+    }
+    bool whole = true;
+    int32_t code = 0;
+    if ((made.trustAdded && !tc_removeTrustEntry(made.keyId, &code)) ||
+        (made.trustChanged && !tc_setTrustEntry(made.keyId, made.trustBefore, &code))) {
+        tndcert_log_left("trust entry", made.label.c_str(), kUnit, __LINE__, code);
+        whole = false;
+    }
+    if (made.keySubjectChanged) {
+        CK_ATTRIBUTE subject = {CKA_SUBJECT,
+                                made.keySubject.empty() ? nullptr : const_cast<uint8_t *>(made.keySubject.data()),
+                                made.keySubject.size()};
+        rv = f->C_SetAttributeValue(session, made.key, &subject, 1);
+        if (rv != CKR_OK) {
+            tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+            tndcert_log_left("the certificate's subject on its key", made.label.c_str(), kUnit, __LINE__, 0);
+            whole = false;
+        }
+    }
+    return whole;
+}
+
 int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, const char *given_label,
                           char **label, int32_t *err) {
+    return tc_installCertificate(format, data, length, given_label, label, nullptr, err);
+}
+
+int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, const char *given_label,
+                          char **label, TcInstalledCert *installed, int32_t *err) {
+    if (installed) *installed = TcInstalledCert{};
     if (!err) return 0;
     if (!data || length == 0 || !label) {
         *err = TC_E_INPUT_BUFFER;
@@ -231,7 +233,9 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
 
     int ret = 0;
     if (format & TC_INSTALL_X509) {
-        ret = tc_installX509Certificate(TC_INSTALL_X509, der.data, der.length, given_label, label, err);
+        MadeCert made;
+        ret = install_x509(TC_INSTALL_X509, der.data, der.length, given_label, label, &made, err);
+        if (ret && installed) *installed = std::move(made);
     } else {
         ASNNode *raw = nullptr;
         int rc = ASNNewNode(&raw);
@@ -324,10 +328,9 @@ int install_parsed(const ASNBuffer *der, X509CertificateData *record, const char
     if (!install_ca_object(der, record, TC_CERT_KIND_CA, given_label, label, &made->object, err)) return 0;
     made->label = *label;
     // The entry as it was, so that it can be put back.
-    uint8_t id[TC_KEY_ID_LEN];
     bool listed = false;
     int32_t before = 0;
-    const bool known = tc_getCertKeyId(record, id) && tc_findTrustEntry(id, &listed, &before, err);
+    const bool known = tc_getCertKeyId(record, made->keyId) && tc_findTrustEntry(made->keyId, &listed, &before, err);
     if (known && tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) {
         made->trustAdded = !listed;
         made->trustChanged = listed && before != kTcNotTrusted;
@@ -335,7 +338,7 @@ int install_parsed(const ASNBuffer *der, X509CertificateData *record, const char
         return 1;
     }
     if (*err == 0) *err = TC_E_INSTALL_CA_CERT;
-    if (take_back(*made)) {
+    if (tc_takeBackInstalled(*made)) {
         TNDCERT_FREE(*label);
         *label = nullptr;
         *made = MadeCert{};
@@ -755,6 +758,7 @@ int create_user_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNB
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
         return 0;
     }
+    made->label = label;
     made->key = key;
     if (old_subject_len) made->keySubject.assign(old_subject.get(), old_subject.get() + old_subject_len);
     CK_ATTRIBUTE subject_attribute = {CKA_SUBJECT, subject.b.data, subject.b.length};
@@ -763,7 +767,7 @@ int create_user_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNB
         tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
         // The key stays as it was; its certificate goes again, or, where it
         // cannot, stays installed with the key's subject as it was.
-        if (!take_back(*made)) {
+        if (!tc_takeBackInstalled(*made)) {
             tndcert_log_message("user certificate installed without the key's subject", kUnit, __LINE__, 0);
             return 1;
         }

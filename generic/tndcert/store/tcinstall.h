@@ -12,9 +12,12 @@
 
 #include "asn.h"
 #include "pkcs11.h"
+#include "tclookup.h"
 #include "x509.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Format bits of tc_installCertificate.
 enum : int32_t {
@@ -32,6 +35,36 @@ enum : int32_t {
 // (tc_holdTokenFolder).
 [[nodiscard]] int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length,
                                         const char *given_label, char **label, int32_t *err);
+
+// What the installation of one certificate put on the token, for taking it
+// back when a later step of its caller fails: the object, its label and
+// key identifier, the CA trust entry it added or changed (and what that
+// was before), and the subject a user certificate gave its key (and the
+// key's subject before).  Empty (no object) when nothing was installed.
+struct TcInstalledCert {
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    std::string label;
+    uint8_t keyId[TC_KEY_ID_LEN] = {};
+    bool trustAdded = false;
+    bool trustChanged = false;
+    int32_t trustBefore = 0;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    bool keySubjectChanged = false;
+    std::vector<uint8_t> keySubject;
+};
+
+// tc_installCertificate of one certificate (format with TC_INSTALL_X509),
+// handing out in *made what it put on the token.
+[[nodiscard]] int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length,
+                                        const char *given_label, char **label, TcInstalledCert *made,
+                                        int32_t *err);
+
+// Takes back what an installation made, by its handles and key identifier
+// (never by label: another process may have given the label to another
+// object meanwhile), its changes unchecked by the view it was made in: the
+// certificate first, then its trust entry and its key's subject as they
+// were.  True when all of it is taken back; what stays is logged by label.
+[[nodiscard]] bool tc_takeBackInstalled(const TcInstalledCert &made);
 
 // Installs one certificate: format 2 DER, 3 PEM text.  Bytes after the
 // certificate's encoding are not stored.  0 with 44, 21, 29, 35 (a

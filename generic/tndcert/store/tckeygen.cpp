@@ -82,7 +82,7 @@ int toolkitFailure(const char *call, int line, int status, int32_t *err) {
 
 // The private-key object of the new pair: the 18 attributes of a store key.
 [[nodiscard]] bool createPrivateKeyObject(B_KEY_OBJ private_key, int sensitive, const char *label,
-                                          int32_t *err) {
+                                          CK_OBJECT_HANDLE *created, int32_t *err) {
     void *info = nullptr;
     int status = B_GetKeyInfo(&info, private_key, KeyInfoRSAPrivate);
     if (status != 0 || !info) return toolkitFailure("B_GetKeyInfo", __LINE__, status, err);
@@ -98,7 +98,7 @@ int toolkitFailure(const char *call, int line, int status, int32_t *err) {
         return false;
     }
 
-    const CK_RV rv = tc_createPrivateKeyObject(*key, key_id, label, sensitive, nullptr, 0);
+    const CK_RV rv = tc_createPrivateKeyObject(*key, key_id, label, sensitive, nullptr, 0, created);
     if (rv != CKR_OK) {
         *err = TC_E_PKCS11_KEYGEN;
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
@@ -244,7 +244,7 @@ int tc_generateRSAKeyPair(unsigned int modulus_bits, int sensitive, const char *
     status = B_GenerateKeypair(generator.get(), public_object.get(), private_object.get(), tc_randomObject, nullptr);
     if (status != 0) return toolkitFailure("B_GenerateKeypair", __LINE__, status, err);
 
-    if (create_object && !createPrivateKeyObject(private_object.get(), sensitive, label, err)) return 0;
+    if (create_object && !createPrivateKeyObject(private_object.get(), sensitive, label, nullptr, err)) return 0;
 
     if (public_key) *public_key = public_object.release();
     if (private_key) *private_key = private_object.release();
@@ -343,6 +343,12 @@ int tc__genCertRequest(B_KEY_OBJ /*public_key*/, B_KEY_OBJ private_key, const Tc
 
 int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive, const TcCertReqInfo *info,
                             char **text, int32_t *err) {
+    return tc_genKeyPairAndCertReq(modulus_bits, label, sensitive, info, text, nullptr, err);
+}
+
+int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive, const TcCertReqInfo *info,
+                            char **text, CK_OBJECT_HANDLE *key, int32_t *err) {
+    if (key) *key = CK_INVALID_HANDLE;
     if (text) *text = nullptr;
     *err = 0;
     if (!tc_openWritableUserSession(err)) return 0;
@@ -371,7 +377,10 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
 
     // The label is looked at and the key made on one state of the token.
     if (!tc_inOneView(
-            [&] { return labelIsFree(label, err) && createPrivateKeyObject(private_object.get(), sensitive, label, err); },
+            [&] {
+                return labelIsFree(label, err) &&
+                       createPrivateKeyObject(private_object.get(), sensitive, label, key, err);
+            },
             err))
         return 0;
     *text = request.release();

@@ -10,6 +10,7 @@
 #define TCKEYGEN_H
 
 #include "cryptokit.h"
+#include "pkcs11.h"
 
 #include <cstdint>
 
@@ -54,6 +55,10 @@ constexpr unsigned char kTcRSAPublicExponent[] = {0x01, 0x00, 0x01};
 // token since the look (TNDCKIUnchangedView).
 [[nodiscard]] int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive,
                                           const TcCertReqInfo *info, char **text, int32_t *err);
+// The same, handing out the private-key object's handle in *key.
+[[nodiscard]] int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive,
+                                          const TcCertReqInfo *info, char **text, CK_OBJECT_HANDLE *key,
+                                          int32_t *err);
 
 // The request text for private_key with the subject from info, signed with
 // MD5 with RSA.  public_key is not used.  0 with 25 for a missing

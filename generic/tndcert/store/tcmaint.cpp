@@ -202,10 +202,21 @@ int renameOnce(CK_SESSION_HANDLE session, const char *old_label, const char *new
     if (have_key && !tc__setLabel(session, key, new_label, err)) return 0;
     if (!have_cert) return 1;
     if (!tc__setLabel(session, cert, new_label, err)) {
-        TNDCKIUncheckedChanges unchecked;
+        if (!have_key) return 0;
         int32_t undo = 0;
-        if (have_key && !tc__setLabel(session, key, old_label, &undo))
-            tndcert_log_message("key label not restored", kUnit, __LINE__, undo);
+        {
+            TNDCKIUncheckedChanges unchecked;
+            if (tc__setLabel(session, key, old_label, &undo)) return 0;
+        }
+        tndcert_log_message("key label not restored", kUnit, __LINE__, undo);
+        // The key keeps the new label: the certificate is given it again,
+        // so that the rename is whole.  Under the view: not over a change
+        // another process made since the look.
+        if (tc__setLabel(session, cert, new_label, &undo)) {
+            *err = 0;
+            return 1;
+        }
+        tndcert_log_left("certificate under its old label, its key under the new", old_label, kUnit, __LINE__, 0);
         return 0;
     }
     *err = 0;

@@ -47,8 +47,9 @@ struct TcTokenInfo {
 // when nothing carries old_label, 39 when new_label is taken (also when it
 // is old_label), 119 when a write fails or the token folder's lock cannot
 // be taken (tc_holdTokenFolder); after a failed certificate write the key
-// gets its old label back.  When another process changed the token since
-// the look for the objects and the new label, it looks again.
+// gets its old label back, or, where that write fails too, the certificate
+// the new label (1 when it takes it).  When another process changed the
+// token since the look for the objects and the new label, it looks again.
 [[nodiscard]] int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err);
 
 // Always 1.  *is_free is 1 when no certificate and no private key carries

@@ -198,20 +198,25 @@ CK_OBJECT_HANDLE find_by_id(CK_OBJECT_CLASS object_class, const uint8_t id[TC_KE
     return search.failed == TcSearchCall::kNone && search.fetched == 1 ? found : CK_INVALID_HANDLE;
 }
 
+// Takes one installed bag off the token again; what stays is logged by its
+// label.
 void remove_entry(const P12_INSTALLEDBAGS &entry) {
     CK_FUNCTION_LIST_PTR f = tc_functionList();
     const CK_SESSION_HANDLE session = tc_sessionHandle();
     int32_t err = TC_OK;
+    const bool cert_bag = entry.bagType == TC_P12_CERT_BAG;
     if (!entry.hasKeyId) {
         // Not known by identifier: by its label.
-        if (!(entry.bagType == TC_P12_CERT_BAG ? tc_deleteCert(entry.label, &err) : tc_deletePrivKey(entry.label, &err)))
-            tndcert_log_message("PKCS#12 object not removed", kUnit, __LINE__, err);
+        if (!(cert_bag ? tc_deleteCert(entry.label, &err) : tc_deletePrivKey(entry.label, &err)))
+            tndcert_log_left("PKCS#12 object", entry.label, kUnit, __LINE__, err);
         return;
     }
-    if (entry.bagType != TC_P12_CERT_BAG) {
+    if (!cert_bag) {
         const CK_OBJECT_HANDLE key = find_by_id(CKO_PRIVATE_KEY, entry.keyId);
         const CK_RV rv = key == CK_INVALID_HANDLE ? CKR_OBJECT_HANDLE_INVALID : f->C_DestroyObject(session, key);
-        if (rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        if (rv == CKR_OK) return;
+        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        tndcert_log_left("PKCS#12 private key", entry.label, kUnit, __LINE__, 0);
         return;
     }
     const CK_OBJECT_HANDLE cert = find_by_id(CKO_CERTIFICATE, entry.keyId);
@@ -219,15 +224,25 @@ void remove_entry(const P12_INSTALLEDBAGS &entry) {
         tndcert_log_message("PKCS#12 certificate not found", kUnit, __LINE__, 0);
         return;
     }
-    if (entry.label && !tc__deleteCATrustInfo(entry.label, &err))
-        tndcert_log_message("trust entry not removed", kUnit, __LINE__, err);
     CK_RV rv = f->C_DestroyObject(session, cert);
-    if (rv != CKR_OK) tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+    if (rv != CKR_OK) {
+        // Left whole, as it was made: its trust entry and its key's subject
+        // stay with it.
+        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+        tndcert_log_left("PKCS#12 certificate", entry.label, kUnit, __LINE__, 0);
+        return;
+    }
+    // By its key identifier: another process may have given the label to
+    // another certificate meanwhile.
+    if (!tc_removeTrustEntry(entry.keyId, &err)) tndcert_log_left("trust entry", entry.label, kUnit, __LINE__, err);
     if (!entry.keySubject) return;
     const CK_OBJECT_HANDLE key = find_by_id(CKO_PRIVATE_KEY, entry.keyId);
     CK_ATTRIBUTE subject = {CKA_SUBJECT, entry.keySubject, entry.keySubjectLength};
     rv = key == CK_INVALID_HANDLE ? CKR_OBJECT_HANDLE_INVALID : f->C_SetAttributeValue(session, key, &subject, 1);
-    if (rv != CKR_OK) tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+    if (rv != CKR_OK) {
+        tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
+        tndcert_log_left("the certificate's subject on its key", entry.label, kUnit, __LINE__, 0);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "tcinstall.h"
 #include "tclog.h"
 #include "tclookup.h"
-#include "tcmaint.h"
 #include "tcrlx.h"
 #include "tctoken.h"
 #include "tctrust.h"
@@ -204,7 +203,7 @@ int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t for
     // The new serial is written back last, the only change: when it fails,
     // no certificate carrying it is handed out.
     if (!tc__saveTestCAPrivKey(kTcTestCALabel, key_copy, ca_der.data, ca_der.length, serial, password,
-                               password_len, err))
+                               password_len, nullptr, err))
         return 0;
     *data = out.release();
     *data_len = out_len;
@@ -226,21 +225,19 @@ int held_change(const std::function<int()> &change, int32_t *err) {
     return tc_inOneView(change, err);
 }
 
-// Takes back a test CA that could not be made whole: its certificate with
-// its trust entry, and its key copy.  Unchecked by the view it was made in.
-void take_back_test_ca() {
+// Takes back a test CA that could not be made whole, by the handles of
+// what this call made (never by the CA's label, which another process may
+// have given a certificate of its own meanwhile): the installed
+// certificate with its trust entry, and the key copy.  Unchecked by the
+// view it was made in.  A certificate that stays keeps its key copy, so
+// that RemoveTestCA takes the two away.
+void take_back_test_ca(CK_OBJECT_HANDLE key_copy, const TcInstalledCert &installed) {
     TNDCKIUncheckedChanges unchecked;
-    int32_t code = TC_OK;
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    if (tc_getCertByLabel(kTcTestCALabel, &object, &code) && !tc_deleteCert(kTcTestCALabel, &code))
-        tndcert_log_message("test CA certificate not removed", kUnit, __LINE__, code);
-    code = TC_OK;
-    while (tc_findTestCAPrivKey(kTcTestCALabel, &object, &code)) {
-        const CK_RV rv = tc_functionList()->C_DestroyObject(tc_sessionHandle(), object);
-        if (rv == CKR_OK) break;
-        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        return;
-    }
+    if (!tc_takeBackInstalled(installed)) return;
+    const CK_RV rv = tc_functionList()->C_DestroyObject(tc_sessionHandle(), key_copy);
+    if (rv == CKR_OK) return;
+    tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+    tndcert_log_left("test CA key copy", kTcTestCALabel, kUnit, __LINE__, 0);
 }
 
 // The look for a CA and the making of one, under the caller's hold: the key
@@ -281,11 +278,13 @@ int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
     const ITEM *key_item = static_cast<const ITEM *>(info);
     if (status != 0 || !key_item || !key_item->data) return toolkit_failure("B_GetKeyInfo", __LINE__, status, err);
 
+    CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
     if (!tc__saveTestCAPrivKey(kTcTestCALabel, CK_INVALID_HANDLE, key_item->data, key_item->len, 0, password,
-                               password_len, err))
+                               password_len, &key_copy, err))
         return 0;
 
-    // From here on a failure takes the CA away again.
+    // From here on a failure takes back what was made.
+    TcInstalledCert installed;
     auto made = [&]() -> int {
         KeyDer read_back;
         uint32_t serial = 1;
@@ -316,10 +315,10 @@ int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
         // Installed under the CA's label at once: no rename after it to
         // fail between the two.
         char *raw_label = nullptr;
-        const int installed =
-            tc_installCertificate(TC_INSTALL_X509, cert.get(), cert_len, kTcTestCALabel, &raw_label, err);
+        const int done = tc_installCertificate(TC_INSTALL_X509, cert.get(), cert_len, kTcTestCALabel, &raw_label,
+                                               &installed, err);
         EngineText label(raw_label);
-        if (!installed || !label) {
+        if (!done || !label) {
             if (*err == TC_OK) *err = TC_E_INSTALL_CA_CERT;
             return 0;
         }
@@ -327,17 +326,13 @@ int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
             // The label is a private key's: the CA cannot carry it.
             *err = TC_E_LABEL_NOT_UNIQUE;
             tndcert_log_pkcs11("tc_getPrivKeyByLabel", kUnit, __LINE__, 0);
-            int32_t ignored = TC_OK;
-            TNDCKIUncheckedChanges unchecked;
-            if (!tc_deleteCert(label.get(), &ignored))
-                tndcert_log_message("test CA certificate not removed", kUnit, __LINE__, ignored);
             return 0;
         }
         if (!tc_modifyCATrustInfo(kTcTestCALabel, kTcTrusted, err)) return 0;
         return 1;
     };
     const int ret = made();
-    if (!ret) take_back_test_ca();
+    if (!ret) take_back_test_ca(key_copy, installed);
     return ret;
 }
 
@@ -354,12 +349,13 @@ int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
 namespace {
 
 // Issuing a certificate into the token, under the caller's hold: a failure
-// after the key pair takes back the key, the certificate and the serial it
-// took.
+// after the key pair takes back, by their handles, the key, the
+// certificate and the serial it took.
 int issue_into_token(const uint8_t *password, uint32_t password_len, const char *label, unsigned int key_bits,
                      int sensitive, int32_t months, uint8_t ns_type, const TcCertReqInfo *info, int32_t *err) {
     char *raw_request = nullptr;
-    if (!tc_genKeyPairAndCertReq(key_bits, label, sensitive, info, &raw_request, err)) return 0;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    if (!tc_genKeyPairAndCertReq(key_bits, label, sensitive, info, &raw_request, &key, err)) return 0;
     EngineText request(raw_request);
 
     // The serial before the signature, to be written back should issuing fail.
@@ -370,6 +366,7 @@ int issue_into_token(const uint8_t *password, uint32_t password_len, const char 
     const bool counted = tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, &ca_der.data,
                                                  &ca_der.length, &serial, &probe) != 0;
     bool signed_one = false;
+    TcInstalledCert installed;
     auto issued = [&]() -> int {
         unsigned char *raw_cert = nullptr;
         uint32_t cert_len = 0;
@@ -379,9 +376,10 @@ int issue_into_token(const uint8_t *password, uint32_t password_len, const char 
         signed_one = true;
         EngineBytes cert(raw_cert);
         char *raw_label = nullptr;
-        const int installed = tc_installCertificate(TC_INSTALL_X509, cert.get(), cert_len, nullptr, &raw_label, err);
+        const int done =
+            tc_installCertificate(TC_INSTALL_X509, cert.get(), cert_len, nullptr, &raw_label, &installed, err);
         EngineText installed_label(raw_label);
-        if (!installed) return 0;
+        if (!done) return 0;
         if (!installed_label || std::strcmp(installed_label.get(), label) != 0) {
             *err = TC_E_INTERNAL;
             tndcert_log_message("labels dont match", kUnit, __LINE__, 0);
@@ -392,17 +390,20 @@ int issue_into_token(const uint8_t *password, uint32_t password_len, const char 
     const int ret = issued();
     if (!ret) {
         TNDCKIUncheckedChanges unchecked;
-        int32_t ignored = TC_OK;
-        if (!tc_deleteCertAndPrivKey(label, &ignored)) {
-            // No certificate was installed: the new key goes alone.
-            ignored = TC_OK;
-            (void)tc_deletePrivKey(label, &ignored);
+        // The key goes as well: its subject is not put back.  A certificate
+        // that stays keeps its key and the serial it took.
+        installed.keySubjectChanged = false;
+        if (!tc_takeBackInstalled(installed)) return ret;
+        const CK_RV rv = tc_functionList()->C_DestroyObject(tc_sessionHandle(), key);
+        if (rv != CKR_OK) {
+            tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+            tndcert_log_left("private key", label, kUnit, __LINE__, 0);
         }
         // The certificate that took the next serial went nowhere.
-        ignored = TC_OK;
+        int32_t ignored = TC_OK;
         if (signed_one && counted &&
             !tc__saveTestCAPrivKey(kTcTestCALabel, key_copy, ca_der.data, ca_der.length, serial, password,
-                                   password_len, &ignored))
+                                   password_len, nullptr, &ignored))
             tndcert_log_message("test CA serial not restored", kUnit, __LINE__, ignored);
     }
     return ret;
@@ -423,7 +424,9 @@ namespace {
 // The removal under the caller's hold.  The key copy goes before the
 // certificate: it can be written again from what was read of it when the
 // certificate's destroy fails.  A failed destroy puts back what went
-// before it, trust included.
+// before it, trust included, by handle and key identifier; where the key
+// copy cannot be put back, the certificate's destroy is tried again, under
+// the view, so that the CA is gone as asked.
 int remove_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
     CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
     KeyDer ca_der;
@@ -441,20 +444,17 @@ int remove_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err)
     int32_t lookup = TC_OK;
     const bool has_cert = tc_getCertByLabel(kTcTestCALabel, &cert, &lookup) != 0;
     int32_t trust = kTcNotTrusted;
+    uint8_t cert_id[TC_KEY_ID_LEN] = {};
     if (has_cert) {
         int32_t ignored = TC_OK;
-        if (!tc_getCATrustInfo(kTcTestCALabel, &trust, &ignored)) trust = kTcNotTrusted;
+        if (!tc_getCATrustAndKeyId(kTcTestCALabel, &trust, cert_id, &ignored)) trust = kTcNotTrusted;
         ignored = TC_OK;
         (void)tc_modifyCATrustInfo(kTcTestCALabel, kTcNotTrusted, &ignored);
     }
-    auto put_back = [&](bool copy_gone) {
+    auto restore_trust = [&] {
         TNDCKIUncheckedChanges unchecked;
         int32_t code = TC_OK;
-        if (copy_gone && !tc__saveTestCAPrivKey(kTcTestCALabel, 0, ca_der.data, ca_der.length, serial, password,
-                                                password_len, &code))
-            tndcert_log_message("test CA key copy not restored", kUnit, __LINE__, code);
-        code = TC_OK;
-        if (trust != kTcNotTrusted && !tc_modifyCATrustInfo(kTcTestCALabel, trust, &code))
+        if (trust != kTcNotTrusted && !tc_setTrustEntry(cert_id, trust, &code))
             tndcert_log_message("trust entry not restored", kUnit, __LINE__, code);
         *err = TC_E_PKCS11_INTERNAL;
         return 0;
@@ -462,11 +462,27 @@ int remove_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err)
     CK_RV rv = functions->C_DestroyObject(session, key_copy);
     if (rv != CKR_OK) {
         tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        return put_back(false);
+        return restore_trust();
     }
     if (has_cert && (rv = functions->C_DestroyObject(session, cert)) != CKR_OK) {
         tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        return put_back(true);
+        int32_t code = TC_OK;
+        bool copy_back = false;
+        {
+            TNDCKIUncheckedChanges unchecked;
+            copy_back = tc__saveTestCAPrivKey(kTcTestCALabel, 0, ca_der.data, ca_der.length, serial, password,
+                                              password_len, nullptr, &code) != 0;
+        }
+        if (!copy_back) {
+            tndcert_log_message("test CA key copy not restored", kUnit, __LINE__, code);
+            if ((rv = functions->C_DestroyObject(session, cert)) == CKR_OK) {
+                *err = TC_OK;
+                return 1;
+            }
+            tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
+            tndcert_log_left("test CA certificate without its key copy", kTcTestCALabel, kUnit, __LINE__, 0);
+        }
+        return restore_trust();
     }
     *err = TC_OK;
     return 1;

@@ -58,8 +58,9 @@ uint8_t tc_testCATypeByte(int32_t usage);
 // read back, 39 when a private key carries the CA's label, 119 when the
 // token folder's lock, held from the look for a CA to the last write
 // (tc_holdTokenFolder), cannot be taken, or the failing step's code; what
-// was made (key copy, certificate, trust entry) is removed again.  When
-// another process changed the token since the look, it looks again.
+// was made (key copy, certificate, trust entry) is removed again, by its
+// handles, never by the CA's label.  When another process changed the token
+// since the look, it looks again.
 [[nodiscard]] int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err);
 
 // Signs the PEM request in text (zero-terminated) with the CA for months
@@ -90,8 +91,8 @@ uint8_t tc_testCATypeByte(int32_t usage);
 // the label.  Needs a read-write USER session (26, 44) and runs under the
 // token folder's exclusive lock (119 when it cannot be taken).  0 with the
 // failing step's code (999 when the certificate lands under another label);
-// the new key and certificate are then removed and the serial the
-// certificate took is given back.
+// the new key and certificate are then removed, by their handles, and the
+// serial the certificate took is given back.
 [[nodiscard]] int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, const char *label,
                                           unsigned int key_bits, int sensitive, int32_t months, uint8_t ns_type,
                                           const TcCertReqInfo *info, int32_t *err);
@@ -100,15 +101,17 @@ uint8_t tc_testCATypeByte(int32_t usage);
 // trusted.  Needs a read-write USER session (26, 44) and runs under the
 // token folder's exclusive lock (119 when it cannot be taken).  0 with 41
 // when the key copy is absent or the password wrong (nothing removed), 199
-// when a destroy fails; the key copy and the trust are then put back.
+// when a destroy fails; the key copy and the trust are then put back.  A key
+// copy that cannot be put back has the certificate's destroy tried again:
+// when it succeeds the CA is gone, and the answer is 1.
 [[nodiscard]] int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err);
 
 // Writes the key copy: into object when it is not 0, else as a new private
-// data object carrying label.  Each write draws a fresh salt.  0 with 399,
-// 6, 119 (write) or 199 (create).
+// data object carrying label, whose handle goes to *made when given.  Each
+// write draws a fresh salt.  0 with 399, 6, 119 (write) or 199 (create).
 [[nodiscard]] int tc__saveTestCAPrivKey(const char *label, CK_OBJECT_HANDLE object, const uint8_t *key_der,
                                         uint32_t key_der_len, uint32_t serial, const uint8_t *password,
-                                        uint32_t password_len, int32_t *err);
+                                        uint32_t password_len, CK_OBJECT_HANDLE *made, int32_t *err);
 
 // Reads and decrypts the first key copy carrying label (private or, as an
 // earlier version stored it, public).  Each output may be null; the key DER

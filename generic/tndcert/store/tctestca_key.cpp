@@ -170,7 +170,9 @@ int tc_decrypt(const uint8_t salt[kTcTestCASaltLen], const uint8_t *data, uint32
 }
 
 int tc__saveTestCAPrivKey(const char *label, CK_OBJECT_HANDLE object, const uint8_t *key_der, uint32_t key_der_len,
-                          uint32_t serial, const uint8_t *password, uint32_t password_len, int32_t *err) {
+                          uint32_t serial, const uint8_t *password, uint32_t password_len, CK_OBJECT_HANDLE *made,
+                          int32_t *err) {
+    if (made) *made = CK_INVALID_HANDLE;
     auto finish = [err](int ret) {
         tndcert_log_result("tc__saveTestCAPrivKey end.", ret, *err);
         return ret;
@@ -250,6 +252,7 @@ int tc__saveTestCAPrivKey(const char *label, CK_OBJECT_HANDLE object, const uint
         tndcert_log_pkcs11("C_CREATEOBJECT", kUnit, __LINE__, rv);
         return finish(0);
     }
+    if (made) *made = created;
     return finish(1);
 }
 

@@ -41,6 +41,18 @@ bool g_loginEndedElsewhere = false;
 constexpr char kUnit[] = "tcpkcs11";
 constexpr size_t kLabelLen = 32;
 constexpr size_t kCopyBlock = 4096;
+// What follows the name of a backup in the name of its temporary, before
+// the characters mkostemp chooses; a dot goes before it.
+constexpr char kTempMarker[] = ".tmp-";
+
+// The mkostemp template of the temporary of destination, beside it:
+// ".<name>.tmp-XXXXXX", a name no operator's own copy would carry.
+std::string temporaryTemplate(const char *destination) {
+    const std::string path(destination);
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, base) + "." + path.substr(base) + kTempMarker + "XXXXXX";
+}
 
 void freeModuleDesc(PKCS11ModuleDesc *desc) {
     if (!desc) return;
@@ -527,12 +539,13 @@ bool tc_openWritableUserSession(int32_t *err) {
 
 namespace {
 
-// The temporary tc__copyFile writes a backup of `name` through:
-// "<name>.bak." and the six characters mkostemp chose.
+// Whether entry is the temporary tc__copyFile writes the backup of the
+// token file `name` through: ".<name>.bak.tmp-" and the six letters or
+// digits mkostemp chose.
 bool isBackupTemporary(const char *entry, const char *name) {
-    const size_t length = strlen(name);
-    if (strncmp(entry, name, length) != 0 || strncmp(entry + length, ".bak.", 5) != 0) return false;
-    const char *suffix = entry + length + 5;
+    const std::string prefix = std::string(".") + name + ".bak" + kTempMarker;
+    if (strncmp(entry, prefix.c_str(), prefix.size()) != 0) return false;
+    const char *suffix = entry + prefix.size();
     size_t n = 0;
     for (; suffix[n]; ++n)
         if (!((suffix[n] >= 'A' && suffix[n] <= 'Z') || (suffix[n] >= 'a' && suffix[n] <= 'z') ||
@@ -543,7 +556,8 @@ bool isBackupTemporary(const char *entry, const char *name) {
 
 // Removes the backup temporaries of the folder that no process holds: their
 // makers were killed while they wrote them (a live maker holds its own
-// under flock to its rename).
+// under flock to its rename).  Only this user's: another's is no temporary
+// this user's processes made.
 void removeDeadBackupTemporaries(const char *folder) {
     DIR *dir = opendir(folder);
     if (!dir) return;
@@ -556,7 +570,8 @@ void removeDeadBackupTemporaries(const char *folder) {
         if (fd < 0) continue;
         struct stat held, named;
         // Removed only while locked here, and only the very file locked.
-        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
             unlink(path.c_str()) == 0)
             tndcert_log_message("Backup left by a process that ended removed.", kUnit, __LINE__, 0);
@@ -599,7 +614,7 @@ bool tc__copyFile(const char *destination, const char *source) {
         errno = saved;
         return false;
     }
-    std::string temp = std::string(destination) + ".XXXXXX";
+    std::string temp = temporaryTemplate(destination);
     int out = mkostemp(&temp[0], O_CLOEXEC);
     if (out < 0) {
         int saved = errno;
@@ -629,7 +644,9 @@ bool tc__copyFile(const char *destination, const char *source) {
     // takes it between its last write and its rename.
     if (ok && rename(temp.c_str(), destination) != 0) ok = false, saved = errno;
     if (!ok) unlink(temp.c_str());
-    if (::close(out) != 0 && ok) ok = false, saved = errno;
+    // Once flushed and renamed the copy is in place: a failing close
+    // changes nothing of it.
+    (void)::close(out);
     ::close(in);
     if (!ok) {
         errno = saved;

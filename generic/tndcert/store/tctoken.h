@@ -164,13 +164,15 @@ bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 // Replaces "tndcert.db.bak" and "tndkey.db.bak" in the token folder with
 // fresh copies of the token files, under the folder's exclusive lock (no
 // copies when it cannot be taken).  First removes the temporaries of
-// backups that no process holds, left by makers that were killed.  True
-// when the folder was found.
+// backups ("." and a backup's name, ".tmp-" and six letters or digits) of
+// this user that no process holds, left by makers that were killed; no
+// other name.  True when the folder was found.
 bool tc__backupTokenDB();
 // Copies source to destination through a temporary file beside it
-// ("<destination>.XXXXXX"), held under flock until it is flushed and
-// renamed over it, with the source's permission bits.  True when the
-// copy is complete; on failure the old destination stays as it was.
+// (".<destination's name>.tmp-XXXXXX"), held under flock until it is
+// flushed and renamed over it, with the source's permission bits.  True
+// when the copy is complete (once renamed into place it is, whatever its
+// close answers); on failure the old destination stays as it was.
 bool tc__copyFile(const char *destination, const char *source);
 
 #endif  // TCTOKEN_H

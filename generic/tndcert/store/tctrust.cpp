@@ -12,6 +12,7 @@
 #include "tcholders.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -400,6 +401,10 @@ int tc_findTrustEntry(const uint8_t *id, bool *listed, int32_t *trust, int32_t *
 }
 
 int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
+    return tc_getCATrustAndKeyId(label, trust, nullptr, err);
+}
+
+int tc_getCATrustAndKeyId(const char *label, int32_t *trust, uint8_t *id, int32_t *err) {
     TcEngineLock lock;
     *err = 0;
     if (!tc_initPKCSSession(err)) return 0;
@@ -417,39 +422,30 @@ int tc_getCATrustInfo(const char *label, int32_t *trust, int32_t *err) {
         const TcPass read = read_ca_cert(label, nullptr, 0, &der, &der_len, err);
         if (read == TcPass::kFailed) return 0;
         if (read == TcPass::kDone && tc_trustInfoCurrent())
-            return tc_loadedCertTrust(der.get(), der_len, trust, err);
+            return (!id || cert_key_id(der.get(), der_len, id, err)) &&
+                   tc_loadedCertTrust(der.get(), der_len, trust, err);
         if (pass == kTcSearchPasses) return searched_too_often(err);
     }
 }
 
-int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err) {
-    TcEngineLock lock;
-    *err = 0;
-    if (!tc_openWritableUserSession(err)) return 0;
-    // The list is read and saved again with no other process's change in
-    // between: what another process changed since is not written over.
-    TNDCKIFolderLock hold;
-    if (!tc_holdTokenFolder(&hold, err)) return 0;
+namespace {
 
-    uint8_t *der = nullptr;
-    uint32_t der_len = 0;
-    if (!tc__getCACertData(label, nullptr, 0, &der, &der_len, err)) {
-        if (*err != TC_E_NOT_CA_LABEL) return 0;
-        // Callers rely on a certificate that is not a CA simply keeping no
-        // trust entry.
-        *err = 0;
-        tndcert_log_message("set trust info: not a CA cert, trust list unchanged", kUnit, __LINE__, 0);
-        return 1;
-    }
-    EngineBlock<uint8_t> owned(der);
-    uint8_t id[kKeyIdLen];
-    if (!cert_key_id(der, der_len, id, err)) return 0;
+// Sets (mode 0) or removes (mode 1) the entry of the CA whose key
+// identifier is id in the list as the token holds it now, and saves the
+// list when it changed.  A failed save puts the list in memory back as it
+// was and has the next use read it again: another process's change may be
+// what refused it.
+int change_entry(const uint8_t id[kKeyIdLen], int32_t trust, int mode, int32_t *err) {
     if (!tc__getTrustInfo(err)) return 0;
-
     TcTrustData *list = tc_trustData;
     const uint8_t value = static_cast<uint8_t>(trust & 0xFF);
     const uint32_t index = find_entry(list, id);
     const bool found = index < list->count;
+    // The list goes back as it was, and is read again at its next use.
+    auto not_saved = [] {
+        g_trustVersion = 0;
+        return 0;
+    };
 
     if (mode == kModeRemove) {
         if (!found) return 1;
@@ -462,7 +458,7 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
         list->entries[last] = list->entries[index];
         list->entries[index] = removed;
         list->count = last + 1;
-        return 0;
+        return not_saved();
     }
 
     if (found) {
@@ -471,7 +467,7 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
         list->entries[index].trusted = value;
         if (tc__saveTrustInfo(err)) return 1;
         list->entries[index].trusted = before;
-        return 0;
+        return not_saved();
     }
 
     auto *grown = static_cast<TNDPKCS11_TRUST_ENTRY *>(
@@ -495,7 +491,54 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
     list->entries = previous;
     list->count -= 1;
     TNDCERT_FREE(grown);
-    return 0;
+    return not_saved();
+}
+
+// Runs change, a look at the list and its save, on a read-write USER
+// session under the token folder's hold and one view of the token
+// (tc_inOneView): a save that another process's change of the token since
+// the look refuses is looked at again, on the list read again, so that no
+// process writes a list over another's.
+int held_trust_change(const std::function<int()> &change, int32_t *err) {
+    *err = 0;
+    if (!tc_openWritableUserSession(err)) return 0;
+    TNDCKIFolderLock hold;
+    if (!tc_holdTokenFolder(&hold, err)) return 0;
+    return tc_inOneView(change, err);
+}
+
+}  // namespace
+
+int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err) {
+    TcEngineLock lock;
+    return held_trust_change(
+        [&] {
+            uint8_t *der = nullptr;
+            uint32_t der_len = 0;
+            if (!tc__getCACertData(label, nullptr, 0, &der, &der_len, err)) {
+                if (*err != TC_E_NOT_CA_LABEL) return 0;
+                // Callers rely on a certificate that is not a CA simply
+                // keeping no trust entry.
+                *err = 0;
+                tndcert_log_message("set trust info: not a CA cert, trust list unchanged", kUnit, __LINE__, 0);
+                return 1;
+            }
+            EngineBlock<uint8_t> owned(der);
+            uint8_t id[kKeyIdLen];
+            if (!cert_key_id(der, der_len, id, err)) return 0;
+            return change_entry(id, trust, mode, err);
+        },
+        err);
+}
+
+int tc_setTrustEntry(const uint8_t *id, int32_t trust, int32_t *err) {
+    TcEngineLock lock;
+    return held_trust_change([&] { return change_entry(id, trust, 0, err); }, err);
+}
+
+int tc_removeTrustEntry(const uint8_t *id, int32_t *err) {
+    TcEngineLock lock;
+    return held_trust_change([&] { return change_entry(id, 0, kModeRemove, err); }, err);
 }
 
 int tc_modifyCATrustInfo(const char *label, int32_t trust, int32_t *err) {

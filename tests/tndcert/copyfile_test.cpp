@@ -1,0 +1,87 @@
+// The copy a backup is made of: written through a temporary beside the
+// destination under a name no operator's own copy carries, renamed over it,
+// and complete once renamed even when the close after the rename fails, as
+// a close may on some file systems.  This program's own close and rename in
+// front of the C library's record and fail them.
+#include "next_symbol.h"
+#include "shell.h"
+#include "tctoken.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace {
+
+using qeltest::next_symbol;
+
+// The file whose descriptor's close answers EIO (after closing it, as the
+// kernel does), and the name the last rename moved away from.  Plain
+// storage: close runs in every part of the program.
+char g_failing[PATH_MAX];
+char g_renamed_from[PATH_MAX];
+
+}  // namespace
+
+extern "C" int close(int fd) {
+    using CloseFn = int (*)(int);
+    static const CloseFn real = next_symbol<CloseFn>("close");
+    bool failing = false;
+    if (g_failing[0]) {
+        char link[64], target[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        failing = n > 0 && std::string(target, static_cast<size_t>(n)) == g_failing;
+    }
+    const int rc = real(fd);
+    if (!failing || rc != 0) return rc;
+    errno = EIO;
+    return -1;
+}
+
+extern "C" int rename(const char *from, const char *to) {
+    using RenameFn = int (*)(const char *, const char *);
+    static const RenameFn real = next_symbol<RenameFn>("rename");
+    std::snprintf(g_renamed_from, sizeof g_renamed_from, "%s", from);
+    return real(from, to);
+}
+
+TEST(CopyFile, ACopyRenamedIntoPlaceIsComplete) {
+    const struct {
+        const char *what;
+        bool close_fails;
+    } rows[] = {
+        {"its close succeeds", false},
+        {"its close fails after the rename", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        qeltest::ScratchDir dir;
+        const std::string source = dir.file("tndcert.db");
+        const std::string destination = dir.file("tndcert.db.bak");
+        // More than one block of the copy, and an older copy to replace.
+        ASSERT_EQ(dir.run("head -c 10000 /dev/urandom > tndcert.db && echo older > tndcert.db.bak"), 0);
+        // The name the kernel gives the descriptor: the folder's with no link.
+        char real_destination[PATH_MAX];
+        ASSERT_NE(realpath(destination.c_str(), real_destination), nullptr);
+        std::snprintf(g_failing, sizeof g_failing, "%s", row.close_fails ? real_destination : "");
+        g_renamed_from[0] = '\0';
+        const bool copied = tc__copyFile(destination.c_str(), source.c_str());
+        g_failing[0] = '\0';
+        EXPECT_TRUE(copied);
+        EXPECT_EQ(dir.run("cmp -s tndcert.db tndcert.db.bak"), 0);
+        const std::string from(g_renamed_from), folder = dir.path() + "/";
+        EXPECT_EQ(from.compare(0, folder.size(), folder), 0) << from;
+        EXPECT_TRUE(std::regex_match(from.substr(std::min(folder.size(), from.size())),
+                                     std::regex(R"(\.tndcert\.db\.bak\.tmp-[A-Za-z0-9]{6})")))
+            << from;
+        EXPECT_EQ(dir.capture("ls -A | sort | tr '\\n' ' '"), "tndcert.db tndcert.db.bak ");
+    }
+}
