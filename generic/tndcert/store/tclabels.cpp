@@ -145,7 +145,9 @@ uint32_t length_of(const CK_ATTRIBUTE &a) {
 template <class OnePass>
 int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint32_t *count, OnePass &&one_pass,
                int32_t *err) {
+    TNDCKIFolderLock hold;
     for (int pass = 1;; ++pass) {
+        tc_holdFolderWhenOvertaken(pass, &hold);
         *err = 0;
         if (needs_login && !tc_isUSERLoggedIn(session)) {
             *err = TC_E_USER_LOGIN_REQUIRED;

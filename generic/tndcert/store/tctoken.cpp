@@ -204,6 +204,12 @@ int tc_holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
     return 0;
 }
 
+void tc_holdFolderWhenOvertaken(int pass, TNDCKIFolderLock *hold) {
+    if (pass != kTcSearchPasses / 2) return;
+    int32_t ignored = 0;
+    (void)tc_holdTokenFolder(hold, &ignored);
+}
+
 int tc_inOneView(const std::function<int()> &change, int32_t *error_slot) {
     for (int pass = 1;; ++pass) {
         TNDCKIUnchangedView view;

@@ -415,7 +415,9 @@ int tc_getCATrustAndKeyId(const char *label, int32_t *trust, uint8_t *id, int32_
     }
     // The certificate and the list are of one moment when the token did not
     // change from the list's load to the certificate's read.
+    TNDCKIFolderLock hold;
     for (int pass = 1;; ++pass) {
+        tc_holdFolderWhenOvertaken(pass, &hold);
         if (!tc__getTrustInfo(err)) return 0;
         EngineBlock<uint8_t> der;
         uint32_t der_len = 0;
