@@ -272,7 +272,9 @@ int tc__getTrustInfo(int32_t *err) {
         return 0;
     }
     const CK_SESSION_HANDLE session = tc_sessionHandle();
+    TNDCKIFolderLock hold;
     for (int pass = 1;; ++pass) {
+        tc_holdFolderWhenOvertaken(pass, &hold);
         // Taken before the search: the list read is at least as new.
         uint64_t version = 0;
         const bool versioned = TNDCKIGetTokenVersion(&version) == CKR_OK;
@@ -364,7 +366,9 @@ int tc__getCACertData(const char *label, const uint8_t *id, uint32_t id_len, uin
     TcEngineLock lock;
     *der = nullptr;
     *der_len = 0;
+    TNDCKIFolderLock hold;
     for (int pass = 1;; ++pass) {
+        tc_holdFolderWhenOvertaken(pass, &hold);
         EngineBlock<uint8_t> value;
         const TcPass read = read_ca_cert(label, id, id_len, &value, der_len, err);
         if (read == TcPass::kFailed) return 0;
