@@ -239,6 +239,10 @@ struct UnchangedViewState {
 };
 thread_local UnchangedViewState tView;
 
+/* Whether this thread's changes are checked against a view: inside one
+ * that has a version, and outside an unchecked scope. */
+bool viewChecks() { return tView.depth > 0 && tView.version != 0 && tView.unchecked == 0; }
+
 }  // namespace
 
 TNDCKIUnchangedView::TNDCKIUnchangedView() {
@@ -263,14 +267,13 @@ TNDCKIUncheckedChanges::TNDCKIUncheckedChanges() { ++tView.unchecked; }
 TNDCKIUncheckedChanges::~TNDCKIUncheckedChanges() { --tView.unchecked; }
 
 CK_RV TNDCKICheckUnchangedView(uint64_t version) {
-  if (tView.depth == 0 || tView.version == 0 || tView.unchecked > 0 || version == tView.version)
-    return CKR_OK;
+  if (!viewChecks() || version == tView.version) return CKR_OK;
   tView.refused = true;
   return CKR_TNDCKI_TOKEN_CHANGED;
 }
 
 CK_RV TNDCKIRefuseOvertakenCommit() {
-  if (tView.depth == 0 || tView.version == 0 || tView.unchecked > 0) return CKR_DEVICE_ERROR;
+  if (!viewChecks()) return CKR_DEVICE_ERROR;
   tView.refused = true;
   return CKR_TNDCKI_TOKEN_CHANGED;
 }
@@ -278,7 +281,7 @@ CK_RV TNDCKIRefuseOvertakenCommit() {
 void TNDCKIFollowUnchangedView(uint64_t version) {
   /* An unchecked change, made after a refusal, leaves the view as it was:
    * what is to be changed next is to be looked at again first. */
-  if (tView.depth > 0 && tView.version != 0 && tView.unchecked == 0) tView.version = version;
+  if (viewChecks()) tView.version = version;
 }
 
 CK_RV TNDCKIFindSession(CK_SESSION_HANDLE handle, TNDCKISession **session, CK_ULONG *index) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "commit_stop.h"
 #include "process.h"
 #include "shell.h"
 #include "tndpkcs11_lock.h"
@@ -121,11 +122,6 @@ bool putInPlaceHook(TNDCKICommitStep step, void *context) {
   return true;
 }
 
-struct ScopedHook {
-  ScopedHook(TNDCKICommitHook hook, void *context) { TNDCKISetCommitHook(hook, context); }
-  ~ScopedHook() { TNDCKISetCommitHook(nullptr, nullptr); }
-};
-
 // A pair put in place while a commit writes its temporaries, up to the
 // moment it renames them: the commit looks again right before its renames,
 // is refused, and leaves the pair whole; the next change applies to it.
@@ -145,7 +141,7 @@ TEST_F(TokenPutBack, FilesPutInPlaceBeforeTheRenamesAreKept) {
     ASSERT_NO_FATAL_FAILURE(MakeOthersPair("put-back-" + r, c.login));
     {
       PutInPlace put{c.at, dir_.path()};
-      ScopedHook hook(putInPlaceHook, &put);
+      qeltest::ScopedCommitHook hook(putInPlaceHook, &put);
       EXPECT_EQ(CreateCert("mine-" + r), CKR_DEVICE_ERROR);
       EXPECT_TRUE(put.done);
     }
@@ -180,7 +176,7 @@ TEST_F(TokenPutBack, FilesRenamedInAfterACommitAreNotTakenForItsOwn) {
     ASSERT_NO_FATAL_FAILURE(MakeOthersPair("of-the-other-" + r, c.login));
     {
       PutInPlace put{c.at, dir_.path()};
-      ScopedHook hook(putInPlaceHook, &put);
+      qeltest::ScopedCommitHook hook(putInPlaceHook, &put);
       EXPECT_EQ(CreateCert("mine-" + r), CKR_OK);
       EXPECT_TRUE(put.done);
     }

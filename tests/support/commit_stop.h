@@ -36,6 +36,14 @@ inline bool StopOnce(TNDCKICommitStep, void *context) {
     return true;
 }
 
+// Sets this process's commit hook while it stands and clears it after.
+struct ScopedCommitHook {
+    ScopedCommitHook(TNDCKICommitHook hook, void *context) { TNDCKISetCommitHook(hook, context); }
+    ~ScopedCommitHook() { TNDCKISetCommitHook(nullptr, nullptr); }
+    ScopedCommitHook(const ScopedCommitHook &) = delete;
+    ScopedCommitHook &operator=(const ScopedCommitHook &) = delete;
+};
+
 // Fails whole commits of this process while it stands, counted from its
 // making: each commit whose number (1 for the first) is in `failing` fails
 // at its first step, as if its first write had failed; the others run.
@@ -47,10 +55,8 @@ struct CommitFailures {
         if (step == TNDCKICommitStep::WriteKeyTemp || step == TNDCKICommitStep::WriteCertOnlyTemp) ++self->commits;
         return self->failing.count(self->commits) == 0;
     }
-    explicit CommitFailures(std::set<int> numbers) : failing(std::move(numbers)) { TNDCKISetCommitHook(hook, this); }
-    ~CommitFailures() { TNDCKISetCommitHook(nullptr, nullptr); }
-    CommitFailures(const CommitFailures &) = delete;
-    CommitFailures &operator=(const CommitFailures &) = delete;
+    ScopedCommitHook set{hook, this};
+    explicit CommitFailures(std::set<int> numbers) : failing(std::move(numbers)) {}
 };
 
 // Runs a function once, at the first step of this process's first commit
@@ -65,10 +71,8 @@ struct BeforeFirstCommit {
             std::exchange(self->run, nullptr)();
         return true;
     }
-    explicit BeforeFirstCommit(std::function<void()> seam) : run(std::move(seam)) { TNDCKISetCommitHook(hook, this); }
-    ~BeforeFirstCommit() { TNDCKISetCommitHook(nullptr, nullptr); }
-    BeforeFirstCommit(const BeforeFirstCommit &) = delete;
-    BeforeFirstCommit &operator=(const BeforeFirstCommit &) = delete;
+    ScopedCommitHook set{hook, this};
+    explicit BeforeFirstCommit(std::function<void()> seam) : run(std::move(seam)) {}
     bool ran() const { return !run; }
 };
 

@@ -45,13 +45,16 @@ constexpr size_t kCopyBlock = 4096;
 // the characters mkostemp chooses; a dot goes before it.
 constexpr char kTempMarker[] = ".tmp-";
 
-// The mkostemp template of the temporary of destination, beside it:
-// ".<name>.tmp-XXXXXX", a name no operator's own copy would carry.
+// What the name of a temporary of the file named name begins with:
+// ".<name>.tmp-", a name no operator's own copy would carry.
+std::string temporaryPrefix(const std::string &name) { return "." + name + kTempMarker; }
+
+// The mkostemp template of the temporary of destination, beside it.
 std::string temporaryTemplate(const char *destination) {
     const std::string path(destination);
     const size_t slash = path.rfind('/');
     const size_t base = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, base) + "." + path.substr(base) + kTempMarker + "XXXXXX";
+    return path.substr(0, base) + temporaryPrefix(path.substr(base)) + "XXXXXX";
 }
 
 void freeModuleDesc(PKCS11ModuleDesc *desc) {
@@ -549,7 +552,7 @@ namespace {
 // token file `name` through: ".<name>.bak.tmp-" and the six letters or
 // digits mkostemp chose.
 bool isBackupTemporary(const char *entry, const char *name) {
-    const std::string prefix = std::string(".") + name + ".bak" + kTempMarker;
+    const std::string prefix = temporaryPrefix(std::string(name) + ".bak");
     if (strncmp(entry, prefix.c_str(), prefix.size()) != 0) return false;
     const char *suffix = entry + prefix.size();
     size_t n = 0;

@@ -138,7 +138,6 @@ bool take_injected_status(const Component *component, const std::string &operati
     Registry &r = registry();
     if (!r.injecting.load(std::memory_order_acquire)) return false;
     std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
-    if (r.injections.empty()) return false;
     try {
         auto it = r.injections.find(std::make_pair(component->name, operation));
         if (it == r.injections.end()) return false;

@@ -104,8 +104,9 @@ struct Value {
 
 // The values of one direction of a request, read from the front.  A
 // request carries a few values: the first ones live in the stream itself,
-// so that most requests make no allocation for their lists.  Values read
-// stay until the list is empty, when all go at once.
+// so that most requests make no allocation for their lists.  A value read
+// is wiped at once; the places of values read stay until the list is
+// empty, when all go at once.
 class ValueList {
 public:
     bool empty() const { return next_ == count_; }
@@ -114,6 +115,7 @@ public:
     const Value &front() const { return const_cast<ValueList *>(this)->at(next_); }
     // Passes the front value, read (its object reference already taken).
     void pop_front() {
+        at(next_).bytes.reset();
         if (++next_ == count_) clear();
     }
     // A new empty value at the back, filled in place; null when there is
