@@ -5,9 +5,12 @@
  */
 #include "tndpkcs11_module.h"
 
+#include "tndpkcs11_change.h"
+
 #include <cstring>
 
 #include "qtk.h"
+#include "tndpkcs11_change.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_fork.h"
 #include "tndpkcs11_protect.h"
@@ -165,6 +168,10 @@ CK_RV TNDCKITokenLock::relock() {
 }
 
 CK_RV TNDCKIEnsureTokenLoaded() {
+  /* A change of several objects holding its objects in memory is never
+   * read over: files changed under it refuse the change instead. */
+  if (TNDCKITokenLoaded && TNDCKIChangeHoldsObjects())
+    return TNDCKIStampCurrent(&TNDCKITokenRecord.stamp) ? CKR_OK : TNDCKIRefuseChange();
   if (TNDCKITokenLoaded)
     return TNDCKISyncToken(&TNDCKITokenRecord, TNDCKISessionData.sessions,
                            TNDCKISessionData.TNDCKITotalSessionCount);
@@ -224,64 +231,6 @@ CK_RV TNDCKIGetTokenVersion(uint64_t *version) {
     *version = TNDCKITokenRecord.version;
     return CKR_OK;
   });
-}
-
-namespace {
-
-/* This thread's view of the token (TNDCKIUnchangedView): its nesting, the
- * version its changes must find (0: none checked), whether one was
- * refused, and the unchecked scopes open. */
-struct UnchangedViewState {
-  unsigned depth = 0;
-  uint64_t version = 0;
-  bool refused = false;
-  unsigned unchecked = 0;
-};
-thread_local UnchangedViewState tView;
-
-/* Whether this thread's changes are checked against a view: inside one
- * that has a version, and outside an unchecked scope. */
-bool viewChecks() { return tView.depth > 0 && tView.version != 0 && tView.unchecked == 0; }
-
-}  // namespace
-
-TNDCKIUnchangedView::TNDCKIUnchangedView() {
-  if (tView.depth++ > 0) return;
-  outermost_ = true;
-  tView.refused = false;
-  uint64_t version = 0;
-  tView.version = TNDCKIGetTokenVersion(&version) == CKR_OK ? version : 0;
-}
-
-TNDCKIUnchangedView::~TNDCKIUnchangedView() {
-  if (--tView.depth == 0) {
-    tView.version = 0;
-    tView.refused = false;
-  }
-}
-
-bool TNDCKIUnchangedView::refused() const { return tView.refused; }
-
-TNDCKIUncheckedChanges::TNDCKIUncheckedChanges() { ++tView.unchecked; }
-
-TNDCKIUncheckedChanges::~TNDCKIUncheckedChanges() { --tView.unchecked; }
-
-CK_RV TNDCKICheckUnchangedView(uint64_t version) {
-  if (!viewChecks() || version == tView.version) return CKR_OK;
-  tView.refused = true;
-  return CKR_TNDCKI_TOKEN_CHANGED;
-}
-
-CK_RV TNDCKIRefuseOvertakenCommit() {
-  if (!viewChecks()) return CKR_DEVICE_ERROR;
-  tView.refused = true;
-  return CKR_TNDCKI_TOKEN_CHANGED;
-}
-
-void TNDCKIFollowUnchangedView(uint64_t version) {
-  /* An unchecked change, made after a refusal, leaves the view as it was:
-   * what is to be changed next is to be looked at again first. */
-  if (viewChecks()) tView.version = version;
 }
 
 CK_RV TNDCKIFindSession(CK_SESSION_HANDLE handle, TNDCKISession **session, CK_ULONG *index) {

@@ -142,69 +142,6 @@ class TNDCKITokenLock {
 [[nodiscard]] CK_RV TNDCKIHoldTokenFolder(TNDCKIFolderLock *lock);
 
 /*
- * The answer of a change refused by a TNDCKIUnchangedView: the token was
- * read again since the caller looked at it. Nothing was written.
- */
-constexpr CK_RV CKR_TNDCKI_TOKEN_CHANGED = CKR_VENDOR_DEFINED | 0x544331UL;
-
-/*
- * The token as this thread looked at it, for a look and the changes that
- * depend on it made through several calls (a label found free, then the
- * object made with it). While one stands, a change of this thread
- * (C_CreateObject, C_CopyObject, C_SetAttributeValue, C_DestroyObject) is
- * refused with CKR_TNDCKI_TOKEN_CHANGED, before anything is written, when
- * the token was read again since the view began or since this thread's
- * last change in it: another process changed the files, such as one that
- * locked a lock file put in the place of the one this process holds. The
- * refusal comes right after the change's own read of the files, before
- * its object is looked up, so that an object another process changed
- * meanwhile is refused the same way and not as a handle gone. A commit
- * itself refuses files changed after its read, and in a view that refusal
- * answers CKR_TNDCKI_TOKEN_CHANGED too (outside one CKR_DEVICE_ERROR), so
- * no change lands on a look made before another process's. A view inside
- * another of the same thread is covered by it (outermost() false); one
- * whose token cannot be read checks nothing (the calls made in it fail on
- * their own).
- */
-class TNDCKIUnchangedView {
- public:
-  TNDCKIUnchangedView();
-  ~TNDCKIUnchangedView();
-  TNDCKIUnchangedView(const TNDCKIUnchangedView &) = delete;
-  TNDCKIUnchangedView &operator=(const TNDCKIUnchangedView &) = delete;
-  [[nodiscard]] bool outermost() const { return outermost_; }
-  /* Whether a change of this thread was refused in the view. */
-  [[nodiscard]] bool refused() const;
-
- private:
-  bool outermost_ = false;
-};
-
-/* While one stands, this thread's changes pass the view unchecked, for
- * taking back what was made in a view whose later change was refused; the
- * view stays as it was. */
-class TNDCKIUncheckedChanges {
- public:
-  TNDCKIUncheckedChanges();
-  ~TNDCKIUncheckedChanges();
-  TNDCKIUncheckedChanges(const TNDCKIUncheckedChanges &) = delete;
-  TNDCKIUncheckedChanges &operator=(const TNDCKIUncheckedChanges &) = delete;
-};
-
-/* For the object entry points, under the token lock: CKR_OK when the token
- * at `version` may be changed by this thread (no view, or the token as the
- * view last saw it), else CKR_TNDCKI_TOKEN_CHANGED; and, after a change
- * that was saved, the version it left, which the view follows. */
-[[nodiscard]] CK_RV TNDCKICheckUnchangedView(uint64_t version);
-void TNDCKIFollowUnchangedView(uint64_t version);
-
-/* The answer of a commit refused, before anything was renamed, because
- * another process committed since the token was read: in a view that
- * checks this thread's changes, CKR_TNDCKI_TOKEN_CHANGED (the view then
- * counts as refused), else CKR_DEVICE_ERROR. */
-[[nodiscard]] CK_RV TNDCKIRefuseOvertakenCommit();
-
-/*
  * Brings the token up to date with its files (TNDCKIEnsureTokenLoaded) and
  * gives its version in *version: what was read from the token under
  * another version may be out of date. CKR_CRYPTOKI_NOT_INITIALIZED, or the

@@ -5,7 +5,10 @@
  * object lookups under the token lock, then one shared path. A change is
  * built whole (a new record, or a working copy of a live one), checked,
  * put into the store and saved; when the save fails the store is put back
- * as it was, so memory keeps matching the files.
+ * as it was, so memory keeps matching the files. Inside a change of
+ * several objects (tndpkcs11_change.h) the save waits for the change's one
+ * commit: the change is logged, and what it replaces or destroys is kept
+ * until then.
  */
 #include "tndpkcs11_object_ep.h"
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tndpkcs11_change.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
@@ -97,17 +101,11 @@ void putBack(TNDCKIToken *token, CK_OBJECT_CLASS objClass, void *record, CK_ULON
 
 /* Marks the token modified and saves it. On failure the caller undoes its
  * change; the modified flag goes back to what it was, since memory then
- * matches the files again. A commit refused because another process
- * committed after this change's read answers as a caller's view refuses
- * it, where one stands. */
+ * matches the files again. */
 CK_RV saveChange(TNDCKIToken *token, CK_BBOOL *wasModified) {
   *wasModified = token->ismodified;
   token->ismodified = CK_TRUE;
-  bool overtaken = false;
-  CK_RV rv = TNDCKISaveToken(token, &overtaken);
-  if (rv == CKR_OK) TNDCKIFollowUnchangedView(token->version);
-  if (rv == CKR_DEVICE_ERROR && overtaken) rv = TNDCKIRefuseOvertakenCommit();
-  return rv;
+  return TNDCKISaveToken(token);
 }
 
 /* The refusals every change of the store makes, in this order. */
@@ -154,8 +152,10 @@ CK_RV addAndSave(RecordGuard &guard, CK_OBJECT_CLASS objClass, CK_OBJECT_HANDLE 
   if (rv != CKR_OK) return rv;
   void *record = guard.release();
 
-  CK_BBOOL wasModified = CK_FALSE;
-  rv = saveChange(token, &wasModified);
+  CK_BBOOL wasModified = token->ismodified;
+  rv = TNDCKIInChange()
+           ? TNDCKILogChange({TNDCKIChangeKind::Created, objClass, record, nullptr, 0, nextBefore})
+           : saveChange(token, &wasModified);
   if (rv != CKR_OK) {
     (void)TNDCKIRemoveObject(token, record, objClass);
     token->nextObjectHandle = nextBefore;
@@ -479,11 +479,10 @@ CK_RV findObject(CK_OBJECT_HANDLE hObject, FoundObject *object) {
 }
 
 /* The session of an object change, under the folder's exclusive lock, the
- * token brought up to date with its files; then a caller's view of the
- * token (TNDCKIUnchangedView) that another process's change has since
- * overtaken refuses the change, before anything is looked up: an object
- * that other process changed is refused as the change is, not as a handle
- * gone. */
+ * token brought up to date with its files; then a change of several
+ * objects (TNDCKIChange) that another process's change has since overtaken
+ * refuses it, before anything is looked up: an object that other process
+ * changed is refused as the change is, not as a handle gone. */
 CK_RV findForChange(TNDCKISessionCall &call, CK_SESSION_HANDLE hSession) {
   const CK_RV rv = call.find(hSession, TNDCKIFind::ForChange);
   return rv != CKR_OK ? rv : TNDCKICheckUnchangedView(TNDCKITokenRecord.version);
@@ -570,6 +569,38 @@ CK_RV TNDCKIMatchObject(const void *record, CK_OBJECT_CLASS objClass,
   return CKR_OK;
 }
 
+/* ---- a change of several objects ------------------------------------ */
+
+void TNDCKIUndoChangeEntry(const TNDCKIChangeEntry &entry) {
+  TNDCKIToken *token = &TNDCKITokenRecord;
+  switch (entry.kind) {
+    case TNDCKIChangeKind::Created:
+      (void)TNDCKIRemoveObject(token, entry.record, entry.objClass);
+      token->nextObjectHandle = entry.nextHandleBefore;
+      break;
+    case TNDCKIChangeKind::Destroyed:
+      putBack(token, entry.objClass, entry.record, entry.at);
+      break;
+    case TNDCKIChangeKind::Replaced:
+      (void)swapInPlace(token, entry.objClass, entry.record, entry.other);
+      TNDCKIFreeObject(entry.record, entry.other, entry.objClass);
+      break;
+  }
+}
+
+void TNDCKIFinishChangeEntry(const TNDCKIChangeEntry &entry) {
+  switch (entry.kind) {
+    case TNDCKIChangeKind::Created:
+      break;
+    case TNDCKIChangeKind::Destroyed:
+      TNDCKIFreeObject(entry.record, nullptr, entry.objClass);
+      break;
+    case TNDCKIChangeKind::Replaced:
+      TNDCKIFreeObject(entry.other, entry.record, entry.objClass);
+      break;
+  }
+}
+
 /* ---- entry points -------------------------------------------------- */
 
 extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
@@ -650,13 +681,16 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     CK_ULONG at = 0;
     rv = detach(token, objClass, record, &at);
     if (rv != CKR_OK) return rv;
-    CK_BBOOL wasModified = CK_FALSE;
-    rv = saveChange(token, &wasModified);
+    CK_BBOOL wasModified = token->ismodified;
+    const bool inChange = TNDCKIInChange();
+    rv = inChange ? TNDCKILogChange({TNDCKIChangeKind::Destroyed, objClass, record, nullptr, at, 0})
+                  : saveChange(token, &wasModified);
     if (rv != CKR_OK) {
       putBack(token, objClass, record, at);
       token->ismodified = wasModified;
       return rv;
     }
+    if (inChange) return CKR_OK; /* released once the change is committed */
     /* A sign or decrypt operation holding this key finds its handle gone. */
     TNDCKIFreeObject(record, nullptr, objClass);
     return CKR_OK;
@@ -717,12 +751,20 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     TNDCKIToken *token = &TNDCKITokenRecord;
     rv = swapInPlace(token, objClass, live, copy.get());
     if (rv != CKR_OK) return rv;
-    CK_BBOOL wasModified = CK_FALSE;
-    rv = saveChange(token, &wasModified);
+    CK_BBOOL wasModified = token->ismodified;
+    const bool inChange = TNDCKIInChange();
+    rv = inChange
+             ? TNDCKILogChange({TNDCKIChangeKind::Replaced, objClass, copy.get(), live, 0, 0})
+             : saveChange(token, &wasModified);
     if (rv != CKR_OK) {
       (void)swapInPlace(token, objClass, copy.get(), live);
       token->ismodified = wasModified;
       return rv; /* the guard releases what only the copy holds */
+    }
+    if (inChange) {
+      /* The live record stays, out of the store, until the commit. */
+      copy.release();
+      return CKR_OK;
     }
     /* The live record goes, keeping what the copy took over from it. */
     TNDCKIFreeObject(live, copy.get(), objClass);

@@ -5,7 +5,8 @@
  * C_FindObjects and C_FindObjectsFinal (the plain extern "C" functions of
  * pkcs11.h).
  *
- * Every change of the store is saved to the token files at once, under the
+ * Every change of the store is saved to the token files at once (inside a
+ * change of several objects, at its one commit: tndpkcs11_change.h), under the
  * token lock and the token folder's exclusive lock, taken before the change
  * looks at the token: the token is first brought up to date with its files,
  * so a change applies to what other processes saved, and an object another

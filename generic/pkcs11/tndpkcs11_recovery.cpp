@@ -210,6 +210,8 @@ void* heldNoteHookContext = nullptr;
 
 // What a recovery of this thread found held, for its entry point to wait for.
 thread_local HeldTemporary pendingWait;
+// Whether this thread's last recovery found a temporary held.
+thread_local bool recoveryFoundHeld = false;
 thread_local unsigned entryDepth = 0;
 thread_local bool entryDeadlineSet = false;
 thread_local std::chrono::steady_clock::time_point entryDeadline;
@@ -225,6 +227,7 @@ bool sameHeld(const HeldTemporary& held, const char* folder, const RecoveryPlan&
 // gave up on it.
 CK_RV refuseHeld(const char* folder, const RecoveryPlan& plan)
 {
+    recoveryFoundHeld = true;
     std::lock_guard<std::mutex> guard(heldMutex());
     if (heldNoteHook != nullptr)
         heldNoteHook(heldNoteHookContext);
@@ -388,6 +391,7 @@ CK_RV loneCertTempFits(const TNDCKITokenPaths& paths, bool* fits, bool* gone)
 
 CK_RV TNDCKIRecoverFiles(const char* folder)
 {
+    recoveryFoundHeld = false;
     if (folder == nullptr)
         return CKR_ARGUMENTS_BAD;
     TNDCKITokenPaths paths;
@@ -556,6 +560,11 @@ void TNDCKISetHeldNoteHook(TNDCKIHeldNoteHook hook, void* context)
 {
     heldNoteHook = hook;
     heldNoteHookContext = context;
+}
+
+bool TNDCKIRecoveryFoundHeld()
+{
+    return recoveryFoundHeld;
 }
 
 void TNDCKIDropEntryWait()

@@ -67,6 +67,10 @@ private:
 // token over an existing key file.
 [[nodiscard]] CK_RV TNDCKICheckTokenFiles(const char* folder, TNDCKITokenFiles* present);
 
+// Whether this thread's last TNDCKIRecoverFiles found a temporary that a
+// process holds (it then answered CKR_DEVICE_ERROR), waited for or not.
+[[nodiscard]] bool TNDCKIRecoveryFoundHeld();
+
 // This thread's entry point waits for nothing its recovery found held: the
 // caller answers at once (a commit refused, which is not run again).
 void TNDCKIDropEntryWait();

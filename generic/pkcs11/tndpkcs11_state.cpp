@@ -691,6 +691,8 @@ CK_RV TNDCKILoadToken(TNDCKIToken *token, CK_BBOOL *loaded) {
   return CKR_OK;
 }
 
+uint64_t TNDCKINewTokenVersion() { return nextTokenVersion(); }
+
 CK_RV TNDCKISaveToken(TNDCKIToken *token, bool *overtaken) {
   if (overtaken) *overtaken = false;
   if (!token) return CKR_FUNCTION_FAILED;

@@ -77,6 +77,10 @@ extern const CK_BYTE TNDCKIFirstUseLabel[TNDCKI_LABEL_LEN];
  */
 [[nodiscard]] CK_RV TNDCKILoadTokenFromFolder(TNDCKIToken *token, const char *folder);
 
+/* A version no token has had yet, for a token whose memory changed without
+ * a load or a save (a change of several objects undone). */
+[[nodiscard]] uint64_t TNDCKINewTokenVersion();
+
 /*
  * Writes the token to its files (in its own folder, else the one the folder
  * rule names) when `ismodified` is set, as one commit under the folder's

@@ -66,6 +66,9 @@ enum class TNDCKICommitStep {
     RecoverRemoveCertOnlyTemp,
     RecoverRemoveStaleClaim, // a claim name no process holds
     RecoverSyncFolder, // once anything was changed
+    // A change of several objects (tndpkcs11_change.h): each object change
+    // applied in memory, before its commit.
+    ApplyInChange,
 };
 
 // Test hook: called before each step; answering false makes that step fail as

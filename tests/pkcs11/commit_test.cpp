@@ -407,6 +407,7 @@ const char* stepName(TNDCKICommitStep step)
     case S::RecoverRemoveCertOnlyTemp: return "RecoverRemoveCertOnlyTemp";
     case S::RecoverRemoveStaleClaim: return "RecoverRemoveStaleClaim";
     case S::RecoverSyncFolder: return "RecoverSyncFolder";
+    case S::ApplyInChange: return "ApplyInChange";
     }
     return "unknown step";
 }

@@ -7,6 +7,7 @@
 #include "child.h"
 #include "tndpkcs11_steps.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,36 @@ struct CommitFailures {
     }
     ScopedCommitHook set{hook, this};
     explicit CommitFailures(std::set<int> numbers) : failing(std::move(numbers)) {}
+};
+
+// Fails the object changes of this process's changes of several objects
+// while it stands, counted from its making: each whose number (1 for the
+// first) is in `failing` fails as it is applied in memory, as if its save
+// had failed; the others go on.
+struct ChangeFailures {
+    int changes = 0;
+    std::set<int> failing;
+    static bool hook(TNDCKICommitStep step, void *context) {
+        auto *self = static_cast<ChangeFailures *>(context);
+        return step != TNDCKICommitStep::ApplyInChange || self->failing.count(++self->changes) == 0;
+    }
+    ScopedCommitHook set{hook, this};
+    explicit ChangeFailures(std::set<int> numbers) : failing(std::move(numbers)) {}
+};
+
+// Kills this process with SIGKILL at a step: the `nth` time it reaches
+// `step` (1 for the first), counted from its making.  For a forked child.
+struct KillAtStep {
+    TNDCKICommitStep step;
+    int nth;
+    int reached = 0;
+    static bool hook(TNDCKICommitStep step, void *context) {
+        auto *self = static_cast<KillAtStep *>(context);
+        if (step == self->step && ++self->reached == self->nth) ::kill(::getpid(), SIGKILL);
+        return true;
+    }
+    ScopedCommitHook set{hook, this};
+    KillAtStep(TNDCKICommitStep at, int number) : step(at), nth(number) {}
 };
 
 // Runs a function once, at the first step of this process's first commit

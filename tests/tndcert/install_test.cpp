@@ -18,8 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include "store_suite.h"
 
@@ -92,7 +95,7 @@ public:
             "sed '1d;$d' seq.nseq | openssl base64 -d > seq.der; "
             // For installations whose later commits fail: CAs of their own, a
             // set of two of them, and a certificate for a key of the token.
-            "export OPENSSL_CONF=$PWD/req.cnf; for n in undo1 undo2 undo3 undo4 held; do"
+            "export OPENSSL_CONF=$PWD/req.cnf; for n in undo1 undo3 undo4 held; do"
             "  openssl req -x509 -newkey rsa:1024 -nodes -keyout $n.key -out $n.pem -days 30"
             "  -subj \"/O=Undo Org/CN=$n\" 2>/dev/null; openssl x509 -in $n.pem -outform DER -out $n.der; done; "
             "cat undo3.pem undo4.pem > undoset.pem; "
@@ -351,9 +354,9 @@ TEST_F(TndCertInstall, CaWhoseTrustEntryCannotBeWrittenIsTakenBack) {
     EXPECT_EQ(install(fixtures_->der("root3"), kFormatDer).err, 35);
 }
 
-// An installation whose later commit fails after an earlier one was made
-// answers false with nothing of it on the token; where what it made cannot
-// be taken back either, it answers true and the certificate is installed.
+// An installation whose later object change fails after an earlier one was
+// made in the token's memory answers false with nothing of it on the token:
+// the change is committed once, whole, or not at all.
 TEST_F(TndCertInstall, AnInstallAnsweredFalseLeavesNothingOnTheToken) {
     EVP_PKEY *key = fixtures_->key("undouser");
     const CK_OBJECT_HANDLE user_key = create_private_key("undo user key", key, key);
@@ -362,14 +365,14 @@ TEST_F(TndCertInstall, AnInstallAnsweredFalseLeavesNothingOnTheToken) {
     const struct {
         const char *what;
         const char *file;
-        std::set<int> failing;  // the commits of the installation that fail
+        std::set<int> failing;  // the object changes of the installation that fail
         bool ok;
         int32_t err;
         std::vector<const char *> certificates;
     } rows[] = {
         {"a CA whose trust entry is not written", "undo1.der", {2}, false, 119, {"undo1"}},
-        {"nor can the CA be taken back", "undo2.der", {2, 3}, true, 0, {"undo2"}},
         {"a set whose second certificate is not made", "undoset.p7b", {3}, false, 31, {"undo3", "undo4"}},
+        {"a set whose last trust entry is not written", "undoset.p7b", {4}, false, 119, {"undo3", "undo4"}},
         {"a user certificate whose key's subject is not written", "undouser.der", {2}, false, 30, {"undouser"}},
     };
     for (const auto &row : rows) {
@@ -377,7 +380,7 @@ TEST_F(TndCertInstall, AnInstallAnsweredFalseLeavesNothingOnTheToken) {
         const std::vector<std::string> cas = list("GetCACertificates"), trusted = list("GetTrustedCAs");
         Installed result;
         {
-            qeltest::CommitFailures failures(row.failing);
+            qeltest::ChangeFailures failures(row.failing);
             result = install(fixtures_->file(row.file), kFormatAny);
         }
         EXPECT_EQ(result.ok, row.ok) << result.err;
@@ -400,65 +403,25 @@ TEST_F(TndCertInstall, AnInstallAnsweredFalseLeavesNothingOnTheToken) {
     EXPECT_EQ(attribute_bytes(user_key, CKA_SUBJECT), CertNames(fixtures_->der("undouser")).subject);
 }
 
-// A set whose second certificate is not made, and whose taking back of the
-// first fails too, answers false and names in the log what stays: the first
-// CA whole, with its not-trusted entry, when its destroy fails; its trust
-// entry alone when only that entry's removal fails.
-TEST_F(TndCertInstall, ASetWhoseTakingBackFailsTooNamesWhatStays) {
-    for (const char *name : {"undo3", "undo4"})
-        for (CK_OBJECT_HANDLE object : objects_with(CKO_CERTIFICATE, CKA_VALUE, fixtures_->der(name))) {
-            const Bytes label = attribute_bytes(object, CKA_LABEL);
-            ASSERT_EQ(delete_cert(std::string(label.begin(), label.end())), (std::vector<Value>{Value::Bool(true),
-                                                                                               Value::Long(0)}));
-        }
-    const struct {
-        const char *what;
-        std::set<int> failing;
-        bool stays;  // the first certificate
-        const char *logged;
-    } rows[] = {
-        {"its destroy fails", {3, 4}, true, "certificate left on the token: "},
-        {"its trust entry's removal fails", {3, 5}, false, "trust entry left on the token: "},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        const std::vector<std::string> cas = list("GetCACertificates");
-        Installed result;
-        {
-            qeltest::CommitFailures failures(row.failing);
-            result = install(fixtures_->file("undoset.p7b"), kFormatAny);
-        }
-        expect_refused(result, 31);
-        EXPECT_EQ(cert_objects_with_value(fixtures_->der("undo3")), row.stays ? 1u : 0u);
-        EXPECT_EQ(cert_objects_with_value(fixtures_->der("undo4")), 0u);
-        std::vector<std::string> added;
-        for (const std::string &label : list("GetCACertificates"))
-            if (!listed(cas, label)) added.push_back(label);
-        const Bytes log = qeltest::read_file("TNDCERT.LOG");
-        const std::string text(log.begin(), log.end());
-        if (row.stays) {
-            ASSERT_EQ(added.size(), 1u);
-            EXPECT_EQ(trust_of(added[0]), 2);
-            EXPECT_NE(text.find(row.logged + added[0] + " tcpkcs11:"), std::string::npos) << added[0];
-            EXPECT_EQ(delete_cert(added[0]), (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
-        } else {
-            EXPECT_TRUE(added.empty());
-            EXPECT_NE(text.find(std::string(row.logged) + "Undo Org's  CA"), std::string::npos);
-        }
-    }
-}
-
-// While another process holds a commit's temporary, the token cannot read
-// its files: an installation answers that failure (119), not a read-only
-// session, and goes through once the temporary is let go.
-TEST_F(TndCertInstall, AnInstallWhileATemporaryIsHeldAnswersTheTokensFailure) {
+// While another process holds a commit's temporary, an installation waits
+// for it (the store's other calls go on meanwhile), and once it is let go
+// the installation goes through.
+TEST_F(TndCertInstall, AnInstallWhileATemporaryIsHeldWaitsAndGoesThrough) {
     int holder = -1;
     ASSERT_NO_FATAL_FAILURE(hold_commit_temporary(&holder, O_EXCL));
+    std::atomic<bool> waited{false};
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!tc_engineCallsWaiting() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waited = tc_engineCallsWaiting();
+        ::close(holder);
+    });
     const Installed held = install(fixtures_->der("held"), kFormatAny);
-    ::close(holder);
-    expect_refused(held, 119);
-    EXPECT_EQ(cert_objects_with_value(fixtures_->der("held")), 0u);
-    EXPECT_TRUE(install(fixtures_->der("held"), kFormatAny).ok);
+    releaser.join();
+    EXPECT_TRUE(waited) << "the installation did not wait";
+    EXPECT_TRUE(held.ok) << held.err;
+    EXPECT_EQ(cert_objects_with_value(fixtures_->der("held")), 1u);
 }
 
 TEST_F(TndCertInstall, BytesAfterTheCertificateAreNotStored) {

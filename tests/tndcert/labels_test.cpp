@@ -319,6 +319,38 @@ TEST_F(TndCertLabels, ALabelAnotherProcessTookAfterTheLookIsNotGivenAgain) {
             << label;
 }
 
+// Another process (on a lock file put in place of the one this process
+// holds) installs a CA after this process last read the token; this
+// process's next install of a CA of the same organisation looks at the
+// token files that other process wrote, whatever its lock file's counter
+// says: every label once.
+TEST_F(TndCertLabels, ALabelAnotherProcessCommittedOnAReplacedLockIsSeenByTheNextLook) {
+    qeltest::ScratchDir work;
+    ASSERT_EQ(work.run("for n in first second; do openssl req -x509 -newkey rsa:1024 -nodes -keyout $n.key"
+                       " -out $n.pem -days 30 -subj \"/O=Seen Org/CN=seen $n\" 2>/dev/null &&"
+                       " openssl x509 -in $n.pem -outform DER -out $n.der || exit 1; done"),
+              0);
+    (void)list("GetCACertificates");
+    const std::vector<std::string> theirs = tndcert_test::run_on_a_replaced_lock(
+        token_dir_->path(), ref_,
+        {"TndCert InstallCert l:" + std::to_string(ref_) + " @" + work.file("first.pem") + " l:1"});
+    EXPECT_EQ(tndcert_test::last_reply(theirs, 3),
+              (std::vector<std::string>{"  boolean true", "  string \"Seen Org's  CA\"", "  long 0"}));
+    const Bytes der = qeltest::read_file(work.file("second.der"));
+    const tndcert_test::Installed mine = tndcert_test::parse_installed(cert_.call(
+        "InstallCert", {Value::Long(ref_), Value::Octets(std::string(der.begin(), der.end())), Value::Long(2)}));
+    EXPECT_TRUE(mine.ok) << mine.err;
+    EXPECT_EQ(mine.label, "Seen Org's  CA 1");
+    std::map<std::string, int> labels;
+    for (const qeltest::StoredObject &object : stored_objects())
+        if (object.objectClass == CKO_CERTIFICATE) ++labels[object.label()];
+    for (const auto &[label, times] : labels) EXPECT_EQ(times, 1) << label;
+    for (const char *label : {"Seen Org's  CA", "Seen Org's  CA 1"})
+        EXPECT_EQ(cert_.call("DeleteCert", {Value::Long(ref_), Value::Str(label)}).values,
+                  (std::vector<Value>{Value::Bool(true), Value::Long(0)}))
+            << label;
+}
+
 using BeforeSet = tndcert_test::SeamBefore<&CK_FUNCTION_LIST::C_SetAttributeValue>;
 
 const std::string kTestCALabel = "Tandor Orvane User Test CA";
@@ -333,11 +365,10 @@ bool writes_a_value(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR templ,
 // While this process makes the test CA, another (on a lock file put in
 // place of this one's) gives a built-in CA's certificate the test CA's
 // label between this process's look for a CA and its write of the serial.
-// The write is refused, and what this process made is taken back by its
-// handles: the other's certificate stays, under that label, and looking
-// again finds a CA there (40).  The token files, read by the independent
-// checker, show it and no key copy.
-TEST_F(TndCertLabels, TakingBackTheTestCALeavesACertificateAnotherProcessGaveItsLabel) {
+// The write is refused and the change undone; looking again finds a CA
+// there (40).  The token files, read by the independent checker, show the
+// other's certificate under that label and no key copy.
+TEST_F(TndCertLabels, ATestCAAnotherProcessOvertookLooksAgainAndFindsTheLabelTaken) {
     const TNDCKIAnchorData &anchor = TNDCKIBuiltinAnchors[std::size(TNDCKIBuiltinAnchors) - 1];
     const Bytes der(anchor.der, anchor.der + anchor.length);
     std::vector<std::string> theirs;
@@ -363,12 +394,12 @@ TEST_F(TndCertLabels, TakingBackTheTestCALeavesACertificateAnotherProcessGaveIts
 }
 
 // While this process issues a certificate of the test CA into the token,
-// another moves the new key to a label of its own and gives its own key and
-// certificate the label, between this process's making of the key and its
-// write of the serial.  The write is refused, and the new key is taken back
-// by its handle, not by the label: the other's key and certificate stay,
-// and looking again finds the label taken (39).
-TEST_F(TndCertLabels, TakingBackAnIssuedKeyLeavesAPairAnotherProcessGaveItsLabel) {
+// another gives its own key and certificate the label, between this
+// process's making of the key (in memory, not yet committed) and its write
+// of the serial.  The change is refused and looks again: the label is taken
+// (39), the other's pair stays, and nothing of this process's change is on
+// the token.
+TEST_F(TndCertLabels, AnIssueAnotherProcessOvertookLooksAgainAndFindsTheLabelTaken) {
     const std::string password = "issuing CA password";
     ASSERT_EQ(cert_.call("GenerateTestCA", {Value::Long(ref_), Value::Octets(password)}).values,
               (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
@@ -391,7 +422,7 @@ TEST_F(TndCertLabels, TakingBackAnIssuedKeyLeavesAPairAnotherProcessGaveItsLabel
             [&] {
                 theirs = tndcert_test::run_on_a_replaced_lock(
                     token_dir_->path(), ref_,
-                    {rename_request("Issue Label", "Issue Moved"), rename_request("Issue Theirs", "Issue Label")});
+                    {rename_request("Issue Theirs", "Issue Label")});
             },
             writes_a_value);
         issued = cert_.call("GenerateAndSaveCertSignedByTestCA", args);
@@ -404,7 +435,6 @@ TEST_F(TndCertLabels, TakingBackAnIssuedKeyLeavesAPairAnotherProcessGaveItsLabel
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "Issue Label"), 1);
     const std::vector<Value> done = {Value::Bool(true), Value::Long(0)};
     EXPECT_EQ(cert_.call("DeleteCertAndPrivateKey", {Value::Long(ref_), Value::Str("Issue Label")}).values, done);
-    EXPECT_EQ(cert_.call("DeletePrivateKey", {Value::Long(ref_), Value::Str("Issue Moved")}).values, done);
     EXPECT_EQ(cert_.call("RemoveTestCA", {Value::Long(ref_), Value::Octets(password)}).values, done);
 }
 

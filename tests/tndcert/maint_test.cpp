@@ -69,6 +69,7 @@ uint32_t trust_count() {
     return tc_trustData ? tc_trustData->count : 0;
 }
 
+using qeltest::ChangeFailures;
 using qeltest::CommitFailures;
 
 class Maintenance : public tndcert_test::StoreSuite<Maintenance> {
@@ -217,28 +218,23 @@ TEST_F(Maintenance, RenameLabelOfABuiltInCA) {
     EXPECT_EQ(cert_.call("RenameLabel", {Value::Long(0), Value::Str(new_label), Value::Str("y")}).values, fail(1));
 }
 
-TEST_F(Maintenance, RenameMovesKeyAndCertificateAndUndoesAHalfRename) {
+TEST_F(Maintenance, RenameMovesKeyAndCertificateOrNeither) {
     make_key_pair("pair-a");
     ASSERT_TRUE(has_key("pair-a") && has_cert("pair-a"));
     {
-        // The key's relabel commits; the certificate's fails.
-        CommitFailures failure({2});
+        // The key's relabel is made; the certificate's fails.
+        ChangeFailures failure({2});
         EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-b")}).values, fail(119));
-        EXPECT_GE(failure.commits, 3);  // the undo was written too
+    }
+    {
+        // Both are made; their one commit fails.
+        CommitFailures failure({1});
+        EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-b")}).values, fail(119));
     }
     EXPECT_TRUE(has_key("pair-a"));
     EXPECT_TRUE(has_cert("pair-a"));
     EXPECT_FALSE(has_key("pair-b"));
     EXPECT_FALSE(has_cert("pair-b"));
-    {
-        // The undo fails as well: the certificate's relabel is written
-        // again, and the rename is whole.
-        CommitFailures failure({2, 3});
-        EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-z")}).values, ok());
-    }
-    EXPECT_TRUE(has_key("pair-z") && has_cert("pair-z"));
-    EXPECT_FALSE(has_key("pair-a") || has_cert("pair-a"));
-    EXPECT_EQ(call("RenameLabel", {Value::Str("pair-z"), Value::Str("pair-a")}).values, ok());
 
     EXPECT_EQ(call("RenameLabel", {Value::Str("pair-a"), Value::Str("pair-b")}).values, ok());
     EXPECT_TRUE(has_key("pair-b") && has_cert("pair-b"));
@@ -324,8 +320,8 @@ TEST_F(Maintenance, DeleteCertRemovesTheCAAndItsTrustEntry) {
     ASSERT_EQ(trust_of(label), 1);
     const uint32_t before = trust_count();
     {
-        // The trust list is saved, the destroy fails: the entry comes back.
-        CommitFailures failure({2});
+        // The trust list is changed, the destroy fails: neither is kept.
+        ChangeFailures failure({2});
         EXPECT_EQ(call("DeleteCert", {Value::Str(label)}).values, fail(199));
     }
     EXPECT_TRUE(has_cert(label));
@@ -347,9 +343,9 @@ TEST_F(Maintenance, DeleteCertAndPrivateKey) {
     }
     const uint32_t before = trust_count();
     {
-        // Trust save and certificate destroy commit; the key's destroy fails:
-        // the certificate and its trust entry come back.
-        CommitFailures failure({3});
+        // The trust list and the certificate's destroy are made; the key's
+        // destroy fails: none of the three is kept.
+        ChangeFailures failure({3});
         EXPECT_EQ(call("DeleteCertAndPrivateKey", {Value::Str("pair-d")}).values, fail(199));
     }
     EXPECT_TRUE(has_key("pair-d"));

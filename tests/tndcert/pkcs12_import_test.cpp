@@ -157,57 +157,6 @@ TEST_F(TndCertPkcs12Import, RefusedPfxInstallsNothing) {
     EXPECT_TRUE(good.ok) << good.err;
 }
 
-// An import refused after its certificates went in takes them out again;
-// when the token's commits fail while it does, it still answers false, and
-// the log names what stays: a certificate whose destroy failed, whole with
-// its trust entry, or the trust entry alone whose removal failed.
-TEST_F(TndCertPkcs12Import, ATakingOutThatFailsTooNamesWhatStays) {
-    ASSERT_EQ(work_.run("root stay_root '/O=Stay Root/CN=stay_root'\n"
-                        "issue stay '/O=Stay/CN=stay' stay_root v3_leaf 9\n"
-                        "openssl pkcs12 -export -legacy -certpbe NONE -in stay.pem -inkey stay.key "
-                        "-certfile stay_root.pem -name stayed -passout pass:secret -out clear.p12"),
-              0);
-    const std::string ca = "Stay Root's  CA";
-    const std::vector<std::string> state = token_state();
-    // Commits 1 to 3 put the CA, its trust entry and the user certificate
-    // in; 4 to 6 take them out in that order.
-    const struct {
-        const char *what;
-        int failing;
-        std::string stays, logged;
-    } rows[] = {
-        {"the CA's destroy fails", 4, ca, "PKCS#12 certificate left on the token: " + ca},
-        {"the user certificate's destroy fails", 6, "stayed", "PKCS#12 certificate left on the token: stayed"},
-        {"the trust entry's removal fails", 5, "", "trust entry left on the token: " + ca},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        Imported r;
-        {
-            qeltest::CommitFailures failures({row.failing});
-            r = import_pfx(work_.read("clear.p12"), "secret", "other");
-        }
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.err, 399);
-        const Bytes log = qeltest::read_file("TNDCERT.LOG");
-        EXPECT_NE(std::string(log.begin(), log.end()).find(row.logged + " tcpkcs11:"), std::string::npos);
-        for (const std::string &label : {ca, std::string("stayed")})
-            EXPECT_EQ(certificate(label) != CK_INVALID_HANDLE, label == row.stays) << label;
-        if (row.stays == ca) {
-            const Reply trust = call("GetCATrustInfo", {Value::Long(token_context()), Value::Str(ca)});
-            ASSERT_FALSE(trust.values.empty());
-            EXPECT_EQ(trust.values[0], Value::Bool(true)) << qeltest::describe(trust.values);
-        }
-        if (!row.stays.empty()) {
-            EXPECT_EQ(call("DeleteCert", {Value::Long(token_context()), Value::Str(row.stays)}).values,
-                      (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
-        }
-    }
-    // The next refused import takes the entry left out with its CA's.
-    EXPECT_FALSE(import_pfx(work_.read("clear.p12"), "secret", "other").ok);
-    EXPECT_EQ(token_state(), state);
-}
-
 TEST_F(TndCertPkcs12Import, KeysOfANotExportableImportAreSensitive) {
     ASSERT_EQ(work_.run("root locked '/O=Locked/CN=locked'\n"
                         "openssl pkcs12 -export -legacy -in locked.pem -inkey locked.key -name locked "

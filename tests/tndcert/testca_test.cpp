@@ -414,8 +414,8 @@ TEST_F(TndCertTestCA, GenerateTestCAMakesATrustedSelfSignedCAAndAPrivateKeyCopy)
     EXPECT_EQ(copy_value(), value);
 }
 
-// A test CA, or a certificate issued into the token, whose later commit
-// fails answers false and leaves the token as it was: no key copy, CA
+// A test CA, or a certificate issued into the token, whose later object
+// change fails answers false and leaves the token as it was: no key copy, CA
 // certificate, trust entry or key of it, and no serial taken.
 TEST_F(TndCertTestCA, AChangeAnsweredFalseLeavesTheTokenAsItWas) {
     (void)remove();
@@ -424,12 +424,12 @@ TEST_F(TndCertTestCA, AChangeAnsweredFalseLeavesTheTokenAsItWas) {
     ASSERT_EQ(trust.size(), 1u);
     const Bytes trust_list = tndcert_test::attribute_bytes(trust[0], CKA_VALUE);
     const std::vector<std::string> cas = labels("GetCACertificates");
-    // The commits of GenerateTestCA after its key copy: the serial, the
-    // certificate, its trust entry and its trust.
+    // The object changes of GenerateTestCA after its key copy: the serial,
+    // the certificate, its trust entry and its trust.
     for (int failing = 2; failing <= 5; ++failing) {
         SCOPED_TRACE("commit " + std::to_string(failing) + " fails");
         {
-            qeltest::CommitFailures failures({failing});
+            qeltest::ChangeFailures failures({failing});
             EXPECT_FALSE(generate().ok);
         }
         EXPECT_TRUE(key_copies().empty());
@@ -442,7 +442,7 @@ TEST_F(TndCertTestCA, AChangeAnsweredFalseLeavesTheTokenAsItWas) {
     const std::vector<std::string> keys = labels("GetPrivateKeys");
     // The key, the serial, then the certificate that fails.
     {
-        qeltest::CommitFailures failures({3});
+        qeltest::ChangeFailures failures({3});
         EXPECT_FALSE(save("undone", false).ok);
     }
     EXPECT_EQ(labels("GetPrivateKeys"), keys);
@@ -451,14 +451,15 @@ TEST_F(TndCertTestCA, AChangeAnsweredFalseLeavesTheTokenAsItWas) {
     EXPECT_EQ(save("undone", false), (Outcome{true, 0}));
     EXPECT_EQ(open_copy(copy_value()).serial, serial + 1);
 
-    // RemoveTestCA's commits: its trust, then each of its two destroys.
+    // RemoveTestCA's object changes: its trust entry, then each of its two
+    // destroys.
     const Bytes trusted = tndcert_test::attribute_bytes(trust[0], CKA_VALUE);
     const Record before = open_copy(copy_value());
     const std::vector<std::string> with_ca = labels("GetCACertificates");
     for (int failing : {2, 3}) {
         SCOPED_TRACE("removal commit " + std::to_string(failing) + " fails");
         {
-            qeltest::CommitFailures failures({failing});
+            qeltest::ChangeFailures failures({failing});
             EXPECT_EQ(remove(), (Outcome{false, 199}));
         }
         EXPECT_EQ(labels("GetCACertificates"), with_ca);
@@ -469,38 +470,6 @@ TEST_F(TndCertTestCA, AChangeAnsweredFalseLeavesTheTokenAsItWas) {
     }
     EXPECT_EQ(remove(), (Outcome{true, 0}));
     EXPECT_TRUE(key_copies().empty());
-}
-
-// Where the token's commits fail again while a change takes back what it
-// made: GenerateTestCA answers false and the CA it could not take back stays
-// whole, certificate and key copy, so that RemoveTestCA takes it away; a
-// removal whose key copy cannot be put back destroys the certificate again,
-// and the CA is gone as asked.
-TEST_F(TndCertTestCA, ATakingBackThatFailsLeavesACAThatCanBeRemoved) {
-    (void)remove();
-    ASSERT_TRUE(key_copies().empty());
-    {
-        // Its trust fails, then the destroy of its certificate.
-        qeltest::CommitFailures failures({5, 6});
-        EXPECT_FALSE(generate().ok);
-    }
-    EXPECT_EQ(key_copies().size(), 1u);
-    EXPECT_TRUE(listed("GetCACertificates", kCALabel));
-    EXPECT_FALSE(listed("GetTrustedCAs", kCALabel));
-    EXPECT_EQ(remove(), (Outcome{true, 0}));
-    EXPECT_FALSE(listed("GetCACertificates", kCALabel));
-
-    fresh_ca();
-    {
-        // Its trust and the key copy's destroy commit; the certificate's
-        // destroy fails, and so does the key copy's putting back.
-        qeltest::CommitFailures failures({3, 4});
-        EXPECT_EQ(remove(), (Outcome{true, 0}));
-    }
-    EXPECT_TRUE(key_copies().empty());
-    EXPECT_FALSE(listed("GetCACertificates", kCALabel));
-    EXPECT_EQ(remove(), (Outcome{false, 41}));
-    EXPECT_EQ(generate(), (Outcome{true, 0}));
 }
 
 TEST_F(TndCertTestCA, SignsOpensslRequestsWithSerialsInOrder) {

@@ -136,13 +136,6 @@ std::string derived_label(X509CertificateData *record, int kind) {
 
 using MadeCert = TcInstalledCert;
 
-// Takes back the certificates of a set installed before one of them
-// failed, the last first.
-void take_back_all(std::vector<MadeCert> *made) {
-    for (auto it = made->rbegin(); it != made->rend(); ++it) (void)tc_takeBackInstalled(*it);
-    made->clear();
-}
-
 int install_x509(int32_t format, const uint8_t *data, uint32_t length, const char *given_label, char **label,
                  MadeCert *made, int32_t *err);
 int install_ca_object(const ASNBuffer *der, X509CertificateData *record, int kind, const char *given_label,
@@ -164,40 +157,6 @@ void keep_first_label(char *element_label, int32_t result_err, bool first_positi
 
 }  // namespace
 
-bool tc_takeBackInstalled(const TcInstalledCert &made) {
-    if (made.object == CK_INVALID_HANDLE) return true;
-    TNDCKIUncheckedChanges unchecked;
-    CK_FUNCTION_LIST_PTR f = tc_functionList();
-    const CK_SESSION_HANDLE session = tc_sessionHandle();
-    CK_RV rv = f ? f->C_DestroyObject(session, made.object) : CKR_GENERAL_ERROR;
-    if (rv != CKR_OK) {
-        // Installed whole, as it was made: its trust entry and its key's
-        // subject stay with it.
-        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        tndcert_log_left("certificate", made.label.c_str(), kUnit, __LINE__, 0);
-        return false;
-    }
-    bool whole = true;
-    int32_t code = 0;
-    if ((made.trustAdded && !tc_removeTrustEntry(made.keyId, &code)) ||
-        (made.trustChanged && !tc_setTrustEntry(made.keyId, made.trustBefore, &code))) {
-        tndcert_log_left("trust entry", made.label.c_str(), kUnit, __LINE__, code);
-        whole = false;
-    }
-    if (made.keySubjectChanged) {
-        CK_ATTRIBUTE subject = {CKA_SUBJECT,
-                                made.keySubject.empty() ? nullptr : const_cast<uint8_t *>(made.keySubject.data()),
-                                made.keySubject.size()};
-        rv = f->C_SetAttributeValue(session, made.key, &subject, 1);
-        if (rv != CKR_OK) {
-            tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
-            tndcert_log_left("the certificate's subject on its key", made.label.c_str(), kUnit, __LINE__, 0);
-            whole = false;
-        }
-    }
-    return whole;
-}
-
 int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, const char *given_label,
                           char **label, int32_t *err) {
     return tc_installCertificate(format, data, length, given_label, label, nullptr, err);
@@ -214,10 +173,6 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
     }
     *label = nullptr;
     *err = 0;
-    // What is on the token already and the labels in use decide what is
-    // installed: no other process installs meanwhile.
-    TNDCKIFolderLock hold;
-    if (!tc_holdTokenFolder(&hold, err)) return 0;
 
     OwnedBuffer extracted;
     ASNBuffer der{length, const_cast<uint8_t *>(data), 0};
@@ -259,28 +214,28 @@ int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length, 
                 *err = TC_E_DECODE_CERT;
                 tndcert_log_message("tc_installCertificate", kUnit, __LINE__, 0);
             } else {
-                ret = 1;
-                bool first_position = true;
-                std::vector<MadeCert> made;
-                for (const ASNNode *element = sequence->firstChild; element; element = element->nextSibling) {
-                    char *element_label = nullptr;
-                    MadeCert one;
-                    if (!install_x509(TC_INSTALL_X509, element->span.data, element->span.length, given_label,
-                                      &element_label, &one, err)) {
-                        if (*err != TC_E_ALREADY_PRESENT) {
-                            ret = 0;
-                            break;
-                        }
-                        *err = 0;
-                    } else {
-                        made.push_back(std::move(one));
-                    }
-                    if (element_label) tndcert_log_result("tc_installCertificate", 1, *err);
-                    keep_first_label(element_label, *err, first_position, label);
-                    first_position = false;
-                }
                 // A set that fails installs none of its certificates.
-                if (!ret) take_back_all(&made);
+                ret = tc_inOneChange(
+                    [&] {
+                        TNDCERT_FREE(*label);
+                        *label = nullptr;
+                        bool first_position = true;
+                        for (const ASNNode *element = sequence->firstChild; element;
+                             element = element->nextSibling) {
+                            char *element_label = nullptr;
+                            MadeCert one;
+                            if (!install_x509(TC_INSTALL_X509, element->span.data, element->span.length,
+                                              given_label, &element_label, &one, err)) {
+                                if (*err != TC_E_ALREADY_PRESENT) return 0;
+                                *err = 0;
+                            }
+                            if (element_label) tndcert_log_result("tc_installCertificate", 1, *err);
+                            keep_first_label(element_label, *err, first_position, label);
+                            first_position = false;
+                        }
+                        return 1;
+                    },
+                    err);
             }
         } else {
             *err = TC_E_CERT_FORMAT;
@@ -306,8 +261,7 @@ int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t leng
 namespace {
 
 // The installation of one parsed certificate by its kind, from the look at
-// the token to the last change; a failure after a change takes the change
-// back, and where it cannot be taken back the certificate is installed.
+// the token to the last change, all in the caller's one change of the token.
 int install_parsed(const ASNBuffer *der, X509CertificateData *record, const char *given_label, char **label,
                    MadeCert *made, int32_t *err) {
     CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
@@ -327,28 +281,12 @@ int install_parsed(const ASNBuffer *der, X509CertificateData *record, const char
     }
     if (!install_ca_object(der, record, TC_CERT_KIND_CA, given_label, label, &made->object, err)) return 0;
     made->label = *label;
-    // The entry as it was, so that it can be put back.
-    bool listed = false;
-    int32_t before = 0;
-    const bool known = tc_getCertKeyId(record, made->keyId) && tc_findTrustEntry(made->keyId, &listed, &before, err);
-    if (known && tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) {
-        made->trustAdded = !listed;
-        made->trustChanged = listed && before != kTcNotTrusted;
-        made->trustBefore = before;
-        return 1;
-    }
+    if (tc_modifyCATrustInfo(*label, kTcNotTrusted, err)) return 1;
     if (*err == 0) *err = TC_E_INSTALL_CA_CERT;
-    if (tc_takeBackInstalled(*made)) {
-        TNDCERT_FREE(*label);
-        *label = nullptr;
-        *made = MadeCert{};
-        return 0;
-    }
-    // On the token all the same: installed, its trust list unchanged, so
-    // that it reads as not trusted.
-    tndcert_log_message("CA installed without its trust entry", kUnit, __LINE__, *err);
-    *err = 0;
-    return 1;
+    TNDCERT_FREE(*label);
+    *label = nullptr;
+    *made = MadeCert{};
+    return 0;
 }
 
 int install_x509(int32_t format, const uint8_t *data, uint32_t length, const char *given_label, char **label,
@@ -399,9 +337,11 @@ int install_x509(int32_t format, const uint8_t *data, uint32_t length, const cha
     der.length = tree->span.length;
 
     // The look (a certificate of this key there, the labels in use) and the
-    // changes after it are of one state of the token.
-    const int ret = tc_inOneView(
+    // changes after it are of one state of the token, committed at once.
+    const int ret = tc_inOneChange(
         [&] {
+            TNDCERT_FREE(*label);
+            *label = nullptr;
             *made = MadeCert{};
             return install_parsed(&der, &cert.data, given_label, label, made, err);
         },
@@ -446,36 +386,34 @@ int tc__installPKCS7SignedCerts(ASNNode *content_info, char **label, int32_t *er
         return 0;
     }
 
-    int ret = 1;
-    bool first_position = true;
-    std::vector<MadeCert> made;
-    for (const ASNNode *element = certificates->firstChild; element; element = element->nextSibling) {
-        const bool position_zero = first_position;
-        first_position = false;
-        if (is_context(element, 0)) continue;  // an extended certificate
-        if (!is_universal(element, ASN_SEQUENCE)) {
-            *err = TC_E_DECODE_CERT;
-            tndcert_log_message("tc__installPKCS7SignedCerts", kUnit, __LINE__, 0);
-            ret = 0;
-            break;
-        }
-        char *element_label = nullptr;
-        MadeCert one;
-        if (!install_x509(TC_INSTALL_X509, element->span.data, element->span.length, nullptr, &element_label, &one,
-                          err)) {
-            if (*err != TC_E_ALREADY_PRESENT) {
-                ret = 0;
-                break;
+    // A set that fails installs none of its certificates.
+    const int ret = tc_inOneChange(
+        [&] {
+            TNDCERT_FREE(*label);
+            *label = nullptr;
+            bool first_position = true;
+            for (const ASNNode *element = certificates->firstChild; element; element = element->nextSibling) {
+                const bool position_zero = first_position;
+                first_position = false;
+                if (is_context(element, 0)) continue;  // an extended certificate
+                if (!is_universal(element, ASN_SEQUENCE)) {
+                    *err = TC_E_DECODE_CERT;
+                    tndcert_log_message("tc__installPKCS7SignedCerts", kUnit, __LINE__, 0);
+                    return 0;
+                }
+                char *element_label = nullptr;
+                MadeCert one;
+                if (!install_x509(TC_INSTALL_X509, element->span.data, element->span.length, nullptr,
+                                  &element_label, &one, err)) {
+                    if (*err != TC_E_ALREADY_PRESENT) return 0;
+                    *err = 0;
+                }
+                keep_first_label(element_label, *err, position_zero, label);
             }
-            *err = 0;
-        } else {
-            made.push_back(std::move(one));
-        }
-        keep_first_label(element_label, *err, position_zero, label);
-    }
+            return 1;
+        },
+        err);
     if (!ret) {
-        // A set that fails installs none of its certificates.
-        take_back_all(&made);
         TNDCERT_FREE(*label);
         *label = nullptr;
     }
@@ -742,15 +680,6 @@ int create_user_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNB
         *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
-    // The key's subject as it was, for taking the installation back.
-    unsigned char *raw_subject = nullptr;
-    CK_ULONG old_subject_len = 0;
-    if (tc_readAttribute(session, key, CKA_SUBJECT, 0, &raw_subject, &old_subject_len, &rv) != TC_ATTR_OK) {
-        *err = TC_E_INSTALL_USER_CERT;
-        tndcert_log_pkcs11("C_GETATTRIBUTEVALUE", kUnit, __LINE__, rv);
-        return 0;
-    }
-    EngineBytes old_subject(raw_subject);
     rv = create_cert_object(session, der, subject.b, id, id_attribute.ulValueLen, issuer.b, serial.b, label,
                             &made->object);
     if (rv != CKR_OK) {
@@ -759,23 +688,15 @@ int create_user_cert(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNB
         return 0;
     }
     made->label = label;
-    made->key = key;
-    if (old_subject_len) made->keySubject.assign(old_subject.get(), old_subject.get() + old_subject_len);
     CK_ATTRIBUTE subject_attribute = {CKA_SUBJECT, subject.b.data, subject.b.length};
     rv = f->C_SetAttributeValue(session, key, &subject_attribute, 1);
     if (rv != CKR_OK) {
+        // The caller's change takes the certificate away with it.
         tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
-        // The key stays as it was; its certificate goes again, or, where it
-        // cannot, stays installed with the key's subject as it was.
-        if (!tc_takeBackInstalled(*made)) {
-            tndcert_log_message("user certificate installed without the key's subject", kUnit, __LINE__, 0);
-            return 1;
-        }
         *made = MadeCert{};
         *err = TC_E_INSTALL_USER_CERT;
         return 0;
     }
-    made->keySubjectChanged = true;
     return 1;
 }
 

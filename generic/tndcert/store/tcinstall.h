@@ -29,28 +29,17 @@ enum : int32_t {
 // null) names a CA or other certificate.  *label gets the first installed
 // certificate's label, or null when none was installed.  0 with 25 (missing
 // argument), 29 (undecodable), 21 (unknown content type) or the code of the
-// failing certificate (119 when the token folder's lock cannot be taken);
-// a set that fails has its certificates installed before the failure taken
-// off again.  Runs under the token folder's exclusive lock
-// (tc_holdTokenFolder).
+// failing certificate (119 when the token folder's lock cannot be taken or
+// the commit fails).  A set is one change of the token (tc_inOneChange):
+// all of its certificates or none.
 [[nodiscard]] int tc_installCertificate(int32_t format, const uint8_t *data, uint32_t length,
                                         const char *given_label, char **label, int32_t *err);
 
-// What the installation of one certificate put on the token, for taking it
-// back when a later step of its caller fails: the object, its label and
-// key identifier, the CA trust entry it added or changed (and what that
-// was before), and the subject a user certificate gave its key (and the
-// key's subject before).  Empty (no object) when nothing was installed.
+// What the installation of one certificate put on the token: the object and
+// its label.  Empty (no object) when nothing was installed.
 struct TcInstalledCert {
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     std::string label;
-    uint8_t keyId[TC_KEY_ID_LEN] = {};
-    bool trustAdded = false;
-    bool trustChanged = false;
-    int32_t trustBefore = 0;
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    bool keySubjectChanged = false;
-    std::vector<uint8_t> keySubject;
 };
 
 // tc_installCertificate of one certificate (format with TC_INSTALL_X509),
@@ -59,22 +48,14 @@ struct TcInstalledCert {
                                         const char *given_label, char **label, TcInstalledCert *made,
                                         int32_t *err);
 
-// Takes back what an installation made, by its handles and key identifier
-// (never by label: another process may have given the label to another
-// object meanwhile), its changes unchecked by the view it was made in: the
-// certificate first, then its trust entry and its key's subject as they
-// were.  True when all of it is taken back; what stays is logged by label.
-[[nodiscard]] bool tc_takeBackInstalled(const TcInstalledCert &made);
-
 // Installs one certificate: format 2 DER, 3 PEM text.  Bytes after the
 // certificate's encoding are not stored.  0 with 44, 21, 29, 35 (a
 // certificate with the same key identifier exists) or the code of the
-// installation of its kind; *label is then null.  A CA whose trust entry
-// cannot be written is taken off again (0 with the trust list's code), or,
-// where it cannot be, stays installed with 1 and reads as not trusted.  The
-// look for an existing certificate and a free label and the changes after
-// it are of one state of the token: when another process changed the token
-// meanwhile, the installation looks again.
+// installation of its kind; *label is then null.  A CA is installed with its
+// trust entry or not at all (0 with the trust list's code).  The look for an
+// existing certificate and a free label and the changes after it are one
+// change of the token (tc_inOneChange): when another process changed the
+// token meanwhile, the installation looks again.
 [[nodiscard]] int tc_installX509Certificate(int32_t format, const uint8_t *data, uint32_t length,
                                             const char *given_label, char **label, int32_t *err);
 

@@ -244,7 +244,16 @@ int tc_generateRSAKeyPair(unsigned int modulus_bits, int sensitive, const char *
     status = B_GenerateKeypair(generator.get(), public_object.get(), private_object.get(), tc_randomObject, nullptr);
     if (status != 0) return toolkitFailure("B_GenerateKeypair", __LINE__, status, err);
 
-    if (create_object && !createPrivateKeyObject(private_object.get(), sensitive, label, nullptr, err)) return 0;
+    // The label is looked at again and the key made in one change of the
+    // token: no other process gives the label meanwhile.
+    if (create_object &&
+        !tc_inOneChange(
+            [&] {
+                return labelIsFree(label, err) &&
+                       createPrivateKeyObject(private_object.get(), sensitive, label, nullptr, err);
+            },
+            err))
+        return 0;
 
     if (public_key) *public_key = public_object.release();
     if (private_key) *private_key = private_object.release();
@@ -352,10 +361,6 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     if (text) *text = nullptr;
     *err = 0;
     if (!tc_openWritableUserSession(err)) return 0;
-    // The label is checked free, the key made, and taken away again by its
-    // label should the request fail: no other process makes one meanwhile.
-    TNDCKIFolderLock hold;
-    if (!tc_holdTokenFolder(&hold, err)) return 0;
     // Whatever the request would refuse is refused before a key is made; the
     // label comes first, as in the key pair's own checks.
     if (!labelIsFree(label, err)) return 0;
@@ -375,8 +380,8 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     if (!tc__genCertRequest(public_object.get(), private_object.get(), info, &raw_text, err)) return 0;
     EngineText request(raw_text);
 
-    // The label is looked at and the key made on one state of the token.
-    if (!tc_inOneView(
+    // The label is looked at and the key made in one change of the token.
+    if (!tc_inOneChange(
             [&] {
                 return labelIsFree(label, err) &&
                        createPrivateKeyObject(private_object.get(), sensitive, label, key, err);

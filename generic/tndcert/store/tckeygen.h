@@ -49,10 +49,10 @@ constexpr unsigned char kTcRSAPublicExponent[] = {0x01, 0x00, 0x01};
 // then a block of TNDCERT_MALLOC the caller frees.  A taken label (39) and
 // details the request refuses (25, 38, 45) are refused before a key is
 // made; a request that still cannot be made, or a key object the token
-// refuses (116), leaves nothing on the token.  Runs under the token
-// folder's exclusive lock (tc_holdTokenFolder; 119 when it cannot be
-// taken); the label is looked at again when another process changed the
-// token since the look (TNDCKIUnchangedView).
+// refuses (116), leaves nothing on the token.  The label is looked at again
+// and the key made in one change of the token (tc_inOneChange; 119 when it
+// cannot begin or commit), again when another process changed the token
+// since the look.
 [[nodiscard]] int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int sensitive,
                                           const TcCertReqInfo *info, char **text, int32_t *err);
 // The same, handing out the private-key object's handle in *key.

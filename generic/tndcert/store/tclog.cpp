@@ -89,7 +89,3 @@ void tndcert_log_codec(const char *call, const char *unit, int line, int code) {
 void tndcert_log_message(const char *message, const char *unit, int line, int detail) {
     write_line({message, format(" %s:%d:%d\n", unit, line, detail)});
 }
-
-void tndcert_log_left(const char *what, const char *label, const char *unit, int line, int detail) {
-    write_line({what, " left on the token: ", label ? label : "", format(" %s:%d:%d\n", unit, line, detail)});
-}

@@ -24,9 +24,4 @@ void tndcert_log_toolkit(const char *call, const char *unit, int line, unsigned 
 void tndcert_log_codec(const char *call, const char *unit, int line, int code);
 // "<message>" then " <unit>:<line>:<detail>\n"
 void tndcert_log_message(const char *message, const char *unit, int line, int detail);
-// "<what> left on the token: <label>" then " <unit>:<line>:<detail>\n": what
-// a change answered false could not take back (the token's commits failing
-// again as it took them back).
-void tndcert_log_left(const char *what, const char *label, const char *unit, int line, int detail);
-
 #endif  // TCLOG_H

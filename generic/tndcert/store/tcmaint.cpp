@@ -76,86 +76,6 @@ int finish(const char *name, int ret, int32_t *err) {
     return true;
 }
 
-// A certificate object's attributes, kept so that the object can be made
-// again when a later step of a deletion fails.
-struct CertSnapshot {
-    std::vector<CK_ATTRIBUTE_TYPE> types;
-    std::vector<std::vector<uint8_t>> values;
-};
-
-const CK_ATTRIBUTE_TYPE kCertAttributes[] = {
-    CKA_CLASS,   CKA_CERTIFICATE_TYPE, CKA_TOKEN,  CKA_PRIVATE,       CKA_MODIFIABLE, CKA_LABEL,
-    CKA_ID,      CKA_SUBJECT,          CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE,
-};
-
-[[nodiscard]] bool snapshotCert(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert,
-                                CertSnapshot *snapshot, int32_t *err) {
-    try {
-        for (CK_ATTRIBUTE_TYPE type : kCertAttributes) {
-            CK_ATTRIBUTE attribute = {type, nullptr, 0};
-            // An attribute the object does not have is left out.
-            if (functions->C_GetAttributeValue(session, cert, &attribute, 1) != CKR_OK ||
-                attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-                continue;
-            std::vector<uint8_t> value(attribute.ulValueLen);
-            attribute.pValue = value.empty() ? nullptr : value.data();
-            CK_RV rv = functions->C_GetAttributeValue(session, cert, &attribute, 1);
-            if (rv != CKR_OK) {
-                *err = TC_E_PKCS11_SEARCH;
-                tndcert_log_pkcs11("C_GETATTRVAL", kUnit, __LINE__, rv);
-                return false;
-            }
-            snapshot->types.push_back(type);
-            snapshot->values.push_back(std::move(value));
-        }
-    } catch (const std::bad_alloc &) {
-        *err = TC_E_MEMORY;
-        tndcert_log_message("C_GETATTRVAL", kUnit, __LINE__, 0);
-        return false;
-    }
-    return true;
-}
-
-void recreateCert(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CertSnapshot &snapshot) {
-    std::vector<CK_ATTRIBUTE> attributes;
-    for (size_t i = 0; i < snapshot.types.size(); ++i)
-        attributes.push_back({snapshot.types[i], snapshot.values[i].empty() ? nullptr : snapshot.values[i].data(),
-                              snapshot.values[i].size()});
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    CK_RV rv = functions->C_CreateObject(session, attributes.data(), attributes.size(), &object);
-    if (rv != CKR_OK) tndcert_log_pkcs11("certificate not restored", kUnit, __LINE__, rv);
-}
-
-// The CA trust-list entry of a certificate on its way out.
-struct TrustSnapshot {
-    bool removed = false;  // the entry was in the list and is out of it now
-    int32_t trust = 0;
-};
-
-// Removes the trust-list entry of the certificate carrying label and notes
-// what it was.  A certificate that is not a CA has none.
-[[nodiscard]] bool removeTrustEntry(const char *label, TrustSnapshot *snapshot, int32_t *err) {
-    int32_t probe = 0;
-    if (!tc_getCATrustInfo(label, &snapshot->trust, &probe)) {
-        if (probe == TC_E_NOT_CA_LABEL) return true;
-        *err = probe;
-        return false;
-    }
-    uint32_t before = tc_trustData ? tc_trustData->count : 0;
-    bool ok = tc__deleteCATrustInfo(label, err);
-    // A failed save leaves the list changed in memory: note that as well.
-    snapshot->removed = tc_trustData && tc_trustData->count < before;
-    return ok;
-}
-
-// Puts a removed trust-list entry back; the certificate must carry label.
-void restoreTrustEntry(const char *label, const TrustSnapshot &snapshot) {
-    if (!snapshot.removed) return;
-    int32_t err = 0;
-    if (!tc_modifyCATrustInfo(label, snapshot.trust, &err))
-        tndcert_log_message("trust entry not restored", kUnit, __LINE__, err);
-}
-
 void copyField(char *field, size_t field_size, const CK_UTF8CHAR *value, size_t value_len) {
     std::memset(field, 0, field_size);
     std::memcpy(field, value, value_len < field_size ? value_len : field_size - 1);
@@ -200,27 +120,17 @@ int renameOnce(CK_SESSION_HANDLE session, const char *old_label, const char *new
     }
 
     if (have_key && !tc__setLabel(session, key, new_label, err)) return 0;
-    if (!have_cert) return 1;
-    if (!tc__setLabel(session, cert, new_label, err)) {
-        if (!have_key) return 0;
-        int32_t undo = 0;
-        {
-            TNDCKIUncheckedChanges unchecked;
-            if (tc__setLabel(session, key, old_label, &undo)) return 0;
-        }
-        tndcert_log_message("key label not restored", kUnit, __LINE__, undo);
-        // The key keeps the new label: the certificate is given it again,
-        // so that the rename is whole.  Under the view: not over a change
-        // another process made since the look.
-        if (tc__setLabel(session, cert, new_label, &undo)) {
-            *err = 0;
-            return 1;
-        }
-        tndcert_log_left("certificate under its old label, its key under the new", old_label, kUnit, __LINE__, 0);
-        return 0;
-    }
+    if (have_cert && !tc__setLabel(session, cert, new_label, err)) return 0;
     *err = 0;
     return 1;
+}
+
+// The removal of the certificate carrying label (with its trust entry, a
+// CA's) and of key when given, in the caller's change of the token.
+int removeCertAndKey(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, const char *label,
+                     CK_OBJECT_HANDLE cert, CK_OBJECT_HANDLE key, int32_t *err) {
+    return tc__deleteCATrustInfo(label, err) && destroyObject(functions, session, cert, err) &&
+           (key == CK_INVALID_HANDLE || destroyObject(functions, session, key, err));
 }
 
 }  // namespace
@@ -263,11 +173,9 @@ int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err) {
         *err = TC_E_NO_OBJECT_FOR_LABEL;
         return 0;
     }
-    // The new label is checked free and given with no other process's
-    // change in between.
-    TNDCKIFolderLock hold;
-    if (!tc_holdTokenFolder(&hold, err)) return 0;
-    return tc_inOneView([&] { return renameOnce(session, old_label, new_label, err); }, err);
+    // The new label is checked free and given to the key and the
+    // certificate in one change of the token.
+    return tc_inOneChange([&] { return renameOnce(session, old_label, new_label, err); }, err);
 }
 
 int tc_deleteCert(const char *label, int32_t *err) {
@@ -275,23 +183,19 @@ int tc_deleteCert(const char *label, int32_t *err) {
     CK_FUNCTION_LIST_PTR functions = nullptr;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     if (!checkWritableUser(&functions, &session, err)) return finish("tc_deleteCert", 0, err);
-    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
-    if (!tc_getCertByLabel(label, &cert, err)) {
-        // No certificate carries the label: the trust list's search for it
-        // is what fails.
-        if (*err == TC_E_LABEL) *err = TC_E_PKCS11_SEARCH;
-        return finish("tc_deleteCert", 0, err);
-    }
-    TrustSnapshot trust;
-    if (!removeTrustEntry(label, &trust, err)) {
-        restoreTrustEntry(label, trust);
-        return finish("tc_deleteCert", 0, err);
-    }
-    if (!destroyObject(functions, session, cert, err)) {
-        restoreTrustEntry(label, trust);
-        return finish("tc_deleteCert", 0, err);
-    }
-    return finish("tc_deleteCert", 1, err);
+    const int ret = tc_inOneChange(
+        [&] {
+            CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+            if (!tc_getCertByLabel(label, &cert, err)) {
+                // No certificate carries the label: the trust list's search
+                // for it is what fails.
+                if (*err == TC_E_LABEL) *err = TC_E_PKCS11_SEARCH;
+                return 0;
+            }
+            return removeCertAndKey(functions, session, label, cert, CK_INVALID_HANDLE, err);
+        },
+        err);
+    return finish("tc_deleteCert", ret, err);
 }
 
 int tc_deletePrivKey(const char *label, int32_t *err) {
@@ -311,43 +215,28 @@ int tc_deleteCertAndPrivKey(const char *label, int32_t *err) {
     CK_FUNCTION_LIST_PTR functions = nullptr;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     if (!checkWritableUser(&functions, &session, err)) return finish(kName, 0, err);
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
-    if (!tc_getPrivKeyByLabel(label, &key, err) || !tc_getCertByLabel(label, &cert, err))
-        return finish(kName, 0, err);
-
-    EngineBlock key_id;
-    EngineBlock cert_id;
-    CK_ULONG key_id_len = 0;
-    CK_ULONG cert_id_len = 0;
-    if (!readObjectId(session, key, &key_id, &key_id_len, err) ||
-        !readObjectId(session, cert, &cert_id, &cert_id_len, err))
-        return finish(kName, 0, err);
-    if (key_id_len != cert_id_len || std::memcmp(key_id.get(), cert_id.get(), key_id_len) != 0) {
-        *err = TC_E_PKCS11_INTERNAL;
-        tndcert_log_pkcs11("invalidIDs", kUnit, __LINE__, 0);
-        return finish(kName, 0, err);
-    }
-
-    // The certificate goes before the key: it can be made again from its
-    // attributes when the key's removal fails, a private key cannot.
-    CertSnapshot snapshot;
-    if (!snapshotCert(functions, session, cert, &snapshot, err)) return finish(kName, 0, err);
-    TrustSnapshot trust;
-    if (!removeTrustEntry(label, &trust, err)) {
-        restoreTrustEntry(label, trust);
-        return finish(kName, 0, err);
-    }
-    if (!destroyObject(functions, session, cert, err)) {
-        restoreTrustEntry(label, trust);
-        return finish(kName, 0, err);
-    }
-    if (!destroyObject(functions, session, key, err)) {
-        recreateCert(functions, session, snapshot);
-        restoreTrustEntry(label, trust);
-        return finish(kName, 0, err);
-    }
-    return finish(kName, 1, err);
+    // The certificate, its trust entry and the key go together or not at all.
+    const int ret = tc_inOneChange(
+        [&] {
+            CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+            CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
+            if (!tc_getPrivKeyByLabel(label, &key, err) || !tc_getCertByLabel(label, &cert, err)) return 0;
+            EngineBlock key_id;
+            EngineBlock cert_id;
+            CK_ULONG key_id_len = 0;
+            CK_ULONG cert_id_len = 0;
+            if (!readObjectId(session, key, &key_id, &key_id_len, err) ||
+                !readObjectId(session, cert, &cert_id, &cert_id_len, err))
+                return 0;
+            if (key_id_len != cert_id_len || std::memcmp(key_id.get(), cert_id.get(), key_id_len) != 0) {
+                *err = TC_E_PKCS11_INTERNAL;
+                tndcert_log_pkcs11("invalidIDs", kUnit, __LINE__, 0);
+                return 0;
+            }
+            return removeCertAndKey(functions, session, label, cert, key, err);
+        },
+        err);
+    return finish(kName, ret, err);
 }
 
 int tc_ChangePin(const uint8_t *old_pin, CK_ULONG old_len, const uint8_t *new_pin, CK_ULONG new_len,

@@ -40,8 +40,6 @@ using tcholders::EngineFree;
 using tcholders::EngineText;
 using tcholders::ParsedCert;
 
-CK_BBOOL g_true = CK_TRUE;
-
 int failed(int32_t code, int32_t *err) {
     *err = code;
     return 0;
@@ -184,67 +182,6 @@ int install_private_key(P12_KEYINFO *info, int sensitive, char **label, uint8_t 
     return 1;
 }
 
-// The one object of class with CKA_ID id; CK_INVALID_HANDLE when there is
-// none or the search fails.
-CK_OBJECT_HANDLE find_by_id(CK_OBJECT_CLASS object_class, const uint8_t id[TC_KEY_ID_LEN]) {
-    CK_ATTRIBUTE templ[] = {
-        {CKA_CLASS, &object_class, sizeof object_class},
-        {CKA_ID, const_cast<uint8_t *>(id), TC_KEY_ID_LEN},
-        {CKA_TOKEN, &g_true, sizeof g_true},
-    };
-    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    const TcSearchOutcome search = tc_searchObjects(tc_functionList(), tc_sessionHandle(), templ,
-                                                     sizeof templ / sizeof templ[0], false, &found, 1);
-    return search.failed == TcSearchCall::kNone && search.fetched == 1 ? found : CK_INVALID_HANDLE;
-}
-
-// Takes one installed bag off the token again; what stays is logged by its
-// label.
-void remove_entry(const P12_INSTALLEDBAGS &entry) {
-    CK_FUNCTION_LIST_PTR f = tc_functionList();
-    const CK_SESSION_HANDLE session = tc_sessionHandle();
-    int32_t err = TC_OK;
-    const bool cert_bag = entry.bagType == TC_P12_CERT_BAG;
-    if (!entry.hasKeyId) {
-        // Not known by identifier: by its label.
-        if (!(cert_bag ? tc_deleteCert(entry.label, &err) : tc_deletePrivKey(entry.label, &err)))
-            tndcert_log_left("PKCS#12 object", entry.label, kUnit, __LINE__, err);
-        return;
-    }
-    if (!cert_bag) {
-        const CK_OBJECT_HANDLE key = find_by_id(CKO_PRIVATE_KEY, entry.keyId);
-        const CK_RV rv = key == CK_INVALID_HANDLE ? CKR_OBJECT_HANDLE_INVALID : f->C_DestroyObject(session, key);
-        if (rv == CKR_OK) return;
-        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        tndcert_log_left("PKCS#12 private key", entry.label, kUnit, __LINE__, 0);
-        return;
-    }
-    const CK_OBJECT_HANDLE cert = find_by_id(CKO_CERTIFICATE, entry.keyId);
-    if (cert == CK_INVALID_HANDLE) {
-        tndcert_log_message("PKCS#12 certificate not found", kUnit, __LINE__, 0);
-        return;
-    }
-    CK_RV rv = f->C_DestroyObject(session, cert);
-    if (rv != CKR_OK) {
-        // Left whole, as it was made: its trust entry and its key's subject
-        // stay with it.
-        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        tndcert_log_left("PKCS#12 certificate", entry.label, kUnit, __LINE__, 0);
-        return;
-    }
-    // By its key identifier: another process may have given the label to
-    // another certificate meanwhile.
-    if (!tc_removeTrustEntry(entry.keyId, &err)) tndcert_log_left("trust entry", entry.label, kUnit, __LINE__, err);
-    if (!entry.keySubject) return;
-    const CK_OBJECT_HANDLE key = find_by_id(CKO_PRIVATE_KEY, entry.keyId);
-    CK_ATTRIBUTE subject = {CKA_SUBJECT, entry.keySubject, entry.keySubjectLength};
-    rv = key == CK_INVALID_HANDLE ? CKR_OBJECT_HANDLE_INVALID : f->C_SetAttributeValue(session, key, &subject, 1);
-    if (rv != CKR_OK) {
-        tndcert_log_pkcs11("C_SETATTRIBUTEVALUE", kUnit, __LINE__, rv);
-        tndcert_log_left("the certificate's subject on its key", entry.label, kUnit, __LINE__, 0);
-    }
-}
-
 }  // namespace
 
 int tc__installPrivateKey(P12_KEYINFO *info, int sensitive, char **label, int32_t *err) {
@@ -267,33 +204,15 @@ int tc_installPKCS12PrivateKey(P12_KEYINFO *info, int sensitive, char **label, P
     if (!info || !info->key || !label || !entry) return failed(TC_E_INPUT_BUFFER, err);
     *label = nullptr;
     *err = TC_OK;
-    const int ret = install_private_key(info, sensitive, label, entry->keyId, err);
-    if (!ret) {
-        tndcert_log_result("tc__installPrivateKey", 0, *err);
-        return 0;
-    }
-    entry->hasKeyId = 1;
-    return 1;
+    uint8_t id[TC_KEY_ID_LEN];
+    const int ret = install_private_key(info, sensitive, label, id, err);
+    if (!ret) tndcert_log_result("tc__installPrivateKey", 0, *err);
+    return ret;
 }
 
 int tc_installPKCS12Certificate(const ASNBuffer *der, const char *friendlyName, char **label,
                                  P12_INSTALLEDBAGS *entry, int32_t *err) {
     if (!der || !label || !entry) return failed(TC_E_INPUT_BUFFER, err);
-    // The certificate's key identifier, and the subject of a key already on
-    // the token that it will become the user certificate of, for undoing.
-    ParsedCert cert;
-    if (X509ParseCertificateData(der, &cert.data) == 0 && tc_getCertKeyId(&cert.data, entry->keyId)) {
-        entry->hasKeyId = 1;
-        CK_ULONG keys = 0;
-        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-        if (count_private_keys(entry->keyId, TC_KEY_ID_LEN, &keys, &key) && keys == 1) {
-            EngineBytes subject;
-            uint32_t length = 0;
-            if (!read_attribute(key, CKA_SUBJECT, &subject, &length)) return failed(TC_E_PKCS11_READ, err);
-            entry->keySubject = subject.release();
-            entry->keySubjectLength = length;
-        }
-    }
     return tc_installCertificate(TC_INSTALL_X509, der->data, der->length, friendlyName, label, err);
 }
 
@@ -331,13 +250,6 @@ int tc__constructPKCS12InstalledLabels(char ***labels, uint32_t *count, P12_INST
     return 1;
 }
 
-void tc_removePKCS12InstalledBags(const P12_INSTALLEDBAGS *list) {
-    if (!list) return;
-    // Last installed first: the entries after the head, then the head.
-    for (const P12_INSTALLEDBAGS *e = list->next; e; e = e->next) remove_entry(*e);
-    remove_entry(*list);
-}
-
 int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/, const char *integrity_password,
                               uint32_t integrity_len, const char *privacy_password, uint32_t privacy_len,
                               int sensitive, char ***labels, uint32_t *count, int32_t *err) {
@@ -361,18 +273,13 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
         return 0;
     }
     *err = TC_OK;
-    // What is on the token and the labels in use decide what is imported,
-    // and a failed import takes back what it made: no other process changes
-    // the token meanwhile.
-    TNDCKIFolderLock hold;
-    if (!tc_holdTokenFolder(&hold, err)) return 0;
 
     const ASNBuffer data{pfx_len, const_cast<uint8_t *>(pfx), 0};
     const ASNBuffer integrity{integrity_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(integrity_password)), 0};
     const ASNBuffer privacy{privacy_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(privacy_password)), 0};
-    // The labels and objects looked at and the objects made are of one
-    // state of the token.
-    const int ret = tc_inOneView([&] {
+    // The labels and objects looked at and the objects made are one change
+    // of the token: all of the import or none of it.
+    const int ret = tc_inOneChange([&] {
         P12_INSTALLEDBAGS *installed = nullptr;
         int done = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
         if (done) done = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
@@ -382,9 +289,6 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
             done = 0;
         }
         if (!done) {
-            // All or nothing: what this import put on the token goes again.
-            TNDCKIUncheckedChanges unchecked;
-            tc_removePKCS12InstalledBags(installed);
             if (*labels) {
                 for (uint32_t i = 0; i < *count; ++i) TNDCERT_FREE((*labels)[i]);
                 TNDCERT_FREE(*labels);

@@ -32,9 +32,4 @@
 [[nodiscard]] int tc__constructPKCS12InstalledLabels(char ***labels, uint32_t *count, P12_INSTALLEDBAGS *list,
                                                      int32_t *err);
 
-// Removes the objects of the list from the token (a CA certificate's trust
-// entry with it) and gives a key whose user certificate came with the list
-// its subject back.  Failures are logged; the rest is still removed.
-void tc_removePKCS12InstalledBags(const P12_INSTALLEDBAGS *list);
-
 #endif  // TCP12IMPORT_H

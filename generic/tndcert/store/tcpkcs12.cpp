@@ -396,7 +396,6 @@ void tc_freePKCS12InstalledBags(P12_INSTALLEDBAGS *list) {
     while (list) {
         P12_INSTALLEDBAGS *next = list->next;
         TNDCERT_FREE(list->label);
-        TNDCERT_FREE(list->keySubject);
         TNDCERT_FREE(list);
         list = next;
     }

@@ -46,14 +46,6 @@ struct P12_INSTALLEDBAGS {
     uint32_t bagType;  // 78 or 79 for a private key, 80 for a certificate
     char *label;       // the object's token label (engine memory, owned)
     P12_INSTALLEDBAGS *next;
-    // What undoing the installation needs: the object's CKA_ID, and for a
-    // certificate that became the user certificate of a key already on the
-    // token, that key's CKA_SUBJECT before (engine memory, owned; null when
-    // there was no such key).
-    uint8_t keyId[TC_KEY_ID_LEN];
-    int hasKeyId;
-    uint8_t *keySubject;
-    uint32_t keySubjectLength;
 };
 
 // Frees every entry of the list and its label; null does nothing.
@@ -95,9 +87,8 @@ void tc_clearP12CertInfo(P12_CERTINFO *info);
 [[nodiscard]] int tc__installPrivateKey(P12_KEYINFO *info, int sensitive, char **label, int32_t *err);
 
 // The installations the reader calls.  Tests and the fuzz target put their
-// own in place; nothing else does.  Each installs one object, fills the
-// undo fields of *entry (keyId, keySubject) and hands out the label
-// (engine memory), with the engine convention.
+// own in place; nothing else does.  Each installs one object and hands out
+// the label (engine memory), with the engine convention.
 struct TcP12Installers {
     int (*installCertificate)(const ASNBuffer *der, const char *friendlyName, char **label,
                               P12_INSTALLEDBAGS *entry, int32_t *err);

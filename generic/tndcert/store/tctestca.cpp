@@ -115,14 +115,13 @@ uint8_t tc_testCATypeByte(int32_t usage) {
     return type;
 }
 
-int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t format, const char *text,
-                     int32_t months, uint8_t ns_type, unsigned char **data, uint32_t *data_len, int self_signed,
-                     int32_t *err) {
-    *err = TC_OK;
-    *data = nullptr;
-    *data_len = 0;
-    if (!tc_openWritableUserSession(err)) return 0;
+namespace {
 
+// The signature of tc_genCertTestCA, in the caller's change of the token:
+// the look at the CA's key copy, and the serial written back into it.
+int sign_with_test_ca(const uint8_t *password, uint32_t password_len, int32_t format, const char *text,
+                      int32_t months, uint8_t ns_type, unsigned char **data, uint32_t *data_len, int self_signed,
+                      int32_t *err) {
     if (format == 0) format = kFormatPem | kFormatX509;
     if (!(format & kFormatX509)) {
         *err = TC_E_CERT_FORMAT;
@@ -211,39 +210,45 @@ int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t for
     return 1;
 }
 
-namespace {
-
-// Runs change on a read-write USER session (26, 44) under the token
-// folder's exclusive lock (119) and one view of the token: the look and the
-// changes, and their taking back on a failure, with no other process's
-// change in between.
+// Runs change on a read-write USER session (26, 44) as one change of the
+// token (tc_inOneChange): the look and every change after it, committed
+// once, with no other process's change in between.
 int held_change(const std::function<int()> &change, int32_t *err) {
     *err = TC_OK;
     if (!tc_openWritableUserSession(err)) return 0;
-    TNDCKIFolderLock hold;
-    if (!tc_holdTokenFolder(&hold, err)) return 0;
-    return tc_inOneView(change, err);
+    return tc_inOneChange(change, err);
 }
 
-// Takes back a test CA that could not be made whole, by the handles of
-// what this call made (never by the CA's label, which another process may
-// have given a certificate of its own meanwhile): the installed
-// certificate with its trust entry, and the key copy.  Unchecked by the
-// view it was made in.  A certificate that stays keeps its key copy, so
-// that RemoveTestCA takes the two away.
-void take_back_test_ca(CK_OBJECT_HANDLE key_copy, const TcInstalledCert &installed) {
-    TNDCKIUncheckedChanges unchecked;
-    if (!tc_takeBackInstalled(installed)) return;
-    const CK_RV rv = tc_functionList()->C_DestroyObject(tc_sessionHandle(), key_copy);
-    if (rv == CKR_OK) return;
-    tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-    tndcert_log_left("test CA key copy", kTcTestCALabel, kUnit, __LINE__, 0);
+}  // namespace
+
+int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t format, const char *text,
+                     int32_t months, uint8_t ns_type, unsigned char **data, uint32_t *data_len, int self_signed,
+                     int32_t *err) {
+    *data = nullptr;
+    *data_len = 0;
+    // Signers in several processes at once each take a serial of their own.
+    const int ret = held_change(
+        [&] {
+            TNDCERT_FREE(*data);
+            *data = nullptr;
+            *data_len = 0;
+            return sign_with_test_ca(password, password_len, format, text, months, ns_type, data, data_len,
+                                     self_signed, err);
+        },
+        err);
+    if (!ret) {
+        TNDCERT_FREE(*data);
+        *data = nullptr;
+        *data_len = 0;
+    }
+    return ret;
 }
 
-// The look for a CA and the making of one, under the caller's hold: the key
-// pair, its key copy, its self-signed certificate installed under the CA's
-// label with a trust entry, then trusted.  A failure after the key copy
-// takes back what was made.
+namespace {
+
+// The look for a CA and the making of one, in the caller's change of the
+// token: the key pair, its key copy, its self-signed certificate installed
+// under the CA's label with a trust entry, then trusted.
 int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
     CK_OBJECT_HANDLE existing = CK_INVALID_HANDLE;
     int32_t probe = 0;
@@ -283,7 +288,6 @@ int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
                                password_len, &key_copy, err))
         return 0;
 
-    // From here on a failure takes back what was made.
     TcInstalledCert installed;
     auto made = [&]() -> int {
         KeyDer read_back;
@@ -331,9 +335,7 @@ int make_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
         if (!tc_modifyCATrustInfo(kTcTestCALabel, kTcTrusted, err)) return 0;
         return 1;
     };
-    const int ret = made();
-    if (!ret) take_back_test_ca(key_copy, installed);
-    return ret;
+    return made();
 }
 
 }  // namespace
@@ -348,9 +350,8 @@ int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err) {
 
 namespace {
 
-// Issuing a certificate into the token, under the caller's hold: a failure
-// after the key pair takes back, by their handles, the key, the
-// certificate and the serial it took.
+// Issuing a certificate into the token, in the caller's change of the
+// token: the key pair, the serial the signature takes, and the certificate.
 int issue_into_token(const uint8_t *password, uint32_t password_len, const char *label, unsigned int key_bits,
                      int sensitive, int32_t months, uint8_t ns_type, const TcCertReqInfo *info, int32_t *err) {
     char *raw_request = nullptr;
@@ -358,14 +359,6 @@ int issue_into_token(const uint8_t *password, uint32_t password_len, const char 
     if (!tc_genKeyPairAndCertReq(key_bits, label, sensitive, info, &raw_request, &key, err)) return 0;
     EngineText request(raw_request);
 
-    // The serial before the signature, to be written back should issuing fail.
-    CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
-    KeyDer ca_der;
-    uint32_t serial = 0;
-    int32_t probe = TC_OK;
-    const bool counted = tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, &ca_der.data,
-                                                 &ca_der.length, &serial, &probe) != 0;
-    bool signed_one = false;
     TcInstalledCert installed;
     auto issued = [&]() -> int {
         unsigned char *raw_cert = nullptr;
@@ -373,7 +366,6 @@ int issue_into_token(const uint8_t *password, uint32_t password_len, const char 
         if (!tc_genCertTestCA(password, password_len, kFormatX509, request.get(), months, ns_type, &raw_cert,
                               &cert_len, 0, err))
             return 0;
-        signed_one = true;
         EngineBytes cert(raw_cert);
         char *raw_label = nullptr;
         const int done =
@@ -387,26 +379,7 @@ int issue_into_token(const uint8_t *password, uint32_t password_len, const char 
         }
         return 1;
     };
-    const int ret = issued();
-    if (!ret) {
-        TNDCKIUncheckedChanges unchecked;
-        // The key goes as well: its subject is not put back.  A certificate
-        // that stays keeps its key and the serial it took.
-        installed.keySubjectChanged = false;
-        if (!tc_takeBackInstalled(installed)) return ret;
-        const CK_RV rv = tc_functionList()->C_DestroyObject(tc_sessionHandle(), key);
-        if (rv != CKR_OK) {
-            tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-            tndcert_log_left("private key", label, kUnit, __LINE__, 0);
-        }
-        // The certificate that took the next serial went nowhere.
-        int32_t ignored = TC_OK;
-        if (signed_one && counted &&
-            !tc__saveTestCAPrivKey(kTcTestCALabel, key_copy, ca_der.data, ca_der.length, serial, password,
-                                   password_len, nullptr, &ignored))
-            tndcert_log_message("test CA serial not restored", kUnit, __LINE__, ignored);
-    }
-    return ret;
+    return issued();
 }
 
 }  // namespace
@@ -421,68 +394,41 @@ int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, cons
 
 namespace {
 
-// The removal under the caller's hold.  The key copy goes before the
-// certificate: it can be written again from what was read of it when the
-// certificate's destroy fails.  A failed destroy puts back what went
-// before it, trust included, by handle and key identifier; where the key
-// copy cannot be put back, the certificate's destroy is tried again, under
-// the view, so that the CA is gone as asked.
+// The removal, in the caller's change of the token: the CA's trust entry,
+// its key copy and its certificate.  A certificate left without its key
+// copy (by an earlier version) goes on its own.
 int remove_test_ca(const uint8_t *password, uint32_t password_len, int32_t *err) {
     CK_OBJECT_HANDLE key_copy = CK_INVALID_HANDLE;
     KeyDer ca_der;
     uint32_t serial = 0;
-    if (!tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, &ca_der.data, &ca_der.length,
-                                 &serial, err)) {
-        *err = TC_E_TEST_CA_ABSENT;
-        tndcert_log_message("tc_delTestCA", kUnit, __LINE__, 0);
-        return 0;
-    }
-
-    CK_FUNCTION_LIST_PTR functions = tc_functionList();
-    const CK_SESSION_HANDLE session = tc_sessionHandle();
     CK_OBJECT_HANDLE cert = CK_INVALID_HANDLE;
     int32_t lookup = TC_OK;
     const bool has_cert = tc_getCertByLabel(kTcTestCALabel, &cert, &lookup) != 0;
-    int32_t trust = kTcNotTrusted;
-    uint8_t cert_id[TC_KEY_ID_LEN] = {};
-    if (has_cert) {
-        int32_t ignored = TC_OK;
-        if (!tc_getCATrustAndKeyId(kTcTestCALabel, &trust, cert_id, &ignored)) trust = kTcNotTrusted;
-        ignored = TC_OK;
-        (void)tc_modifyCATrustInfo(kTcTestCALabel, kTcNotTrusted, &ignored);
-    }
-    auto restore_trust = [&] {
-        TNDCKIUncheckedChanges unchecked;
-        int32_t code = TC_OK;
-        if (trust != kTcNotTrusted && !tc_setTrustEntry(cert_id, trust, &code))
-            tndcert_log_message("trust entry not restored", kUnit, __LINE__, code);
-        *err = TC_E_PKCS11_INTERNAL;
-        return 0;
-    };
-    CK_RV rv = functions->C_DestroyObject(session, key_copy);
-    if (rv != CKR_OK) {
-        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        return restore_trust();
-    }
-    if (has_cert && (rv = functions->C_DestroyObject(session, cert)) != CKR_OK) {
-        tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-        int32_t code = TC_OK;
-        bool copy_back = false;
-        {
-            TNDCKIUncheckedChanges unchecked;
-            copy_back = tc__saveTestCAPrivKey(kTcTestCALabel, 0, ca_der.data, ca_der.length, serial, password,
-                                              password_len, nullptr, &code) != 0;
+    if (!tc__verifyTestCAPrivKey(kTcTestCALabel, password, password_len, &key_copy, &ca_der.data, &ca_der.length,
+                                 &serial, err)) {
+        CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+        int32_t probe = TC_OK;
+        if (!has_cert || tc_findTestCAPrivKey(kTcTestCALabel, &found, &probe) || probe != TC_E_LABEL) {
+            *err = TC_E_TEST_CA_ABSENT;
+            tndcert_log_message("tc_delTestCA", kUnit, __LINE__, 0);
+            return 0;
         }
-        if (!copy_back) {
-            tndcert_log_message("test CA key copy not restored", kUnit, __LINE__, code);
-            if ((rv = functions->C_DestroyObject(session, cert)) == CKR_OK) {
-                *err = TC_OK;
-                return 1;
-            }
+        key_copy = CK_INVALID_HANDLE;
+        tndcert_log_message("tc_delTestCA: certificate without its key copy", kUnit, __LINE__, 0);
+    }
+    *err = TC_OK;
+    if (has_cert && !tc__deleteCATrustInfo(kTcTestCALabel, err)) return 0;
+
+    CK_FUNCTION_LIST_PTR functions = tc_functionList();
+    const CK_SESSION_HANDLE session = tc_sessionHandle();
+    for (const CK_OBJECT_HANDLE object : {key_copy, cert}) {
+        if (object == CK_INVALID_HANDLE) continue;
+        const CK_RV rv = functions->C_DestroyObject(session, object);
+        if (rv != CKR_OK) {
             tndcert_log_pkcs11("C_DESTROYOBJECT", kUnit, __LINE__, rv);
-            tndcert_log_left("test CA certificate without its key copy", kTcTestCALabel, kUnit, __LINE__, 0);
+            *err = TC_E_PKCS11_INTERNAL;
+            return 0;
         }
-        return restore_trust();
     }
     *err = TC_OK;
     return 1;

@@ -8,6 +8,7 @@
 #include "tcrandom.h"
 #include "tcrlx.h"
 #include "tcutil.h"
+#include "tndpkcs11_change.h"
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_module.h"
 
@@ -213,11 +214,25 @@ void tc_holdFolderWhenOvertaken(int pass, TNDCKIFolderLock *hold) {
     (void)tc_holdTokenFolder(hold, &ignored);
 }
 
-int tc_inOneView(const std::function<int()> &change, int32_t *error_slot) {
+int tc_inOneChange(const std::function<int()> &change, int32_t *error_slot) {
     for (int pass = 1;; ++pass) {
-        TNDCKIUnchangedView view;
+        TNDCKIChange scope;
+        if (scope.result() != CKR_OK) {
+            *error_slot = TC_E_PKCS11_WRITE;
+            tndcert_log_pkcs11("TNDCKICHANGE", kUnit, __LINE__, scope.result());
+            return 0;
+        }
         const int ret = change();
-        if (ret || !view.outermost() || !view.refused() || pass == kTcSearchPasses) return ret;
+        if (!scope.outermost()) return ret && scope.commit() == CKR_OK;
+        const CK_RV rv = ret ? scope.commit() : CKR_OK;
+        if (ret && rv == CKR_OK) return 1;
+        if (!scope.refused() || pass == kTcSearchPasses) {
+            if (ret) {
+                *error_slot = TC_E_PKCS11_WRITE;
+                tndcert_log_pkcs11("TNDCKICOMMITCHANGE", kUnit, __LINE__, rv);
+            }
+            return 0;
+        }
         tndcert_log_message("token changed since the look: looking again", kUnit, __LINE__, pass);
         *error_slot = 0;
     }

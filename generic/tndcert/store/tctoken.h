@@ -140,14 +140,18 @@ int tc_relPKCSSession(int32_t *error_slot);
 // without it.
 void tc_holdFolderWhenOvertaken(int pass, TNDCKIFolderLock *hold);
 
-// Runs change (a look at the token and the changes that depend on it) under
-// one view of the token (TNDCKIUnchangedView): when one of its changes was
-// refused because another process changed the token since the look, it
-// runs again with *error_slot cleared, kTcSearchPasses times at most.  A
-// change that fails is to take back what it made before it answers 0.
-// Nested in another view it runs once: the outermost one looks again.
-// Answers what change answered last.
-[[nodiscard]] int tc_inOneView(const std::function<int()> &change, int32_t *error_slot);
+// Runs change (a look at the token and the changes that depend on it) as one
+// change of the token (TNDCKIChange, which holds the folder's exclusive
+// lock): what it makes, changes and removes on the token is committed once,
+// all of it, when it answers 1, and none of it stays when it answers 0.
+// When a call in it was refused because another process changed the token
+// since the look, or the commit met another process's (a temporary held
+// meanwhile, which the next pass waits for), it runs again with
+// *error_slot cleared, kTcSearchPasses times at most.  Nested in another it
+// runs once, its own changes undone when it answers 0, and the outermost
+// commits.  Answers what change answered, or 0 with 119 when the change
+// cannot begin or its commit fails.
+[[nodiscard]] int tc_inOneChange(const std::function<int()> &change, int32_t *error_slot);
 
 // Stores the current token context in *context, 0 when none is current.
 void tc_getTokenContext(int32_t *context);

@@ -501,16 +501,13 @@ int change_entry(const uint8_t id[kKeyIdLen], int32_t trust, int mode, int32_t *
 }
 
 // Runs change, a look at the list and its save, on a read-write USER
-// session under the token folder's hold and one view of the token
-// (tc_inOneView): a save that another process's change of the token since
-// the look refuses is looked at again, on the list read again, so that no
-// process writes a list over another's.
+// session as one change of the token (tc_inOneChange): a save that another
+// process's change of the token since the look refuses is looked at again,
+// on the list read again, so that no process writes a list over another's.
 int held_trust_change(const std::function<int()> &change, int32_t *err) {
     *err = 0;
     if (!tc_openWritableUserSession(err)) return 0;
-    TNDCKIFolderLock hold;
-    if (!tc_holdTokenFolder(&hold, err)) return 0;
-    return tc_inOneView(change, err);
+    return tc_inOneChange(change, err);
 }
 
 }  // namespace
@@ -535,16 +532,6 @@ int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err)
             return change_entry(id, trust, mode, err);
         },
         err);
-}
-
-int tc_setTrustEntry(const uint8_t *id, int32_t trust, int32_t *err) {
-    TcEngineLock lock;
-    return held_trust_change([&] { return change_entry(id, trust, 0, err); }, err);
-}
-
-int tc_removeTrustEntry(const uint8_t *id, int32_t *err) {
-    TcEngineLock lock;
-    return held_trust_change([&] { return change_entry(id, 0, kModeRemove, err); }, err);
 }
 
 int tc_modifyCATrustInfo(const char *label, int32_t trust, int32_t *err) {

@@ -34,10 +34,11 @@ constexpr uint8_t kTcNotTrusted = 0;
 // label of a certificate that is not a CA changes nothing and succeeds.
 // Needs a read-write USER session (26, 44).  The token folder's exclusive
 // lock is held from the read of the list to its save (119 when it cannot
-// be taken), and the read and the save are of one view of the token
-// (tc_inOneView): a save refused because another process changed the token
-// since the read (on a lock file put in place of this one) reads the list
-// again and saves again, so another process's change is never written over.
+// be taken), the read and the save one change of the token
+// (tc_inOneChange): a save refused because another process changed the
+// token since the read (on a lock file put in place of this one) reads the
+// list again and saves again, so another process's change is never written
+// over.
 [[nodiscard]] int tc_modifyCATrustInfo(const char *label, int32_t trust, int32_t *err);
 
 // Removes the entry of the CA carrying label when it has one and saves the
@@ -46,12 +47,6 @@ constexpr uint8_t kTcNotTrusted = 0;
 
 // The common body: mode 1 removes the entry, mode 0 sets it to trust.
 [[nodiscard]] int tc__setCATrustInfo(const char *label, int32_t trust, int mode, int32_t *err);
-
-// As tc_modifyCATrustInfo and tc__deleteCATrustInfo for the CA whose key
-// identifier is the TNDCKI_KEY_ID_LEN bytes of id, whatever certificate
-// carries which label now: for taking back what a change made.
-[[nodiscard]] int tc_setTrustEntry(const uint8_t *id, int32_t trust, int32_t *err);
-[[nodiscard]] int tc_removeTrustEntry(const uint8_t *id, int32_t *err);
 
 // Loads the trust list into tc_trustData unless it is loaded and the token
 // has not changed since (tc_trustInfoCurrent).  A missing trust object, or
