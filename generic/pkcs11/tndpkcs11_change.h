@@ -9,7 +9,8 @@
  * committed (the scope left, or its commit failed) is undone in memory in
  * reverse order, so that the process's token is again what its files say;
  * a destroyed or replaced record is released only once the commit is done,
- * and handles stay as they were. A process killed before the commit point
+ * and handles stay as they were (the handle of an object made in a change
+ * undone is never given again). A process killed before the commit point
  * leaves nothing of the change on disk, after it all of it.
  *
  * The change holds the folder's exclusive lock from its start (a look at
@@ -99,7 +100,6 @@ struct TNDCKIChangeEntry {
   void *record;
   void *other;
   CK_ULONG at;
-  CK_OBJECT_HANDLE nextHandleBefore; /* Created: the counter before it */
 };
 
 /* Whether this thread's object changes are logged for a TNDCKIChange (one

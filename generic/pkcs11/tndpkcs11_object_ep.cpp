@@ -154,7 +154,7 @@ CK_RV addAndSave(RecordGuard &guard, CK_OBJECT_CLASS objClass, CK_OBJECT_HANDLE 
 
   CK_BBOOL wasModified = token->ismodified;
   rv = TNDCKIInChange()
-           ? TNDCKILogChange({TNDCKIChangeKind::Created, objClass, record, nullptr, 0, nextBefore})
+           ? TNDCKILogChange({TNDCKIChangeKind::Created, objClass, record, nullptr, 0})
            : saveChange(token, &wasModified);
   if (rv != CKR_OK) {
     (void)TNDCKIRemoveObject(token, record, objClass);
@@ -576,7 +576,6 @@ void TNDCKIUndoChangeEntry(const TNDCKIChangeEntry &entry) {
   switch (entry.kind) {
     case TNDCKIChangeKind::Created:
       (void)TNDCKIRemoveObject(token, entry.record, entry.objClass);
-      token->nextObjectHandle = entry.nextHandleBefore;
       break;
     case TNDCKIChangeKind::Destroyed:
       putBack(token, entry.objClass, entry.record, entry.at);
@@ -683,7 +682,7 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (rv != CKR_OK) return rv;
     CK_BBOOL wasModified = token->ismodified;
     const bool inChange = TNDCKIInChange();
-    rv = inChange ? TNDCKILogChange({TNDCKIChangeKind::Destroyed, objClass, record, nullptr, at, 0})
+    rv = inChange ? TNDCKILogChange({TNDCKIChangeKind::Destroyed, objClass, record, nullptr, at})
                   : saveChange(token, &wasModified);
     if (rv != CKR_OK) {
       putBack(token, objClass, record, at);
@@ -754,7 +753,7 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     CK_BBOOL wasModified = token->ismodified;
     const bool inChange = TNDCKIInChange();
     rv = inChange
-             ? TNDCKILogChange({TNDCKIChangeKind::Replaced, objClass, copy.get(), live, 0, 0})
+             ? TNDCKILogChange({TNDCKIChangeKind::Replaced, objClass, copy.get(), live, 0})
              : saveChange(token, &wasModified);
     if (rv != CKR_OK) {
       (void)swapInPlace(token, objClass, copy.get(), live);

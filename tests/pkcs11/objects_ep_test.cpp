@@ -11,6 +11,7 @@
 #include "kitcallbacks.h"
 #include "pkcs11.h"
 #include "shell.h"
+#include "tndpkcs11_change.h"
 #include "tndpkcs11_object_ep.h"
 #include "tndpkcs11_state.h"
 #include "tndpkcs11_steps.h"
@@ -663,6 +664,107 @@ TEST(TokenFoundHandles, GrowsByTenInOrder) {
   TNDCKIFailAllocationsAfter(-1);
   EXPECT_EQ(session.handlecount, 30u);
   TNDCKIFree(session.handles);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the commits of this process while it stands.
+struct CommitCount {
+  int commits = 0;
+  bool failing = false;
+  static bool hook(TNDCKICommitStep step, void *context) {
+    auto *self = static_cast<CommitCount *>(context);
+    if (step == TNDCKICommitStep::WriteKeyTemp || step == TNDCKICommitStep::WriteCertOnlyTemp) ++self->commits;
+    return !self->failing;
+  }
+};
+
+// A change of several objects: made in memory, committed once; undone
+// whole when it is left uncommitted or its commit fails, a nested one
+// undoing only its own objects; handles stay, and one made in an undone
+// change is not given again.
+TEST_F(TokenObjects, AChangeOfSeveralObjectsCommitsOnceOrNotAtAll) {
+  Login();
+  const CK_OBJECT_HANDLE a = MustCreate(Data("a"));
+  const CK_OBJECT_HANDLE b = MustCreate(Cert("b"));
+  const CK_OBJECT_HANDLE c = MustCreate(Cert("c"));
+  const qeltest::Bytes before = Files();
+  const std::vector<CK_OBJECT_HANDLE> every = Find(Template());
+  const std::vector<CK_OBJECT_HANDLE> all = {a, b, c};
+  CommitCount count;
+  TNDCKISetCommitHook(CommitCount::hook, &count);
+
+  CK_OBJECT_HANDLE undone = 0;
+  {
+    TNDCKIChange change;
+    ASSERT_EQ(change.result(), CKR_OK);
+    ASSERT_TRUE(change.outermost());
+    undone = MustCreate(Data("d"));
+    Template relabel;
+    relabel.text(CKA_LABEL, "a2");
+    EXPECT_EQ(C_SetAttributeValue(rw_, a, relabel.data(), relabel.count()), CKR_OK);
+    EXPECT_EQ(Label(a), "a2");
+    EXPECT_EQ(C_DestroyObject(rw_, b), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(rw_, undone), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(rw_, c), CKR_OK);
+  }
+  EXPECT_EQ(count.commits, 0);
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(Find(Template()), every);
+  EXPECT_EQ(Labels(all), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_NE(MustCreate(Data("e")), undone);
+  char buf[8];
+  CK_ATTRIBUTE label = {CKA_LABEL, buf, sizeof buf};
+  EXPECT_EQ(C_GetAttributeValue(rw_, undone, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(count.commits, 1);
+
+  // A commit that fails leaves everything as it was, memory and files.
+  const qeltest::Bytes withE = Files();
+  {
+    TNDCKIChange change;
+    ASSERT_EQ(change.result(), CKR_OK);
+    (void)MustCreate(Data("f"));
+    EXPECT_EQ(C_DestroyObject(rw_, a), CKR_OK);
+    count.failing = true;
+    EXPECT_EQ(change.commit(), CKR_DEVICE_ERROR);
+    count.failing = false;
+  }
+  EXPECT_EQ(Files(), withE);
+  EXPECT_EQ(Label(a), "a");
+  EXPECT_TRUE(Find(Data("f")).empty());
+
+  // A nested change left uncommitted takes its own objects away; the outer
+  // one commits the rest in one commit.
+  count.commits = 0;
+  {
+    TNDCKIChange change;
+    ASSERT_EQ(change.result(), CKR_OK);
+    (void)MustCreate(Data("g"));
+    {
+      TNDCKIChange nested;
+      EXPECT_FALSE(nested.outermost());
+      (void)MustCreate(Data("h"));
+      EXPECT_EQ(C_DestroyObject(rw_, c), CKR_OK);
+    }
+    EXPECT_EQ(Label(c), "c");
+    {
+      TNDCKIChange nested;
+      EXPECT_EQ(C_DestroyObject(rw_, b), CKR_OK);
+      EXPECT_EQ(nested.commit(), CKR_OK);
+    }
+    EXPECT_EQ(count.commits, 0);
+    EXPECT_EQ(change.commit(), CKR_OK);
+  }
+  EXPECT_EQ(count.commits, 1);
+  TNDCKISetCommitHook(nullptr, nullptr);
+  Reload();
+  Login();
+  EXPECT_EQ(Find(Data("g")).size(), 1u);
+  EXPECT_TRUE(Find(Data("h")).empty());
+  EXPECT_TRUE(Find(Cert("b")).empty());
+  EXPECT_EQ(Find(Cert("c")).size(), 1u);
 }
 
 }  // namespace

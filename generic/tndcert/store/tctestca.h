@@ -56,11 +56,10 @@ uint8_t tc_testCATypeByte(int32_t usage);
 // there, 999
 // when the key-size policy cannot be read, 41 when the key copy does not
 // read back, 39 when a private key carries the CA's label, 119 when the
-// token folder's lock, held from the look for a CA to the last write
-// (tc_holdTokenFolder), cannot be taken, or the failing step's code; what
-// was made (key copy, certificate, trust entry) is removed again, by its
-// handles, never by the CA's label.  When another process changed the token
-// since the look, it looks again.
+// change of the token (tc_inOneChange: the look for a CA, the key copy, the
+// certificate and its trust, committed once) cannot begin or commit, or the
+// failing step's code; nothing of it is then on the token.  When another
+// process changed the token since the look, it looks again.
 [[nodiscard]] int tc_genTestCA(const uint8_t *password, uint32_t password_len, int32_t *err);
 
 // Signs the PEM request in text (zero-terminated) with the CA for months
@@ -71,8 +70,10 @@ uint8_t tc_testCATypeByte(int32_t usage);
 // certificate.  Needs a read-write USER session (26, 44).  0 with 41 when
 // the CA is absent or the password wrong, 25 for a negative validity,
 // 202, 203, 204, 205, 206, 207, 208, 209, 210, 211, 399, the key copy's
-// write-back code or 6.  The next serial is written back last, the only
-// change to the token: when the write fails no certificate is handed out.
+// write-back code or 6.  The look at the key copy and the write-back of the
+// next serial, the only change to the token, are one change of the token
+// (tc_inOneChange): signers in several processes each take a serial of
+// their own, and when the write fails no certificate is handed out.
 [[nodiscard]] int tc_genCertTestCA(const uint8_t *password, uint32_t password_len, int32_t format,
                                    const char *text, int32_t months, uint8_t ns_type, unsigned char **data,
                                    uint32_t *data_len, int self_signed, int32_t *err);
@@ -88,22 +89,21 @@ uint8_t tc_testCATypeByte(int32_t usage);
 
 // Makes a key pair under label (sensitive as tc_generateRSAKeyPair) with a
 // request from info, has the CA sign it and installs the certificate under
-// the label.  Needs a read-write USER session (26, 44) and runs under the
-// token folder's exclusive lock (119 when it cannot be taken).  0 with the
-// failing step's code (999 when the certificate lands under another label);
-// the new key and certificate are then removed, by their handles, and the
-// serial the certificate took is given back.
+// the label, all in one change of the token (tc_inOneChange).  Needs a
+// read-write USER session (26, 44); 119 when the change cannot begin or
+// commit.  0 with the failing step's code (999 when the certificate lands
+// under another label): no key, certificate or serial of it stays.
 [[nodiscard]] int tc_genAndSaveCertTestCA(const uint8_t *password, uint32_t password_len, const char *label,
                                           unsigned int key_bits, int sensitive, int32_t months, uint8_t ns_type,
                                           const TcCertReqInfo *info, int32_t *err);
 
-// Removes the CA certificate and the key copy, its trust entry left not
-// trusted.  Needs a read-write USER session (26, 44) and runs under the
-// token folder's exclusive lock (119 when it cannot be taken).  0 with 41
-// when the key copy is absent or the password wrong (nothing removed), 199
-// when a destroy fails; the key copy and the trust are then put back.  A key
-// copy that cannot be put back has the certificate's destroy tried again:
-// when it succeeds the CA is gone, and the answer is 1.
+// Removes the CA's trust entry, its key copy and its certificate in one
+// change of the token (tc_inOneChange).  Needs a read-write USER session
+// (26, 44); 119 when the change cannot begin or commit.  0 with 41 when
+// the key copy is absent (and no CA certificate is there) or the password
+// wrong, 199 when a destroy fails, the trust list's code: nothing is then
+// removed.  A CA certificate without its key copy (an earlier version could
+// leave one) is removed with its trust entry.
 [[nodiscard]] int tc_delTestCA(const uint8_t *password, uint32_t password_len, int32_t *err);
 
 // Writes the key copy: into object when it is not 0, else as a new private
