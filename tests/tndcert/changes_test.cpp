@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,33 +293,46 @@ TEST_F(TndCertChanges, TwoProcessesSigningAtOnceEachGetSerialsOfTheirOwn) {
     ASSERT_EQ(call("GenerateTestCA", {Value::Octets(kPassword)}).values, kDone);
     constexpr int kEach = 30;
     const std::string request = file_text("signed.csr");
-    auto signer = [&] {
-        return qeltest::run_in_child_within(std::chrono::minutes(3), [&] {
-            qeltest::Object cert("QelSecurity/TndCert");
-            cert.call("Login", {Value::Long(ref_), Value::Octets("tandor"), Value::Long(6), Value::Long(1)});
-            std::ostringstream out;
-            for (int i = 0; i < kEach; ++i) {
-                const Reply r = cert.call("GenerateCertSignedByTestCA",
-                                          {Value::Long(ref_), Value::Octets(kPassword), Value::Str(request),
-                                           Value::Long(3), Value::Long(12), Value::Long(3)});
-                if (r.values.size() != 3 || !r.values[0].integer) {
-                    out << "refused " << qeltest::describe(r.values) << "\n";
-                    continue;
-                }
-                BIO *bio = BIO_new_mem_buf(r.values[1].bytes.data(), static_cast<int>(r.values[1].bytes.size()));
-                X509 *x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-                BIO_free(bio);
-                out << (x509 ? ASN1_INTEGER_get(X509_get0_serialNumber(x509)) : -1) << "\n";
-                X509_free(x509);
+    // Both children are forked from this thread before either signs, and
+    // start together.
+    qeltest::Pipe go;
+    qeltest::Pipe answers[2];
+    pid_t children[2] = {-1, -1};
+    for (int n = 0; n < 2; ++n) {
+        children[n] = ::fork();
+        ASSERT_GE(children[n], 0);
+        if (children[n] != 0) continue;
+        char byte;
+        (void)!::read(go.read(), &byte, 1);
+        qeltest::Object cert("QelSecurity/TndCert");
+        cert.call("Login", {Value::Long(ref_), Value::Octets("tandor"), Value::Long(6), Value::Long(1)});
+        std::ostringstream out;
+        for (int i = 0; i < kEach; ++i) {
+            const Reply r = cert.call("GenerateCertSignedByTestCA",
+                                      {Value::Long(ref_), Value::Octets(kPassword), Value::Str(request),
+                                       Value::Long(3), Value::Long(12), Value::Long(3)});
+            if (r.values.size() != 3 || !r.values[0].integer) {
+                out << "refused " << qeltest::describe(r.values) << "\n";
+                continue;
             }
-            return out.str();
-        });
-    };
+            BIO *bio = BIO_new_mem_buf(r.values[1].bytes.data(), static_cast<int>(r.values[1].bytes.size()));
+            X509 *x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            out << (x509 ? ASN1_INTEGER_get(X509_get0_serialNumber(x509)) : -1) << "\n";
+            X509_free(x509);
+        }
+        qeltest::WriteAll(answers[n].write(), out.str());
+        ::_exit(0);
+    }
+    qeltest::WriteAll(go.write(), "gg");
     std::string first, second;
-    std::thread one([&] { first = signer(); });
-    std::thread two([&] { second = signer(); });
-    one.join();
-    two.join();
+    for (int n = 0; n < 2; ++n) answers[n].closeWrite();
+    first = qeltest::ReadWithin(answers[0].read(), 180000);
+    second = qeltest::ReadWithin(answers[1].read(), 180000);
+    for (pid_t child : children) {
+        ::kill(child, SIGKILL);
+        (void)::waitpid(child, nullptr, 0);
+    }
     std::set<std::string> serials;
     for (const std::string *answer : {&first, &second}) {
         std::istringstream lines(*answer);

@@ -279,7 +279,17 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
     const ASNBuffer privacy{privacy_len + 1, reinterpret_cast<uint8_t *>(const_cast<char *>(privacy_password)), 0};
     // The labels and objects looked at and the objects made are one change
     // of the token: all of the import or none of it.
+    // The labels of a pass whose commit is refused go with it.
+    auto drop_labels = [&] {
+        if (*labels) {
+            for (uint32_t i = 0; i < *count; ++i) TNDCERT_FREE((*labels)[i]);
+            TNDCERT_FREE(*labels);
+        }
+        *labels = nullptr;
+        *count = 0;
+    };
     const int ret = tc_inOneChange([&] {
+        drop_labels();
         P12_INSTALLEDBAGS *installed = nullptr;
         int done = tc__pkcs12ParseBER(&data, &integrity, &privacy, sensitive, &installed, err);
         if (done) done = tc__constructPKCS12InstalledLabels(labels, count, installed, err);
@@ -288,17 +298,10 @@ int tc_importPKCS12CertAndKey(const uint8_t *pfx, uint32_t pfx_len, int /*flag*/
             tndcert_log_message("tc_importPKCS12CertAndKey", kUnit, __LINE__, 0);
             done = 0;
         }
-        if (!done) {
-            if (*labels) {
-                for (uint32_t i = 0; i < *count; ++i) TNDCERT_FREE((*labels)[i]);
-                TNDCERT_FREE(*labels);
-            }
-            *labels = nullptr;
-            *count = 0;
-        }
         tc_freePKCS12InstalledBags(installed);
         return done;
     }, err);
+    if (!ret) drop_labels();
     tndcert_log_result("tc_importPKCS12CertAndKey", ret, *err);
     return ret;
 }
