@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +29,38 @@ using qeltest::next_symbol;
 // storage: close runs in every part of the program.
 char g_failing[PATH_MAX];
 char g_renamed_from[PATH_MAX];
+// How often a name of a file appeared (made by mkostemp or linked), and how
+// often its file was not held under flock at that moment.
+int g_named = 0;
+int g_named_unheld = 0;
+
+// Counts a name that has just appeared, and whether another open of it may
+// take the flock a live maker holds.
+void note_new_name(const char *path) {
+    ++g_named;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++g_named_unheld;
+    ::close(fd);
+}
 
 }  // namespace
+
+extern "C" int mkostemp(char *templ, int flags) {
+    using MkostempFn = int (*)(char *, int);
+    static const MkostempFn real = next_symbol<MkostempFn>("mkostemp");
+    const int fd = real(templ, flags);
+    if (fd >= 0) note_new_name(templ);
+    return fd;
+}
+
+extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+    using LinkatFn = int (*)(int, const char *, int, const char *, int);
+    static const LinkatFn real = next_symbol<LinkatFn>("linkat");
+    const int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (rc == 0) note_new_name(newpath);
+    return rc;
+}
 
 extern "C" int close(int fd) {
     using CloseFn = int (*)(int);
@@ -84,4 +116,18 @@ TEST(CopyFile, ACopyRenamedIntoPlaceIsComplete) {
             << from;
         EXPECT_EQ(dir.capture("ls -A | sort | tr '\\n' ' '"), "tndcert.db tndcert.db.bak ");
     }
+}
+
+// The temporary of a copy has a name only once its maker holds it: a
+// backup's removal of the temporaries no process holds never takes a live
+// one between its making and its flock.
+TEST(CopyFile, ATemporaryIsNamedOnlyOnceHeld) {
+    qeltest::ScratchDir dir;
+    ASSERT_EQ(dir.run("head -c 5000 /dev/urandom > tndkey.db"), 0);
+    g_named = g_named_unheld = 0;
+    EXPECT_TRUE(tc__copyFile(dir.file("tndkey.db.bak").c_str(), dir.file("tndkey.db").c_str()));
+    EXPECT_EQ(g_named, 1);
+    EXPECT_EQ(g_named_unheld, 0);
+    EXPECT_EQ(dir.run("cmp -s tndkey.db tndkey.db.bak"), 0);
+    EXPECT_EQ(dir.capture("ls -A | sort | tr '\\n' ' '"), "tndkey.db tndkey.db.bak ");
 }

@@ -58,6 +58,51 @@ std::string temporaryTemplate(const char *destination) {
     return path.substr(0, base) + temporaryPrefix(path.substr(base)) + "XXXXXX";
 }
 
+// The temporary of a copy, held under flock before any name of it can be
+// seen, so that a backup's removal of its dead makers' temporaries never
+// takes a live one: an unnamed file in the destination's folder (O_TMPFILE),
+// named once written (nameHeldTemporary).  Where the file system has no
+// unnamed files, it is made under its name by mkostemp and held at once,
+// *named set.  *temp is the mkostemp template, and the name once there is
+// one.  The descriptor, or -1 with errno set.
+int openHeldTemporary(std::string *temp, bool *named) {
+    const size_t slash = temp->rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : temp->substr(0, slash));
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    *named = fd < 0;
+    if (fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+        fd = mkostemp(&(*temp)[0], O_CLOEXEC);
+        if (fd < 0) return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        if (*named) unlink(temp->c_str());
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the unnamed, held temporary fd a name of the template *temp (its
+// last six characters replaced by letters and digits not yet taken).
+bool nameHeldTemporary(int fd, std::string *temp) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const size_t tail = temp->size() - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getentropy(random, sizeof random) != 0) return false;
+        for (size_t i = 0; i < sizeof random; ++i) (*temp)[tail + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+        if (linkat(AT_FDCWD, link, AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 void freeModuleDesc(PKCS11ModuleDesc *desc) {
     if (!desc) return;
     TNDCERT_FREE(desc->moduleName);
@@ -639,16 +684,15 @@ bool tc__copyFile(const char *destination, const char *source) {
         return false;
     }
     std::string temp = temporaryTemplate(destination);
-    int out = mkostemp(&temp[0], O_CLOEXEC);
+    bool named = false;
+    int out = openHeldTemporary(&temp, &named);
     if (out < 0) {
         int saved = errno;
         ::close(in);
         errno = saved;
         return false;
     }
-    // Held while it is written, so that the next backup tells it from one
-    // whose maker was killed (removeDeadBackupTemporaries).
-    bool ok = flock(out, LOCK_EX | LOCK_NB) == 0 && fchmod(out, st.st_mode & 07777) == 0;
+    bool ok = fchmod(out, st.st_mode & 07777) == 0;
     unsigned char block[kCopyBlock];
     while (ok) {
         ssize_t got = ::read(in, block, sizeof block);
@@ -664,10 +708,14 @@ bool tc__copyFile(const char *destination, const char *source) {
     }
     int saved = errno;
     if (ok && fsync(out) != 0) ok = false, saved = errno;
+    if (ok && !named) {
+        named = nameHeldTemporary(out, &temp);
+        if (!named) ok = false, saved = errno;
+    }
     // Renamed while still held: a removal of unheld temporaries never
     // takes it between its last write and its rename.
     if (ok && rename(temp.c_str(), destination) != 0) ok = false, saved = errno;
-    if (!ok) unlink(temp.c_str());
+    if (!ok && named) unlink(temp.c_str());
     // Once flushed and renamed the copy is in place: a failing close
     // changes nothing of it.
     (void)::close(out);

@@ -179,8 +179,9 @@ bool tc_isSOLoggedIn(CK_SESSION_HANDLE session);
 // other name.  True when the folder was found.
 bool tc__backupTokenDB();
 // Copies source to destination through a temporary file beside it
-// (".<destination's name>.tmp-XXXXXX"), held under flock until it is
-// flushed and renamed over it, with the source's permission bits.  True
+// (".<destination's name>.tmp-XXXXXX"), held under flock from before it has
+// that name until it is flushed and renamed over it, with the source's
+// permission bits.  True
 // when the copy is complete (once renamed into place it is, whatever its
 // close answers); on failure the old destination stays as it was.
 bool tc__copyFile(const char *destination, const char *source);
