@@ -351,6 +351,45 @@ TEST_F(TndCertLabels, ALabelAnotherProcessCommittedOnAReplacedLockIsSeenByTheNex
             << label;
 }
 
+// A change whose first look another process overtook (on a lock file put in
+// place of this one's, between the look and the change) answers what its
+// second look answers, not the failure of the first: its code is cleared
+// for each look.
+TEST_F(TndCertLabels, AChangeThatSucceedsOnItsSecondLookAnswersItsOwnOutcome) {
+    int passes = 0;
+    int32_t err = -1;
+    int ret = 0;
+    {
+        TcEngineLock lock;
+        ret = tc_inOneChange(
+            [&] {
+                if (++passes > 1) return 1;
+                (void)tndcert_test::run_on_a_replaced_lock(
+                    token_dir_->path(), ref_,
+                    {rename_request(TNDCKIBuiltinAnchors[0].label, "Second Look Anchor")});
+                // A change after that commit is refused; the pass fails with its code.
+                CK_OBJECT_CLASS data = CKO_DATA;
+                CK_BBOOL yes = CK_TRUE;
+                const char label[] = "second look";
+                CK_ATTRIBUTE templ[] = {{CKA_CLASS, &data, sizeof data},
+                                        {CKA_TOKEN, &yes, sizeof yes},
+                                        {CKA_LABEL, const_cast<char *>(label), sizeof label - 1}};
+                CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
+                EXPECT_NE(tc_functionList()->C_CreateObject(tc_sessionHandle(), templ, 3, &made), CKR_OK);
+                err = 119;
+                return 0;
+            },
+            &err);
+    }
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(cert_.call("RenameLabel", {Value::Long(ref_), Value::Str("Second Look Anchor"),
+                                         Value::Str(TNDCKIBuiltinAnchors[0].label)})
+                  .values,
+              (std::vector<Value>{Value::Bool(true), Value::Long(0)}));
+}
+
 using BeforeSet = tndcert_test::SeamBefore<&CK_FUNCTION_LIST::C_SetAttributeValue>;
 
 const std::string kTestCALabel = "Tandor Orvane User Test CA";
