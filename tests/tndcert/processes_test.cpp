@@ -9,9 +9,15 @@
 #include "token_check.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -439,6 +445,98 @@ TEST_F(TndCertProcesses, TrustListingsHoldWhileAnotherProcessChangesTheTrust) {
                            (extra.size() == 1 && (extra[0] == anchor || extra[0] == installed || extra[0] == churned));
         EXPECT_TRUE(known) << "trusted at no moment: " << ::testing::PrintToString(extra);
     });
+}
+
+// A PKCS#7 set of `count` self-signed CA certificates, each of a key and
+// an organisation of its own, written as DER to path.  The inputs of a
+// large token, made with libcrypto for speed; nothing of ours reads them
+// before the store.
+bool WriteCaSet(const std::string &path, int count) {
+    PKCS7 *p7 = PKCS7_new();
+    bool ok = p7 && PKCS7_set_type(p7, NID_pkcs7_signed);
+    // Certificates only: a data content type without content.
+    if (ok) p7->d.sign->contents->type = OBJ_nid2obj(NID_pkcs7_data);
+    for (int i = 0; ok && i < count; ++i) {
+        EVP_PKEY *key = EVP_RSA_gen(512);
+        X509 *cert = X509_new();
+        X509_NAME *name = X509_NAME_new();
+        const std::string org = "Many Org " + std::to_string(i);
+        ok = key && cert && name &&
+             X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char *>(org.c_str()), -1, -1, 0) &&
+             X509_set_version(cert, 2) && ASN1_INTEGER_set(X509_get_serialNumber(cert), i + 1) &&
+             X509_set_subject_name(cert, name) && X509_set_issuer_name(cert, name) &&
+             X509_gmtime_adj(X509_getm_notBefore(cert), 0) && X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30) &&
+             X509_set_pubkey(cert, key);
+        X509_EXTENSION *ext = ok ? X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE")
+                                 : nullptr;
+        ok = ok && ext && X509_add_ext(cert, ext, -1) && X509_sign(cert, key, EVP_sha256()) &&
+             PKCS7_add_certificate(p7, cert);
+        X509_EXTENSION_free(ext);
+        X509_NAME_free(name);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    unsigned char *der = nullptr;
+    const int len = ok ? i2d_PKCS7(p7, &der) : -1;
+    PKCS7_free(p7);
+    if (len <= 0) return false;
+    qeltest::write_file(path, qeltest::Bytes(der, der + len));
+    OPENSSL_free(der);
+    return true;
+}
+
+// On a token of 300 CA certificates, one process lists the trusted CAs
+// while three others each install, trust and delete a CA of their own in a
+// loop: every listing answers true within a bound (alone it takes a small
+// part of a second), its passes cut short by the others' commits no more
+// than once before it holds the folder's lock.
+TEST_F(TndCertProcesses, ListingsOfTrustedCAsAnswerWithinABoundBesideBusyChangers) {
+    ASSERT_TRUE(WriteCaSet(dir_.file("many.p7b"), 300));
+    RunHostOk({kContextRequest, kLogin, "TndCert InstallCert " + kRef + " @many.p7b l:0"});
+    const size_t trusted = Listed("GetTrustedCAs").size();
+
+    constexpr int kRounds = 2000;
+    std::vector<HostRun> changers;
+    for (int n = 1; n <= 3; ++n) {
+        HostRun changer{nullptr, {kContextRequest, kLogin}, {}};
+        for (int i = 0; i < kRounds; ++i)
+            for (const std::string &request : {Install(n), Trust(n), Delete(n)}) changer.requests.push_back(request);
+        changers.push_back(std::move(changer));
+    }
+    Server lister;
+    ASSERT_TRUE(lister.Call(kContextRequest).ok());
+    ASSERT_TRUE(lister.Call(kLogin).ok());
+    for (HostRun &changer : changers) changer.Start();
+    // The changers' replies are read as they come, so that none of them
+    // stops on a full pipe while the listings run.
+    std::vector<size_t> replied(changers.size(), 0);
+    std::vector<std::thread> drains;
+    for (size_t c = 0; c < changers.size(); ++c)
+        drains.emplace_back([&changers, &replied, c] {
+            std::string line;
+            while (changers[c].process->read_line(&line, 120000)) ++replied[c];
+        });
+    constexpr double kBoundSeconds = 10.0;
+    double longest = 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Reply r = lister.Call("TndCert GetTrustedCAs " + kRef);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        longest = std::max(longest, took);
+        EXPECT_TRUE(r.ok()) << r.error();
+        EXPECT_GE(r.strings().size(), trusted);
+        EXPECT_LE(took, kBoundSeconds) << "listing " << i;
+    }
+    RecordProperty("longest_listing_ms", static_cast<int>(longest * 1000));
+    for (HostRun &changer : changers) changer.process->kill9();
+    for (std::thread &drain : drains) drain.join();
+    for (size_t c = 0; c < changers.size(); ++c) {
+        (void)changers[c].process->wait();
+        // Each changer went on beside the listings (replies are several
+        // lines each).
+        EXPECT_GT(replied[c], 20u) << "changer " << c;
+    }
 }
 
 // Processes installing CA certificates and trusting them, making key pairs

@@ -254,7 +254,7 @@ int tc_holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot) {
 }
 
 void tc_holdFolderWhenOvertaken(int pass, TNDCKIFolderLock *hold) {
-    if (pass != kTcSearchPasses / 2) return;
+    if (pass != 2) return;
     int32_t ignored = 0;
     (void)tc_holdTokenFolder(hold, &ignored);
 }

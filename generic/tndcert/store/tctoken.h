@@ -134,10 +134,10 @@ int tc_relPKCSSession(int32_t *error_slot);
 // between.  1, or 0 with 119.
 [[nodiscard]] int tc_holdTokenFolder(TNDCKIFolderLock *hold, int32_t *error_slot);
 // For a lookup of passes that other processes' changes cut short: from
-// half of kTcSearchPasses on it holds the folder's lock in *hold
-// (tc_holdTokenFolder), so that those changes wait for its last passes
-// rather than starve it; a process that may not take the lock goes on
-// without it.
+// its second pass on (one was cut short) it holds the folder's lock in
+// *hold (tc_holdTokenFolder), so that those changes wait for one whole
+// pass rather than cut each one short; a process that may not take the
+// lock goes on without it.
 void tc_holdFolderWhenOvertaken(int pass, TNDCKIFolderLock *hold);
 
 // Runs change (a look at the token and the changes that depend on it) as one
