@@ -59,32 +59,38 @@ using namespace cryptokit;
 
 extern "C" int B_EncryptInit(B_ALGORITHM_OBJ object, B_KEY_OBJ key,
                              const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
+    GateSection gate;
     return CryptInit(object, key, methods, true);
 }
 
 extern "C" int B_DecryptInit(B_ALGORITHM_OBJ object, B_KEY_OBJ key,
                              const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
+    GateSection gate;
     return CryptInit(object, key, methods, false);
 }
 
 extern "C" int B_EncryptUpdate(B_ALGORITHM_OBJ object, unsigned char *out, unsigned int *outLen,
                                unsigned int maxOutLen, const unsigned char *in, unsigned int inLen,
                                B_ALGORITHM_OBJ, B_SURRENDER_CTX *) {
+    GateSection gate;
     return CryptUpdate(object, true, out, outLen, maxOutLen, in, inLen);
 }
 
 extern "C" int B_DecryptUpdate(B_ALGORITHM_OBJ object, unsigned char *out, unsigned int *outLen,
                                unsigned int maxOutLen, const unsigned char *in, unsigned int inLen,
                                B_ALGORITHM_OBJ, B_SURRENDER_CTX *) {
+    GateSection gate;
     return CryptUpdate(object, false, out, outLen, maxOutLen, in, inLen);
 }
 
 extern "C" int B_EncryptFinal(B_ALGORITHM_OBJ object, unsigned char *out, unsigned int *outLen,
                               unsigned int maxOutLen, B_ALGORITHM_OBJ random, B_SURRENDER_CTX *) {
+    GateSection gate;
     return CryptFinal(object, true, out, outLen, maxOutLen, random);
 }
 
 extern "C" int B_DecryptFinal(B_ALGORITHM_OBJ object, unsigned char *out, unsigned int *outLen,
                               unsigned int maxOutLen, B_ALGORITHM_OBJ random, B_SURRENDER_CTX *) {
+    GateSection gate;
     return CryptFinal(object, false, out, outLen, maxOutLen, random);
 }

@@ -108,6 +108,7 @@ using namespace cryptokit;
 
 extern "C" int B_DigestInit(B_ALGORITHM_OBJ object, B_KEY_OBJ key,
                             const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
+    GateSection gate;
     B_AlgorithmObject *rec = nullptr;
     int status = PrepareInit(object, Purpose::kDigest, methods, &rec);
     if (status != B_OK) return status;
@@ -122,6 +123,7 @@ extern "C" int B_DigestInit(B_ALGORITHM_OBJ object, B_KEY_OBJ key,
 
 extern "C" int B_DigestUpdate(B_ALGORITHM_OBJ object, const unsigned char *data, unsigned int len,
                               B_SURRENDER_CTX *) {
+    GateSection gate;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (data == nullptr && len != 0) return B_ERR_ARGUMENT;
     Operation *op = RunningOperation(object, OpKind::kDigest, OpKind::kHmac);
@@ -134,6 +136,7 @@ extern "C" int B_DigestUpdate(B_ALGORITHM_OBJ object, const unsigned char *data,
 
 extern "C" int B_DigestFinal(B_ALGORITHM_OBJ object, unsigned char *digest, unsigned int *digestLen,
                              unsigned int maxDigestLen, B_SURRENDER_CTX *) {
+    GateSection gate;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (digest == nullptr || digestLen == nullptr) return B_ERR_ARGUMENT;
     *digestLen = 0;

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "cryptokit.h"
+#include "cryptokit_test.h"
 #include "md2.h"
 
 namespace cryptokit {
@@ -32,6 +33,39 @@ constexpr unsigned kMaxPbeIterations = 10000000;
 constexpr size_t kMaxDhPrimeBytes = 1024;
 // Method lists longer than this are taken as missing their terminator.
 constexpr size_t kMaxMethodListEntries = 64;
+
+// ---- Forks ------------------------------------------------------------------
+
+struct GateSlot;
+
+// Held by each of the toolkit's calls, so that a host's fork is never made
+// while another thread is inside one (and so inside the crypto library,
+// whose locks a child could find held for good): a fork waits for the
+// calls of the other threads to end, and keeps new ones waiting until it
+// is made.  The calls compute and never wait on the network; a host's
+// surrender callback runs inside its call.  A call inside a call, one in
+// the thread that forks (from a signal handler or a callback) and one a
+// fork's handlers make go through.  Registers the fork handlers at the
+// first call.
+class GateSection {
+public:
+    GateSection();
+    ~GateSection();
+    GateSection(const GateSection &) = delete;
+    GateSection &operator=(const GateSection &) = delete;
+
+private:
+    GateSlot *slot_ = nullptr;
+};
+
+// Registers the gate's fork handlers, once for the process: after the
+// host's own (its allocator's lock among them), so that before a fork the
+// gate waits for calls that may still allocate before those locks are
+// taken.
+void WatchForks();
+
+// Calls the test hook, when one is set, with the point.
+void TestPoint(CRYPTOKIT_TEST_POINT point);
 
 // ---- Allocation through the host's callbacks --------------------------------
 

@@ -118,6 +118,7 @@ int BuildPkey(KeyData &key, bool full) {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(lib->ctx, "RSA", nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return B_ERR_LIBRARY;
     EVP_PKEY *pkey = nullptr;
+    TestPoint(CRYPTOKIT_POINT_KEY_DECODING);
     if (EVP_PKEY_fromdata(ctx.get(), &pkey, full ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
                           params.get()) <= 0)
         return B_ERR_KEY_DATA;
@@ -374,11 +375,18 @@ int LoadRsaPublicItems(KeyData &key, const ITEM &modulus, const ITEM &exponent) 
 
 using namespace cryptokit;
 
-extern "C" int B_CreateKeyObject(B_KEY_OBJ *out) { return CreateObject(out); }
+extern "C" int B_CreateKeyObject(B_KEY_OBJ *out) {
+    GateSection gate;
+    return CreateObject(out);
+}
 
-extern "C" void B_DestroyKeyObject(B_KEY_OBJ *key) { DestroyObject(key); }
+extern "C" void B_DestroyKeyObject(B_KEY_OBJ *key) {
+    GateSection gate;
+    DestroyObject(key);
+}
 
 extern "C" int B_SetKeyInfo(B_KEY_OBJ key, B_KEY_INFO_TYPE selector, const void *data) {
+    GateSection gate;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     B_KeyObject *rec = KeyRecord(key);
     if (rec == nullptr || selector == nullptr || data == nullptr) return B_ERR_ARGUMENT;
@@ -389,6 +397,7 @@ extern "C" int B_SetKeyInfo(B_KEY_OBJ key, B_KEY_INFO_TYPE selector, const void 
 }
 
 extern "C" int B_GetKeyInfo(void **info, B_KEY_OBJ key, B_KEY_INFO_TYPE selector) {
+    GateSection gate;
     if (info == nullptr) return B_ERR_ARGUMENT;
     *info = nullptr;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;

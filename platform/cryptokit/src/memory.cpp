@@ -90,6 +90,7 @@ void DeleteOperation(Operation *op) {
 extern "C" int B_RegisterCallbacks(const B_CALLBACKS *callbacks) {
     using namespace cryptokit;
     if (callbacks == nullptr || !Complete(*callbacks)) return B_ERR_ARGUMENT;
+    WatchForks();
     std::lock_guard<qtk::ForkSafeMutex> lock(RegisterMutex());
     if (g_registered.load(std::memory_order_relaxed))
         return SameTable(g_callbacks, *callbacks) ? B_OK : B_ERR_CALLBACKS_CHANGED;

@@ -159,12 +159,19 @@ int CheckSurrender(B_SURRENDER_CTX *surrender) {
 
 using namespace cryptokit;
 
-extern "C" int B_CreateAlgorithmObject(B_ALGORITHM_OBJ *out) { return CreateObject(out); }
+extern "C" int B_CreateAlgorithmObject(B_ALGORITHM_OBJ *out) {
+    GateSection gate;
+    return CreateObject(out);
+}
 
-extern "C" void B_DestroyAlgorithmObject(B_ALGORITHM_OBJ *object) { DestroyObject(object); }
+extern "C" void B_DestroyAlgorithmObject(B_ALGORITHM_OBJ *object) {
+    GateSection gate;
+    DestroyObject(object);
+}
 
 extern "C" int B_SetAlgorithmInfo(B_ALGORITHM_OBJ object, B_ALG_INFO_TYPE selector,
                                   const void *params) {
+    GateSection gate;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     B_AlgorithmObject *rec = AlgRecord(object);
     if (rec == nullptr || selector == nullptr) return B_ERR_ARGUMENT;
@@ -182,6 +189,7 @@ extern "C" int B_SetAlgorithmInfo(B_ALGORITHM_OBJ object, B_ALG_INFO_TYPE select
 
 extern "C" int B_GetAlgorithmInfo(void **params, B_ALGORITHM_OBJ object,
                                   B_ALG_INFO_TYPE selector) {
+    GateSection gate;
     if (params == nullptr) return B_ERR_ARGUMENT;
     *params = nullptr;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;

@@ -413,6 +413,7 @@ using namespace cryptokit;
 
 extern "C" int B_SignInit(B_ALGORITHM_OBJ object, B_KEY_OBJ privateKey,
                           const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
+    GateSection gate;
     B_AlgorithmObject *rec = nullptr;
     const int status = PrepareInit(object, Purpose::kSign, methods, &rec);
     return status != B_OK ? status : SignStart(*rec, privateKey, true);
@@ -420,6 +421,7 @@ extern "C" int B_SignInit(B_ALGORITHM_OBJ object, B_KEY_OBJ privateKey,
 
 extern "C" int B_VerifyInit(B_ALGORITHM_OBJ object, B_KEY_OBJ publicKey,
                             const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
+    GateSection gate;
     B_AlgorithmObject *rec = nullptr;
     const int status = PrepareInit(object, Purpose::kVerify, methods, &rec);
     return status != B_OK ? status : SignStart(*rec, publicKey, false);
@@ -440,17 +442,20 @@ int SignatureUpdate(B_ALGORITHM_OBJ object, OpKind kind, const unsigned char *da
 
 extern "C" int B_SignUpdate(B_ALGORITHM_OBJ object, const unsigned char *data, unsigned int len,
                             B_SURRENDER_CTX *) {
+    GateSection gate;
     return SignatureUpdate(object, OpKind::kSign, data, len);
 }
 
 extern "C" int B_VerifyUpdate(B_ALGORITHM_OBJ object, const unsigned char *data, unsigned int len,
                               B_SURRENDER_CTX *) {
+    GateSection gate;
     return SignatureUpdate(object, OpKind::kVerify, data, len);
 }
 
 extern "C" int B_SignFinal(B_ALGORITHM_OBJ object, unsigned char *signature,
                            unsigned int *signatureLen, unsigned int maxSignatureLen,
                            B_ALGORITHM_OBJ, B_SURRENDER_CTX *) {
+    GateSection gate;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (signature == nullptr || signatureLen == nullptr) return B_ERR_ARGUMENT;
     *signatureLen = 0;
@@ -469,6 +474,7 @@ extern "C" int B_SignFinal(B_ALGORITHM_OBJ object, unsigned char *signature,
 
 extern "C" int B_VerifyFinal(B_ALGORITHM_OBJ object, const unsigned char *signature,
                              unsigned int signatureLen, B_ALGORITHM_OBJ, B_SURRENDER_CTX *) {
+    GateSection gate;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (signature == nullptr && signatureLen != 0) return B_ERR_ARGUMENT;
     Operation *base = RunningOperation(object, OpKind::kVerify);
@@ -494,6 +500,7 @@ extern "C" int B_VerifyFinal(B_ALGORITHM_OBJ object, const unsigned char *signat
 
 extern "C" int B_GenerateInit(B_ALGORITHM_OBJ object, const B_ALGORITHM_METHOD *const *methods,
                               B_SURRENDER_CTX *) {
+    GateSection gate;
     B_AlgorithmObject *rec = nullptr;
     const int status = PrepareInit(object, Purpose::kGenerate, methods, &rec);
     if (status != B_OK) return status;
@@ -505,6 +512,7 @@ extern "C" int B_GenerateInit(B_ALGORITHM_OBJ object, const B_ALGORITHM_METHOD *
 
 extern "C" int B_GenerateKeypair(B_ALGORITHM_OBJ object, B_KEY_OBJ publicKey, B_KEY_OBJ privateKey,
                                  B_ALGORITHM_OBJ random, B_SURRENDER_CTX *surrender) {
+    GateSection gate;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (RunningOperation(object, OpKind::kGenerate) == nullptr)
         return AlgRecord(object) ? B_ERR_NOT_INITIALIZED : B_ERR_ARGUMENT;
