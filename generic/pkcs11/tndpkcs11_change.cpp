@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "tndpkcs11_fork.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_recovery.h"
 #include "tndpkcs11_state.h"
@@ -89,20 +90,24 @@ TNDCKIChange::TNDCKIChange() {
   tChange = state;
 }
 
+/* The undo runs also where the token lock cannot be taken (a host's lock
+ * callback failing): the folder's lock this change holds keeps every other
+ * thread's entry out, and an undo left out would leave its objects to the
+ * next save. */
 TNDCKIChange::~TNDCKIChange() {
   ChangeState *state = tChange;
   if (state == nullptr) return; /* never begun */
   if (!outermost_) {
     if (!done_) {
       TNDCKITokenLock tokenLock;
-      if (tokenLock.result() == CKR_OK) undoTo(state, mark_);
+      undoTo(state, mark_);
     }
     --state->depth;
     return;
   }
   if (!state->log.empty()) {
     TNDCKITokenLock tokenLock;
-    if (tokenLock.result() == CKR_OK) undoTo(state, 0);
+    undoTo(state, 0);
   }
   tChange = nullptr;
   delete state;
@@ -117,12 +122,20 @@ CK_RV TNDCKIChange::commit() {
   done_ = true;
   if (!outermost_) return CKR_OK;
   ChangeState *state = tChange;
+  if (state == nullptr) return committed_ = CKR_TNDCKI_TOKEN_CHANGED; /* a forked child's copy */
   committed_ = TNDCKIEntry([&]() -> CK_RV {
     TNDCKITokenLock tokenLock;
     if (tokenLock.result() != CKR_OK) return tokenLock.result();
+    /* A call of the change that was refused (its files changed) leaves
+     * the change partial: none of it is committed. */
+    if (state->refused) {
+      undoTo(state, 0);
+      return CKR_TNDCKI_TOKEN_CHANGED;
+    }
     if (state->log.empty()) return CKR_OK;
     TNDCKIToken &token = TNDCKITokenRecord;
     bool overtaken = false;
+    TNDCKIForgetRecoveryFound();
     CK_RV rv = TNDCKISaveToken(&token, &overtaken);
     if (rv == CKR_OK) {
       for (const TNDCKIChangeEntry &entry : state->log) TNDCKIFinishChangeEntry(entry);
@@ -168,4 +181,20 @@ CK_RV TNDCKICheckUnchangedView(uint64_t version) {
 CK_RV TNDCKIRefuseChange() {
   if (tChange != nullptr) tChange->refused = true;
   return CKR_TNDCKI_TOKEN_CHANGED;
+}
+
+CK_RV TNDCKIRefuseChangeForHeld() {
+  if (tChange == nullptr) return CKR_DEVICE_ERROR;
+  tWaitAtStart = true;
+  return TNDCKIRefuseChange();
+}
+
+CK_RV TNDCKIChangeRefusesCall() {
+  return TNDCKIChangeHoldsObjects() ? CKR_OPERATION_ACTIVE : CKR_OK;
+}
+
+void TNDCKIForgetChangeInChild() {
+  /* Its state is left as it is, unused. */
+  tChange = nullptr;
+  tWaitAtStart = false;
 }

@@ -128,6 +128,17 @@ struct TNDCKIChangeEntry {
  * CKR_TNDCKI_TOKEN_CHANGED, and the change counts as refused. */
 [[nodiscard]] CK_RV TNDCKIRefuseChange();
 
+/* The answer of a reload under a change that met a temporary another
+ * process holds: the change counts as refused, and its next start waits
+ * for the temporary. CKR_DEVICE_ERROR outside a change. */
+[[nodiscard]] CK_RV TNDCKIRefuseChangeForHeld();
+
+/* CKR_OPERATION_ACTIVE while a change of this thread holds objects, else
+ * CKR_OK: the answer of a call that would save the token or free its
+ * records under it (logout, closing a session, finalizing, a PIN's
+ * change, the token's initialisation). */
+[[nodiscard]] CK_RV TNDCKIChangeRefusesCall();
+
 /* Undoes one logged entry (object_ep), and releases what a committed one
  * kept. */
 void TNDCKIUndoChangeEntry(const TNDCKIChangeEntry &entry);

@@ -168,6 +168,7 @@ void inChildAfterFork()
     TNDCKIForgetFolderLockInChild();
     TNDCKIForgetModuleInChild();
     TNDCKIForgetHeldTemporaryInChild();
+    TNDCKIForgetChangeInChild();
     // Only this thread lives on, with the sections it holds.
     holders.store(gatesHeld);
     endFork(true);

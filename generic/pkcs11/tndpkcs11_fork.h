@@ -88,5 +88,9 @@ void TNDCKISetForkHook(TNDCKIForkHook hook);
 void TNDCKIForgetFolderLockInChild();
 void TNDCKIForgetModuleInChild();
 void TNDCKIForgetHeldTemporaryInChild();
+// The thread that forked may be inside a change of several objects: that
+// change is the parent's, and the child's copy of it commits and undoes
+// nothing.
+void TNDCKIForgetChangeInChild();
 
 #endif // TNDPKCS11_FORK_H

@@ -5,8 +5,6 @@
  */
 #include "tndpkcs11_module.h"
 
-#include "tndpkcs11_change.h"
-
 #include <cstring>
 
 #include "qtk.h"
@@ -14,6 +12,7 @@
 #include "tndpkcs11_commit.h"
 #include "tndpkcs11_fork.h"
 #include "tndpkcs11_protect.h"
+#include "tndpkcs11_recovery.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
 #include "tndpkcs11_sync.h"
@@ -172,9 +171,17 @@ CK_RV TNDCKIEnsureTokenLoaded() {
    * read over: files changed under it refuse the change instead. */
   if (TNDCKITokenLoaded && TNDCKIChangeHoldsObjects())
     return TNDCKIStampCurrent(&TNDCKITokenRecord.stamp) ? CKR_OK : TNDCKIRefuseChange();
-  if (TNDCKITokenLoaded)
-    return TNDCKISyncToken(&TNDCKITokenRecord, TNDCKISessionData.sessions,
-                           TNDCKISessionData.TNDCKITotalSessionCount);
+  if (TNDCKITokenLoaded) {
+    TNDCKIForgetRecoveryFound();
+    const CK_RV rv = TNDCKISyncToken(&TNDCKITokenRecord, TNDCKISessionData.sessions,
+                                     TNDCKISessionData.TNDCKITotalSessionCount);
+    /* Under a change this thread holds the folder's lock and may not wait
+     * for another process's temporary: the change looks again, waiting
+     * at its start. */
+    if (rv == CKR_DEVICE_ERROR && TNDCKIInChange() && TNDCKIRecoveryFoundHeld())
+      return TNDCKIRefuseChangeForHeld();
+    return rv;
+  }
   const CK_RV rv = TNDCKILoadToken(&TNDCKITokenRecord, &TNDCKITokenLoaded);
   if (rv != CKR_OK) return rv;
   return TNDCKITokenLoaded ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
@@ -361,6 +368,7 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 
 extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   return TNDCKIEntry([&]() -> CK_RV {
+    if (const CK_RV busy = TNDCKIChangeRefusesCall(); busy != CKR_OK) return busy;
     CK_RV rv = TNDCKICheckInitialized();
     if (rv != CKR_OK) return rv;
     if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
@@ -502,6 +510,7 @@ extern "C" CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
 extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                              CK_UTF8CHAR_PTR pLabel) {
   return TNDCKIEntry([&]() -> CK_RV {
+    if (const CK_RV busy = TNDCKIChangeRefusesCall(); busy != CKR_OK) return busy;
     CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
     if (pLabel == nullptr) return CKR_ARGUMENTS_BAD;

@@ -562,6 +562,11 @@ void TNDCKISetHeldNoteHook(TNDCKIHeldNoteHook hook, void* context)
     heldNoteHookContext = context;
 }
 
+void TNDCKIForgetRecoveryFound()
+{
+    recoveryFoundHeld = false;
+}
+
 bool TNDCKIRecoveryFoundHeld()
 {
     return recoveryFoundHeld;

@@ -70,6 +70,9 @@ private:
 // Whether this thread's last TNDCKIRecoverFiles found a temporary that a
 // process holds (it then answered CKR_DEVICE_ERROR), waited for or not.
 [[nodiscard]] bool TNDCKIRecoveryFoundHeld();
+// Clears that note, so that TNDCKIRecoveryFoundHeld tells of the next
+// recovery alone (none may run).
+void TNDCKIForgetRecoveryFound();
 
 // This thread's entry point waits for nothing its recovery found held: the
 // caller answers at once (a commit refused, which is not run again).

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tndpkcs11_change.h"
 #include "tndpkcs11_module.h"
 #include "tndpkcs11_state.h"
 
@@ -182,6 +183,7 @@ extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*
 
 extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &call) -> CK_RV {
+    if (const CK_RV busy = TNDCKIChangeRefusesCall(); busy != CKR_OK) return busy;
     TNDCKISession *session = call.session;
     TNDCKI_SESSIONDATA &data = TNDCKISessionData;
     const bool readWrite = isReadWrite(session);
@@ -205,6 +207,7 @@ extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 
 extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return TNDCKIEntry([&]() -> CK_RV {
+    if (const CK_RV busy = TNDCKIChangeRefusesCall(); busy != CKR_OK) return busy;
     const CK_RV rv = TNDCKICheckSlot(slotID);
     if (rv != CKR_OK) return rv;
 
@@ -248,6 +251,7 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
 
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return TNDCKIOnSession(hSession, TNDCKIFind::Session, [&](TNDCKISessionCall &) -> CK_RV {
+    if (const CK_RV busy = TNDCKIChangeRefusesCall(); busy != CKR_OK) return busy;
     if (!TNDCKITokenRecord.loggedin) return CKR_USER_NOT_LOGGED_IN;
 
     TNDCKI_SESSIONDATA &data = TNDCKISessionData;
@@ -262,6 +266,7 @@ extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 
 extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return TNDCKIOnSession(hSession, TNDCKIFind::ForChange, [&](TNDCKISessionCall &call) -> CK_RV {
+    if (const CK_RV busy = TNDCKIChangeRefusesCall(); busy != CKR_OK) return busy;
     const TNDCKISession *session = call.session;
 
     if (session->info.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
@@ -276,6 +281,7 @@ extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
 extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   return TNDCKIOnSession(hSession, TNDCKIFind::ForChange, [&](TNDCKISessionCall &call) -> CK_RV {
+    if (const CK_RV busy = TNDCKIChangeRefusesCall(); busy != CKR_OK) return busy;
     const TNDCKISession *session = call.session;
 
     CK_USER_TYPE whose = CKU_USER;

@@ -2,6 +2,7 @@
 #include "orv.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -243,6 +244,56 @@ TEST_F(OrbTest, RequestAndReplyTravelTyped) {
     EXPECT_STREQ(echoed, "hello");
     OrvMemory__free(echoed, 1);
     EXPECT_EQ(OrvStream_peek(r.s), ORV_T_NONE);
+    delete_OrvObjectRef(ref);
+}
+
+// Whether the n octets at what lie anywhere in the stream's own block.
+bool StreamHolds(OrvStream *s, const char *what, size_t n) {
+    const auto *block = reinterpret_cast<const unsigned char *>(s);
+    const size_t size = malloc_usable_size(s);
+    for (size_t i = 0; i + n <= size; ++i)
+        if (std::memcmp(block + i, what, n) == 0) return true;
+    return false;
+}
+
+// A short value carried in the stream itself (a PIN of a few octets) is
+// wiped when it goes: once read, and when the stream is kept for the next
+// request with the value unread.
+TEST_F(OrbTest, AShortValueCarriedInPlaceIsWipedWhenItGoes) {
+    OrvObjectRef *ref = resolve("pseudo://cpp/echo");
+    const char secret[] = "Pq7#";
+    const size_t n = std::strlen(secret);
+    enum class Leave { kNothing, kRequestUnread, kReplyUnread };
+    for (Leave leave : {Leave::kNothing, Leave::kRequestUnread, Leave::kReplyUnread}) {
+        SCOPED_TRACE(static_cast<int>(leave));
+        CORBA_Long status = 0;
+        OrvStream *s = new_OrvStream(&status, ref, 0, "echo");
+        ASSERT_NE(s, nullptr);
+        CORBA_Long v = 1;
+        char *text = const_cast<char *>(secret);
+        s->ops->write_long(s, &v);
+        s->ops->write_string(s, &text, 0);
+        ASSERT_TRUE(StreamHolds(s, secret, n)) << "the value is not carried in place";
+        if (leave != Leave::kRequestUnread) {
+            s->ops->invoke(s);
+            ASSERT_EQ(s->status, 0);
+        }
+        if (leave == Leave::kNothing) {
+            CORBA_Long out = 0;
+            char *echoed = nullptr;
+            s->ops->read_long(s, &out);
+            s->ops->read_string(s, &echoed, 0);
+            EXPECT_STREQ(echoed, secret);
+            OrvMemory__free(echoed, 1);
+            EXPECT_FALSE(StreamHolds(s, secret, n)) << "read values stay";
+        }
+        s->ops->release(s);
+        // The stream released is the one kept for the next request.
+        OrvStream *next = new_OrvStream(&status, ref, 0, "echo");
+        ASSERT_EQ(next, s);
+        EXPECT_FALSE(StreamHolds(next, secret, n)) << "the kept stream holds the value";
+        next->ops->release(next);
+    }
     delete_OrvObjectRef(ref);
 }
 

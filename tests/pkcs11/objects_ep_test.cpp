@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -765,6 +766,63 @@ TEST_F(TokenObjects, AChangeOfSeveralObjectsCommitsOnceOrNotAtAll) {
   EXPECT_TRUE(Find(Data("h")).empty());
   EXPECT_TRUE(Find(Cert("b")).empty());
   EXPECT_EQ(Find(Cert("c")).size(), 1u);
+}
+
+// Under a change holding objects, its own thread's calls that would save
+// the token or free its records are refused; the change is then undone
+// whole, nothing of it on disk.  So is a change one of whose calls was
+// refused, at its commit.
+TEST_F(TokenObjects, CallsThatWouldSaveOrFreeAChangesObjectsAreRefusedUnderIt) {
+  Login();
+  const CK_OBJECT_HANDLE a = MustCreate(Data("a"));
+  const qeltest::Bytes before = Files();
+  std::string newPin = std::string(userPin_) + "x";
+  CK_UTF8CHAR label[32];
+  std::memset(label, ' ', sizeof label);
+  const std::vector<std::pair<const char *, std::function<CK_RV()>>> calls = {
+      {"C_SetPIN",
+       [&] {
+         return C_SetPIN(rw_, reinterpret_cast<CK_UTF8CHAR *>(userPin_), std::strlen(userPin_),
+                         reinterpret_cast<CK_UTF8CHAR *>(newPin.data()), newPin.size());
+       }},
+      {"C_Logout", [&] { return C_Logout(rw_); }},
+      {"C_CloseSession", [&] { return C_CloseSession(rw_); }},
+      {"C_CloseAllSessions", [&] { return C_CloseAllSessions(1); }},
+      {"C_Finalize", [&] { return C_Finalize(nullptr); }},
+      {"C_InitPIN",
+       [&] { return C_InitPIN(rw_, reinterpret_cast<CK_UTF8CHAR *>(newPin.data()), newPin.size()); }},
+      {"C_InitToken",
+       [&] { return C_InitToken(1, reinterpret_cast<CK_UTF8CHAR *>(soPin_), std::strlen(soPin_), label); }},
+  };
+  for (const auto &[name, call] : calls) {
+    {
+      TNDCKIChange change;
+      ASSERT_EQ(change.result(), CKR_OK);
+      Template relabel;
+      relabel.text(CKA_LABEL, "a2");
+      EXPECT_EQ(C_SetAttributeValue(rw_, a, relabel.data(), relabel.count()), CKR_OK);
+      (void)MustCreate(Cert("uncommitted"));
+      EXPECT_EQ(C_DestroyObject(rw_, a), CKR_OK);
+      EXPECT_EQ(call(), CKR_OPERATION_ACTIVE) << name;
+    }
+    EXPECT_EQ(Files(), before) << name;
+    EXPECT_EQ(Label(a), "a") << name;
+    EXPECT_TRUE(Find(Cert("uncommitted")).empty()) << name;
+  }
+  // A change one of whose calls was refused (its files changed) commits
+  // none of it.
+  {
+    TNDCKIChange change;
+    ASSERT_EQ(change.result(), CKR_OK);
+    (void)MustCreate(Cert("uncommitted"));
+    (void)TNDCKIRefuseChange();
+    EXPECT_EQ(change.commit(), CKR_TNDCKI_TOKEN_CHANGED);
+  }
+  EXPECT_EQ(Files(), before);
+  Reload();
+  Login();
+  EXPECT_EQ(Find(Data("a")).size(), 1u);
+  EXPECT_TRUE(Find(Cert("uncommitted")).empty());
 }
 
 }  // namespace

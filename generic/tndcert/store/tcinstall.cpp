@@ -428,14 +428,32 @@ int tc__installCACert(const ASNBuffer *der, X509CertificateData *record, int kin
 }
 
 int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label, int32_t *err) {
-    MadeCert made;
-    return install_user(der, record, label, &made, err);
+    // A look the change undid leaves no label behind.
+    char *made_label = nullptr;
+    const int ret = tc_inOneChange(
+        [&] {
+            TNDCERT_FREE(made_label);
+            made_label = nullptr;
+            MadeCert made;
+            return install_user(der, record, &made_label, &made, err);
+        },
+        err);
+    if (!ret) {
+        TNDCERT_FREE(made_label);
+        made_label = nullptr;
+    }
+    *label = made_label;
+    return ret;
 }
 
 int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const ASNBuffer *der,
                              X509CertificateData *record, const char *label, int32_t *err) {
-    MadeCert made;
-    return create_user_cert(session, key, der, record, label, &made, err);
+    return tc_inOneChange(
+        [&] {
+            MadeCert made;
+            return create_user_cert(session, key, der, record, label, &made, err);
+        },
+        err);
 }
 
 namespace {

@@ -71,8 +71,9 @@ struct TcInstalledCert {
                                     const char *given_label, char **label, int32_t *err);
 
 // Creates the user certificate of the private key with the certificate's
-// key identifier, under the key's label, after proving the match.  0 with
-// 32 when no key matches, 26, 44, 30, 33 or the label read's code.
+// key identifier, under the key's label, after proving the match, in one
+// change of the token.  0 with 32 when no key matches, 26, 44, 30, 33, 119
+// or the label read's code.
 [[nodiscard]] int tc__installUserCert(const ASNBuffer *der, X509CertificateData *record, char **label,
                                       int32_t *err);
 
@@ -83,9 +84,9 @@ struct TcInstalledCert {
                                           X509CertificateData *record, int32_t *err);
 
 // Creates the user certificate object (CKA_ID the key's, label given) and
-// gives the key the certificate's subject.  0 with 30; a failed subject
-// write removes the new certificate again, and where it cannot, 1 with the
-// certificate installed and the key's subject as it was.
+// gives the key the certificate's subject, in one change of the token:
+// both or neither.  0 with 30, or 119 where the change cannot begin or
+// commit.
 [[nodiscard]] int tc__createUserCertObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                            const ASNBuffer *der, X509CertificateData *record, const char *label,
                                            int32_t *err);

@@ -380,14 +380,18 @@ int tc_genKeyPairAndCertReq(unsigned int modulus_bits, const char *label, int se
     if (!tc__genCertRequest(public_object.get(), private_object.get(), info, &raw_text, err)) return 0;
     EngineText request(raw_text);
 
-    // The label is looked at and the key made in one change of the token.
+    // The label is looked at and the key made in one change of the token;
+    // a look undone leaves no handle of its key behind.
     if (!tc_inOneChange(
             [&] {
+                if (key) *key = CK_INVALID_HANDLE;
                 return labelIsFree(label, err) &&
                        createPrivateKeyObject(private_object.get(), sensitive, label, key, err);
             },
-            err))
+            err)) {
+        if (key) *key = CK_INVALID_HANDLE;
         return 0;
+    }
     *text = request.release();
     return 1;
 }
