@@ -8,6 +8,7 @@
 #include "tctoken.h"
 #include "tctrust.h"
 #include "tcutil.h"
+#include "tndpkcs11_module.h"
 #include "tcholders.h"
 
 #include <cstdint>
@@ -153,7 +154,7 @@ int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint
             *err = TC_E_USER_LOGIN_REQUIRED;
             return 0;
         }
-        const TcPass outcome = one_pass();
+        const TcPass outcome = one_pass(pass);
         if (outcome == TcPass::kFailed) return 0;
         if (outcome == TcPass::kDone) {
             if (!needs_login || tc_isUSERLoggedIn(session)) return 1;
@@ -173,10 +174,15 @@ int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint
 // One pass of the certificate listing: the labels of the certificates of
 // the kind that one search found.  The trusted CAs are those the trust list
 // marks as it was at that search: it is loaded first, and the pass begins
-// again when the token changed from its load to the end of the search.
-TcPass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, char ***labels,
-                              uint32_t *count, int32_t *err) {
+// again when the token changed from its load to the end of the search.  A
+// first pass also begins again as soon as the token changes under its
+// reads, rather than read the rest of a token being changed: the next
+// holds the folder's lock.
+TcPass list_certificates_once(int kind, bool first_pass, CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                              char ***labels, uint32_t *count, int32_t *err) {
     const bool trusted_only = kind == TC_CERT_KIND_TRUSTED_CA;
+    uint64_t start_version = 0;
+    const bool versioned = first_pass && TNDCKIGetTokenVersion(&start_version) == CKR_OK;
     if (trusted_only && !tc__getTrustInfo(err)) return TcPass::kFailed;
     TcSearchTemplate templ(TcObjectKind::kX509Certificate);
     CK_ULONG max_count = 0;
@@ -206,6 +212,8 @@ TcPass list_certificates_once(int kind, CK_FUNCTION_LIST_PTR functions, CK_SESSI
         EngineArray<uint8_t> buffers[kNumCertAttributes];
         const TcPass read = read_cert_attributes(functions, session, handles[i], attrs, buffers, err);
         if (read != TcPass::kDone) return read;
+        uint64_t version = 0;
+        if (versioned && TNDCKIGetTokenVersion(&version) == CKR_OK && version != start_version) return TcPass::kAgain;
 
         int32_t scratch = 0;
         const int cert_kind = tc_findcerttype(
@@ -238,7 +246,8 @@ int list_certificates(int kind, char ***labels, uint32_t *count, int32_t *err) {
     const CK_SESSION_HANDLE session = tc_sessionHandle();
     return run_passes(
         kind == TC_CERT_KIND_TRUSTED_CA, session, labels, count,
-        [&] { return list_certificates_once(kind, functions, session, labels, count, err); }, err);
+        [&](int pass) { return list_certificates_once(kind, pass == 1, functions, session, labels, count, err); },
+        err);
 }
 
 // The key's label as a new text, and whether a certificate carries its
@@ -340,5 +349,6 @@ int tc_getPrivKeyLabels(char ***labels, uint32_t *count, int32_t *err) {
     CK_FUNCTION_LIST_PTR functions = tc_functionList();
     const CK_SESSION_HANDLE session = tc_sessionHandle();
     return run_passes(
-        true, session, labels, count, [&] { return list_keys_once(functions, session, labels, count, err); }, err);
+        true, session, labels, count, [&](int) { return list_keys_once(functions, session, labels, count, err); },
+        err);
 }
