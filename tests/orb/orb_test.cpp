@@ -1,9 +1,13 @@
+#include "child.h"
 #include "corba.h"
 #include "orv.h"
+#include "orv_test.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -611,6 +615,57 @@ TEST(OrvLog, LinesCannotBeSplitByCallerText) {
     EXPECT_EQ(std::fgets(line, sizeof line, f), nullptr);
     std::fclose(f);
     std::remove(path);
+}
+
+// ---- A host's fork beside the ORB's locks ----
+
+// Far beyond a fork and a call on a busy machine.
+constexpr std::chrono::milliseconds kForkBound(30000);
+
+// The point at which the hook holds the entering thread.
+std::atomic<int> held_point{0};
+
+void HoldAtPoint(OrvTestPoint point) {
+    if (point == held_point.load()) qeltest::HoldInSection();
+}
+
+// A block with a parent, made and freed with it: the links change twice.
+std::string LinkABlock() {
+    void *parent = OrvMemory__alloc(&kRecord, 8, nullptr);
+    void *child = parent ? OrvMemory__alloc(&kRecord, 8, parent) : nullptr;
+    OrvMemory__free(parent, 1);
+    return child ? "answered" : "no block";
+}
+
+// The lookup of a name nothing is registered under.
+std::string LookUpANameOfNone() {
+    CORBA_Long status = 0;
+    OrvObjectRef *ref = OrvORB_string_to_object(&status, new_OrvORB(nullptr, 0, nullptr), "pseudo://cpp/libnone/None");
+    if (ref) delete_OrvObjectRef(ref);
+    return !ref && status == ORV_OBJECT_NOT_EXIST ? "answered" : "status " + std::to_string(status);
+}
+
+// Another thread is inside a lock's section when the host forks: the fork
+// waits for it, and the child's first call that takes the lock answers.
+TEST(OrvFork, AChildForkedBesideACallInsideALockAnswersItsOwn) {
+    const struct {
+        const char *lock;
+        OrvTestPoint point;
+        std::string (*call)();
+    } cases[] = {
+        {"the blocks' links", ORV_TEST_POINT_LINKS, LinkABlock},
+        {"the registry", ORV_TEST_POINT_REGISTRY, LookUpANameOfNone},
+    };
+    for (const auto &c : cases) {
+        const std::string answered = qeltest::ForkWhileInside(
+            [&c] {
+                held_point.store(c.point);
+                OrvHost_setTestHook(HoldAtPoint);
+                (void)c.call();
+            },
+            c.call, kForkBound);
+        EXPECT_EQ(answered, "answered") << "a fork while another thread holds " << c.lock;
+    }
 }
 
 }  // namespace

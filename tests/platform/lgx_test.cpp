@@ -1,7 +1,10 @@
+#include "child.h"
 #include "lgx.h"
+#include "lgx_test.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,6 +272,26 @@ TEST_F(LgxFileTest, AtomicReplacementSteps)
     EXPECT_NE(lgx_syncdir(nullptr), 0);
     EXPECT_NE(lgx_iocsfsync(nullptr), 0);
     EXPECT_NE(lgx_rename(nullptr, file.c_str()), 0);
+}
+
+// Another thread is inside the selection's section when the host forks: the
+// fork waits for it, and the child's own selection answers.
+TEST(LgxProductTest, AChildForkedBesideASelectionSelectsItsOwn)
+{
+    // Far beyond a fork and a selection on a busy machine.
+    constexpr std::chrono::milliseconds kForkBound(30000);
+    const std::string answered = qeltest::ForkWhileInside(
+        [] {
+            lgx_set_test_hook(qeltest::HoldInSection);
+            (void)lgx_set_productenvvars("QEL_LGX_FORK_ROOT", "holder");
+        },
+        [] {
+            if (lgx_set_productenvvars("QEL_LGX_FORK_ROOT", "child") != 0)
+                return std::string("refused");
+            return std::string(lgx_get_productname_envvar());
+        },
+        kForkBound);
+    EXPECT_EQ(answered, "QEL_LGX_FORK_ROOT");
 }
 
 } // namespace

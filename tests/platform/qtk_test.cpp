@@ -145,8 +145,9 @@ TEST(QtkForkLock, AForkWaitsForTheHolderAndTheChildTakesTheLock)
 }
 
 // A signal handler that forks interrupts the thread while it holds the
-// lock: the fork does not wait on its own thread, and both processes go on.
-TEST(QtkForkLock, AForkFromASignalHandlerOfTheHolderReturns)
+// lock: the fork does not wait on its own thread, both processes go on, and
+// the lock stays the section's until it ends, so another thread waits.
+TEST(QtkForkLock, AForkFromASignalHandlerOfTheHolderReturnsAndTheSectionKeepsTheLock)
 {
     const std::string answered = qeltest::run_in_child_within(kForkBound, [] {
         static std::atomic<int> childEnded{-1};
@@ -164,10 +165,23 @@ TEST(QtkForkLock, AForkFromASignalHandlerOfTheHolderReturns)
             return std::string("no handler");
         ForkLock().lock();
         ::raise(SIGUSR1);
+        std::atomic<pid_t> waiter{0};
+        std::atomic<bool> entered{false};
+        std::thread waiting([&] {
+            waiter = ::gettid();
+            ForkLock().lock();
+            entered = true;
+            ForkLock().unlock();
+        });
+        while (!entered && (waiter == 0 || !qeltest::ThreadSleeps(waiter)))
+            std::this_thread::yield();
+        const bool keptOut = !entered;
         ForkLock().unlock();
-        return "child ended " + std::to_string(childEnded.load());
+        waiting.join();
+        return "child ended " + std::to_string(childEnded.load()) +
+               (keptOut ? ", the section kept the lock" : ", another thread took the lock inside the section");
     });
-    EXPECT_EQ(answered, "child ended 7");
+    EXPECT_EQ(answered, "child ended 7, the section kept the lock");
 }
 
 // A fork-safe lock whose handlers a test registers in its own child, after

@@ -1,9 +1,12 @@
 // The security layer's contexts, properties, texts and comparisons.
+#include "child.h"
 #include "rlx.h"
+#include "rlx_test.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -391,6 +394,57 @@ TEST(RylexProfiles, NamesTextsAndReferences) {
     EXPECT_EQ(error.rlxerr, RLX_ERR_HANDLE);
     EXPECT_EQ(rlx_sess_close(session, 0, 0, &error), 0);
     while (rlx_exit(context, RLX_EXIT_NORMAL, nullptr) == 1) {
+    }
+}
+
+// ---- A host's fork beside the layer's locks ----
+
+// Far beyond a fork and a call on a busy machine.
+constexpr std::chrono::milliseconds kForkBound(30000);
+
+// The point at which the hook holds the entering thread.
+std::atomic<int> held_point{0};
+
+void HoldAtPoint(RLX_TEST_POINT point) {
+    if (point == held_point.load()) qeltest::HoldInSection();
+}
+
+std::string StartAContext() {
+    const RLX_INIT_TABLE table = store_table();
+    RLX_CTX context = 0;
+    if (rlx_init(0, RLX_VERSION, &table, &context, nullptr) != 1) return "not started";
+    rlx_exit(context, RLX_EXIT_NORMAL, nullptr);
+    return "answered";
+}
+
+std::string TextOfARecord() {
+    const RLX_ERROR record{RLX_ERR_ARGUMENT, 0, 0, 0};
+    char *text = nullptr;
+    if (rlx_get_comp_str(0, 0, 0, &record, &text) != 1) return "no text";
+    rlx_free_comp_str(0, 0, 0, text);
+    return "answered";
+}
+
+// Another thread is inside a lock's section when the host forks: the fork
+// waits for it, and the child's first call that takes the lock answers.
+TEST(RylexFork, AChildForkedBesideACallInsideALockAnswersItsOwn) {
+    const struct {
+        const char *lock;
+        RLX_TEST_POINT point;
+        std::string (*call)();
+    } cases[] = {
+        {"the state", RLX_TEST_POINT_STATE, StartAContext},
+        {"the texts handed out", RLX_TEST_POINT_TEXTS, TextOfARecord},
+    };
+    for (const auto &c : cases) {
+        const std::string answered = qeltest::ForkWhileInside(
+            [&c] {
+                held_point.store(c.point);
+                rlx_set_test_hook(HoldAtPoint);
+                (void)c.call();
+            },
+            c.call, kForkBound);
+        EXPECT_EQ(answered, "answered") << "a fork while another thread holds " << c.lock;
     }
 }
 

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 namespace qeltest {
 
@@ -85,11 +90,85 @@ bool drop_root_privileges() {
 }
 
 bool ThreadSleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t end = line.rfind(')');  // the name may hold blanks and parentheses
-    return end != std::string::npos && line.compare(end, 3, ") S") == 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[1024];
+    size_t length = 0;
+    while (length < sizeof line) {
+        const ssize_t got = ::read(fd, line + length, sizeof line - length);
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    // The name may hold blanks and parentheses: the state follows the last ')'.
+    size_t end = length;
+    while (end > 0 && line[end - 1] != ')') --end;
+    return end > 0 && end + 1 < length && line[end] == ' ' && line[end + 1] == 'S';
+}
+
+namespace {
+
+// What ForkWhileInside and HoldInSection share, in the child that runs it.
+struct Inside {
+    std::atomic<bool> held{false};
+    std::atomic<bool> fork_begun{false};
+    std::atomic<bool> fork_made{false};
+    std::atomic<pid_t> forker{0};
+};
+
+Inside &inside() {
+    static Inside s;
+    return s;
+}
+
+thread_local bool t_entering = false;
+
+void Pause() {
+    const struct timespec brief = {0, 1000000};
+    (void)::nanosleep(&brief, nullptr);
+}
+
+}  // namespace
+
+void HoldInSection() {
+    if (!t_entering) return;
+    t_entering = false;
+    Inside &s = inside();
+    s.held.store(true);
+    // Nothing here takes a lock of the C library, which the fork takes
+    // once its handlers have run.
+    while (!s.fork_begun.load()) Pause();
+    while (!s.fork_made.load() && !ThreadSleeps(s.forker.load())) Pause();
+}
+
+std::string ForkWhileInside(const std::function<void()> &enter, const std::function<std::string()> &in_child,
+                            std::chrono::milliseconds bound) {
+    return run_in_child_within(bound * 2, [&] {
+        Inside &s = inside();
+        // Registered after the lock's handlers, at the load of its library,
+        // so that its prepare runs before theirs.
+        if (::pthread_atfork([] { inside().fork_begun.store(true); }, [] { inside().fork_made.store(true); },
+                             nullptr) != 0)
+            return std::string("no fork handler");
+        std::atomic<bool> returned{false};
+        std::thread entering([&] {
+            t_entering = true;
+            enter();
+            t_entering = false;
+            returned.store(true);
+        });
+        while (!s.held.load() && !returned.load()) Pause();
+        if (!s.held.load()) {
+            entering.join();
+            return std::string("the call did not reach the test hook");
+        }
+        s.forker.store(static_cast<pid_t>(::gettid()));
+        const std::string answered = run_in_child_within(bound, in_child);
+        entering.join();
+        return answered;
+    });
 }
 
 std::string ReadWithin(int fd, int ms, size_t want) {

@@ -30,8 +30,24 @@ bool drop_root_privileges();
 
 // Whether the thread `tid` of this process sleeps in the kernel, as one
 // waiting for a lock does: for a test that holds a lock until another
-// thread waits for it.
+// thread waits for it.  It takes none of the heap's locks, so a holder may
+// ask while a fork takes them.
 bool ThreadSleeps(pid_t tid);
+
+// A fork while another thread is inside a lock's section.  `enter` runs on
+// a thread of its own and makes a call that takes the lock, inside which
+// the lock's library's test hook calls HoldInSection(); that thread stays
+// there until a fork, begun meanwhile, waits for it (or, when the lock has
+// no fork handlers, is made).  Answers what `in_child` answered in that
+// fork's child, "no answer" when it did not end within `bound`.  All of it
+// runs in a child of its own, so that the thread, the hook's state and the
+// fork handlers it adds stay there.
+std::string ForkWhileInside(const std::function<void()> &enter, const std::function<std::string()> &in_child,
+                            std::chrono::milliseconds bound);
+
+// For a test hook inside a lock's section: holds the thread of
+// ForkWhileInside's `enter` there, once; returns at once on any other.
+void HoldInSection();
 
 // What arrives on fd within ms, up to its end or `want` bytes.
 std::string ReadWithin(int fd, int ms, size_t want = SIZE_MAX);

@@ -1,5 +1,6 @@
 // Environment lookup, product selection and product home.
 #include "lgx.h"
+#include "lgx_test.h"
 #include "qtk_forklock.h"
 
 #include <atomic>
@@ -28,6 +29,8 @@ qtk::ForkSafeMutex& selectionLock()
 }
 const int selectionLockWatched = qtk::forkSafeHandlers<selectionLock>();
 
+std::atomic<lgx_test_hook> testHook{nullptr};
+
 bool validName(const char* name)
 {
     if (name == nullptr)
@@ -52,6 +55,11 @@ int copyValue(char* buffer, size_t size, const char* value)
 
 extern "C" {
 
+void lgx_set_test_hook(lgx_test_hook hook)
+{
+    testHook.store(hook, std::memory_order_release);
+}
+
 int lgxgetenv(char* buffer, size_t size, const char* name)
 {
     if (buffer == nullptr || size == 0 || name == nullptr)
@@ -75,6 +83,8 @@ int lgx_set_productenvvars(const char* envvar, const char* product)
     if (!validName(envvar) || !validName(product))
         return -1;
     std::lock_guard<qtk::ForkSafeMutex> guard(selectionLock());
+    if (lgx_test_hook hook = testHook.load(std::memory_order_acquire))
+        hook();
     const Selection* old = currentSelection.load(std::memory_order_relaxed);
     if (old != nullptr && std::strcmp(old->envvar, envvar) == 0 &&
         std::strcmp(old->product, product) == 0)

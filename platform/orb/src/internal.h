@@ -3,6 +3,7 @@
 #define ORV_INTERNAL_H
 
 #include "orv.h"
+#include "orv_test.h"
 
 #include <atomic>
 #include <string>
@@ -46,6 +47,8 @@ void run_request(OrvStream *stream, OrvObjectRef *target);
 // True, with the status, when the host asked that the next request of
 // operation to the component fail; uses up one such answer.
 bool take_injected_status(const Component *component, const std::string &operation, CORBA_Long *status);
+// Calls the test hook, when one is set, with the point.
+void test_point(OrvTestPoint point);
 
 }  // namespace orv
 

@@ -1,7 +1,7 @@
 // ORB memory: blocks with a header that records their usable size and the
 // block they belong to.  Freeing a block frees every block that belongs to
 // it, depth first.
-#include "orv.h"
+#include "internal.h"
 #include "qtk_forklock.h"
 
 #include <cstdio>
@@ -75,6 +75,7 @@ void *OrvMemory__alloc(const OrvAllocRecord *record, size_t size, void *parent) 
     if (parent) {
         BlockHeader *p = header_of(parent);
         std::lock_guard<qtk::ForkSafeMutex> lock(links_mutex());
+        orv::test_point(ORV_TEST_POINT_LINKS);
         h->parent = p;
         h->next_sibling = p->first_child;
         if (p->first_child) p->first_child->prev_sibling = h;

@@ -46,6 +46,8 @@ Registry &registry() {
 qtk::ForkSafeMutex &registry_mutex() { return registry().mutex; }
 const int kRegistryWatched = qtk::forkSafeHandlers<registry_mutex>();
 
+std::atomic<OrvTestHook> test_hook{nullptr};
+
 // The registry record handed to a registrar.
 struct RegistrationContext {
     OrvSkeletonRegistry base;
@@ -95,6 +97,7 @@ bool path_like(const std::string &name) {
 const orv::Component *find_component(const std::string &name, CORBA_Long *status) {
     Registry &r = registry();
     std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
+    orv::test_point(ORV_TEST_POINT_REGISTRY);
     std::string current = name;
     // A plain name may lead to a component name; follow at most a few links.
     for (int hops = 0; hops < 4; ++hops) {
@@ -150,9 +153,15 @@ bool take_injected_status(const Component *component, const std::string &operati
     }
 }
 
+void test_point(OrvTestPoint point) {
+    if (OrvTestHook hook = test_hook.load(std::memory_order_acquire)) hook(point);
+}
+
 }  // namespace orv
 
 extern "C" {
+
+void OrvHost_setTestHook(OrvTestHook hook) { test_hook.store(hook, std::memory_order_release); }
 
 OrvORB *new_OrvORB(CORBA_Long *status, int, const char *const *) {
     static OrvORBRecord orb;

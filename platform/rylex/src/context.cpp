@@ -1,6 +1,7 @@
 // Starting, sharing and stopping contexts.
 #include "internal.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace rlx {
@@ -17,6 +18,8 @@ namespace {
 qtk::ForkSafeMutex &state_mutex() { return state().mutex; }
 const int kStateWatched = qtk::forkSafeHandlers<state_mutex>();
 
+std::atomic<RLX_TEST_HOOK> test_hook{nullptr};
+
 bool valid_table(const RLX_INIT_TABLE &table) {
     if (table.length != 0 && table.length != RLX_INIT_TABLE_LENGTH) return false;
     if (table.reserved1 != 0 || table.reserved2 != 0 || table.reserved8 || table.reserved9 ||
@@ -31,9 +34,15 @@ bool valid_table(const RLX_INIT_TABLE &table) {
 
 }  // namespace
 
+void test_point(RLX_TEST_POINT point) {
+    if (RLX_TEST_HOOK hook = test_hook.load(std::memory_order_acquire)) hook(point);
+}
+
 }  // namespace rlx
 
 using namespace rlx;
+
+extern "C" RLX_API void rlx_set_test_hook(RLX_TEST_HOOK hook) { test_hook.store(hook, std::memory_order_release); }
 
 extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT_TABLE *table,
                                 RLX_CTX *context, RLX_ERROR *error) {
@@ -46,6 +55,7 @@ extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT
 
     State &s = state();
     std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
+    test_point(RLX_TEST_POINT_STATE);
     RLX_CTX handle = s.contexts.add(std::move(fresh));
     if (handle == 0) return fail(error, RLX_ERR_MEMORY);
     if (s.common == 0) s.common = handle;

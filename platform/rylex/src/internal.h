@@ -4,6 +4,7 @@
 
 #include "qtk_forklock.h"
 #include "rlx.h"
+#include "rlx_test.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -153,6 +154,9 @@ struct State {
 
 // The process's one state.
 State &state();
+
+// Calls the test hook, when one is set, with the point.
+void test_point(RLX_TEST_POINT point);
 
 // The predefined profiles, ended by an entry whose name is null.
 const RLX_PREDEF_PROFILE *predefined_profiles();
