@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child.h"
 #include "cryptokit_test.h"
 #include "kit_test.h"
 
@@ -152,6 +153,82 @@ TEST_F(KitFork, AForkInsideACallOfItsOwnThreadGoesOnAndSoDoesItsChild) {
     ASSERT_NE(-1, status) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Two threads, each inside a call, fork at once from inside it (as their
+// callbacks or signal handlers would): neither waits for the other's call,
+// and both forks are made.
+std::atomic<int> g_twins_in{0};
+thread_local bool twin = false;
+
+void TwinHook(CRYPTOKIT_TEST_POINT point) {
+    if (point != CRYPTOKIT_POINT_KEY_DECODING || !twin) return;
+    twin = false;
+    ++g_twins_in;
+    for (int i = 0; i < 30000 && g_twins_in.load() < 2; ++i) Pause();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = -1;
+    if (pid > 0) (void)::waitpid(pid, &status, 0);
+    if (status != 0) ++g_twins_in;  // counted as a failure below
+}
+
+TEST_F(KitFork, TwoThreadsForkingFromInsideTheirCallsAtOnceBothGoOn) {
+    const std::string answer = qeltest::run_in_child_within(std::chrono::seconds(30), [] {
+        CryptokitSetTestHook(TwinHook);
+        std::thread a([] {
+            twin = true;
+            (void)DecodeKey();
+        });
+        std::thread b([] {
+            twin = true;
+            (void)DecodeKey();
+        });
+        a.join();
+        b.join();
+        return std::string(g_twins_in.load() == 2 ? "both forked" : "a fork failed");
+    });
+    EXPECT_EQ("both forked", answer);
+}
+
+// A call a thread makes after its slot was given back at its end (from a
+// thread-local's destructor registered before its first call) is gated
+// still, though another thread takes the slot meanwhile; and forks after
+// it are made.
+struct DecodesAtThreadEnd {
+    ~DecodesAtThreadEnd() {
+        decoder = true;
+        (void)DecodeKey();
+    }
+};
+
+TEST_F(KitFork, ACallAtAThreadsEndIsGatedAfterItsSlotIsGivenBack) {
+    const std::string answer = qeltest::run_in_child_within(std::chrono::seconds(30), [] {
+        CryptokitSetTestHook(Hook);
+        std::thread ending([] {
+            static thread_local DecodesAtThreadEnd at_end;
+            (void)&at_end;
+            (void)DecodeKey();  // the thread's slot, given back before at_end goes
+        });
+        while (!seen().stopped.load()) Pause();
+        // Another thread takes the slot given back, and makes calls in it.
+        std::thread other([] {
+            for (int i = 0; i < 20; ++i) (void)DecodeKey();
+        });
+        other.join();
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(seen().inside.load() ? kParentWasInside : 0);
+        seen().release.store(true);
+        ending.join();
+        int status = -1;
+        (void)::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("forked inside the call");
+        const pid_t after = ::fork();
+        if (after == 0) ::_exit(0);
+        (void)::waitpid(after, &status, 0);
+        return std::string("gated");
+    });
+    EXPECT_EQ("gated", answer);
 }
 
 }  // namespace

@@ -61,14 +61,19 @@ std::string temporaryTemplate(const char *destination) {
 // The temporary of a copy, held under flock before any name of it can be
 // seen, so that a backup's removal of its dead makers' temporaries never
 // takes a live one: an unnamed file in the destination's folder (O_TMPFILE),
-// named once written (nameHeldTemporary).  Where the file system has no
-// unnamed files, it is made under its name by mkostemp and held at once,
-// *named set.  *temp is the mkostemp template, and the name once there is
-// one.  The descriptor, or -1 with errno set.
+// named once written (nameHeldTemporary, through /proc/self/fd).  Where
+// the file system has no unnamed files, or /proc is not there to name one,
+// it is made under its name by mkostemp and held at once, *named set.
+// *temp is the mkostemp template, and the name once there is one.  The
+// descriptor, or -1 with errno set.
 int openHeldTemporary(std::string *temp, bool *named) {
     const size_t slash = temp->rfind('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : temp->substr(0, slash));
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = -1;
+    if (::access("/proc/self/fd", X_OK) == 0)
+        fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    else
+        errno = EOPNOTSUPP;
     *named = fd < 0;
     if (fd < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;

@@ -8,9 +8,13 @@
 // the fork sees the call and waits for it.  A fork skips its own thread's
 // slot, so one made inside a call (from a signal handler that interrupted
 // it, or from a callback) does not wait on itself; its child goes on with
-// that call.  What the fork handlers run is atomics, this thread's
-// thread-locals, nanosleep(2) and the test hook, so that a fork from a
-// signal handler may run it.
+// that call.  Nor does it wait for a thread that forks itself meanwhile:
+// two threads forking each from inside a call would wait for each other
+// for good, so each goes beside the other (the other's child is made
+// while this thread is inside its call, stopped in its fork).  What the
+// fork handlers run is atomics, this thread's plain thread-locals,
+// nanosleep(2) and the test hook, so that a fork from a signal handler may
+// run it.
 //
 // Slots are never freed: a chunk beyond the first is made only while more
 // threads than its slots use the toolkit at once, and lives as long as the
@@ -30,6 +34,8 @@ namespace cryptokit {
 struct GateSlot {
     std::atomic<uintptr_t> owner{0};
     std::atomic<unsigned> depth{0};
+    // The forks of its thread under way.
+    std::atomic<unsigned> forking{0};
 };
 
 namespace {
@@ -85,26 +91,38 @@ GateSlot *ClaimSlot() {
     }
 }
 
-// The thread's slot, given back when the thread ends.
-struct SlotHold {
-    GateSlot *slot = nullptr;
-    ~SlotHold() {
-        if (slot != nullptr) {
-            slot->depth.store(0);
-            slot->owner.store(0);
-        }
+void GiveBack(GateSlot *slot) {
+    slot->depth.store(0);
+    slot->forking.store(0);
+    slot->owner.store(0);
+}
+
+// The thread's slot, of a plain thread-local that the fork handlers may
+// read; given back when the thread ends by t_release, which only a claim
+// touches (its first touch registers its destructor).  A call made after
+// that (from another thread-local's destructor, or at exit) claims a slot
+// for itself and gives it back when it ends.
+thread_local GateSlot *t_slot = nullptr;
+thread_local bool t_slot_gone = false;
+struct SlotRelease {
+    bool armed = false;
+    ~SlotRelease() {
+        if (t_slot != nullptr) GiveBack(t_slot);
+        t_slot = nullptr;
+        t_slot_gone = true;
     }
 };
-thread_local SlotHold t_hold;
+thread_local SlotRelease t_release;
 
 void BeforeFork() {
     ++t_forks;
+    GateSlot *own = t_slot;
+    if (own != nullptr) own->forking.fetch_add(1);
     g_forks.fetch_add(1);
-    const GateSlot *own = t_hold.slot;
     bool announced = false;
     ForEachSlot([&](GateSlot &slot) {
         if (&slot == own) return;
-        while (slot.depth.load() != 0) {
+        while (slot.depth.load() != 0 && slot.forking.load() == 0) {
             if (!announced) {
                 announced = true;
                 TestPoint(CRYPTOKIT_POINT_FORK_WAITS);
@@ -117,18 +135,18 @@ void BeforeFork() {
 void InParentAfterFork() {
     --t_forks;
     g_forks.fetch_sub(1);
+    if (t_slot != nullptr) t_slot->forking.fetch_sub(1);
 }
 
 // Only this thread lives on: the other threads' slots are free, and the
 // forks under way are its own.
 void InChildAfterFork() {
     --t_forks;
-    const GateSlot *own = t_hold.slot;
+    GateSlot *own = t_slot;
     ForEachSlot([&](GateSlot &slot) {
-        if (&slot == own) return;
-        slot.depth.store(0);
-        slot.owner.store(0);
+        if (&slot != own) GiveBack(&slot);
     });
+    if (own != nullptr) own->forking.store(t_forks);
     g_forks.store(t_forks);
 }
 
@@ -144,12 +162,17 @@ void TestPoint(CRYPTOKIT_TEST_POINT point) {
 }
 
 GateSection::GateSection() {
-    GateSlot *slot = t_hold.slot;
+    GateSlot *slot = t_slot;
     if (slot == nullptr) {
         WatchForks();
-        slot = t_hold.slot = ClaimSlot();
+        slot = ClaimSlot();
         // Without a slot (no memory for one) the call goes on ungated.
         if (slot == nullptr) return;
+        if (t_slot_gone)
+            own_slot_ = true;
+        else
+            t_release.armed = true;
+        t_slot = slot;
     }
     slot_ = slot;
     const unsigned depth = slot->depth.load(std::memory_order_relaxed);
@@ -171,6 +194,10 @@ GateSection::~GateSection() {
     const unsigned depth = slot_->depth.load(std::memory_order_relaxed);
     if (depth == 1) TestPoint(CRYPTOKIT_POINT_CALL_ENDS);
     slot_->depth.store(depth - 1, std::memory_order_release);
+    if (own_slot_) {
+        t_slot = nullptr;
+        GiveBack(slot_);
+    }
 }
 
 }  // namespace cryptokit

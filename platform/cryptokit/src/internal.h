@@ -45,7 +45,8 @@ struct GateSlot;
 // is made.  The calls compute and never wait on the network; a host's
 // surrender callback runs inside its call.  A call inside a call, one in
 // the thread that forks (from a signal handler or a callback) and one a
-// fork's handlers make go through.  Registers the fork handlers at the
+// fork's handlers make go through; a fork does not wait for a thread that
+// forks at the same time from inside its own call.  Registers the fork handlers at the
 // first call.
 class GateSection {
 public:
@@ -56,6 +57,8 @@ public:
 
 private:
     GateSlot *slot_ = nullptr;
+    // A slot claimed for this call alone (its thread's slot is given back).
+    bool own_slot_ = false;
 };
 
 // Registers the gate's fork handlers, once for the process: after the
