@@ -146,8 +146,7 @@ CK_RV TNDCKIChange::commit() {
     undoTo(state, 0);
     if (rv == CKR_DEVICE_ERROR && (overtaken || held)) {
       tWaitAtStart = held;
-      state->refused = true;
-      return CKR_TNDCKI_TOKEN_CHANGED;
+      return TNDCKIRefuseChange();
     }
     return rv;
   });
@@ -172,10 +171,8 @@ CK_RV TNDCKILogChange(const TNDCKIChangeEntry &entry) {
 }
 
 CK_RV TNDCKICheckUnchangedView(uint64_t version) {
-  ChangeState *state = tChange;
-  if (state == nullptr || version == state->version) return CKR_OK;
-  state->refused = true;
-  return CKR_TNDCKI_TOKEN_CHANGED;
+  if (tChange == nullptr || version == tChange->version) return CKR_OK;
+  return TNDCKIRefuseChange();
 }
 
 CK_RV TNDCKIRefuseChange() {

@@ -70,8 +70,9 @@ class TNDCKIChange {
    * read again since its start. */
   [[nodiscard]] bool refused() const;
   /* The outermost change: one commit of everything made in it (nothing to
-   * write: CKR_OK). CKR_OK; CKR_TNDCKI_TOKEN_CHANGED (overtaken, or a
-   * temporary of another process held: undone, look again); else the
+   * write: CKR_OK). CKR_OK; CKR_TNDCKI_TOKEN_CHANGED (overtaken, a
+   * temporary of another process held, or a call in it refused: undone,
+   * look again); else the
    * save's failure (undone). A nested one: CKR_OK, and the outermost
    * commits. A second call answers as the first. */
   [[nodiscard]] CK_RV commit();

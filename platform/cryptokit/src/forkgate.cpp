@@ -20,7 +20,6 @@
 // threads than its slots use the toolkit at once, and lives as long as the
 // process.
 #include <atomic>
-#include <cstdint>
 #include <new>
 
 #include <pthread.h>
@@ -32,7 +31,7 @@
 namespace cryptokit {
 
 struct GateSlot {
-    std::atomic<uintptr_t> owner{0};
+    std::atomic<bool> claimed{false};
     std::atomic<unsigned> depth{0};
     // The forks of its thread under way.
     std::atomic<unsigned> forking{0};
@@ -54,11 +53,6 @@ thread_local unsigned t_forks = 0;
 std::atomic<CRYPTOKIT_TEST_HOOK> g_hook{nullptr};
 pthread_once_t g_watch_once = PTHREAD_ONCE_INIT;
 
-uintptr_t ThisThread() {
-    static thread_local char id;
-    return reinterpret_cast<uintptr_t>(&id);
-}
-
 void WaitBriefly() {
     const struct timespec brief = {0, 200000};
     (void)::nanosleep(&brief, nullptr);
@@ -71,22 +65,19 @@ void ForEachSlot(Visit &&visit) {
 }
 
 GateSlot *ClaimSlot() {
-    const uintptr_t self = ThisThread();
     for (SlotChunk *chunk = &g_first_chunk;; chunk = chunk->next.load()) {
         for (GateSlot &slot : chunk->slots) {
-            uintptr_t none = 0;
-            if (slot.owner.load(std::memory_order_relaxed) == 0 && slot.owner.compare_exchange_strong(none, self))
+            bool free = false;
+            if (!slot.claimed.load(std::memory_order_relaxed) && slot.claimed.compare_exchange_strong(free, true))
                 return &slot;
         }
         if (chunk->next.load() == nullptr) {
             SlotChunk *fresh = new (std::nothrow) SlotChunk;
             if (fresh == nullptr) return nullptr;
-            SlotChunk *expected = nullptr;
-            // Another thread may have added one first: this one then goes
-            // after it, so none is lost.
-            for (SlotChunk *last = chunk; !last->next.compare_exchange_strong(expected, fresh);
-                 last = expected, expected = nullptr) {
-            }
+            // Another thread may have added one first: the next look is in
+            // that one, and this one was never seen.
+            SlotChunk *none = nullptr;
+            if (!chunk->next.compare_exchange_strong(none, fresh)) delete fresh;
         }
     }
 }
@@ -94,7 +85,7 @@ GateSlot *ClaimSlot() {
 void GiveBack(GateSlot *slot) {
     slot->depth.store(0);
     slot->forking.store(0);
-    slot->owner.store(0);
+    slot->claimed.store(false);
 }
 
 // The thread's slot, of a plain thread-local that the fork handlers may
