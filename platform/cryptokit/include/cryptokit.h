@@ -82,6 +82,9 @@ enum {
                                       different table */
     B_ERR_RANDOM_OBJECT = 533,     /* the random object passed is not an
                                       initialised random generator */
+    B_ERR_NOT_AVAILABLE = 534,     /* not available in this process: a child
+                                      forked while another thread of its parent
+                                      was inside a toolkit call */
     B_ERR_SIGNATURE_FORMAT = 540,  /* B_VerifyFinal: signature of the wrong
                                       length, not below the modulus, or not a
                                       PKCS #1 block of type 1 */

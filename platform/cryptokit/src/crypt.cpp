@@ -60,12 +60,14 @@ using namespace cryptokit;
 extern "C" int B_EncryptInit(B_ALGORITHM_OBJ object, B_KEY_OBJ key,
                              const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return CryptInit(object, key, methods, true);
 }
 
 extern "C" int B_DecryptInit(B_ALGORITHM_OBJ object, B_KEY_OBJ key,
                              const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return CryptInit(object, key, methods, false);
 }
 
@@ -73,6 +75,7 @@ extern "C" int B_EncryptUpdate(B_ALGORITHM_OBJ object, unsigned char *out, unsig
                                unsigned int maxOutLen, const unsigned char *in, unsigned int inLen,
                                B_ALGORITHM_OBJ, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return CryptUpdate(object, true, out, outLen, maxOutLen, in, inLen);
 }
 
@@ -80,17 +83,20 @@ extern "C" int B_DecryptUpdate(B_ALGORITHM_OBJ object, unsigned char *out, unsig
                                unsigned int maxOutLen, const unsigned char *in, unsigned int inLen,
                                B_ALGORITHM_OBJ, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return CryptUpdate(object, false, out, outLen, maxOutLen, in, inLen);
 }
 
 extern "C" int B_EncryptFinal(B_ALGORITHM_OBJ object, unsigned char *out, unsigned int *outLen,
                               unsigned int maxOutLen, B_ALGORITHM_OBJ random, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return CryptFinal(object, true, out, outLen, maxOutLen, random);
 }
 
 extern "C" int B_DecryptFinal(B_ALGORITHM_OBJ object, unsigned char *out, unsigned int *outLen,
                               unsigned int maxOutLen, B_ALGORITHM_OBJ random, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return CryptFinal(object, false, out, outLen, maxOutLen, random);
 }

@@ -72,6 +72,7 @@ using namespace cryptokit;
 extern "C" int B_KeyAgreementInit(B_ALGORITHM_OBJ object, B_KEY_OBJ,
                                   const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     B_AlgorithmObject *rec = nullptr;
     int status = PrepareInit(object, Purpose::kKeyAgree, methods, &rec);
     if (status != B_OK) return status;
@@ -88,6 +89,7 @@ extern "C" int B_KeyAgreementPublicValue(B_ALGORITHM_OBJ object, unsigned char *
                                          unsigned int *outLen, unsigned int maxOutLen,
                                          B_ALGORITHM_OBJ random, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (out == nullptr || outLen == nullptr) return B_ERR_ARGUMENT;
     *outLen = 0;
@@ -109,6 +111,7 @@ extern "C" int B_KeyAgreementSecret(B_ALGORITHM_OBJ object, unsigned char *out,
                                     const unsigned char *otherPublic, unsigned int otherPublicLen,
                                     B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (out == nullptr || outLen == nullptr || otherPublic == nullptr) return B_ERR_ARGUMENT;
     *outLen = 0;

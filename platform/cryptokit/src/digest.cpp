@@ -109,6 +109,7 @@ using namespace cryptokit;
 extern "C" int B_DigestInit(B_ALGORITHM_OBJ object, B_KEY_OBJ key,
                             const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     B_AlgorithmObject *rec = nullptr;
     int status = PrepareInit(object, Purpose::kDigest, methods, &rec);
     if (status != B_OK) return status;
@@ -124,6 +125,7 @@ extern "C" int B_DigestInit(B_ALGORITHM_OBJ object, B_KEY_OBJ key,
 extern "C" int B_DigestUpdate(B_ALGORITHM_OBJ object, const unsigned char *data, unsigned int len,
                               B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (data == nullptr && len != 0) return B_ERR_ARGUMENT;
     Operation *op = RunningOperation(object, OpKind::kDigest, OpKind::kHmac);
@@ -137,6 +139,7 @@ extern "C" int B_DigestUpdate(B_ALGORITHM_OBJ object, const unsigned char *data,
 extern "C" int B_DigestFinal(B_ALGORITHM_OBJ object, unsigned char *digest, unsigned int *digestLen,
                              unsigned int maxDigestLen, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (digest == nullptr || digestLen == nullptr) return B_ERR_ARGUMENT;
     *digestLen = 0;

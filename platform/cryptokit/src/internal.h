@@ -14,6 +14,7 @@
 #include "cryptokit.h"
 #include "cryptokit_test.h"
 #include "md2.h"
+#include "qtk_forkgate.h"
 
 namespace cryptokit {
 
@@ -36,36 +37,25 @@ constexpr size_t kMaxMethodListEntries = 64;
 
 // ---- Forks ------------------------------------------------------------------
 
-struct GateSlot;
-
-// Held by each of the toolkit's calls, so that a host's fork is never made
-// while another thread is inside one (and so inside the crypto library,
-// whose locks a child could find held for good): a fork waits for the
-// calls of the other threads to end, and keeps new ones waiting until it
-// is made.  The calls compute and never wait on the network; a host's
-// surrender callback runs inside its call.  A call inside a call, one in
-// the thread that forks (from a signal handler or a callback) and one a
-// fork's handlers make go through; a fork does not wait for a thread that
-// forks at the same time from inside its own call.  Registers the fork handlers at the
-// first call.
-class GateSection {
-public:
-    GateSection();
-    ~GateSection();
-    GateSection(const GateSection &) = delete;
-    GateSection &operator=(const GateSection &) = delete;
-
-private:
-    GateSlot *slot_ = nullptr;
-    // A slot claimed for this call alone (its thread's slot is given back).
-    bool own_slot_ = false;
+// The toolkit's fork gate (qtk_forkgate.h): every call is a section, so
+// that a host's fork is not made while another thread is inside one, and
+// so inside the crypto library, whose locks a child could find held for
+// good.  A call in a child whose fork was made beside another thread's
+// call answers B_ERR_NOT_AVAILABLE.  The surrender callback and the host's
+// allocator run at safe points: a key generation lets a fork through
+// between its steps, and a host callback that waits on a lock the forker
+// holds does not hold up the fork.
+struct KitGateTag {
+    // Past it, a fork goes on and its child refuses the toolkit's calls.
+    static constexpr long long kBoundNs = 2000000000LL;
+    static void inChild(bool) {}
 };
+using KitGate = qtk::ForkGate<KitGateTag>;
+using GateSection = KitGate::Section;
+using SafePoint = KitGate::SafePoint;
 
-// Registers the gate's fork handlers, once for the process: after the
-// host's own (its allocator's lock among them), so that before a fork the
-// gate waits for calls that may still allocate before those locks are
-// taken.
-void WatchForks();
+// Registers the gate's fork handlers, once for the process.
+inline void WatchForks() { KitGate::watch(); }
 
 // Calls the test hook, when one is set, with the point.
 void TestPoint(CRYPTOKIT_TEST_POINT point);

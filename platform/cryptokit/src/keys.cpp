@@ -377,16 +377,21 @@ using namespace cryptokit;
 
 extern "C" int B_CreateKeyObject(B_KEY_OBJ *out) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return CreateObject(out);
 }
 
 extern "C" void B_DestroyKeyObject(B_KEY_OBJ *key) {
     GateSection gate;
+    // In a child whose parent had another thread inside a call, the
+    // object stays: freeing it could meet a lock no thread lets go.
+    if (gate.refused()) return;
     DestroyObject(key);
 }
 
 extern "C" int B_SetKeyInfo(B_KEY_OBJ key, B_KEY_INFO_TYPE selector, const void *data) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     B_KeyObject *rec = KeyRecord(key);
     if (rec == nullptr || selector == nullptr || data == nullptr) return B_ERR_ARGUMENT;
@@ -398,6 +403,7 @@ extern "C" int B_SetKeyInfo(B_KEY_OBJ key, B_KEY_INFO_TYPE selector, const void 
 
 extern "C" int B_GetKeyInfo(void **info, B_KEY_OBJ key, B_KEY_INFO_TYPE selector) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (info == nullptr) return B_ERR_ARGUMENT;
     *info = nullptr;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;

@@ -41,13 +41,19 @@ bool CallbacksRegistered() { return g_registered.load(std::memory_order_acquire)
 
 void *KitAlloc(size_t n) {
     if (!CallbacksRegistered() || n > UINT_MAX) return nullptr;
-    void *p = g_callbacks.kit_malloc(static_cast<unsigned int>(n));
+    void *p;
+    {
+        SafePoint host;
+        p = g_callbacks.kit_malloc(static_cast<unsigned int>(n));
+    }
     if (p != nullptr && n > 0) std::memset(p, 0, n);
     return p;
 }
 
 void KitFree(void *block) {
-    if (block != nullptr && CallbacksRegistered()) g_callbacks.kit_free(block);
+    if (block == nullptr || !CallbacksRegistered()) return;
+    SafePoint host;
+    g_callbacks.kit_free(block);
 }
 
 void KitFreeWiped(void *block, size_t n) {

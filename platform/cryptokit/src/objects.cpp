@@ -161,17 +161,22 @@ using namespace cryptokit;
 
 extern "C" int B_CreateAlgorithmObject(B_ALGORITHM_OBJ *out) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return CreateObject(out);
 }
 
 extern "C" void B_DestroyAlgorithmObject(B_ALGORITHM_OBJ *object) {
     GateSection gate;
+    // In a child whose parent had another thread inside a call, the
+    // object stays: freeing it could meet a lock no thread lets go.
+    if (gate.refused()) return;
     DestroyObject(object);
 }
 
 extern "C" int B_SetAlgorithmInfo(B_ALGORITHM_OBJ object, B_ALG_INFO_TYPE selector,
                                   const void *params) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     B_AlgorithmObject *rec = AlgRecord(object);
     if (rec == nullptr || selector == nullptr) return B_ERR_ARGUMENT;
@@ -190,6 +195,7 @@ extern "C" int B_SetAlgorithmInfo(B_ALGORITHM_OBJ object, B_ALG_INFO_TYPE select
 extern "C" int B_GetAlgorithmInfo(void **params, B_ALGORITHM_OBJ object,
                                   B_ALG_INFO_TYPE selector) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (params == nullptr) return B_ERR_ARGUMENT;
     *params = nullptr;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;

@@ -84,6 +84,7 @@ using namespace cryptokit;
 extern "C" int B_RandomInit(B_ALGORITHM_OBJ object, const B_ALGORITHM_METHOD *const *methods,
                             B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     B_AlgorithmObject *rec = nullptr;
     int status = PrepareInit(object, Purpose::kRandom, methods, &rec);
     if (status != B_OK) return status;
@@ -99,6 +100,7 @@ extern "C" int B_RandomInit(B_ALGORITHM_OBJ object, const B_ALGORITHM_METHOD *co
 extern "C" int B_RandomUpdate(B_ALGORITHM_OBJ object, const unsigned char *seed, unsigned int len,
                               B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (seed == nullptr && len != 0) return B_ERR_ARGUMENT;
     EVP_RAND_CTX *drbg = RandomGenerator(object);
@@ -116,6 +118,7 @@ extern "C" int B_RandomUpdate(B_ALGORITHM_OBJ object, const unsigned char *seed,
 extern "C" int B_GenerateRandomBytes(B_ALGORITHM_OBJ object, unsigned char *out, unsigned int len,
                                      B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (out == nullptr && len != 0) return B_ERR_ARGUMENT;
     EVP_RAND_CTX *drbg = RandomGenerator(object);

@@ -183,7 +183,10 @@ struct KeyGenProgress {
     bool cancelled;
 };
 
+// Called between the generation's steps, where the crypto library holds
+// none of its locks: a fork may be made meanwhile.
 int KeyGenCallback(EVP_PKEY_CTX *ctx) {
+    SafePoint between_steps;
     auto *progress = static_cast<KeyGenProgress *>(EVP_PKEY_CTX_get_app_data(ctx));
     if (progress == nullptr || CheckSurrender(progress->surrender) == B_OK) return 1;
     progress->cancelled = true;
@@ -414,6 +417,7 @@ using namespace cryptokit;
 extern "C" int B_SignInit(B_ALGORITHM_OBJ object, B_KEY_OBJ privateKey,
                           const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     B_AlgorithmObject *rec = nullptr;
     const int status = PrepareInit(object, Purpose::kSign, methods, &rec);
     return status != B_OK ? status : SignStart(*rec, privateKey, true);
@@ -422,6 +426,7 @@ extern "C" int B_SignInit(B_ALGORITHM_OBJ object, B_KEY_OBJ privateKey,
 extern "C" int B_VerifyInit(B_ALGORITHM_OBJ object, B_KEY_OBJ publicKey,
                             const B_ALGORITHM_METHOD *const *methods, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     B_AlgorithmObject *rec = nullptr;
     const int status = PrepareInit(object, Purpose::kVerify, methods, &rec);
     return status != B_OK ? status : SignStart(*rec, publicKey, false);
@@ -443,12 +448,14 @@ int SignatureUpdate(B_ALGORITHM_OBJ object, OpKind kind, const unsigned char *da
 extern "C" int B_SignUpdate(B_ALGORITHM_OBJ object, const unsigned char *data, unsigned int len,
                             B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return SignatureUpdate(object, OpKind::kSign, data, len);
 }
 
 extern "C" int B_VerifyUpdate(B_ALGORITHM_OBJ object, const unsigned char *data, unsigned int len,
                               B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     return SignatureUpdate(object, OpKind::kVerify, data, len);
 }
 
@@ -456,6 +463,7 @@ extern "C" int B_SignFinal(B_ALGORITHM_OBJ object, unsigned char *signature,
                            unsigned int *signatureLen, unsigned int maxSignatureLen,
                            B_ALGORITHM_OBJ, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (signature == nullptr || signatureLen == nullptr) return B_ERR_ARGUMENT;
     *signatureLen = 0;
@@ -475,6 +483,7 @@ extern "C" int B_SignFinal(B_ALGORITHM_OBJ object, unsigned char *signature,
 extern "C" int B_VerifyFinal(B_ALGORITHM_OBJ object, const unsigned char *signature,
                              unsigned int signatureLen, B_ALGORITHM_OBJ, B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (signature == nullptr && signatureLen != 0) return B_ERR_ARGUMENT;
     Operation *base = RunningOperation(object, OpKind::kVerify);
@@ -501,6 +510,7 @@ extern "C" int B_VerifyFinal(B_ALGORITHM_OBJ object, const unsigned char *signat
 extern "C" int B_GenerateInit(B_ALGORITHM_OBJ object, const B_ALGORITHM_METHOD *const *methods,
                               B_SURRENDER_CTX *) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     B_AlgorithmObject *rec = nullptr;
     const int status = PrepareInit(object, Purpose::kGenerate, methods, &rec);
     if (status != B_OK) return status;
@@ -513,6 +523,7 @@ extern "C" int B_GenerateInit(B_ALGORITHM_OBJ object, const B_ALGORITHM_METHOD *
 extern "C" int B_GenerateKeypair(B_ALGORITHM_OBJ object, B_KEY_OBJ publicKey, B_KEY_OBJ privateKey,
                                  B_ALGORITHM_OBJ random, B_SURRENDER_CTX *surrender) {
     GateSection gate;
+    if (gate.refused()) return B_ERR_NOT_AVAILABLE;
     if (!CallbacksRegistered()) return B_ERR_NOT_REGISTERED;
     if (RunningOperation(object, OpKind::kGenerate) == nullptr)
         return AlgRecord(object) ? B_ERR_NOT_INITIALIZED : B_ERR_ARGUMENT;
