@@ -113,10 +113,15 @@ public:
         // link() goes by name: the claim name may have been taken away since
         // it was checked and given to another writer's claim, which would
         // then be committed in place of this one's file.
-        const bool linked = applyTemplate(fd, tmpl) && TNDCKIStepAllowed(linkStep) &&
-                            ::link(claimPath, path) == 0 && ::lstat(path, &named) == 0 &&
-                            sameFile(own, named);
-        (void)::unlink(claimPath);
+        bool linked = applyTemplate(fd, tmpl) &&
+                      TNDCKIRunStep(linkStep, [&] { return ::link(claimPath, path) == 0; }) &&
+                      ::lstat(path, &named) == 0 && sameFile(own, named);
+        {
+            TNDCKISignalsBlocked blocked;
+            if (TNDCKIInParentsFileWork())
+                return false; // the claim is the parent's, its descriptor closed
+            (void)::unlink(claimPath);
+        }
         if (!linked) {
             release(fd);
             return false;
@@ -134,8 +139,14 @@ public:
     }
 
 private:
+    // A child's copy of the commit leaves the parent's claim alone: the
+    // fork handler closed its copy of the descriptor, whose number may be
+    // another file's by now.
     static void release(int fd)
     {
+        TNDCKISignalsBlocked blocked;
+        if (TNDCKIInParentsFileWork())
+            return;
         (void)::flock(fd, LOCK_UN);
         TNDCKICloseHeldDescriptor(fd);
     }
@@ -166,6 +177,10 @@ bool writeTemporary(const char* claimPath, const char* path, const uint8_t* data
     if (ok)
         ok = TNDCKIStepAllowed(syncStep) && lgx_iocsfsync(file) == 0;
     {
+        TNDCKISignalsBlocked blocked;
+        // In a child's copy the stream stays: its descriptor is closed.
+        if (TNDCKIInParentsFileWork())
+            return false;
         TNDCKIForkGate gate;
         TNDCKIReleaseDescriptor(lgx_iocsffileno(file));
         if (lgx_iocsfclose(file) != 0)
@@ -324,6 +339,7 @@ CK_RV TNDCKICommitFiles(const char* folder, const uint8_t* cert, size_t cert_len
     TNDCKITokenPaths paths;
     if (!paths.init(folder))
         return CKR_DEVICE_ERROR;
+    TNDCKIFileWork work;
     // Counted before anything is written, so that a commit cut short by a
     // kill is counted too; one that cannot be counted is not made, since
     // other processes would not see it.

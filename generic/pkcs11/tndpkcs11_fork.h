@@ -45,39 +45,44 @@ void TNDCKIReleaseDescriptor(int fd);
 void TNDCKICloseHeldDescriptor(int fd);
 
 // Keeps forks out while it lives, for an open or a close and the note of
-// its descriptor: nothing inside may block, but the file call itself (a
-// stalled network folder stalls the host's forks meanwhile).  A fork waits
-// for the gates of the other threads; one from a signal handler of a thread
-// that holds a gate (an open it interrupted) does not wait on that thread,
-// nor on another thread's fork that waits for that gate (where the C
-// library runs two forks' handlers at once, as glibc does from 2.36), and
-// its child may keep the descriptor of that open (close-on-exec), never one
-// of another thread's.  Two such forks at once, each inside a gate of its
-// own thread, wait for each other.  A gate taken in the parent of this
-// process releases nothing.
+// its descriptor: a section of the token's fork gate (qtk_forkgate.h).
+// Nothing inside may block, but the file call itself: a fork waits for the
+// other threads' gates at most 2 s (a stalled network folder holds the
+// host's forks that long), and a child made past that wait starts the
+// token afresh like any other, keeping at most that open's descriptor
+// (close-on-exec).  A fork from a signal handler of a thread inside a gate
+// (an open it interrupted) waits for no one, and its child may keep the
+// descriptor of that open, never a noted one.  A gate taken in the parent
+// of this process releases nothing.
 class TNDCKIForkGate {
 public:
     TNDCKIForkGate();
     ~TNDCKIForkGate();
     TNDCKIForkGate(const TNDCKIForkGate&) = delete;
     TNDCKIForkGate& operator=(const TNDCKIForkGate&) = delete;
+
+private:
+    bool entered_;
 };
 
 // Points of the gate and of a fork, for the test hook.
 enum class TNDCKIForkPoint {
-    ForkWaitsForGates, // a fork is about to wait for other threads' gated sections
+    ForkWaitsForGates, // a fork is about to wait for another thread's gated section
     ForkProceeds,      // the gate's part of a fork is done: the fork is made next
-    GateLooked,        // a gate found no fork under way and is about to count itself
-    GateShut,          // a gate found a fork under way and is about to wait for
-                       // it; where it had counted itself, before it takes that back
+    GateRecorded,      // a gate counted itself and is about to look for a fork under way
+    GateShut,          // a gate found a fork under way: it takes its count back and waits
 };
 
 // Test hook: called at each point on the thread at it, also inside the fork
-// handlers, in a gate with the thread's signals blocked and in a fork from
-// a signal handler, so it does only what is safe there.  Null (the default)
+// handlers, with the thread's signals blocked there and in a fork from a
+// signal handler, so it does only what is safe there.  Null (the default)
 // for none.  For tests only.
 using TNDCKIForkHook = void (*)(TNDCKIForkPoint point);
 void TNDCKISetForkHook(TNDCKIForkHook hook);
+
+// For tests: the longest a fork waits for other threads' gates, in
+// milliseconds; negative restores the default.
+void TNDCKISetForkWaitBound(long milliseconds);
 
 // A number that changes in a child at every fork: a guard taken under
 // another number was taken in the parent, and releases nothing.

@@ -394,6 +394,7 @@ CK_RV TNDCKIRecoverFiles(const char* folder)
     recoveryFoundHeld = false;
     if (folder == nullptr)
         return CKR_ARGUMENTS_BAD;
+    TNDCKIFileWork work;
     TNDCKITokenPaths paths;
     if (!paths.init(folder))
         return CKR_DEVICE_ERROR;

@@ -3,9 +3,11 @@
 #include "tndpkcs11_steps.h"
 
 #include "lgx.h"
+#include "tndpkcs11_fork.h"
 
 #include <cerrno>
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +16,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 TNDCKICommitHook commitHook = nullptr;
 void* commitHookContext = nullptr;
+
+// The fork epoch this thread's outermost file work began in; its depth.
+thread_local uint64_t workEpoch = 0;
+thread_local unsigned workDepth = 0;
 
 } // namespace
 
@@ -60,29 +66,60 @@ void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context)
     commitHookContext = context;
 }
 
+// The hook runs first: a fork it makes (as a signal handler's would) is
+// then a copy the look after it refuses.
 bool TNDCKIStepAllowed(TNDCKICommitStep step)
 {
-    return commitHook == nullptr || commitHook(step, commitHookContext);
+    const bool allowed = commitHook == nullptr || commitHook(step, commitHookContext);
+    return allowed && !TNDCKIInParentsFileWork();
 }
 
 bool TNDCKISyncFolderStep(const char* folder, TNDCKICommitStep step)
 {
-    return TNDCKIStepAllowed(step) && lgx_syncdir(folder) == 0;
+    return TNDCKIRunStep(step, [folder] { return lgx_syncdir(folder) == 0; });
 }
 
 bool TNDCKIRenameStep(const char* from, const char* to, TNDCKICommitStep step)
 {
-    return TNDCKIStepAllowed(step) && lgx_rename(from, to) == 0;
+    return TNDCKIRunStep(step, [from, to] { return lgx_rename(from, to) == 0; });
 }
 
 bool TNDCKIRemoveStep(const char* path, TNDCKICommitStep step, bool* removed)
 {
     *removed = false;
-    if (!TNDCKIStepAllowed(step))
-        return false;
-    if (::unlink(path) == 0) {
-        *removed = true;
-        return true;
-    }
-    return errno == ENOENT;
+    return TNDCKIRunStep(step, [path, removed] {
+        if (::unlink(path) == 0) {
+            *removed = true;
+            return true;
+        }
+        return errno == ENOENT;
+    });
+}
+
+TNDCKIFileWork::TNDCKIFileWork() : outermost_(workDepth++ == 0)
+{
+    if (outermost_)
+        workEpoch = TNDCKIForkEpoch();
+}
+
+TNDCKIFileWork::~TNDCKIFileWork()
+{
+    --workDepth;
+}
+
+bool TNDCKIInParentsFileWork()
+{
+    return workDepth > 0 && workEpoch != TNDCKIForkEpoch();
+}
+
+TNDCKISignalsBlocked::TNDCKISignalsBlocked()
+{
+    sigset_t all;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, &saved_);
+}
+
+TNDCKISignalsBlocked::~TNDCKISignalsBlocked()
+{
+    (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }

@@ -8,6 +8,7 @@
 #include "pkcs11.h"
 
 #include <cstddef>
+#include <signal.h>
 #include <cstdint>
 #include <vector>
 
@@ -77,6 +78,34 @@ enum class TNDCKICommitStep {
 using TNDCKICommitHook = bool (*)(TNDCKICommitStep step, void* context);
 void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context);
 
+// Marks this thread's commit or recovery while it lives.  A child forked
+// meanwhile (from a signal handler of the thread, or a callback) that
+// returns into it is a copy of its parent's work: every step there is
+// refused, so that it writes, links, renames and removes nothing of the
+// parent's files, and closes none of the descriptors its fork handler
+// already closed.
+class TNDCKIFileWork {
+public:
+    TNDCKIFileWork();
+    ~TNDCKIFileWork();
+    TNDCKIFileWork(const TNDCKIFileWork&) = delete;
+    TNDCKIFileWork& operator=(const TNDCKIFileWork&) = delete;
+
+private:
+    bool outermost_;
+};
+
+// Whether this thread is inside file work that began before a fork of
+// this process: a forked child's copy of its parent's work.
+[[nodiscard]] bool TNDCKIInParentsFileWork();
+
+// Runs `call` as one step: the test hook first, then, with the thread's
+// signals blocked so that no fork comes between the look and the call,
+// `call` unless this is a child's copy of its parent's work.  False when
+// the hook fails the step, in such a copy, or when `call` answers false.
+template <class Call>
+[[nodiscard]] bool TNDCKIRunStep(TNDCKICommitStep step, Call&& call);
+
 // The steps that the commit and recovery both take, each behind the test
 // hook.  TNDCKIStepAllowed runs the hook before a step: false when it fails
 // the step.  The others run the hook, then their call: false when either
@@ -87,5 +116,25 @@ void TNDCKISetCommitHook(TNDCKICommitHook hook, void* context);
 // Removes an entry; true when it is gone (also when it was never there).
 // *removed tells whether this call took it away.
 [[nodiscard]] bool TNDCKIRemoveStep(const char* path, TNDCKICommitStep step, bool* removed);
+
+class TNDCKISignalsBlocked {
+public:
+    TNDCKISignalsBlocked();
+    ~TNDCKISignalsBlocked();
+    TNDCKISignalsBlocked(const TNDCKISignalsBlocked&) = delete;
+    TNDCKISignalsBlocked& operator=(const TNDCKISignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+template <class Call>
+bool TNDCKIRunStep(TNDCKICommitStep step, Call&& call)
+{
+    if (!TNDCKIStepAllowed(step))
+        return false;
+    TNDCKISignalsBlocked blocked;
+    return !TNDCKIInParentsFileWork() && call();
+}
 
 #endif // TNDPKCS11_STEPS_H

@@ -523,6 +523,9 @@ TEST_F(TokenFork, AForkFromASignalHandlerKeepsNothingOfAnotherThreadsOpen) {
   otherOpenPath = dir_.file("other");
   const std::string answered = qeltest::run_in_child_within(
       std::chrono::milliseconds(kAnswerBoundMs), [&] {
+        // The open below lasts 2 s past the fork's start: the fork's wait
+        // is not what is tried here.
+        TNDCKISetForkWaitBound(kPeerBound.count());
         qeltest::g_afterOpening = HoldTheOtherOpen;
         std::string out = CreateBesideAForkingHandler(
             ForkAndLookForTheOtherOpen, RaiseBesideTheOtherOpen, [] {
@@ -663,10 +666,11 @@ bool SetUpGateTest(TNDCKIForkHook hook, void (*handler)(int)) {
   return true;
 }
 
-// A thread's fork waits for another thread's gated open, and a handler of
-// it forks meanwhile (a nested fork), which waits for that open too; the
-// open then ends.  Both forks return, and afterwards the gate is open to
-// the other threads.
+// A thread's fork waits for another thread's gated open, and a signal
+// whose handler forks is raised meanwhile: the fork's handlers hold the
+// thread's signals, so the handler runs once that fork is made, and its
+// own fork is an outermost one.  Both forks return, and afterwards the
+// gate is open to the other threads.
 std::atomic<int> forkWaits{0};
 std::atomic<bool> nestedForkReturned{false}, forksReturned{false}, gateShutAfterwards{false};
 
@@ -679,10 +683,10 @@ void ForkNestedInTheHandler(int) {
 void HookANestedFork(TNDCKIForkPoint point) {
   if (point == TNDCKIForkPoint::GateShut && forksReturned.load()) gateShutAfterwards.store(true);
   if (point != TNDCKIForkPoint::ForkWaitsForGates || !theForkingThread) return;
-  if (forkWaits.fetch_add(1) == 0)
-    ::raise(SIGUSR1);  // the thread's own fork: its handler forks inside it
-  else
-    heldOpenRelease.store(true);  // the handler's fork waits too
+  if (forkWaits.fetch_add(1) == 0) {
+    ::raise(SIGUSR1);  // held until this fork is made
+    heldOpenRelease.store(true);
+  }
 }
 
 TEST_F(TokenFork, AForkFromASignalHandlerDuringItsThreadsForkLeavesTheGateOpen) {
@@ -716,22 +720,20 @@ TEST_F(TokenFork, AForkFromASignalHandlerDuringItsThreadsForkLeavesTheGateOpen) 
   EXPECT_EQ(answered, "the nested fork returned, the fork returned, a gate afterwards opens");
 }
 
-// A thread's gate looks and finds no fork; a fork begins, finds no gate to
-// wait for, and is made while that gate counts itself.  The gate never
-// opens beside the fork, so the child keeps nothing of it, and the child,
-// which has no other thread, forks again.
+// A thread's gate counts itself and, before it looks for a fork, a fork
+// begins and waits for it: the gate looks, steps back without opening and
+// wakes the fork, so the child keeps nothing of it, and the child, which
+// has no other thread, forks again.
 std::atomic<bool> gateLooked{false}, forkBegun{false}, gateCountedBesideTheFork{false},
     forkMade{false};
 
 void HookAForkBetweenALookAndItsCount(TNDCKIForkPoint point) {
-  if (point == TNDCKIForkPoint::GateLooked && theLateGateThread && !gateLooked.exchange(true)) {
+  if (point == TNDCKIForkPoint::GateRecorded && theLateGateThread && !gateLooked.exchange(true)) {
     (void)AwaitFlag(forkBegun, kPeerBound);
-  } else if (point == TNDCKIForkPoint::GateShut && theLateGateThread &&
-             !gateCountedBesideTheFork.exchange(true)) {
-    (void)AwaitFlag(forkMade, kPeerBound);
-  } else if (point == TNDCKIForkPoint::ForkProceeds && theForkingThread &&
-             !forkBegun.exchange(true)) {
-    (void)Await([] { return gateCountedBesideTheFork.load() || lateOpened.load(); }, kPeerBound);
+  } else if (point == TNDCKIForkPoint::GateShut && theLateGateThread) {
+    gateCountedBesideTheFork.store(true);
+  } else if (point == TNDCKIForkPoint::ForkWaitsForGates && theForkingThread) {
+    forkBegun.store(true);  // the gate looks now, while this fork waits for it
   }
 }
 
@@ -743,7 +745,7 @@ void HoldTheLateOpenUntilForked(const char *path, int fd) {
   (void)AwaitFlag(forkMade, kPeerBound);
 }
 
-TEST_F(TokenFork, AForkBetweenAGatesLookAndItsCountKeepsTheGateOut) {
+TEST_F(TokenFork, AForkBetweenAGatesCountAndItsLookKeepsTheGateOut) {
   lateOpenPath = dir_.file("late");
   const std::string answered = qeltest::run_in_child_within(
       std::chrono::milliseconds(kAnswerBoundMs), [&]() -> std::string {

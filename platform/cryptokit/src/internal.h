@@ -48,6 +48,10 @@ constexpr size_t kMaxMethodListEntries = 64;
 struct KitGateTag {
     // Past it, a fork goes on and its child refuses the toolkit's calls.
     static constexpr long long kBoundNs = 2000000000LL;
+    // A section may hold the crypto library's locks, which other calls
+    // may be waiting on.
+    static constexpr bool kInsideForkWaits = false;
+    static constexpr bool kRefuseInUnquietChild = true;
     static void inChild(bool) {}
 };
 using KitGate = qtk::ForkGate<KitGateTag>;

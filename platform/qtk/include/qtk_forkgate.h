@@ -8,8 +8,9 @@
 //   new ones out until it is made.  A fork made inside a section of its own
 //   thread (from a signal handler that interrupted it, or from a callback
 //   it runs) waits for no one: the others may be waiting on what its thread
-//   holds.  Any other wait lasts at most the gate's bound (none for a gate
-//   whose sections wait on nothing); after it the fork goes on.
+//   holds (a gate whose sections hold nothing that another may wait for
+//   says so, and such a fork waits for the others too).  Any wait lasts at
+//   most the gate's bound; after it the fork goes on.
 // - A child whose fork was made while another thread was inside a section
 //   knows it: its gate answers `usable()` false, and its callers refuse
 //   their calls with an error of their own rather than meet a lock that no
@@ -20,13 +21,9 @@
 //   made.  A long computation opens one between its steps, and a call out
 //   to the host (its callbacks may wait on a lock the forker holds) runs
 //   inside one.
-// - The fork handlers count with the thread's signals blocked, from the
-//   first thing the prepare handler does to the last thing the parent or
-//   child handler does, and keep their counts in plain thread-locals: no
-//   signal handler's fork and no call a host's own handler makes comes
-//   between two counts, whatever the order the handlers were registered
-//   in.  A call made by a thread while its own fork is under way (from a
-//   host's fork handler) goes through ungated.
+// - The fork handlers count as ForkCounts below says.  A call made by a
+//   thread while its own fork is under way (from a host's fork handler)
+//   goes through ungated.
 // - Waiting threads block on a futex; the waits are raw system calls, so
 //   not cancellation points, and safe in a signal handler.
 // - Each thread's slot is on a cache line of its own.  With the kernel's
@@ -88,9 +85,14 @@ inline void waitWhile(std::atomic<uint32_t>& word, uint32_t expected, long long 
     (void)::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
 }
 
+inline void wake(std::atomic<uint32_t>& word, int threads)
+{
+    (void)::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
+}
+
 inline void wakeAll(std::atomic<uint32_t>& word)
 {
-    (void)::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    wake(word, INT_MAX);
 }
 
 inline bool registerBarrier()
@@ -104,6 +106,61 @@ inline bool heavyBarrier()
 }
 
 } // namespace forkgate_detail
+
+// A fork's counts in one library's handlers, kept with the thread's signals
+// blocked from the first thing its prepare handler does to the last thing
+// its parent or child handler does, in plain thread-locals: no signal
+// handler's fork and no call a host's own handler makes comes between two
+// counts, whatever the order the handlers were registered in.  A fork
+// from a host's handler inside another fork of the thread is one level
+// deeper.  `Tag` names the handlers' owner.
+template <class Tag>
+class ForkCounts {
+public:
+    ForkCounts() = delete;
+
+    // The prepare handler's first step: the fork's level (0 for the
+    // outermost fork of the thread).
+    static unsigned begin()
+    {
+        sigset_t all;
+        sigset_t before;
+        (void)sigfillset(&all);
+        (void)::pthread_sigmask(SIG_BLOCK, &all, &before);
+        if (forks_ == 0)
+            maskBeforeFork_ = before;
+        return forks_++;
+    }
+
+    // The parent's or child's handler's first step: the level of the fork
+    // that was made.
+    static unsigned made() { return --forks_; }
+
+    // Its last step.
+    static void done()
+    {
+        if (forks_ == 0)
+            (void)::pthread_sigmask(SIG_SETMASK, &maskBeforeFork_, nullptr);
+    }
+
+    // The thread's forks under way (a call from a fork handler sees > 0).
+    static unsigned underWay() { return forks_; }
+
+    // A flag of the fork at `level` (levels past 63 all read false).
+    static void mark(unsigned level, bool on)
+    {
+        if (level >= 64)
+            return;
+        const uint64_t bit = uint64_t{1} << level;
+        marks_ = on ? (marks_ | bit) : (marks_ & ~bit);
+    }
+    static bool marked(unsigned level) { return level < 64 && (marks_ & (uint64_t{1} << level)) != 0; }
+
+private:
+    static inline thread_local unsigned forks_ = 0;
+    static inline thread_local sigset_t maskBeforeFork_;
+    static inline thread_local uint64_t marks_ = 0;
+};
 
 // Points of a gate, for a test hook (see ForkGate::setHook).
 enum class ForkGatePoint {
@@ -119,6 +176,15 @@ using ForkGateHook = void (*)(ForkGatePoint point);
 
 // `Tag` names one gate and gives its settings:
 //   static constexpr long long kBoundNs;   the fork's longest wait, < 0 for none
+//   static constexpr bool kInsideForkWaits;
+//                                          whether a fork from inside a
+//                                          section waits for the others too
+//                                          (for sections that hold nothing
+//                                          another section may wait for)
+//   static constexpr bool kRefuseInUnquietChild;
+//                                          whether a child the fork was not
+//                                          quiet for refuses sections (else
+//                                          Tag::inChild starts it afresh)
 //   static void inChild(bool quiet);       the rest of the child's handler
 //                                          (after the gate's own part)
 template <class Tag>
@@ -196,7 +262,7 @@ public:
     public:
         SafePoint() : slot_(t_slot_), depth_(0)
         {
-            if (slot_ == nullptr || t_forks_ > 0)
+            if (slot_ == nullptr || Counts::underWay() > 0)
                 return;
             depth_ = slot_->depth.load(std::memory_order_relaxed);
             if (depth_ == 0)
@@ -222,7 +288,7 @@ public:
     [[nodiscard]] static Entry enter()
     {
         // A call the thread's own fork handlers make.
-        if (t_forks_ > 0)
+        if (Counts::underWay() > 0)
             return Entry::Passed;
         Slot* slot = t_slot_;
         if (slot == nullptr) {
@@ -415,60 +481,48 @@ private:
 
     static void beforeFork()
     {
-        sigset_t all;
-        sigset_t before;
-        (void)sigfillset(&all);
-        (void)::pthread_sigmask(SIG_BLOCK, &all, &before);
-        if (t_forks_ == 0)
-            t_maskBeforeFork_ = before;
-        const unsigned level = t_forks_++;
+        const unsigned level = Counts::begin();
         forks_.fetch_add(1);
         heavyFence();
         const Slot* own = ownSlot();
         bool quiet;
-        if (own != nullptr && own->depth.load(std::memory_order_relaxed) != 0) {
+        if (!Tag::kInsideForkWaits && own != nullptr && own->depth.load(std::memory_order_relaxed) != 0) {
             quiet = !othersInside(own);
         } else {
             const long long bound = bound_.load(std::memory_order_relaxed);
             quiet = awaitOthers(own, bound < 0 ? -1 : forkgate_detail::nowNs() + bound);
         }
-        if (level < 64) {
-            const uint64_t bit = uint64_t{1} << level;
-            t_unquiet_ = quiet ? (t_unquiet_ & ~bit) : (t_unquiet_ | bit);
-        }
+        Counts::mark(level, quiet);
         point(ForkGatePoint::ForkProceeds);
     }
 
     static void inParentAfterFork()
     {
-        --t_forks_;
+        (void)Counts::made();
         forks_.fetch_sub(1);
         forkgate_detail::wakeAll(forks_);
-        if (t_forks_ == 0)
-            (void)::pthread_sigmask(SIG_SETMASK, &t_maskBeforeFork_, nullptr);
+        Counts::done();
     }
 
     // Only this thread lives on: the other threads' slots are free, and the
     // forks under way are its own.
     static void inChildAfterFork()
     {
-        const unsigned level = --t_forks_;
-        const bool quiet = level >= 64 ? false : (t_unquiet_ & (uint64_t{1} << level)) == 0;
+        const bool quiet = Counts::marked(Counts::made());
         const uintptr_t self = forkgate_detail::thisThread();
         forEachSlot([&](Slot& slot) {
             if (slot.owner.load(std::memory_order_relaxed) != self)
                 giveBack(&slot);
         });
-        forks_.store(t_forks_);
-        if (!quiet)
+        forks_.store(Counts::underWay());
+        if (!quiet && Tag::kRefuseInUnquietChild)
             broken_.store(true);
         // The child is a process of its own: the barrier is registered
         // again, or both sides fence from now on.
         if (asymmetric_.load(std::memory_order_relaxed) && !forkgate_detail::registerBarrier())
             asymmetric_.store(false);
         Tag::inChild(quiet);
-        if (t_forks_ == 0)
-            (void)::pthread_sigmask(SIG_SETMASK, &t_maskBeforeFork_, nullptr);
+        Counts::done();
     }
 
     static void registerHandlers()
@@ -493,12 +547,8 @@ private:
     // given back).
     static inline thread_local bool t_ownSlot_ = false;
     static inline thread_local SlotRelease t_release_;
-    // This thread's forks under way, its signal mask from before the
-    // outermost, and which of them found another thread inside (a bit a
-    // level).
-    static inline thread_local unsigned t_forks_ = 0;
-    static inline thread_local sigset_t t_maskBeforeFork_;
-    static inline thread_local uint64_t t_unquiet_ = 0;
+
+    using Counts = ForkCounts<Tag>;
 };
 
 } // namespace qtk

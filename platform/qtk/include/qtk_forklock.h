@@ -3,15 +3,18 @@
 // memory operations, never across a wait, a file call, a call back into the
 // host or another such lock.
 //
-// Fork handlers take the lock before the fork and let it go after it, in
-// the parent and in the child, so the child finds it free and what it guards
-// whole, as no thread was changing it at the fork.  The lock word holds its
-// owner, the address of a thread-local of the owning thread, which the
-// child's one thread keeps: a fork in the owning thread itself (from a
-// signal handler that interrupted its section, or nested in another fork of
-// that thread) does not wait on itself, and the child keeps the lock as it
-// was.  Any other fork waits for the owner, a thread that waits for the lock
-// included.  Two forks from two threads take it in turn.
+// It keeps the rules of the fork gate (qtk_forkgate.h), with the lock as
+// the one section: its fork handlers count in ForkCounts, and a fork takes
+// the lock before it is made and lets it go after it, in the parent and in
+// the child, so the child finds it free and what it guards whole.  The lock
+// word holds its owner, the id of the owning thread, which the child's one
+// thread keeps: a fork in the owning thread itself (from a signal handler
+// that interrupted its section, or nested in another fork of that thread)
+// waits for no one, and the child keeps the lock as it was.  Any other fork
+// waits for the owner with no bound: the owner waits on nothing, so the
+// wait ends as soon as it runs, and a bound would only let a child find the
+// guarded data half changed.  Two forks from two threads take it in turn.
+// The waits are raw futex calls, not cancellation points.
 //
 // fork() is not async-signal-safe: a fork from a signal handler is not
 // supported while its thread is inside the C library's allocator or inside
@@ -23,26 +26,12 @@
 #ifndef QTK_FORKLOCK_H
 #define QTK_FORKLOCK_H
 
+#include "qtk_forkgate.h"
+
 #include <atomic>
 #include <cstdint>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace qtk {
-
-namespace forklock_detail {
-
-// This thread's id: the address of a thread-local, which stays the same in
-// a forked child's thread.
-inline uintptr_t thisThread()
-{
-    static thread_local char id;
-    return reinterpret_cast<uintptr_t>(&id);
-}
-
-} // namespace forklock_detail
 
 class ForkSafeMutex {
 public:
@@ -54,7 +43,7 @@ public:
     // handler may take it.
     void lock()
     {
-        const uintptr_t self = forklock_detail::thisThread();
+        const uintptr_t self = forkgate_detail::thisThread();
         for (;;) {
             // The holders are in short sections: a few looks before sleeping.
             for (int spins = 0; spins < kSpins; ++spins) {
@@ -69,7 +58,7 @@ public:
             const uint32_t seen = wakes_.load();
             waiters_.fetch_add(1);
             if (owner_.load() != 0)
-                (void)::syscall(SYS_futex, &wakes_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+                forkgate_detail::waitWhile(wakes_, seen, -1);
             waiters_.fetch_sub(1);
         }
     }
@@ -81,45 +70,45 @@ public:
         // costs it a wake for none.
         if (waiters_.load() != 0) {
             wakes_.fetch_add(1);
-            (void)::syscall(SYS_futex, &wakes_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            forkgate_detail::wake(wakes_, 1);
         }
     }
 
-    // The fork handlers' parts (see forkSafeHandlers).  Only the owner
-    // reads or changes forkHolds_.
-    void beforeFork()
+    // The fork handlers' parts (see forkSafeHandlers): whether the fork
+    // took the lock, which it lets go after.
+    bool beforeFork()
     {
-        if (ownedHere()) {
-            if (forkHolds_.load(std::memory_order_relaxed) > 0)
-                forkHolds_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
+        if (ownedHere())
+            return false;
         lock();
-        forkHolds_.store(1, std::memory_order_relaxed);
-    }
-
-    void afterFork()
-    {
-        if (!ownedHere() || forkHolds_.load(std::memory_order_relaxed) == 0)
-            return;
-        if (forkHolds_.fetch_sub(1, std::memory_order_relaxed) == 1)
-            unlock();
+        return true;
     }
 
 private:
     static constexpr int kSpins = 100;
 
-    bool ownedHere() const { return owner_.load(std::memory_order_relaxed) == forklock_detail::thisThread(); }
+    bool ownedHere() const { return owner_.load(std::memory_order_relaxed) == forkgate_detail::thisThread(); }
 
     // The owning thread's id, 0 while free.
     std::atomic<uintptr_t> owner_{0};
     // The futex word a waiter sleeps on, and the threads that may sleep.
     std::atomic<uint32_t> wakes_{0};
     std::atomic<uint32_t> waiters_{0};
-    // The forks under way in the owning thread that took the lock for
-    // themselves; 0 while the owner is a section.
-    std::atomic<unsigned> forkHolds_{0};
 };
+
+namespace forklock_detail {
+template <ForkSafeMutex& (*Lock)()>
+struct Handlers {
+    using Counts = ForkCounts<Handlers>;
+    static void prepare() { Counts::mark(Counts::begin(), Lock().beforeFork()); }
+    static void after()
+    {
+        if (Counts::marked(Counts::made()))
+            Lock().unlock();
+        Counts::done();
+    }
+};
+} // namespace forklock_detail
 
 // Registers the fork handlers of the lock that `Lock` returns; the value of
 // pthread_atfork.  Call it once, at the load of the library that owns the
@@ -131,7 +120,8 @@ template <ForkSafeMutex& (*Lock)()>
 int forkSafeHandlers()
 {
     (void)Lock();
-    return pthread_atfork([] { Lock().beforeFork(); }, [] { Lock().afterFork(); }, [] { Lock().afterFork(); });
+    using H = forklock_detail::Handlers<Lock>;
+    return pthread_atfork(H::prepare, H::after, H::after);
 }
 
 } // namespace qtk
