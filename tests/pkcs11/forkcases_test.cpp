@@ -82,9 +82,14 @@ thread_local bool callInPrepare = false;
 void HostPrepare() {
   if (callInPrepare) (void)DecodeKey();
 }
+// Set by a row's handler registered after the toolkit's (so before the
+// toolkit's part of a fork) and cleared here, before the toolkit opens its
+// gate again: whether a fork is under way, as the gate should see it.
+std::atomic<bool> forkUnderWay{false};
+void HostParent() { forkUnderWay.store(false); }
 
 const int hostRegistered = [] {
-  (void)pthread_atfork(HostPrepare, nullptr, nullptr);
+  (void)pthread_atfork(HostPrepare, HostParent, nullptr);
   static const B_CALLBACKS table = {HostMemset, HostMemcpy,  HostMemmove, HostMemcmp, PoolMalloc,
                                     PoolRealloc, PoolFree,   HostStrlen,  HostStrcpy, HostStrcmp};
   return B_RegisterCallbacks(&table);
@@ -362,11 +367,16 @@ void TokenHook(TNDCKIForkPoint point) {
     forkWaits.store(true);
   }
 }
+std::atomic<bool> forkReturned{false};
 void *Fork(void *) {
   role = Role::Forker;
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
-  (void)Reap(pid);  // a cancellation point: the thread ends here
+  // The cancel stays pending: the thread ends here, not at the next
+  // cancellation point.
+  int was = 0;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was);
+  forkReturned.store(pid > 0 && Reap(pid) == 0);
   return nullptr;
 }
 // `enter` makes a gated call on a thread of its own; `after` tries the
@@ -385,6 +395,7 @@ std::string Run(const std::function<void()> &enter, const std::function<bool()> 
   (void)pthread_join(forker, nullptr);
   inner.join();
   if (!waited) return "the fork did not wait for the call";
+  if (!forkReturned) return "the fork did not return";
   const bool goesOn = after() && Reap(ForkAChildThatCalls()) == 0;
   return goesOn ? "the fork was made, calls and forks go on" : "the gate stays shut";
 }
@@ -583,7 +594,7 @@ std::string Run() {
 // begins: the fork waits for it, and the call steps back and runs (to its
 // end) only once the fork is made.
 namespace count_then_look {
-std::atomic<bool> recorded{false}, forkWaited{false}, forkUnderWay{false}, ranBesideAFork{false};
+std::atomic<bool> recorded{false}, forkWaited{false}, ranBesideAFork{false};
 void Hook(CRYPTOKIT_TEST_POINT point) {
   if (point == CRYPTOKIT_POINT_CALL_RECORDED && role == Role::A) {
     role = Role::B;
@@ -597,9 +608,7 @@ void Hook(CRYPTOKIT_TEST_POINT point) {
   }
 }
 std::string Run() {
-  // After the toolkit's: before a fork they run first, after it last.
-  if (pthread_atfork([] { forkUnderWay.store(true); }, [] { forkUnderWay.store(false); }, nullptr) != 0)
-    return "no handler";
+  if (pthread_atfork([] { forkUnderWay.store(true); }, nullptr, nullptr) != 0) return "no handler";
   CryptokitSetTestHook(Hook);
   // A call that allocates nothing, so that no safe point lies inside it.
   std::thread a([] {

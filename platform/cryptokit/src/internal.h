@@ -55,11 +55,22 @@ struct KitGateTag {
     static void inChild(bool) {}
 };
 using KitGate = qtk::ForkGate<KitGateTag>;
+#ifndef CRYPTOKIT_WITHOUT_FORK_GATE
 using GateSection = KitGate::Section;
 using SafePoint = KitGate::SafePoint;
 
 // Registers the gate's fork handlers, once for the process.
 inline void WatchForks() { KitGate::watch(); }
+#else
+// The toolkit without its gate, for the benchmark that weighs the gate.
+struct GateSection {
+    bool refused() const { return false; }
+};
+struct SafePoint {
+    SafePoint() {}
+};
+inline void WatchForks() {}
+#endif
 
 // Calls the test hook, when one is set, with the point.
 void TestPoint(CRYPTOKIT_TEST_POINT point);
