@@ -113,15 +113,14 @@ inline bool heavyBarrier()
 // handler's fork and no call a host's own handler makes comes between two
 // counts, whatever the order the handlers were registered in.  A fork
 // from a host's handler inside another fork of the thread is one level
-// deeper.  `Tag` names the handlers' owner.
-template <class Tag>
+// deeper.  Each library's handlers keep an instance a thread.
 class ForkCounts {
 public:
-    ForkCounts() = delete;
+    constexpr ForkCounts() = default;
 
     // The prepare handler's first step: the fork's level (0 for the
     // outermost fork of the thread).
-    static unsigned begin()
+    unsigned begin()
     {
         sigset_t all;
         sigset_t before;
@@ -134,32 +133,32 @@ public:
 
     // The parent's or child's handler's first step: the level of the fork
     // that was made.
-    static unsigned made() { return --forks_; }
+    unsigned made() { return --forks_; }
 
     // Its last step.
-    static void done()
+    void done()
     {
         if (forks_ == 0)
             (void)::pthread_sigmask(SIG_SETMASK, &maskBeforeFork_, nullptr);
     }
 
     // The thread's forks under way (a call from a fork handler sees > 0).
-    static unsigned underWay() { return forks_; }
+    unsigned underWay() const { return forks_; }
 
     // A flag of the fork at `level` (levels past 63 all read false).
-    static void mark(unsigned level, bool on)
+    void mark(unsigned level, bool on)
     {
         if (level >= 64)
             return;
         const uint64_t bit = uint64_t{1} << level;
         marks_ = on ? (marks_ | bit) : (marks_ & ~bit);
     }
-    static bool marked(unsigned level) { return level < 64 && (marks_ & (uint64_t{1} << level)) != 0; }
+    bool marked(unsigned level) const { return level < 64 && (marks_ & (uint64_t{1} << level)) != 0; }
 
 private:
-    static inline thread_local unsigned forks_ = 0;
-    static inline thread_local sigset_t maskBeforeFork_;
-    static inline thread_local uint64_t marks_ = 0;
+    unsigned forks_ = 0;
+    uint64_t marks_ = 0;
+    sigset_t maskBeforeFork_{};
 };
 
 // Points of a gate, for a test hook (see ForkGate::setHook).
@@ -201,16 +200,28 @@ class ForkGate {
         Slot slots[kSlotsPerChunk];
         std::atomic<Chunk*> next{nullptr};
     };
-    // Gives the thread's slot back when it ends; a section after that (from
-    // another thread-local's destructor) claims a slot for itself alone.
+    // What a thread keeps of the gate, in one plain thread-local that the
+    // handlers may read and a call looks up once.
+    struct ThreadState {
+        Slot* slot = nullptr;
+        // The slot was given back at the thread's end; a section after
+        // that (from another thread-local's destructor) claims a slot for
+        // itself alone, which `ownSlot` marks.
+        bool slotGone = false;
+        bool ownSlot = false;
+        ForkCounts counts;
+    };
+    // Gives the thread's slot back when it ends; touched only at a claim,
+    // which registers its destructor.
     struct SlotRelease {
         bool armed = false;
         ~SlotRelease()
         {
-            if (t_slot_ != nullptr)
-                giveBack(t_slot_);
-            t_slot_ = nullptr;
-            t_slotGone_ = true;
+            ThreadState& t = t_;
+            if (t.slot != nullptr)
+                giveBack(t.slot);
+            t.slot = nullptr;
+            t.slotGone = true;
         }
     };
 
@@ -228,30 +239,39 @@ public:
     // Whether sections may run in this process: false in a child whose
     // fork was made while another thread was inside one (or in a child of
     // such a child).
-    static bool usable() { return !broken_.load(std::memory_order_relaxed); }
+    static bool usable() { return (mode_.load(std::memory_order_relaxed) & kBroken) == 0; }
 
     // For tests: the bound in nanoseconds (< 0: none), and a hook called at
     // the points above on the thread at them, also inside the fork handlers
     // and in a fork from a signal handler; it does only what is safe there.
     static void setBound(long long ns) { bound_.store(ns); }
     static void resetBound() { bound_.store(Tag::kBoundNs); }
-    static void setHook(ForkGateHook hook) { hook_.store(hook); }
+    static void setHook(ForkGateHook hook)
+    {
+        hook_.store(hook);
+        if (hook != nullptr)
+            mode_.fetch_or(kHooked);
+        else
+            mode_.fetch_and(~kHooked);
+    }
 
     // A section while it lives.  `refused()` when the gate is not usable in
     // this process (the section does not run then and holds nothing).
     class Section {
     public:
-        Section() : entry_(enter()) {}
+        Section() : thread_(&t_), entry_(enterAt(*thread_, &slot_)) {}
         ~Section()
         {
             if (entry_ == Entry::Entered)
-                leave();
+                leaveAt(*thread_, slot_);
         }
         Section(const Section&) = delete;
         Section& operator=(const Section&) = delete;
         [[nodiscard]] bool refused() const { return entry_ == Entry::Refused; }
 
     private:
+        ThreadState* thread_;
+        Slot* slot_ = nullptr;
         Entry entry_;
     };
 
@@ -260,9 +280,11 @@ public:
     // need.
     class SafePoint {
     public:
-        SafePoint() : slot_(t_slot_), depth_(0)
+        SafePoint() : depth_(0)
         {
-            if (slot_ == nullptr || Counts::underWay() > 0)
+            const ThreadState& t = t_;
+            slot_ = t.slot;
+            if (slot_ == nullptr || t.counts.underWay() > 0)
                 return;
             depth_ = slot_->depth.load(std::memory_order_relaxed);
             if (depth_ == 0)
@@ -287,38 +309,68 @@ public:
     // themselves: leave() after each enter() that answered Entered.
     [[nodiscard]] static Entry enter()
     {
+        Slot* slot = nullptr;
+        return enterAt(t_, &slot);
+    }
+    static void leave()
+    {
+        ThreadState& t = t_;
+        leaveAt(t, t.slot);
+    }
+
+private:
+    static Entry enterAt(ThreadState& t, Slot** entered)
+    {
+        Slot* const slot = t.slot;
+        if (__builtin_expect(slot != nullptr && t.counts.underWay() == 0, 1)) {
+            *entered = slot;
+            const uint32_t depth = slot->depth.load(std::memory_order_relaxed);
+            if (depth > 0) {
+                slot->depth.store(depth + 1, std::memory_order_relaxed);
+                return Entry::Entered;
+            }
+            if (__builtin_expect((mode_.load(std::memory_order_relaxed) & kBroken) == 0, 1) && tryCountIn(slot, 1))
+                return Entry::Entered;
+        }
+        return enterSlowly(t, entered);
+    }
+
+    // The first section of a thread, one its fork handlers make, one in a
+    // child that refuses it, and one that met a fork under way.
+    __attribute__((noinline)) static Entry enterSlowly(ThreadState& t, Slot** entered)
+    {
         // A call the thread's own fork handlers make.
-        if (Counts::underWay() > 0)
+        if (t.counts.underWay() > 0)
             return Entry::Passed;
-        Slot* slot = t_slot_;
+        Slot* slot = t.slot;
         if (slot == nullptr) {
             watch();
             slot = claim();
             // Without a slot (no memory for one) the section goes ungated.
             if (slot == nullptr)
-                return broken_.load(std::memory_order_relaxed) ? Entry::Refused : Entry::Passed;
-            if (t_slotGone_)
-                t_ownSlot_ = true;
+                return usable() ? Entry::Passed : Entry::Refused;
+            if (t.slotGone)
+                t.ownSlot = true;
             else
                 t_release_.armed = true;
-            t_slot_ = slot;
+            t.slot = slot;
         }
+        *entered = slot;
         const uint32_t depth = slot->depth.load(std::memory_order_relaxed);
         if (depth > 0) {
             slot->depth.store(depth + 1, std::memory_order_relaxed);
             return Entry::Entered;
         }
-        if (broken_.load(std::memory_order_relaxed)) {
-            dropOwnSlot();
+        if (!usable()) {
+            dropOwnSlot(t);
             return Entry::Refused;
         }
         countIn(slot, 1);
         return Entry::Entered;
     }
 
-    static void leave()
+    static void leaveAt(ThreadState& t, Slot* slot)
     {
-        Slot* slot = t_slot_;
         const uint32_t depth = slot->depth.load(std::memory_order_relaxed);
         if (depth > 1) {
             slot->depth.store(depth - 1, std::memory_order_relaxed);
@@ -326,12 +378,14 @@ public:
         }
         point(ForkGatePoint::SectionEnds);
         countOut(slot);
-        dropOwnSlot();
+        if (__builtin_expect(t.ownSlot, 0))
+            dropOwnSlot(t);
     }
 
-private:
     static void point(ForkGatePoint p)
     {
+        if (__builtin_expect((mode_.load(std::memory_order_relaxed) & kHooked) == 0, 1))
+            return;
         const ForkGateHook hook = hook_.load(std::memory_order_relaxed);
         if (hook != nullptr)
             hook(p);
@@ -341,33 +395,48 @@ private:
     // kernel's barrier is there.
     static void lightFence()
     {
-        if (asymmetric_.load(std::memory_order_relaxed))
+        if (mode_.load(std::memory_order_relaxed) & kAsymmetric)
             std::atomic_signal_fence(std::memory_order_seq_cst);
         else
             std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     static void heavyFence()
     {
-        if (!asymmetric_.load(std::memory_order_relaxed) || !forkgate_detail::heavyBarrier())
+        if ((mode_.load(std::memory_order_relaxed) & kAsymmetric) == 0 || !forkgate_detail::heavyBarrier())
             std::atomic_thread_fence(std::memory_order_seq_cst);
     }
 
     // Counts the thread in at `depth`: recorded first, then a look for a
     // fork under way, which it steps back from and waits out.
+    // One look: recorded first, then a look for a fork under way.  False,
+    // with the count taken back, when one is.
+    static bool tryCountIn(Slot* slot, uint32_t depth)
+    {
+        slot->depth.store(depth, std::memory_order_relaxed);
+        lightFence();
+        point(ForkGatePoint::Recorded);
+        if (__builtin_expect(forks_.load(std::memory_order_relaxed) == 0, 1))
+            return true;
+        point(ForkGatePoint::Shut);
+        countOut(slot);
+        return false;
+    }
+
+    // Counts the thread in at `depth`, waiting out the forks under way.
     static void countIn(Slot* slot, uint32_t depth)
     {
-        for (;;) {
-            slot->depth.store(depth, std::memory_order_relaxed);
-            lightFence();
-            point(ForkGatePoint::Recorded);
-            uint32_t forks = forks_.load(std::memory_order_relaxed);
-            if (forks == 0)
-                return;
-            point(ForkGatePoint::Shut);
-            countOut(slot);
+        if (__builtin_expect(tryCountIn(slot, depth), 1))
+            return;
+        countInSlowly(slot, depth);
+    }
+
+    __attribute__((noinline)) static void countInSlowly(Slot* slot, uint32_t depth)
+    {
+        do {
+            uint32_t forks;
             while ((forks = forks_.load()) != 0)
                 forkgate_detail::waitWhile(forks_, forks, -1);
-        }
+        } while (!tryCountIn(slot, depth));
     }
 
     // Counts the thread out, waking a fork that may wait for it.
@@ -375,7 +444,7 @@ private:
     {
         slot->depth.store(0, std::memory_order_release);
         lightFence();
-        if (forks_.load(std::memory_order_relaxed) != 0)
+        if (__builtin_expect(forks_.load(std::memory_order_relaxed) != 0, 0))
             forkgate_detail::wakeAll(slot->depth);
     }
 
@@ -410,13 +479,13 @@ private:
         slot->owner.store(0);
     }
 
-    static void dropOwnSlot()
+    static void dropOwnSlot(ThreadState& t)
     {
-        if (!t_ownSlot_)
+        if (!t.ownSlot)
             return;
-        Slot* slot = t_slot_;
-        t_slot_ = nullptr;
-        t_ownSlot_ = false;
+        Slot* slot = t.slot;
+        t.slot = nullptr;
+        t.ownSlot = false;
         giveBack(slot);
     }
 
@@ -481,7 +550,8 @@ private:
 
     static void beforeFork()
     {
-        const unsigned level = Counts::begin();
+        ForkCounts& counts = t_.counts;
+        const unsigned level = counts.begin();
         forks_.fetch_add(1);
         heavyFence();
         const Slot* own = ownSlot();
@@ -492,63 +562,61 @@ private:
             const long long bound = bound_.load(std::memory_order_relaxed);
             quiet = awaitOthers(own, bound < 0 ? -1 : forkgate_detail::nowNs() + bound);
         }
-        Counts::mark(level, quiet);
+        counts.mark(level, quiet);
         point(ForkGatePoint::ForkProceeds);
     }
 
     static void inParentAfterFork()
     {
-        (void)Counts::made();
+        ForkCounts& counts = t_.counts;
+        (void)counts.made();
         forks_.fetch_sub(1);
         forkgate_detail::wakeAll(forks_);
-        Counts::done();
+        counts.done();
     }
 
     // Only this thread lives on: the other threads' slots are free, and the
     // forks under way are its own.
     static void inChildAfterFork()
     {
-        const bool quiet = Counts::marked(Counts::made());
+        ForkCounts& counts = t_.counts;
+        const bool quiet = counts.marked(counts.made());
         const uintptr_t self = forkgate_detail::thisThread();
         forEachSlot([&](Slot& slot) {
             if (slot.owner.load(std::memory_order_relaxed) != self)
                 giveBack(&slot);
         });
-        forks_.store(Counts::underWay());
+        forks_.store(counts.underWay());
         if (!quiet && Tag::kRefuseInUnquietChild)
-            broken_.store(true);
+            mode_.fetch_or(kBroken);
         // The child is a process of its own: the barrier is registered
         // again, or both sides fence from now on.
-        if (asymmetric_.load(std::memory_order_relaxed) && !forkgate_detail::registerBarrier())
-            asymmetric_.store(false);
+        if ((mode_.load(std::memory_order_relaxed) & kAsymmetric) != 0 && !forkgate_detail::registerBarrier())
+            mode_.fetch_and(~kAsymmetric);
         Tag::inChild(quiet);
-        Counts::done();
+        counts.done();
     }
 
     static void registerHandlers()
     {
-        asymmetric_.store(forkgate_detail::registerBarrier());
+        if (forkgate_detail::registerBarrier())
+            mode_.fetch_or(kAsymmetric);
         (void)::pthread_atfork(beforeFork, inParentAfterFork, inChildAfterFork);
     }
 
     static inline Chunk first_;
     // Forks under way in the process: the futex word sections wait on.
     static inline std::atomic<uint32_t> forks_{0};
-    static inline std::atomic<bool> broken_{false};
-    static inline std::atomic<bool> asymmetric_{false};
+    // What every section reads first: whether the fork's side pays the
+    // fence, whether this process refuses sections, whether a hook is set.
+    static constexpr uint32_t kAsymmetric = 1, kBroken = 2, kHooked = 4;
+    static inline std::atomic<uint32_t> mode_{0};
     static inline std::atomic<long long> bound_{Tag::kBoundNs};
     static inline std::atomic<ForkGateHook> hook_{nullptr};
     static inline pthread_once_t once_ = PTHREAD_ONCE_INIT;
 
-    // The thread's slot, of a plain thread-local that the handlers may read.
-    static inline thread_local Slot* t_slot_ = nullptr;
-    static inline thread_local bool t_slotGone_ = false;
-    // The slot is this section's alone (claimed after the thread's was
-    // given back).
-    static inline thread_local bool t_ownSlot_ = false;
+    static inline thread_local ThreadState t_;
     static inline thread_local SlotRelease t_release_;
-
-    using Counts = ForkCounts<Tag>;
 };
 
 } // namespace qtk

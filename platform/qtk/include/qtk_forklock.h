@@ -99,13 +99,19 @@ private:
 namespace forklock_detail {
 template <ForkSafeMutex& (*Lock)()>
 struct Handlers {
-    using Counts = ForkCounts<Handlers>;
-    static void prepare() { Counts::mark(Counts::begin(), Lock().beforeFork()); }
+    static inline thread_local ForkCounts counts;
+    static void prepare()
+    {
+        ForkCounts& c = counts;
+        const unsigned level = c.begin();
+        c.mark(level, Lock().beforeFork());
+    }
     static void after()
     {
-        if (Counts::marked(Counts::made()))
+        ForkCounts& c = counts;
+        if (c.marked(c.made()))
             Lock().unlock();
-        Counts::done();
+        c.done();
     }
 };
 } // namespace forklock_detail
