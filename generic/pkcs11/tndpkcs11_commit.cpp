@@ -5,6 +5,7 @@
 #include "lgx.h"
 #include "tndpkcs11_fork.h"
 #include "tndpkcs11_lock.h"
+#include "tndpkcs11_log.h"
 #include "tndpkcs11_recovery.h"
 #include "tndpkcs11_steps.h"
 
@@ -239,6 +240,31 @@ void stampCommitted(const TNDCKITokenPaths& paths, const Claim& certFile, const 
         TNDCKIReleaseStamp(committed);
 }
 
+// Each step after a commit point is tried this often before recovery
+// finishes the commit.
+constexpr int kStepsAfterCommitTries = 2;
+
+// The answer of a commit whose steps after its commit point failed: the
+// change is made (the next load reads it), so CKR_OK without a stamp, and
+// the next check reads the files again.  Recovery finishes the commit here
+// if it can; where the disk refuses even that, the token's log says so and
+// the next recovery finishes it.  A child's copy of its parent's commit
+// changed nothing, and answers so.
+CK_RV madeAfterCommitPoint(const char* folder)
+{
+    if (TNDCKIInParentsFileWork())
+        return CKR_DEVICE_ERROR;
+    // A rename that failed may have been made: the folder is synced in any
+    // case.
+    if (TNDCKIRecoverFiles(folder) == CKR_OK &&
+        TNDCKISyncFolderStep(folder, TNDCKICommitStep::RecoverSyncFolder))
+        return CKR_OK;
+    TNDCKIDropEntryWait();
+    TNDCKITokenLog(folder, "a commit was made, but its files are not yet in place on the disk: "
+                           "the next recovery finishes it");
+    return CKR_OK;
+}
+
 CK_RV commitPair(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert_len,
                  const uint8_t* key, size_t key_len, const TNDCKITokenStamp* current,
                  TNDCKITokenStamp* committed, bool* overtaken)
@@ -272,16 +298,28 @@ CK_RV commitPair(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert
         return CKR_DEVICE_ERROR;
     }
 
-    // Committed.  The key rename is on the disk before the cert rename can
-    // be; a failure from here on leaves the complete cert temporary for the
-    // next recovery.
-    ok = TNDCKISyncFolderStep(paths.folder, Step::SyncFolderAfterKeyRename) &&
-         TNDCKIRenameStep(paths.certTemp, paths.cert, Step::RenameCert) &&
-         TNDCKISyncFolderStep(paths.folder, Step::SyncFolderAfterCertRename);
-    if (!ok)
-        return CKR_DEVICE_ERROR;
-    stampCommitted(paths, certClaim, &keyClaim, current, committed);
-    return CKR_OK;
+    // Committed: the change is made, and the call answers so.  The key
+    // rename is on the disk before the cert rename can be.
+    bool keySynced = false;
+    bool certRenamed = false;
+    bool certSynced = false;
+    for (int attempt = 0; attempt < kStepsAfterCommitTries && !certSynced; ++attempt) {
+        keySynced = keySynced || TNDCKISyncFolderStep(paths.folder, Step::SyncFolderAfterKeyRename);
+        certRenamed = certRenamed ||
+                      (keySynced && TNDCKIRenameStep(paths.certTemp, paths.cert, Step::RenameCert));
+        certSynced = certRenamed &&
+                     TNDCKISyncFolderStep(paths.folder, Step::SyncFolderAfterCertRename);
+    }
+    if (certSynced) {
+        stampCommitted(paths, certClaim, &keyClaim, current, committed);
+        return CKR_OK;
+    }
+    // What recovery does with a complete cert temporary alone, done now under
+    // the lock this commit still holds; its claims go first, or recovery
+    // would take the temporary for a live commit's.
+    keyClaim.drop();
+    certClaim.drop();
+    return madeAfterCommitPoint(paths.folder);
 }
 
 // The key file stays as it is; the key temporary, claimed empty, keeps
@@ -313,12 +351,19 @@ CK_RV commitCertOnly(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t 
         removeClaimed(paths.keyTemp, keyClaim, Step::RollbackRemoveCertOnlyClaim, &removed);
         return CKR_DEVICE_ERROR;
     }
-    // Committed; a claim left behind is discarded by the next recovery.
-    ok = TNDCKISyncFolderStep(paths.folder, Step::SyncFolderAfterCertOnlyRename);
+    // Committed: the change is made.  A claim left behind is discarded by
+    // the next recovery.
+    ok = false;
+    for (int attempt = 0; attempt < kStepsAfterCommitTries && !ok; ++attempt)
+        ok = TNDCKISyncFolderStep(paths.folder, Step::SyncFolderAfterCertOnlyRename);
     if (ok)
         stampCommitted(paths, certClaim, nullptr, current, committed);
     removeClaimed(paths.keyTemp, keyClaim, Step::RemoveCertOnlyClaim, &removed);
-    return ok ? CKR_OK : CKR_DEVICE_ERROR;
+    if (ok)
+        return CKR_OK;
+    certClaim.drop();
+    keyClaim.drop();
+    return madeAfterCommitPoint(paths.folder);
 }
 
 } // namespace

@@ -63,11 +63,15 @@ struct TNDCKITokenStamp;
 // Replaces the token files in `folder` with the given images as one commit.
 // `key` null: the certificate file alone is replaced and the key file is left
 // as it is.  CKR_OK once both are in place and on the disk.
-// CKR_DEVICE_ERROR on any failure (the folder's change counter not writable
-// included: nothing is written then).  A failure before the commit point leaves
-// the files as they were and no temporary behind; one after it leaves the new
-// key file and a complete "tndcert.db.new", which the next recovery (or the
-// next commit, which recovers first) puts into place.
+// CKR_DEVICE_ERROR on any failure before the commit point (the folder's
+// change counter not writable included: nothing is written then), which
+// leaves the files as they were and no temporary behind.  Past the commit
+// point the change is made, and the answer is CKR_OK: a step that fails there
+// is tried again, then recovery finishes the commit under the lock the commit
+// still holds; where the disk refuses even that, the new key file and a
+// complete "tndcert.db.new" stay for the next recovery (or the next commit,
+// which recovers first), and the token's log says so.  Either way no stamp
+// is given, and the next check reads the files again.
 //
 // `current`, when given, is the stamp of the files the images were made
 // from: a commit whose files changed meanwhile is refused.  It is checked

@@ -555,16 +555,19 @@ TEST_F(CommitStepTest, FailedStepShowsNothingHalfWritten)
         ASSERT_EQ(commitGeneration(dir_.path(), kOldGeneration), CKR_OK);
         HookTarget target{c.step, std::nullopt};
         TNDCKISetCommitHook(stepHook, &target);
-        // A claim that outlives its commit is only a leftover for recovery.
-        const CK_RV expected =
-            c.step == TNDCKICommitStep::RemoveCertOnlyClaim ? CKR_OK : CKR_DEVICE_ERROR;
-        EXPECT_EQ(commitGeneration(dir_.path(), newGeneration(c)), expected);
+        // Past its commit point the commit is made: a step that fails there
+        // every time leaves recovery to finish it at once.  A claim that
+        // outlives its commit is only a leftover for recovery.
+        EXPECT_EQ(commitGeneration(dir_.path(), newGeneration(c)),
+                  c.committed ? CKR_OK : CKR_DEVICE_ERROR);
         TNDCKISetCommitHook(nullptr, nullptr);
         if (!c.committed) {
             // Taken back at once: the old files and nothing else.
             EXPECT_EQ(entries(dir_.path()), kBothFiles);
             EXPECT_EQ(readAll(dir_ / "tndcert.db"), certImage(1, 1));
             EXPECT_EQ(readAll(dir_ / "tndkey.db"), keyImage(1));
+        } else if (c.step != TNDCKICommitStep::RemoveCertOnlyClaim) {
+            EXPECT_EQ(entries(dir_.path()), kBothFiles);
         }
         uint32_t gen = 0;
         ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
@@ -572,17 +575,21 @@ TEST_F(CommitStepTest, FailedStepShowsNothingHalfWritten)
     }
 }
 
-// A commit that failed after its commit point leaves a complete cert
-// temporary; the next commit must put it in place before it writes its own
-// key temporary, or a crash of that commit would leave the new key file
-// beside the old certificate file.
+// A commit whose disk refuses its cert rename, and recovery's too, is made
+// and leaves a complete cert temporary, which the token's log tells of; the
+// next commit must put it in place before it writes its own key temporary,
+// or a crash of that commit would leave the new key file beside the old
+// certificate file.
 TEST_F(CommitStepTest, NextCommitFinishesAnInterruptedOneFirst)
 {
-    HookTarget target{TNDCKICommitStep::RenameCert, std::nullopt};
-    TNDCKISetCommitHook(stepHook, &target);
-    ASSERT_EQ(commitGeneration(dir_.path(), 3), CKR_DEVICE_ERROR);
+    auto refuseRenames = [](TNDCKICommitStep step, void*) {
+        return step != TNDCKICommitStep::RenameCert && step != TNDCKICommitStep::RecoverRenameCert;
+    };
+    TNDCKISetCommitHook(refuseRenames, nullptr);
+    ASSERT_EQ(commitGeneration(dir_.path(), 3), CKR_OK);
     TNDCKISetCommitHook(nullptr, nullptr);
     ASSERT_TRUE(fs::exists(dir_ / "tndcert.db.new"));
+    EXPECT_NE(readAll(dir_ / "tndpkcs11.log").find("not yet in place"), std::string::npos);
 
     const StepCase killBeforeCommitPoint{TNDCKICommitStep::RenameKey, true, false};
     ASSERT_TRUE(commitKilledAt(killBeforeCommitPoint, 4));
@@ -835,10 +842,10 @@ TEST_F(CommitClaimTest, RecoveryLeavesAClaimThatOutlivesItsCommit)
     EXPECT_EQ(gen, kOldGeneration);
 }
 
-// A commit lets go of its claims when it ends, although a child it forked
-// meanwhile shares their descriptors (none of which a program the child
-// runs would inherit): the cert temporary it left past its commit point is
-// recovery's at once.
+// A commit lets go of its claims before it recovers what its failed cert
+// rename left, although a child it forked meanwhile shares their
+// descriptors (none of which a program the child runs would inherit): the
+// cert temporary is recovery's at once, and the commit puts it in place.
 TEST_F(CommitClaimTest, ACommitLetsGoOfClaimsAForkedChildShares)
 {
     ForkedChild child(dir_.path(), TNDCKICommitStep::SyncCertTemp);
@@ -846,19 +853,15 @@ TEST_F(CommitClaimTest, ACommitLetsGoOfClaimsAForkedChildShares)
     ASSERT_TRUE(child.open());
     ASSERT_EQ(runWithHook(forkingHook, &child,
                           [&] {
-                              if (commitGeneration(dir_.path(), 3) != CKR_DEVICE_ERROR)
+                              if (commitGeneration(dir_.path(), 3) != CKR_OK)
                                   return 1;
                               return child.leaked ? 2 : 0;
                           }),
               ChildEnd::Finished)
-        << "the commit did not fail at its failed step, or a program run by a child would "
-           "inherit one of its descriptors";
+        << "the commit past its commit point did not answer CKR_OK, or a program run by a "
+           "child would inherit one of its descriptors";
     ASSERT_TRUE(child.waitReady());
-    ASSERT_TRUE(fs::exists(dir_ / "tndcert.db.new"));
-
-    EXPECT_EQ(qeltest::run_in_child_within(kRecoveryBound,
-                           [&] { return std::to_string(TNDCKIRecoverFiles(dir_.c_str())); }),
-              "0");
+    EXPECT_FALSE(fs::exists(dir_ / "tndcert.db.new")) << "the commit's recovery found its claim held";
     uint32_t gen = 0;
     ASSERT_TRUE(loadGeneration(dir_.path(), &gen));
     EXPECT_EQ(gen, 3u);

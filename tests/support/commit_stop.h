@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -73,6 +74,27 @@ struct ChangeFailures {
     }
     ScopedCommitHook set{hook, this};
     explicit ChangeFailures(std::set<int> numbers) : failing(std::move(numbers)) {}
+};
+
+// Fails each of `steps` of this process's commits while it stands, as if
+// its I/O had failed: `times` times each, or every time when `times` is
+// negative.  `failed` counts the failures made.
+struct StepFailures {
+    std::set<TNDCKICommitStep> steps;
+    int times;
+    std::map<TNDCKICommitStep, int> each;
+    int failed = 0;
+    static bool hook(TNDCKICommitStep step, void *context) {
+        auto *self = static_cast<StepFailures *>(context);
+        if (self->steps.count(step) == 0) return true;
+        int &made = self->each[step];
+        if (self->times >= 0 && made >= self->times) return true;
+        ++made;
+        ++self->failed;
+        return false;
+    }
+    ScopedCommitHook set{hook, this};
+    StepFailures(std::set<TNDCKICommitStep> failing, int count) : steps(std::move(failing)), times(count) {}
 };
 
 // Kills this process with SIGKILL at a step: the `nth` time it reaches

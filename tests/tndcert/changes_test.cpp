@@ -7,6 +7,7 @@
 #include "store_suite.h"
 #include "tcengine.h"
 #include "tctoken.h"
+#include "token_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,8 @@ public:
                              "openssl x509 -in one.pem -outform DER -out one.der\n"
                              "ca two '/O=Change Two/CN=two'\n"
                              "ca three '/O=Change Three/CN=three'\n"
+                             "ca four '/O=Past Four/CN=four'\n"
+                             "openssl x509 -in four.pem -outform DER -out four.der\n"
                              "openssl crl2pkcs7 -nocrl -certfile two.pem -certfile three.pem -outform DER -out set.p7b\n"
                              "ca p12ca '/O=Change P12/CN=p12ca'\n"
                              "openssl req -new -newkey rsa:512 -nodes -keyout user.key -subj '/O=Change P12/CN=user'"
@@ -126,26 +129,44 @@ protected:
     }
 
     // The store changes, in an order in which each finds what it needs.
+    static Reply signed_by_ca(const std::string &label) {
+        std::vector<Value> args = {Value::Octets(kPassword)};
+        for (const char *m : {"", "", "", "Change Org", "", "Change Town", "", "DE", "ignored", "", ""})
+            args.push_back(Value::Str(m));
+        args[1] = Value::Str(label);
+        for (const Value &v : {Value::Str(label), Value::Long(1024), Value::Long(12), Value::Long(1)})
+            args.push_back(v);
+        return call("GenerateAndSaveCertSignedByTestCA", args);
+    }
+    static Reply install(const std::string &file) {
+        const std::string der = file_text(file);
+        return call("InstallCert", {Value::Octets(der), Value::Long(0)});
+    }
+    // The labels of the objects on the token files, as an independent reader
+    // of them reads them.
+    static std::vector<std::string> labels_on_files() {
+        std::vector<qeltest::StoredObject> stored;
+        std::string report;
+        EXPECT_EQ(qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py", token_dir_->path(),
+                                              tndcert_test::user_pin(), tndcert_test::so_pin(), &stored, &report),
+                  0)
+            << report;
+        std::vector<std::string> labels;
+        for (const qeltest::StoredObject &object : stored) labels.push_back(object.label());
+        return labels;
+    }
+    static std::string log_text() {
+        const Bytes bytes = qeltest::read_file(token_dir_->file("tndpkcs11.log"));
+        return std::string(bytes.begin(), bytes.end());
+    }
+
     static std::vector<Change> changes() {
-        auto signed_by_ca = [](const std::string &label) {
-            std::vector<Value> args = {Value::Octets(kPassword)};
-            for (const char *m : {"", "", "", "Change Org", "", "Change Town", "", "DE", "ignored", "", ""})
-                args.push_back(Value::Str(m));
-            args[1] = Value::Str(label);
-            for (const Value &v : {Value::Str(label), Value::Long(1024), Value::Long(12), Value::Long(1)})
-                args.push_back(v);
-            return call("GenerateAndSaveCertSignedByTestCA", args);
-        };
-        auto install = [](const std::string &file) {
-            const std::string der = file_text(file);
-            return call("InstallCert", {Value::Octets(der), Value::Long(0)});
-        };
         return {
             // Its key copy, the serial, the certificate, its trust entry, its trust.
             {"GenerateTestCA", [] { return call("GenerateTestCA", {Value::Octets(kPassword)}); }, 5},
             // The certificate and its trust entry.
-            {"InstallCert of a CA", [=] { return install("one.der"); }, 2},
-            {"InstallCert of a PKCS#7 set", [=] { return install("set.p7b"); }, 4},
+            {"InstallCert of a CA", [] { return install("one.der"); }, 2},
+            {"InstallCert of a PKCS#7 set", [] { return install("set.p7b"); }, 4},
             {"ImportPKCS12CertAndKey",
              [] {
                  const std::string pfx = file_text("user.p12");
@@ -154,7 +175,7 @@ protected:
              },
              4},
             // The key, the serial, the certificate, the key's subject.
-            {"GenerateAndSaveCertSignedByTestCA", [=] { return signed_by_ca("Changed Pair"); }, 4},
+            {"GenerateAndSaveCertSignedByTestCA", [] { return signed_by_ca("Changed Pair"); }, 4},
             {"GenerateCertSignedByTestCA",
              [] {
                  return call("GenerateCertSignedByTestCA", {Value::Octets(kPassword), Value::Str(file_text("signed.csr")),
@@ -350,3 +371,64 @@ TEST_F(TndCertChanges, TwoProcessesSigningAtOnceEachGetSerialsOfTheirOwn) {
 }
 
 }  // namespace
+
+// A change whose commit fails after its commit point (the folder's sync
+// after the key file's rename, the certificate file's rename), once or
+// every time, is made and answers true:
+// the token files hold it, as an independent reader reads them, with no
+// temporary left.  Where the disk refuses even the recovery, the token's
+// log says so, and the process's next call puts the files in place.
+TEST_F(TndCertChanges, AChangePastItsCommitPointIsMadeAndAnswersTrue) {
+    using Step = TNDCKICommitStep;
+    const struct {
+        const char *what;
+        std::function<Reply()> run;
+        std::set<Step> failing;
+        int times;  // each step fails this often; every time when negative
+        const char *label;  // a label the change makes, or takes away
+        bool present;
+        bool logged;
+    } rows[] = {
+        {"GenerateTestCA", [] { return call("GenerateTestCA", {Value::Octets(kPassword)}); },
+         {Step::SyncFolderAfterKeyRename}, 1, kCALabel.c_str(), true, false},
+        {"GenerateAndSaveCertSignedByTestCA", [] { return signed_by_ca("Past Pair"); }, {Step::RenameCert}, 1,
+         "Past Pair", true, false},
+        {"InstallCert", [] { return install("four.der"); }, {Step::SyncFolderAfterKeyRename, Step::RenameCert}, 1,
+         "Past Four", true, false},
+        {"DeleteCertAndPrivateKey", [] { return call("DeleteCertAndPrivateKey", {Value::Str("Past Pair")}); },
+         {Step::RenameCert, Step::RecoverRenameCert}, -1, "Past Pair", false, true},
+        {"RemoveTestCA", [] { return call("RemoveTestCA", {Value::Octets(kPassword)}); },
+         {Step::SyncFolderAfterKeyRename}, -1, kCALabel.c_str(), false, false},
+    };
+    auto has = [](const std::vector<std::string> &labels, const std::string &part) {
+        return std::any_of(labels.begin(), labels.end(),
+                           [&](const std::string &l) { return l.find(part) != std::string::npos; });
+    };
+    auto temporaries = [] {
+        std::string left;
+        for (const char *name : {"tndkey.db.new", "tndcert.db.new", "tndcert.db.tmp"})
+            if (::access(token_dir_->file(name).c_str(), F_OK) == 0) left += std::string(" ") + name;
+        return left;
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(has(labels_on_files(), row.label), row.present) << "the row's label is there before its change";
+        const std::string log_before = log_text();
+        Reply r;
+        int failed = 0;
+        {
+            qeltest::StepFailures failures(row.failing, row.times);
+            r = row.run();
+            failed = failures.failed;
+        }
+        EXPECT_TRUE(answered_true(r)) << qeltest::describe(r.values);
+        EXPECT_GE(failed, 1) << "the commit never reached the failing step";
+        const bool logged = log_text().substr(log_before.size()).find("not yet in place") != std::string::npos;
+        EXPECT_EQ(logged, row.logged);
+        // The next call reads the files again, and recovery finishes
+        // whatever the commit left.
+        (void)trust_value();
+        EXPECT_EQ(temporaries(), "");
+        EXPECT_EQ(has(labels_on_files(), row.label), row.present);
+    }
+}
