@@ -144,10 +144,8 @@ CK_RV TNDCKIChange::commit() {
     }
     const bool held = rv == CKR_DEVICE_ERROR && TNDCKIRecoveryFoundHeld();
     undoTo(state, 0);
-    if (rv == CKR_DEVICE_ERROR && (overtaken || held)) {
-      tWaitAtStart = held;
-      return TNDCKIRefuseChange();
-    }
+    if (held) return TNDCKIRefuseChangeForHeld();
+    if (rv == CKR_DEVICE_ERROR && overtaken) return TNDCKIRefuseChange();
     return rv;
   });
   return committed_;

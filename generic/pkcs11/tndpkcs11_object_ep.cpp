@@ -99,11 +99,13 @@ void putBack(TNDCKIToken *token, CK_OBJECT_CLASS objClass, void *record, CK_ULON
   });
 }
 
-/* Marks the token modified and saves it. On failure the caller undoes its
- * change; the modified flag goes back to what it was, since memory then
- * matches the files again. */
-CK_RV saveChange(TNDCKIToken *token, CK_BBOOL *wasModified) {
+/* Logs an object change in this thread's change, to be committed with it;
+ * outside one, marks the token modified and saves it. On failure the
+ * caller undoes its change and sets the modified flag back to
+ * *wasModified, since memory then matches the files again. */
+CK_RV logOrSave(TNDCKIToken *token, const TNDCKIChangeEntry &entry, CK_BBOOL *wasModified) {
   *wasModified = token->ismodified;
+  if (TNDCKIInChange()) return TNDCKILogChange(entry);
   token->ismodified = CK_TRUE;
   return TNDCKISaveToken(token);
 }
@@ -152,10 +154,8 @@ CK_RV addAndSave(RecordGuard &guard, CK_OBJECT_CLASS objClass, CK_OBJECT_HANDLE 
   if (rv != CKR_OK) return rv;
   void *record = guard.release();
 
-  CK_BBOOL wasModified = token->ismodified;
-  rv = TNDCKIInChange()
-           ? TNDCKILogChange({TNDCKIChangeKind::Created, objClass, record, nullptr, 0})
-           : saveChange(token, &wasModified);
+  CK_BBOOL wasModified = CK_FALSE;
+  rv = logOrSave(token, {TNDCKIChangeKind::Created, objClass, record, nullptr, 0}, &wasModified);
   if (rv != CKR_OK) {
     (void)TNDCKIRemoveObject(token, record, objClass);
     token->nextObjectHandle = nextBefore;
@@ -680,10 +680,9 @@ extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     CK_ULONG at = 0;
     rv = detach(token, objClass, record, &at);
     if (rv != CKR_OK) return rv;
-    CK_BBOOL wasModified = token->ismodified;
+    CK_BBOOL wasModified = CK_FALSE;
     const bool inChange = TNDCKIInChange();
-    rv = inChange ? TNDCKILogChange({TNDCKIChangeKind::Destroyed, objClass, record, nullptr, at})
-                  : saveChange(token, &wasModified);
+    rv = logOrSave(token, {TNDCKIChangeKind::Destroyed, objClass, record, nullptr, at}, &wasModified);
     if (rv != CKR_OK) {
       putBack(token, objClass, record, at);
       token->ismodified = wasModified;
@@ -750,11 +749,9 @@ extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     TNDCKIToken *token = &TNDCKITokenRecord;
     rv = swapInPlace(token, objClass, live, copy.get());
     if (rv != CKR_OK) return rv;
-    CK_BBOOL wasModified = token->ismodified;
+    CK_BBOOL wasModified = CK_FALSE;
     const bool inChange = TNDCKIInChange();
-    rv = inChange
-             ? TNDCKILogChange({TNDCKIChangeKind::Replaced, objClass, copy.get(), live, 0})
-             : saveChange(token, &wasModified);
+    rv = logOrSave(token, {TNDCKIChangeKind::Replaced, objClass, copy.get(), live, 0}, &wasModified);
     if (rv != CKR_OK) {
       (void)swapInPlace(token, objClass, copy.get(), live);
       token->ismodified = wasModified;

@@ -1,7 +1,7 @@
 #include "child.h"
 #include "corba.h"
 #include "orv.h"
-#include "orv_test.h"
+#include "lock_hold.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -622,13 +622,6 @@ TEST(OrvLog, LinesCannotBeSplitByCallerText) {
 // Far beyond a fork and a call on a busy machine.
 constexpr std::chrono::milliseconds kForkBound(30000);
 
-// The point at which the hook holds the entering thread.
-std::atomic<int> held_point{0};
-
-void HoldAtPoint(OrvTestPoint point) {
-    if (point == held_point.load()) qeltest::HoldInSection();
-}
-
 // A block with a parent, made and freed with it: the links change twice.
 std::string LinkABlock() {
     void *parent = OrvMemory__alloc(&kRecord, 8, nullptr);
@@ -650,17 +643,17 @@ std::string LookUpANameOfNone() {
 TEST(OrvFork, AChildForkedBesideACallInsideALockAnswersItsOwn) {
     const struct {
         const char *lock;
-        OrvTestPoint point;
+        QtkLockPoint point;
         std::string (*call)();
     } cases[] = {
-        {"the blocks' links", ORV_TEST_POINT_LINKS, LinkABlock},
-        {"the registry", ORV_TEST_POINT_REGISTRY, LookUpANameOfNone},
+        {"the blocks' links", QTK_LOCK_POINT_ORB_LINKS, LinkABlock},
+        {"the registry", QTK_LOCK_POINT_ORB_REGISTRY, LookUpANameOfNone},
     };
     for (const auto &c : cases) {
         const std::string answered = qeltest::ForkWhileInside(
             [&c] {
-                held_point.store(c.point);
-                OrvHost_setTestHook(HoldAtPoint);
+                qeltest::held_point.store(c.point);
+                OrvHost_setTestHook(qeltest::HoldAtPoint);
                 (void)c.call();
             },
             c.call, kForkBound);

@@ -1,6 +1,6 @@
 #include "child.h"
 #include "lgx.h"
-#include "lgx_test.h"
+#include "lock_hold.h"
 
 #include <gtest/gtest.h>
 
@@ -282,7 +282,8 @@ TEST(LgxProductTest, AChildForkedBesideASelectionSelectsItsOwn)
     constexpr std::chrono::milliseconds kForkBound(30000);
     const std::string answered = qeltest::ForkWhileInside(
         [] {
-            lgx_set_test_hook(qeltest::HoldInSection);
+            qeltest::held_point.store(QTK_LOCK_POINT_LGX_SELECTION);
+            lgx_set_test_hook(qeltest::HoldAtPoint);
             (void)lgx_set_productenvvars("QEL_LGX_FORK_ROOT", "holder");
         },
         [] {

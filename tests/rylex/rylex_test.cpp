@@ -1,7 +1,7 @@
 // The security layer's contexts, properties, texts and comparisons.
 #include "child.h"
 #include "rlx.h"
-#include "rlx_test.h"
+#include "lock_hold.h"
 
 #include <gtest/gtest.h>
 
@@ -402,13 +402,6 @@ TEST(RylexProfiles, NamesTextsAndReferences) {
 // Far beyond a fork and a call on a busy machine.
 constexpr std::chrono::milliseconds kForkBound(30000);
 
-// The point at which the hook holds the entering thread.
-std::atomic<int> held_point{0};
-
-void HoldAtPoint(RLX_TEST_POINT point) {
-    if (point == held_point.load()) qeltest::HoldInSection();
-}
-
 std::string StartAContext() {
     const RLX_INIT_TABLE table = store_table();
     RLX_CTX context = 0;
@@ -430,17 +423,17 @@ std::string TextOfARecord() {
 TEST(RylexFork, AChildForkedBesideACallInsideALockAnswersItsOwn) {
     const struct {
         const char *lock;
-        RLX_TEST_POINT point;
+        QtkLockPoint point;
         std::string (*call)();
     } cases[] = {
-        {"the state", RLX_TEST_POINT_STATE, StartAContext},
-        {"the texts handed out", RLX_TEST_POINT_TEXTS, TextOfARecord},
+        {"the state", QTK_LOCK_POINT_RLX_STATE, StartAContext},
+        {"the texts handed out", QTK_LOCK_POINT_RLX_TEXTS, TextOfARecord},
     };
     for (const auto &c : cases) {
         const std::string answered = qeltest::ForkWhileInside(
             [&c] {
-                held_point.store(c.point);
-                rlx_set_test_hook(HoldAtPoint);
+                qeltest::held_point.store(c.point);
+                rlx_set_test_hook(qeltest::HoldAtPoint);
                 (void)c.call();
             },
             c.call, kForkBound);

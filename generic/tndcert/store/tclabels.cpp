@@ -8,7 +8,6 @@
 #include "tctoken.h"
 #include "tctrust.h"
 #include "tcutil.h"
-#include "tndpkcs11_module.h"
 #include "tcholders.h"
 
 #include <cstdint>
@@ -181,8 +180,7 @@ int run_passes(bool needs_login, CK_SESSION_HANDLE session, char ***labels, uint
 TcPass list_certificates_once(int kind, bool first_pass, CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
                               char ***labels, uint32_t *count, int32_t *err) {
     const bool trusted_only = kind == TC_CERT_KIND_TRUSTED_CA;
-    uint64_t start_version = 0;
-    const bool versioned = first_pass && TNDCKIGetTokenVersion(&start_version) == CKR_OK;
+    const uint64_t start_version = first_pass ? tc_tokenVersion() : 0;
     if (trusted_only && !tc__getTrustInfo(err)) return TcPass::kFailed;
     TcSearchTemplate templ(TcObjectKind::kX509Certificate);
     CK_ULONG max_count = 0;
@@ -212,8 +210,7 @@ TcPass list_certificates_once(int kind, bool first_pass, CK_FUNCTION_LIST_PTR fu
         EngineArray<uint8_t> buffers[kNumCertAttributes];
         const TcPass read = read_cert_attributes(functions, session, handles[i], attrs, buffers, err);
         if (read != TcPass::kDone) return read;
-        uint64_t version = 0;
-        if (versioned && TNDCKIGetTokenVersion(&version) == CKR_OK && version != start_version) return TcPass::kAgain;
+        if (start_version != 0 && !tc_tokenStillAt(start_version)) return TcPass::kAgain;
 
         int32_t scratch = 0;
         const int cert_kind = tc_findcerttype(

@@ -7,6 +7,7 @@
 #include "tclog.h"
 #include "tctoken.h"
 #include "tcutil.h"
+#include "tndpkcs11_module.h"
 #include "tcholders.h"
 
 #include <cstdio>
@@ -69,6 +70,13 @@ const char *tc_failedSearchCall(const TcSearchOutcome &search) {
 CK_RV tc_failedSearchRv(const TcSearchOutcome &search) {
     return search.failed != TcSearchCall::kNone ? search.rv : search.final_rv;
 }
+
+uint64_t tc_tokenVersion() {
+    uint64_t version = 0;
+    return TNDCKIGetTokenVersion(&version) == CKR_OK ? version : 0;
+}
+
+bool tc_tokenStillAt(uint64_t version) { return version != 0 && tc_tokenVersion() == version; }
 
 TcPass tc_readFailed(const char *call, int line, CK_RV rv, int32_t *err) {
     tndcert_log_pkcs11(call, kUnit, line, rv);

@@ -62,6 +62,14 @@ enum class TcPass {
     kAgain,   // cut short by another process's change: search again
 };
 
+// The token's version now (TNDCKIGetTokenVersion), which every read of the
+// token files and every commit changes; 0 when it cannot be read.
+uint64_t tc_tokenVersion();
+
+// Whether the token is still at `version`, one tc_tokenVersion gave: false
+// for 0, and when the version cannot be read now.
+bool tc_tokenStillAt(uint64_t version);
+
 // A failed read (call, at line, answered rv) of a found object: kAgain when
 // the token no longer knows the handle, else kFailed with error 114.
 // Logged either way.

@@ -25,7 +25,7 @@ constexpr int kModeRemove = 1;
 
 CK_BBOOL g_true = CK_TRUE;
 
-// The token's version when tc_trustData was read (TNDCKIGetTokenVersion).
+// The token's version when tc_trustData was read (tc_tokenVersion), 0 for none.
 uint64_t g_trustVersion = 0;
 
 CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG length) {
@@ -254,11 +254,7 @@ int searched_too_often(int32_t *err) {
 
 }  // namespace
 
-bool tc_trustInfoCurrent() {
-    uint64_t version = 0;
-    return tc_trustData && g_trustVersion != 0 && TNDCKIGetTokenVersion(&version) == CKR_OK &&
-           version == g_trustVersion;
-}
+bool tc_trustInfoCurrent() { return tc_trustData && tc_tokenStillAt(g_trustVersion); }
 
 int tc__getTrustInfo(int32_t *err) {
     TcEngineLock lock;
@@ -276,8 +272,7 @@ int tc__getTrustInfo(int32_t *err) {
     for (int pass = 1;; ++pass) {
         tc_holdFolderWhenOvertaken(pass, &hold);
         // Taken before the search: the list read is at least as new.
-        uint64_t version = 0;
-        const bool versioned = TNDCKIGetTokenVersion(&version) == CKR_OK;
+        const uint64_t version = tc_tokenVersion();
         EngineBlock<TcTrustData> list;
         const TcPass read = read_trust_list(functions, session, &list, err);
         if (read == TcPass::kFailed) return 0;
@@ -296,7 +291,7 @@ int tc__getTrustInfo(int32_t *err) {
             TcTrustData *old = tc_trustData;
             tc_trustData = list.release();
             tc_freeTrustData(old);
-            g_trustVersion = versioned ? version : 0;
+            g_trustVersion = version;
             return 1;
         }
         if (pass == kTcSearchPasses) return searched_too_often(err);

@@ -1,6 +1,6 @@
 // Environment lookup, product selection and product home.
 #include "lgx.h"
-#include "lgx_test.h"
+#include "qtk_locktest.h"
 #include "qtk_forklock.h"
 
 #include <atomic>
@@ -29,7 +29,7 @@ qtk::ForkSafeMutex& selectionLock()
 }
 const int selectionLockWatched = qtk::forkSafeHandlers<selectionLock>();
 
-std::atomic<lgx_test_hook> testHook{nullptr};
+qtk::LockTestHook testHook;
 
 bool validName(const char* name)
 {
@@ -55,9 +55,9 @@ int copyValue(char* buffer, size_t size, const char* value)
 
 extern "C" {
 
-void lgx_set_test_hook(lgx_test_hook hook)
+void lgx_set_test_hook(QtkLockTestHook hook)
 {
-    testHook.store(hook, std::memory_order_release);
+    testHook.set(hook);
 }
 
 int lgxgetenv(char* buffer, size_t size, const char* name)
@@ -83,8 +83,7 @@ int lgx_set_productenvvars(const char* envvar, const char* product)
     if (!validName(envvar) || !validName(product))
         return -1;
     std::lock_guard<qtk::ForkSafeMutex> guard(selectionLock());
-    if (lgx_test_hook hook = testHook.load(std::memory_order_acquire))
-        hook();
+    testHook.at(QTK_LOCK_POINT_LGX_SELECTION);
     const Selection* old = currentSelection.load(std::memory_order_relaxed);
     if (old != nullptr && std::strcmp(old->envvar, envvar) == 0 &&
         std::strcmp(old->product, product) == 0)

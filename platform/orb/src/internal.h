@@ -3,7 +3,7 @@
 #define ORV_INTERNAL_H
 
 #include "orv.h"
-#include "orv_test.h"
+#include "qtk_locktest.h"
 
 #include <atomic>
 #include <string>
@@ -48,7 +48,7 @@ void run_request(OrvStream *stream, OrvObjectRef *target);
 // operation to the component fail; uses up one such answer.
 bool take_injected_status(const Component *component, const std::string &operation, CORBA_Long *status);
 // Calls the test hook, when one is set, with the point.
-void test_point(OrvTestPoint point);
+void test_point(QtkLockPoint point);
 
 }  // namespace orv
 

@@ -75,7 +75,7 @@ void *OrvMemory__alloc(const OrvAllocRecord *record, size_t size, void *parent) 
     if (parent) {
         BlockHeader *p = header_of(parent);
         std::lock_guard<qtk::ForkSafeMutex> lock(links_mutex());
-        orv::test_point(ORV_TEST_POINT_LINKS);
+        orv::test_point(QTK_LOCK_POINT_ORB_LINKS);
         h->parent = p;
         h->next_sibling = p->first_child;
         if (p->first_child) p->first_child->prev_sibling = h;

@@ -46,7 +46,7 @@ Registry &registry() {
 qtk::ForkSafeMutex &registry_mutex() { return registry().mutex; }
 const int kRegistryWatched = qtk::forkSafeHandlers<registry_mutex>();
 
-std::atomic<OrvTestHook> test_hook{nullptr};
+qtk::LockTestHook test_hook;
 
 // The registry record handed to a registrar.
 struct RegistrationContext {
@@ -97,7 +97,7 @@ bool path_like(const std::string &name) {
 const orv::Component *find_component(const std::string &name, CORBA_Long *status) {
     Registry &r = registry();
     std::lock_guard<qtk::ForkSafeMutex> lock(r.mutex);
-    orv::test_point(ORV_TEST_POINT_REGISTRY);
+    orv::test_point(QTK_LOCK_POINT_ORB_REGISTRY);
     std::string current = name;
     // A plain name may lead to a component name; follow at most a few links.
     for (int hops = 0; hops < 4; ++hops) {
@@ -153,15 +153,13 @@ bool take_injected_status(const Component *component, const std::string &operati
     }
 }
 
-void test_point(OrvTestPoint point) {
-    if (OrvTestHook hook = test_hook.load(std::memory_order_acquire)) hook(point);
-}
+void test_point(QtkLockPoint point) { test_hook.at(point); }
 
 }  // namespace orv
 
 extern "C" {
 
-void OrvHost_setTestHook(OrvTestHook hook) { test_hook.store(hook, std::memory_order_release); }
+void OrvHost_setTestHook(QtkLockTestHook hook) { test_hook.set(hook); }
 
 OrvORB *new_OrvORB(CORBA_Long *status, int, const char *const *) {
     static OrvORBRecord orb;

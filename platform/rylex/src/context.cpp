@@ -18,7 +18,7 @@ namespace {
 qtk::ForkSafeMutex &state_mutex() { return state().mutex; }
 const int kStateWatched = qtk::forkSafeHandlers<state_mutex>();
 
-std::atomic<RLX_TEST_HOOK> test_hook{nullptr};
+qtk::LockTestHook test_hook;
 
 bool valid_table(const RLX_INIT_TABLE &table) {
     if (table.length != 0 && table.length != RLX_INIT_TABLE_LENGTH) return false;
@@ -34,15 +34,13 @@ bool valid_table(const RLX_INIT_TABLE &table) {
 
 }  // namespace
 
-void test_point(RLX_TEST_POINT point) {
-    if (RLX_TEST_HOOK hook = test_hook.load(std::memory_order_acquire)) hook(point);
-}
+void test_point(QtkLockPoint point) { test_hook.at(point); }
 
 }  // namespace rlx
 
 using namespace rlx;
 
-extern "C" RLX_API void rlx_set_test_hook(RLX_TEST_HOOK hook) { test_hook.store(hook, std::memory_order_release); }
+extern "C" void rlx_set_test_hook(QtkLockTestHook hook) { test_hook.set(hook); }
 
 extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT_TABLE *table,
                                 RLX_CTX *context, RLX_ERROR *error) {
@@ -55,7 +53,7 @@ extern "C" RLX_API int rlx_init(RLX_CTX parent, uint32_t version, const RLX_INIT
 
     State &s = state();
     std::lock_guard<qtk::ForkSafeMutex> lock(s.mutex);
-    test_point(RLX_TEST_POINT_STATE);
+    test_point(QTK_LOCK_POINT_RLX_STATE);
     RLX_CTX handle = s.contexts.add(std::move(fresh));
     if (handle == 0) return fail(error, RLX_ERR_MEMORY);
     if (s.common == 0) s.common = handle;

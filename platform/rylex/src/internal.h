@@ -4,7 +4,7 @@
 
 #include "qtk_forklock.h"
 #include "rlx.h"
-#include "rlx_test.h"
+#include "qtk_locktest.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -156,7 +156,7 @@ struct State {
 State &state();
 
 // Calls the test hook, when one is set, with the point.
-void test_point(RLX_TEST_POINT point);
+void test_point(QtkLockPoint point);
 
 // The predefined profiles, ended by an entry whose name is null.
 const RLX_PREDEF_PROFILE *predefined_profiles();

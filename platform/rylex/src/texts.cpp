@@ -101,7 +101,7 @@ extern "C" RLX_API int rlx_get_comp_str(RLX_CTX, RLX_SESSION session, RLX_PROFIL
     std::memcpy(copy, composed.c_str(), composed.size() + 1);
     try {
         std::lock_guard<qtk::ForkSafeMutex> lock(texts_mutex());
-        test_point(RLX_TEST_POINT_TEXTS);
+        test_point(QTK_LOCK_POINT_RLX_TEXTS);
         handed_out_texts().insert(copy);
     } catch (const std::bad_alloc &) {
         std::free(copy);
