@@ -10,13 +10,19 @@
 
 namespace qeltest {
 
-// Runs `prepare` the first time; each later call fails when that run failed.
+// The number of the run of the tests under way (0 for the first; more
+// with --gtest_repeat), from the suites' main.
+int RunIteration();
+
+// Runs `prepare` the first time in each run of the tests (the suite's
+// TearDownTestSuite ends what it made); each later call fails when that
+// run failed.
 template <class Suite>
 void SharedSetUp(void (*prepare)()) {
-    static bool ran = false;
+    static int ranIn = -1;
     static bool failed = false;
-    if (!ran) {
-        ran = true;
+    if (ranIn != RunIteration()) {
+        ranIn = RunIteration();
         prepare();
         failed = ::testing::Test::HasFailure();
         return;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" void _sk_QelSecurity_TndCert(OrvSkeletonRegistry *registry);
@@ -123,6 +124,11 @@ protected:
     // TNDCERT.LOG), or a working folder of its own; the store registered
     // and the log opened.
     static void EnterFolders(bool own_work_folder) {
+        // The store keeps the token it was first given for the rest of the
+        // process, so its folders are made once per process.
+        static bool entered = false;
+        ASSERT_FALSE(std::exchange(entered, true))
+            << "a store suite runs once per process: run it without --gtest_repeat";
         token_dir_ = new qeltest::ScratchDir;
         if (own_work_folder) work_dir_ = new qeltest::ScratchDir;
         setenv("TNDPKCS11TOKEN", token_dir_->path().c_str(), 1);

@@ -6,9 +6,9 @@
 // Engine convention: 1 success, 0 failure with a code of tc_errorTable in
 // the last parameter.  The caller holds the engine lock.  The functions work
 // on the current module's one session as they find it and open none; with
-// no token context or no open session they fail with 26.  The changing
-// functions look up every object first and undo what they changed when a
-// later step fails.
+// no token context or no open session they fail with 26.  A change of
+// several objects is one change of the token (tc_inOneChange): all of it is
+// on the token when the function answers 1, none of it when it answers 0.
 #ifndef TCMAINT_H
 #define TCMAINT_H
 
@@ -46,9 +46,7 @@ struct TcTokenInfo {
 // the label new_label.  Needs a read-write USER session (26, 44).  0 with 37
 // when nothing carries old_label, 39 when new_label is taken (also when it
 // is old_label), 119 when a write fails or the token folder's lock cannot
-// be taken (tc_holdTokenFolder); after a failed certificate write the key
-// gets its old label back, or, where that write fails too, the certificate
-// the new label (1 when it takes it).  When another process changed the
+// be taken (tc_holdTokenFolder), both labels then as they were.  When another process changed the
 // token since the look for the objects and the new label, it looks again.
 [[nodiscard]] int tc_renameLabel(const char *old_label, const char *new_label, int32_t *err);
 
@@ -66,7 +64,7 @@ int tc__isLabelInUse(CK_SESSION_HANDLE session, const char *label, int32_t *is_f
 // Removes the certificate carrying label and its CA trust-list entry.  Needs
 // a read-write USER session (26, 44).  0 with 114 when no certificate
 // carries the label or the lookup fails, the trust list's code, or 199
-// (destroy; the trust entry is then put back).
+// (destroy); nothing is removed then.
 [[nodiscard]] int tc_deleteCert(const char *label, int32_t *err);
 
 // Removes the private key carrying label.  Needs a read-write USER session
@@ -77,8 +75,7 @@ int tc__isLabelInUse(CK_SESSION_HANDLE session, const char *label, int32_t *is_f
 // have the same CKA_ID, and the certificate's trust-list entry.  Needs a
 // read-write USER session (26, 44).  0 with 24 or 114 (lookup), 114 or 6
 // (identifier read), 199 when the identifiers differ (nothing removed), the
-// trust list's code, or 199 when a destroy fails; then the certificate and
-// its trust entry are put back.
+// trust list's code, or 199 when a destroy fails; nothing is removed then.
 [[nodiscard]] int tc_deleteCertAndPrivKey(const char *label, int32_t *err);
 
 // Changes the user's PIN with C_SetPIN.  Needs a read-write USER session

@@ -1,5 +1,6 @@
 // PKCS#12 import: the private-key installation, the token's installations
-// for the reader, the import itself, its labels and its undoing.
+// for the reader, the import itself as one change of the token, and its
+// labels.
 #include "tcp12import.h"
 
 #include "tcattribute.h"
