@@ -15,6 +15,7 @@
 #include "tndpkcs11_recovery.h"
 #include "tndpkcs11_session.h"
 #include "tndpkcs11_state.h"
+#include "tndpkcs11_steps.h"
 #include "tndpkcs11_sync.h"
 
 TNDCKI_MODULESTATE TNDCKIModuleState;
@@ -172,6 +173,8 @@ CK_RV TNDCKIEnsureTokenLoaded() {
   if (TNDCKITokenLoaded && TNDCKIChangeHoldsObjects())
     return TNDCKIStampCurrent(&TNDCKITokenRecord.stamp) ? CKR_OK : TNDCKIRefuseChange();
   if (TNDCKITokenLoaded) {
+    if (TNDCKIInChange() && !TNDCKIStepAllowed(TNDCKICommitStep::LookInChange))
+      return CKR_DEVICE_ERROR;
     TNDCKIForgetRecoveryFound();
     const CK_RV rv = TNDCKISyncToken(&TNDCKITokenRecord, TNDCKISessionData.sessions,
                                      TNDCKISessionData.TNDCKITotalSessionCount);

@@ -70,6 +70,9 @@ enum class TNDCKICommitStep {
     // A change of several objects (tndpkcs11_change.h): each object change
     // applied in memory, before its commit.
     ApplyInChange,
+    // Its look at the token files before its first object, where another
+    // process's commit may show.
+    LookInChange,
 };
 
 // Test hook: called before each step; answering false makes that step fail as

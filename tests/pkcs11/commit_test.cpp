@@ -408,6 +408,7 @@ const char* stepName(TNDCKICommitStep step)
     case S::RecoverRemoveStaleClaim: return "RecoverRemoveStaleClaim";
     case S::RecoverSyncFolder: return "RecoverSyncFolder";
     case S::ApplyInChange: return "ApplyInChange";
+    case S::LookInChange: return "LookInChange";
     }
     return "unknown step";
 }

@@ -29,8 +29,9 @@ struct CommitStop {
 
 // The commit hook of a CommitStop: writes "in" to entered, then waits for
 // a byte on resume.
-inline bool StopOnce(TNDCKICommitStep, void *context) {
+inline bool StopOnce(TNDCKICommitStep step, void *context) {
     auto *stop = static_cast<CommitStop *>(context);
+    if (step == TNDCKICommitStep::LookInChange) return true;  // a change's look, no commit's step
     if (::getpid() != stop->owner || stop->reached.exchange(true)) return true;
     WriteAll(stop->entered.write(), "in");
     char byte;

@@ -72,6 +72,8 @@ public:
                              "ca three '/O=Change Three/CN=three'\n"
                              "ca four '/O=Past Four/CN=four'\n"
                              "openssl x509 -in four.pem -outform DER -out four.der\n"
+                             "ca five '/O=Look Five/CN=five'\n"
+                             "openssl x509 -in five.pem -outform DER -out five.der\n"
                              "openssl crl2pkcs7 -nocrl -certfile two.pem -certfile three.pem -outform DER -out set.p7b\n"
                              "ca p12ca '/O=Change P12/CN=p12ca'\n"
                              "openssl req -new -newkey rsa:512 -nodes -keyout user.key -subj '/O=Change P12/CN=user'"
@@ -431,4 +433,40 @@ TEST_F(TndCertChanges, AChangePastItsCommitPointIsMadeAndAnswersTrue) {
         EXPECT_EQ(temporaries(), "");
         EXPECT_EQ(has(labels_on_files(), row.label), row.present);
     }
+}
+
+// Another process's commit shows, its temporary held, between a change's
+// first look and its first object: the change's reload meets the held
+// temporary and refuses the change, which waits for the holder at its next
+// start, looks again and answers true, rather than a device error.
+TEST_F(TndCertChanges, AChangeWhoseLookMeetsAHeldTemporaryLooksAgainAfterTheWait) {
+    struct HoldAtLook {
+        int holder = -1;
+        static bool hook(TNDCKICommitStep step, void *context) {
+            auto *self = static_cast<HoldAtLook *>(context);
+            if (step == TNDCKICommitStep::LookInChange && self->holder < 0) hold_commit_temporary(&self->holder, O_EXCL);
+            return true;
+        }
+    } hold;
+    std::atomic<bool> waited{false};
+    std::thread releaser([&] {
+        const auto deadline = Clock::now() + kWaitBound;
+        while (!tc_engineCallsWaiting() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waited = tc_engineCallsWaiting();
+        (void)::unlink(token_dir_->file("tndkey.db.new").c_str());
+        if (hold.holder >= 0) ::close(hold.holder);
+    });
+    Reply r;
+    {
+        qeltest::ScopedCommitHook set(HoldAtLook::hook, &hold);
+        r = install("five.der");
+    }
+    releaser.join();
+    EXPECT_GE(hold.holder, 0) << "no change looked at the token files";
+    EXPECT_TRUE(answered_true(r)) << qeltest::describe(r.values);
+    EXPECT_TRUE(waited) << "the change did not wait for the held temporary";
+    const std::vector<std::string> labels = labels_on_files();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                            [](const std::string &l) { return l.find("Look Five") != std::string::npos; }));
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -33,6 +34,10 @@ char g_renamed_from[PATH_MAX];
 // often its file was not held under flock at that moment.
 int g_named = 0;
 int g_named_unheld = 0;
+// Set: this process runs as one where /proc is not mounted.
+bool g_no_proc = false;
+
+bool under_proc(const char *path) { return g_no_proc && path && std::strncmp(path, "/proc/", 6) == 0; }
 
 // Counts a name that has just appeared, and whether another open of it may
 // take the flock a live maker holds.
@@ -54,9 +59,23 @@ extern "C" int mkostemp(char *templ, int flags) {
     return fd;
 }
 
+extern "C" int access(const char *path, int mode) {
+    using AccessFn = int (*)(const char *, int);
+    static const AccessFn real = next_symbol<AccessFn>("access");
+    if (under_proc(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return real(path, mode);
+}
+
 extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
     using LinkatFn = int (*)(int, const char *, int, const char *, int);
     static const LinkatFn real = next_symbol<LinkatFn>("linkat");
+    if (under_proc(oldpath)) {
+        errno = ENOENT;
+        return -1;
+    }
     const int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
     if (rc == 0) note_new_name(newpath);
     return rc;
@@ -120,14 +139,25 @@ TEST(CopyFile, ACopyRenamedIntoPlaceIsComplete) {
 
 // The temporary of a copy has a name only once its maker holds it: a
 // backup's removal of the temporaries no process holds never takes a live
-// one between its making and its flock.
+// one between its making and its flock.  Where /proc is not mounted, so
+// that an unnamed file could not be named, the temporary is made by name
+// (and held at once) and the copy succeeds.
 TEST(CopyFile, ATemporaryIsNamedOnlyOnceHeld) {
-    qeltest::ScratchDir dir;
-    ASSERT_EQ(dir.run("head -c 5000 /dev/urandom > tndkey.db"), 0);
-    g_named = g_named_unheld = 0;
-    EXPECT_TRUE(tc__copyFile(dir.file("tndkey.db.bak").c_str(), dir.file("tndkey.db").c_str()));
-    EXPECT_EQ(g_named, 1);
-    EXPECT_EQ(g_named_unheld, 0);
-    EXPECT_EQ(dir.run("cmp -s tndkey.db tndkey.db.bak"), 0);
-    EXPECT_EQ(dir.capture("ls -A | sort | tr '\\n' ' '"), "tndkey.db tndkey.db.bak ");
+    for (const bool no_proc : {false, true}) {
+        SCOPED_TRACE(no_proc ? "/proc not mounted" : "/proc mounted");
+        qeltest::ScratchDir dir;
+        ASSERT_EQ(dir.run("head -c 5000 /dev/urandom > tndkey.db"), 0);
+        g_named = g_named_unheld = 0;
+        g_no_proc = no_proc;
+        const bool copied = tc__copyFile(dir.file("tndkey.db.bak").c_str(), dir.file("tndkey.db").c_str());
+        g_no_proc = false;
+        EXPECT_TRUE(copied);
+        EXPECT_EQ(g_named, 1);
+        // Made by name, it is held a moment after its name appears.
+        if (!no_proc) {
+            EXPECT_EQ(g_named_unheld, 0);
+        }
+        EXPECT_EQ(dir.run("cmp -s tndkey.db tndkey.db.bak"), 0);
+        EXPECT_EQ(dir.capture("ls -A | sort | tr '\\n' ' '"), "tndkey.db tndkey.db.bak ");
+    }
 }
