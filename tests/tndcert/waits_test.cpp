@@ -220,19 +220,21 @@ TEST_F(StoreWaits, ACallBegunWhileAReleaseWaitedEndsBeforeTheContextGoes) {
     std::thread release([&] { released = outcome(cert_.call("ReleaseTokenContext", {Value::Long(ref_)})); });
     const bool release_waits = a_call_waits();
     release_holder();
-    // With the session closed and the engine lock free, the release has
-    // ended or waits for the other call.
-    const bool closed = within_bound([] {
-        TcEngineLock lock;
-        return tc_sessionHandle() == CK_INVALID_HANDLE;
-    });
+    // The release, its session closed, waits for the other call, and new
+    // calls wait for the release.
+    const bool awaits = within_bound(tc_engineReleaseWaiting);
     if (second >= 0) ::close(second);
     release.join();
     if (getter.joinable()) getter.join();
+    const bool closed = [] {
+        TcEngineLock lock;
+        return tc_sessionHandle() == CK_INVALID_HANDLE;
+    }();
     TNDCKISetWaitHooks(g_storeHooks);
     g_onceTheWaitEnds = nullptr;
     ASSERT_TRUE(release_waits) << "the release's logout did not wait for the holder";
     ASSERT_TRUE(getter_waits) << "the GetTokenContext did not wait for the second holder";
+    EXPECT_TRUE(awaits) << "the release did not wait for the other call";
     EXPECT_TRUE(closed) << "the release did not close the session";
     EXPECT_EQ(released, "true 0");
     EXPECT_EQ(got, "true 0") << "the GetTokenContext begun while the release waited";
@@ -517,3 +519,46 @@ TEST_F(StoreWaits, ChildrenForkedBesideBusyThreadsGetTheirContext) {
 #endif  // !defined(__SANITIZE_ADDRESS__)
 
 }  // namespace
+
+// Two calls take turns in the token's wait, each beginning its next wait
+// before the other's ends, so that some call is always waiting.  A release
+// that waits for the waiting calls meanwhile (tc_engineAwaitWaitingCalls)
+// is not held off: new calls wait for it, and it returns long before the
+// turns would end on their own.
+TEST_F(StoreWaits, AReleaseIsNotHeldOffByCallsThatKeepBeginningWaits) {
+    { TcEngineLock lock; }  // the store's hooks are registered
+    const TNDCKIWaitHooks *hooks = TNDCKICurrentWaitHooks();
+    ASSERT_NE(hooks, nullptr);
+    const auto turns_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::atomic<bool> released{false};
+    std::atomic<int> begun[2] = {{0}, {0}};
+    auto turns = [&](int me) {
+        while (!released && std::chrono::steady_clock::now() < turns_end) {
+            tc_engineLock();
+            hooks->before();
+            const int other = begun[1 - me].load();
+            ++begun[me];
+            // In the wait until the other call has begun its next one, or a
+            // moment has passed without it.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (begun[1 - me].load() == other && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            hooks->after();
+            tc_engineUnlock();
+        }
+    };
+    std::thread first(turns, 0), second(turns, 1);
+    const bool overlapping = within_bound([&] { return begun[0] > 2 && begun[1] > 2; });
+    bool before_turns_end = false;
+    {
+        TcEngineLock lock;
+        tc_engineAwaitWaitingCalls();
+        before_turns_end = std::chrono::steady_clock::now() < turns_end;
+        released = true;
+    }
+    first.join();
+    second.join();
+    EXPECT_TRUE(overlapping) << "the two calls did not take turns in the wait";
+    EXPECT_TRUE(before_turns_end) << "the release waited until the calls stopped waiting on their own";
+    EXPECT_FALSE(tc_engineCallsWaiting());
+}

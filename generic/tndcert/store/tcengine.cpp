@@ -17,6 +17,10 @@ bool held = false;
 pthread_t owner;
 unsigned depth = 0;
 unsigned waitingCalls = 0;  // calls in the token's wait, the lock let go
+// Threads in tc_engineAwaitWaitingCalls: new calls wait for them, so that
+// calls that keep beginning token waits cannot hold a release off; calls
+// coming back from a wait still take the lock.
+unsigned awaiting = 0;
 
 // The depth this thread let go for the token's wait; 0 when it let nothing.
 thread_local unsigned depthLetGo = 0;
@@ -70,6 +74,7 @@ void inChildAfterFork() {
     guard = PTHREAD_MUTEX_INITIALIZER;
     changed = PTHREAD_COND_INITIALIZER;
     waitingCalls = depthLetGo ? 1 : 0;
+    awaiting = 0;
     if (!heldHere()) {
         held = false;
         depth = 0;
@@ -87,10 +92,12 @@ void start() {
 void tc_engineLock() {
     (void)pthread_once(&startOnce, start);
     (void)pthread_mutex_lock(&guard);
-    if (heldHere())
+    if (heldHere()) {
         ++depth;
-    else
+    } else {
+        while (held || awaiting > 0) (void)pthread_cond_wait(&changed, &guard);
         takeAt(1);
+    }
     (void)pthread_mutex_unlock(&guard);
 }
 
@@ -107,12 +114,22 @@ bool tc_engineCallsWaiting() {
     return any;
 }
 
+bool tc_engineReleaseWaiting() {
+    (void)pthread_mutex_lock(&guard);
+    const bool any = awaiting > 0;
+    (void)pthread_mutex_unlock(&guard);
+    return any;
+}
+
 void tc_engineAwaitWaitingCalls() {
     (void)pthread_mutex_lock(&guard);
     if (heldHere() && waitingCalls > 0) {
+        ++awaiting;
         const unsigned mine = letGo();
         while (waitingCalls > 0 || held) (void)pthread_cond_wait(&changed, &guard);
         takeAt(mine);
+        --awaiting;
+        (void)pthread_cond_broadcast(&changed);
     }
     (void)pthread_mutex_unlock(&guard);
 }

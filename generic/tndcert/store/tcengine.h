@@ -30,9 +30,12 @@ public:
 // point into the engine's state.
 bool tc_engineCallsWaiting();
 
+// Whether a thread is in tc_engineAwaitWaitingCalls, waiting for them.
+bool tc_engineReleaseWaiting();
+
 // With the lock held: lets it go until no call is in the token's wait, and
 // takes it back at the same depth.  For the release of what such a call may
-// be using.
+// be using.  Meanwhile new calls wait; calls back from a wait go on.
 void tc_engineAwaitWaitingCalls();
 
 #endif  // TCENGINE_H
