@@ -33,38 +33,21 @@
 #include "tndpkcs11_recovery.h"
 #include "tndpkcs11_steps.h"
 #include "tndpkcs11_waithooks.h"
+#include "token_calls.h"
 #include "token_check.h"
 #include "token_test_support.h"
 
 namespace {
 
+using qeltest::CreateCert;
+using qeltest::Hex;
+using qeltest::StoredLabels;
+
 namespace fs = std::filesystem;
 
-constexpr const char *kUserPin = "tandor";  // the first-use PINs
-constexpr const char *kSoPin = "tandor-so-pin-16";
+constexpr const char *kUserPin = "tandor";  // the first-use user PIN
 // Far beyond what a load and a change take on a busy machine.
 constexpr int kAnswerBoundMs = 90000;
-
-std::string Hex(CK_RV rv) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(rv));
-  return text;
-}
-
-CK_RV CreateCert(CK_SESSION_HANDLE session, const std::string &label) {
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE type = CKC_X_509;
-  CK_BBOOL yes = CK_TRUE;
-  const std::string value = "value of " + label;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                      {CKA_TOKEN, &yes, 1},
-                      {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
-                      {CKA_SUBJECT, const_cast<char *>(value.data()), value.size()},
-                      {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
-  CK_OBJECT_HANDLE h = 0;
-  return C_CreateObject(session, t, sizeof t / sizeof t[0], &h);
-}
 
 using qeltest::Pipe;
 using qeltest::ReadWithin;
@@ -80,19 +63,6 @@ std::string DescriptorsIn(const std::string &folder) {
       found += " " + fs::path(target).filename().string();
   }
   return found.empty() ? " none" : found;
-}
-
-// The labels of the objects on the token as the independent reader finds
-// them, or "reader failed: <report>".
-std::set<std::string> StoredLabels(const std::string &folder, std::string *failure) {
-  std::vector<qeltest::StoredObject> stored;
-  std::string report;
-  std::set<std::string> labels;
-  if (qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py", folder,
-                                  kUserPin, kSoPin, &stored, &report) != 0)
-    *failure = report;
-  for (const qeltest::StoredObject &object : stored) labels.insert(object.label());
-  return labels;
 }
 
 // ---- a thread of the parent inside a token call ------------------------

@@ -32,10 +32,15 @@
 #include "tndpkcs11_change.h"
 #include "tndpkcs11_fork.h"
 #include "tndpkcs11_steps.h"
+#include "token_calls.h"
 #include "token_check.h"
 #include "token_test_support.h"
 
 namespace {
+
+using qeltest::CreateCert;
+using qeltest::Hex;
+using qeltest::StoredLabels;
 
 // ---- the host ---------------------------------------------------------------
 
@@ -201,6 +206,24 @@ std::string Describe(int childStatus, const char *ok, const char *not_ok) {
   if (childStatus == 0) return ok;
   if (childStatus < 0) return "the child did not end";
   return not_ok;
+}
+
+// The end of a row whose thread `caller` stands inside a call once `inside`
+// is set, until `release`: this thread forks a child that calls, lets the
+// call go on, and answers whether the fork waited for the call (`waited`,
+// set by the row's hook) and whether the child's call answered.
+std::string ForkBesideTheCall(std::thread &caller, const std::atomic<bool> &inside,
+                              std::atomic<bool> &release, const std::atomic<bool> &waited) {
+  if (!AwaitFlag(inside)) {
+    caller.join();
+    return "the call was never inside";
+  }
+  role = Role::Forker;
+  const int child = Reap(ForkAChildThatCalls());
+  release.store(true);
+  caller.join();
+  if (!waited) return "the fork did not wait for the call";
+  return Describe(child, "the fork waited for the call", "the child refused its call");
 }
 
 // ---- the rows: the toolkit ------------------------------------------------------
@@ -441,16 +464,7 @@ std::string Run() {
     role = Role::A;
     (void)DecodeKey();
   });
-  if (!AwaitFlag(inside)) {
-    fresh.join();
-    return "the call was never inside";
-  }
-  role = Role::Forker;
-  const int child = Reap(ForkAChildThatCalls());
-  release.store(true);
-  fresh.join();
-  if (!waited) return "the fork did not wait for the call";
-  return Describe(child, "the fork waited for the call", "the child refused its call");
+  return ForkBesideTheCall(fresh, inside, release, waited);
 }
 }  // namespace call_in_handler
 
@@ -659,54 +673,11 @@ std::string Run(bool insideACall) {
     }
     (void)DecodeKey();
   });
-  if (!AwaitFlag(inside)) {
-    a.join();
-    return "the call was never inside";
-  }
-  role = Role::Forker;
-  const int child = Reap(ForkAChildThatCalls());
-  release.store(true);
-  a.join();
-  if (!waited) return "the fork did not wait for the call";
-  return Describe(child, "the fork waited for the call", "the child refused its call");
+  return ForkBesideTheCall(a, inside, release, waited);
 }
 }  // namespace forked_before
 
 // ---- the rows: the token ----------------------------------------------------------
-
-std::string Hex(CK_RV rv) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(rv));
-  return text;
-}
-
-CK_RV CreateCert(CK_SESSION_HANDLE session, const std::string &label) {
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE type = CKC_X_509;
-  CK_BBOOL yes = CK_TRUE;
-  const std::string value = "value of " + label;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                      {CKA_TOKEN, &yes, 1},
-                      {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
-                      {CKA_SUBJECT, const_cast<char *>(value.data()), value.size()},
-                      {CKA_VALUE, const_cast<char *>(value.data()), value.size()}};
-  CK_OBJECT_HANDLE h = 0;
-  return C_CreateObject(session, t, sizeof t / sizeof t[0], &h);
-}
-
-// The labels on the token as the independent reader finds them, with its
-// report when it fails.
-std::set<std::string> StoredLabels(const std::string &folder, std::string *failure) {
-  std::vector<qeltest::StoredObject> stored;
-  std::string report;
-  std::set<std::string> labels;
-  if (qeltest::check_token_folder(QEL_SOURCE_DIR "/tests/pkcs11/tokenfile_check.py", folder, "tandor",
-                                  "tandor-so-pin-16", &stored, &report) != 0)
-    *failure = report;
-  for (const qeltest::StoredObject &object : stored) labels.insert(object.label());
-  return labels;
-}
 
 // A signal handler forks at a commit's step, and its child returns into
 // the commit: the child's copy writes, links, renames and removes nothing,
