@@ -97,6 +97,7 @@ public:
                             TNDCKICommitStep linkStep)
     {
         drop();
+        nameTaken_ = false;
         // A child forked from here on closes its copy (tndpkcs11_fork.h).
         const int fd = TNDCKIOpenHeldDescriptor(
             claimPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewTokenFileMode);
@@ -117,6 +118,9 @@ public:
         bool linked = applyTemplate(fd, tmpl) &&
                       TNDCKIRunStep(linkStep, [&] { return ::link(claimPath, path) == 0; }) &&
                       ::lstat(path, &named) == 0 && sameFile(own, named);
+        // The temporary's name is another file's: another writer's commit,
+        // or a leftover that appeared since this commit's recovery.
+        nameTaken_ = !linked && ::lstat(path, &named) == 0 && !sameFile(own, named);
         {
             TNDCKISignalsBlocked blocked;
             if (TNDCKIInParentsFileWork())
@@ -132,6 +136,24 @@ public:
     }
     [[nodiscard]] bool held() const { return fd_ >= 0; }
     [[nodiscard]] int fd() const { return fd_; }
+    // Whether the last take failed because the temporary's name was taken.
+    [[nodiscard]] bool nameTaken() const { return nameTaken_; }
+    // Whether `path` still names this claim's file: renames and removals go
+    // by name, and a file put there by hand (not under the folder's lock) is
+    // never removed as this one.
+    [[nodiscard]] bool named(const char* path) const
+    {
+        struct stat own;
+        return fd_ >= 0 && ::fstat(fd_, &own) == 0 && namedBy(path, own);
+    }
+    // The same, and the file holds the `len` bytes written: never one
+    // changed or put there by hand is committed as this one.
+    [[nodiscard]] bool namedWhole(const char* path, size_t len) const
+    {
+        struct stat own;
+        return fd_ >= 0 && ::fstat(fd_, &own) == 0 && namedBy(path, own) &&
+               static_cast<uint64_t>(own.st_size) == len;
+    }
     void drop()
     {
         if (fd_ >= 0)
@@ -152,7 +174,14 @@ private:
         TNDCKICloseHeldDescriptor(fd);
     }
 
+    static bool namedBy(const char* path, const struct stat& own)
+    {
+        struct stat at;
+        return ::lstat(path, &at) == 0 && S_ISREG(at.st_mode) && sameFile(own, at);
+    }
+
     int fd_ = -1;
+    bool nameTaken_ = false;
 };
 
 // Claims a temporary and writes it whole through the claim, waiting until
@@ -190,12 +219,12 @@ bool writeTemporary(const char* claimPath, const char* path, const uint8_t* data
     return ok;
 }
 
-// Removes a temporary this commit claimed; one it did not claim is another
-// writer's.
+// Removes a temporary this commit claimed, while its name is still the
+// claim's; one it did not claim is another writer's.
 void removeClaimed(const char* path, const Claim& claim, TNDCKICommitStep step, bool* removed)
 {
     *removed = false;
-    if (claim.held())
+    if (claim.named(path))
         (void)TNDCKIRemoveStep(path, step, removed);
 }
 
@@ -206,13 +235,23 @@ void discardPairTemporaries(const TNDCKITokenPaths& paths, const Claim& keyClaim
                             const Claim& certClaim)
 {
     bool removed = false;
-    if (certClaim.held() &&
+    if (certClaim.named(paths.certTemp) &&
         !TNDCKIRemoveStep(paths.certTemp, TNDCKICommitStep::RollbackRemoveCertTemp, &removed))
         return;
     if (removed &&
         !TNDCKISyncFolderStep(paths.folder, TNDCKICommitStep::RollbackSyncFolderAfterCertTemp))
         return;
     removeClaimed(paths.keyTemp, keyClaim, TNDCKICommitStep::RollbackRemoveKeyTemp, &removed);
+}
+
+// A commit that failed because a temporary's name was taken runs recovery,
+// as its first step did: a temporary another process holds is noted for this
+// thread's wait (TNDCKIRecoveryFoundHeld), one left by a dead writer removed.
+void recoverWhereNameTaken(const char* folder, const Claim& a, const Claim& b)
+{
+    if ((a.nameTaken() || b.nameTaken()) && !TNDCKIInParentsFileWork() &&
+        TNDCKIRecoverFiles(folder) != CKR_OK)
+        TNDCKIDropEntryWait();
 }
 
 // The files are still those the caller's images were made from (a token
@@ -292,9 +331,12 @@ CK_RV commitPair(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert
               // Looked at again last, so that a file put in place by hand
               // meanwhile is overwritten only within the renames themselves.
               stillCurrent(current, overtaken) &&
+              keyClaim.namedWhole(paths.keyTemp, key_len) &&
+              certClaim.namedWhole(paths.certTemp, cert_len) &&
               TNDCKIRenameStep(paths.keyTemp, paths.key, Step::RenameKey);
     if (!ok) {
         discardPairTemporaries(paths, keyClaim, certClaim);
+        recoverWhereNameTaken(paths.folder, keyClaim, certClaim);
         return CKR_DEVICE_ERROR;
     }
 
@@ -344,11 +386,12 @@ CK_RV commitCertOnly(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t 
               writeTemporary(paths.certOnlyTempClaim, paths.certOnlyTemp, cert, cert_len,
                              certTemplate, Step::WriteCertOnlyTemp, Step::LinkCertOnlyTemp,
                              Step::SyncCertOnlyTemp, &certClaim) &&
-              stillCurrent(current, overtaken) &&
+              stillCurrent(current, overtaken) && certClaim.namedWhole(paths.certOnlyTemp, cert_len) &&
               TNDCKIRenameStep(paths.certOnlyTemp, paths.cert, Step::RenameCertOnly);
     if (!ok) {
         removeClaimed(paths.certOnlyTemp, certClaim, Step::RollbackRemoveCertOnlyTemp, &removed);
         removeClaimed(paths.keyTemp, keyClaim, Step::RollbackRemoveCertOnlyClaim, &removed);
+        recoverWhereNameTaken(paths.folder, keyClaim, certClaim);
         return CKR_DEVICE_ERROR;
     }
     // Committed: the change is made.  A claim left behind is discarded by

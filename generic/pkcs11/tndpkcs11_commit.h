@@ -34,7 +34,12 @@
 // (which fails when that name is taken) and removes the claim name; it
 // writes the data through the claimed descriptor, and unlocks the claim
 // explicitly when its commit ends (a child forked meanwhile shares the
-// descriptor, and would otherwise hold the lock on).  Every descriptor a
+// descriptor, and would otherwise hold the lock on).  A commit that finds a
+// temporary's name taken runs recovery again, which notes a held one for the
+// entry point's wait as at the commit's start.  Renames and removals go by
+// name: right before the commit point both temporaries are checked to be
+// the claimed files, whole, and a commit whose temporary was changed or put
+// in its place by hand fails there, removing only what is still its own.  Every descriptor a
 // commit holds is close-on-exec.  Recovery leaves a temporary that is so
 // held alone (its commit is alive, or a child of a dead one holds it) and
 // fails, removing nothing; the entry point that ran it waits for the holder

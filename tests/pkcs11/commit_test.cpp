@@ -1045,6 +1045,109 @@ TEST(CommitClaimRaceTest, AClaimNameGivenToAnotherWriterIsNotCommitted)
     }
 }
 
+// Another file in a temporary's name at one step of a commit: made there and
+// held (a live commit past another lock) or left (a dead writer's), put there
+// by hand over the commit's own, or the commit's own cut short by hand.
+enum class Intrusion { HeldNew, LeftNew, Replaced, Truncated };
+
+struct IntrusionAt {
+    TNDCKICommitStep at;
+    std::string path;
+    Intrusion how;
+    int holder = -1;
+    bool done = false;
+};
+
+const char kIntruder[] = "another writer's temporary";
+
+bool intrusionHook(TNDCKICommitStep step, void* context)
+{
+    auto* in = static_cast<IntrusionAt*>(context);
+    if (step != in->at || in->done)
+        return true;
+    in->done = true;
+    switch (in->how) {
+    case Intrusion::HeldNew:
+    case Intrusion::LeftNew: {
+        const int fd = ::open(in->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, kIntruder, sizeof kIntruder - 1),
+                  static_cast<ssize_t>(sizeof kIntruder - 1));
+        if (in->how == Intrusion::HeldNew) {
+            EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+            in->holder = fd;
+        } else {
+            ::close(fd);
+        }
+        break;
+    }
+    case Intrusion::Replaced:
+        writeAll(in->path + ".by-hand", kIntruder);
+        EXPECT_EQ(::rename((in->path + ".by-hand").c_str(), in->path.c_str()), 0);
+        break;
+    case Intrusion::Truncated:
+        EXPECT_EQ(::truncate(in->path.c_str(), 1), 0);
+        break;
+    }
+    return true;
+}
+
+// The commit fails before its commit point: nothing of the other file
+// becomes a token file, and the commit removes only its own temporaries.  A
+// name found taken runs recovery again, which notes a held temporary for the
+// entry point's wait and removes a dead writer's.
+TEST(CommitClaimRaceTest, AnotherFileInATemporarysNameIsNeverCommitted)
+{
+    using S = TNDCKICommitStep;
+    using I = Intrusion;
+    const struct {
+        S at;
+        const char* name;
+        I how;
+        uint32_t gen;
+        bool heldNoted; // the commit's recovery found a temporary held
+        bool stays;     // the other file is still there after the commit
+    } cases[] = {
+        {S::LinkKeyTemp, "tndkey.db.new", I::HeldNew, 3, true, true},
+        {S::LinkKeyTemp, "tndkey.db.new", I::LeftNew, 3, false, false},
+        {S::LinkCertTemp, "tndcert.db.new", I::HeldNew, 3, true, true},
+        {S::LinkCertOnlyKeyTemp, "tndkey.db.new", I::HeldNew, 2, true, true},
+        {S::LinkCertOnlyTemp, "tndcert.db.tmp", I::LeftNew, 2, false, false},
+        {S::SyncFolderAfterCertTemp, "tndkey.db.new", I::Replaced, 3, false, true},
+        {S::SyncFolderAfterCertTemp, "tndcert.db.new", I::Replaced, 3, false, true},
+        {S::SyncFolderAfterCertTemp, "tndkey.db.new", I::Truncated, 3, false, false},
+        {S::SyncFolderAfterCertTemp, "tndcert.db.new", I::Truncated, 3, false, false},
+        {S::SyncCertOnlyTemp, "tndcert.db.tmp", I::Replaced, 2, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(stepName(c.at)) + " " + c.name + " " +
+                     std::to_string(static_cast<int>(c.how)));
+        TempFolder dir;
+        ASSERT_EQ(commitGeneration(dir.path(), 0), CKR_OK);
+        ASSERT_EQ(commitGeneration(dir.path(), kOldGeneration), CKR_OK);
+        IntrusionAt in{c.at, dir / c.name, c.how};
+        TNDCKISetCommitHook(intrusionHook, &in);
+        const CK_RV rv = commitGeneration(dir.path(), c.gen);
+        const bool heldNoted = TNDCKIRecoveryFoundHeld();
+        TNDCKISetCommitHook(nullptr, nullptr);
+        ASSERT_TRUE(in.done);
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+        EXPECT_EQ(heldNoted, c.heldNoted);
+        const bool there = fs::exists(fs::symlink_status(dir / c.name));
+        EXPECT_EQ(there, c.stays);
+        if (there && c.how != I::Truncated) {
+            EXPECT_EQ(readAll(dir / c.name), kIntruder) << "the other file was changed";
+        }
+        for (const char* name : {"tndcert.db", "tndkey.db"})
+            EXPECT_EQ(readAll(dir / name).find(kIntruder), std::string::npos) << name;
+        if (in.holder >= 0)
+            ::close(in.holder);
+        uint32_t gen = 0;
+        ASSERT_TRUE(loadGeneration(dir.path(), &gen));
+        EXPECT_EQ(gen, kOldGeneration);
+    }
+}
+
 // ---- order of the file calls ----------------------------------------------
 //
 // The test binary is linked with the token's file calls wrapped (see
