@@ -11,6 +11,7 @@
 #include "tndpkcs11_waithooks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -213,8 +215,13 @@ thread_local HeldTemporary pendingWait;
 // Whether this thread's last recovery found a temporary held.
 thread_local bool recoveryFoundHeld = false;
 thread_local unsigned entryDepth = 0;
+thread_local unsigned budgetDepth = 0;
+thread_local bool budgetSpentLogged = false; // once for a budget's calls
 thread_local bool entryDeadlineSet = false;
 thread_local std::chrono::steady_clock::time_point entryDeadline;
+
+constexpr long kDefaultWaitBoundMs = TNDCKI_LIVE_COMMIT_WAIT_SECONDS * 1000L;
+std::atomic<long> waitBoundMs{kDefaultWaitBoundMs};
 
 bool sameHeld(const HeldTemporary& held, const char* folder, const RecoveryPlan& plan)
 {
@@ -284,9 +291,13 @@ bool waitForPending()
     // Only a thread that really waits lets the caller's locks go, and only
     // once it is the one waiting for this temporary.
     TNDCKIAroundWait around;
-    if (!entryDeadlineSet) {
+    const long boundMs = waitBoundMs.load(std::memory_order_relaxed);
+    // A wait that sets the deadline has the whole bound; one after others
+    // of the same budget has what they left.
+    const bool wholeBound = !entryDeadlineSet;
+    if (wholeBound) {
         entryDeadlineSet = true;
-        entryDeadline = Clock::now() + std::chrono::seconds(TNDCKI_LIVE_COMMIT_WAIT_SECONDS);
+        entryDeadline = Clock::now() + std::chrono::milliseconds(boundMs);
     }
     std::chrono::milliseconds poll = kFirstCommitPoll;
     bool released = false;
@@ -313,14 +324,22 @@ bool waitForPending()
         if (!same)
             heldTemporary = wanted;
         heldTemporary.waiting = false;
-        heldTemporary.gaveUp = true;
+        heldTemporary.gaveUp = wholeBound;
     }
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "recovery gave up after %d s: %s is still held by a commit, or by a process "
-                  "that inherited it from one; nothing removed, and until it is let go every "
-                  "call that needs the token files answers CKR_DEVICE_ERROR at once",
-                  TNDCKI_LIVE_COMMIT_WAIT_SECONDS, wanted.name);
+    if (!wholeBound && std::exchange(budgetSpentLogged, budgetDepth > 0))
+        return false;
+    char line[320];
+    if (wholeBound)
+        std::snprintf(line, sizeof line,
+                      "recovery gave up after %.3g s: %s is still held by a commit, or by a "
+                      "process that inherited it from one; nothing removed, and until it is let "
+                      "go every call that needs the token files answers CKR_DEVICE_ERROR at once",
+                      boundMs / 1000.0, wanted.name);
+    else
+        std::snprintf(line, sizeof line,
+                      "a call gave up waiting for %s: its waits for commits took %.3g s in all; "
+                      "it answers CKR_DEVICE_ERROR, and the next call waits again",
+                      wanted.name, boundMs / 1000.0);
     TNDCKITokenLog(wanted.folder, line);
     return false;
 }
@@ -521,7 +540,8 @@ TNDCKIEntryWait::TNDCKIEntryWait() : outermost_(entryDepth++ == 0)
 {
     if (outermost_) {
         pendingWait = HeldTemporary{};
-        entryDeadlineSet = false;
+        if (budgetDepth == 0)
+            entryDeadlineSet = false;
     }
 }
 
@@ -530,6 +550,26 @@ TNDCKIEntryWait::~TNDCKIEntryWait()
     --entryDepth;
     if (outermost_)
         pendingWait = HeldTemporary{};
+}
+
+TNDCKIWaitBudget::TNDCKIWaitBudget()
+{
+    if (budgetDepth++ == 0) {
+        entryDeadlineSet = false;
+        budgetSpentLogged = false;
+    }
+}
+
+TNDCKIWaitBudget::~TNDCKIWaitBudget()
+{
+    if (--budgetDepth == 0)
+        entryDeadlineSet = false;
+}
+
+void TNDCKISetLiveCommitWaitBound(long milliseconds)
+{
+    waitBoundMs.store(milliseconds < 0 ? kDefaultWaitBoundMs : milliseconds,
+                      std::memory_order_relaxed);
 }
 
 bool TNDCKIEntryWait::again(CK_RV rv)

@@ -16,7 +16,26 @@
 
 // How long recovery waits for a commit that holds a temporary to end
 // before it gives up: far longer than any commit takes on a loaded machine.
+// It bounds a call's waits in all: one entry point's, or those of every call
+// made while a TNDCKIWaitBudget stands on the thread.
 constexpr int TNDCKI_LIVE_COMMIT_WAIT_SECONDS = 20;
+
+// For tests: that bound in milliseconds; negative restores the default.
+void TNDCKISetLiveCommitWaitBound(long milliseconds);
+
+// While one stands on a thread, the waits of all its entry points share one
+// bound (TNDCKI_LIVE_COMMIT_WAIT_SECONDS from the first wait), so that a
+// caller making many calls, or running a change again after each refusal,
+// waits no longer in all than one call.  They nest: the outermost counts.
+// A wait cut short by what earlier waits spent gives up without marking the
+// file given up on, so that other calls still wait for it.
+class TNDCKIWaitBudget {
+public:
+    TNDCKIWaitBudget();
+    ~TNDCKIWaitBudget();
+    TNDCKIWaitBudget(const TNDCKIWaitBudget&) = delete;
+    TNDCKIWaitBudget& operator=(const TNDCKIWaitBudget&) = delete;
+};
 
 // Finishes or discards what an interrupted commit left in the folder (see
 // the top of tndpkcs11_commit.h), as TNDCKIPlanRecovery's look decides.
@@ -39,7 +58,7 @@ constexpr int TNDCKI_LIVE_COMMIT_WAIT_SECONDS = 20;
 //
 // again(rv): after work answered CKR_DEVICE_ERROR because of a held
 // temporary, waits for its holder to let go (TNDCKI_LIVE_COMMIT_WAIT_SECONDS
-// at most for one call, and not where this thread still holds the folder's
+// at most for one call, or for a TNDCKIWaitBudget's calls, and not where this thread still holds the folder's
 // lock or another thread of the process already waits for that file); true
 // when it did and the work is to run again.  A wait that gives up says so in
 // the token's log, once.

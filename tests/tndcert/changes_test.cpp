@@ -8,6 +8,8 @@
 #include "tcengine.h"
 #include "tctoken.h"
 #include "token_check.h"
+#include "tndpkcs11_recovery.h"
+#include "tndpkcs11_waithooks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -74,6 +76,10 @@ public:
                              "openssl x509 -in four.pem -outform DER -out four.der\n"
                              "ca five '/O=Look Five/CN=five'\n"
                              "openssl x509 -in five.pem -outform DER -out five.der\n"
+                             "ca six '/O=Budget Six/CN=six'\n"
+                             "openssl x509 -in six.pem -outform DER -out six.der\n"
+                             "ca seven '/O=Budget Seven/CN=seven'\n"
+                             "openssl x509 -in seven.pem -outform DER -out seven.der\n"
                              "openssl crl2pkcs7 -nocrl -certfile two.pem -certfile three.pem -outform DER -out set.p7b\n"
                              "ca p12ca '/O=Change P12/CN=p12ca'\n"
                              "openssl req -new -newkey rsa:512 -nodes -keyout user.key -subj '/O=Change P12/CN=user'"
@@ -469,4 +475,106 @@ TEST_F(TndCertChanges, AChangeWhoseLookMeetsAHeldTemporaryLooksAgainAfterTheWait
     const std::vector<std::string> labels = labels_on_files();
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
                             [](const std::string &l) { return l.find("Look Five") != std::string::npos; }));
+}
+
+// The store's wait hooks, counting the waits begun.
+std::atomic<int> g_waitsBegun{0};
+const TNDCKIWaitHooks *g_storeHooks = nullptr;
+void CountedBefore() {
+    ++g_waitsBegun;
+    g_storeHooks->before();
+}
+void CountedAfter() { g_storeHooks->after(); }
+const TNDCKIWaitHooks kCountedHooks{CountedBefore, CountedAfter};
+struct CountedWaits {
+    CountedWaits() {
+        { TcEngineLock lock; }  // the store's hooks are registered
+        g_storeHooks = TNDCKICurrentWaitHooks();
+        EXPECT_NE(g_storeHooks, nullptr);
+        TNDCKISetWaitHooks(&kCountedHooks);
+    }
+    ~CountedWaits() { TNDCKISetWaitHooks(g_storeHooks); }
+};
+
+// A store call whose change meets a new held temporary at each look (another
+// process committing in rounds) waits at each next start, each wait ending
+// when that holder lets go.  Its waits share one bound: once they have taken
+// it in all, the call answers false, with nothing of it on the token, rather
+// than looking again for as many passes as it has; where the rounds end in
+// time, it answers true.  The bound is made short for the test.
+TEST_F(TndCertChanges, AStoreCallsWaitsForHeldTemporariesShareOneBound) {
+    constexpr long kBoundMs = 3000;
+    constexpr auto kHold = std::chrono::milliseconds(300);
+    const struct {
+        const char *file;
+        const char *label;
+        int rounds;  // how many looks find a new temporary held
+        bool made;
+    } rows[] = {
+        {"six.der", "Budget Six", 1000, false},
+        {"seven.der", "Budget Seven", 2, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.file);
+        struct HoldAtLook {
+            std::atomic<int> holder{-1};
+            int rounds = 0;
+            int made = 0;
+            static bool hook(TNDCKICommitStep step, void *context) {
+                auto *self = static_cast<HoldAtLook *>(context);
+                if (step == TNDCKICommitStep::LookInChange && self->holder < 0 && self->made < self->rounds) {
+                    int fd = -1;
+                    hold_commit_temporary(&fd, O_EXCL);
+                    ++self->made;
+                    self->holder = fd;
+                }
+                return true;
+            }
+        } hold;
+        hold.rounds = row.rounds;
+        // Each wait of the call ends once the holder has held a while.
+        std::atomic<bool> done{false};
+        g_waitsBegun = 0;
+        int waits = 0;
+        auto let_go = [&] {
+            const int fd = hold.holder.exchange(-1);
+            (void)::unlink(token_dir_->file("tndkey.db.new").c_str());
+            if (fd >= 0) ::close(fd);
+        };
+        std::thread releaser([&] {
+            while (!done) {
+                if (g_waitsBegun == waits) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                ++waits;
+                std::this_thread::sleep_for(kHold);
+                let_go();
+            }
+        });
+        CountedWaits counted;
+        TNDCKISetLiveCommitWaitBound(kBoundMs);
+        Reply r;
+        {
+            qeltest::ScopedCommitHook set(HoldAtLook::hook, &hold);
+            r = install(row.file);
+        }
+        TNDCKISetLiveCommitWaitBound(-1);
+        done = true;
+        releaser.join();
+        let_go();
+
+        EXPECT_GE(waits, 2) << "the change did not wait for the held temporaries";
+        EXPECT_EQ(answered_true(r), row.made) << qeltest::describe(r.values);
+        const std::vector<std::string> labels = labels_on_files();
+        EXPECT_EQ(std::any_of(labels.begin(), labels.end(),
+                              [&](const std::string &l) { return l.find(row.label) != std::string::npos; }),
+                  row.made);
+        if (!row.made) {
+            // About the bound over the hold; without one bound, a wait for
+            // each of the change's passes.
+            EXPECT_LE(waits, kBoundMs / kHold.count() + 4) << "the waits were bounded one by one";
+            EXPECT_NE(log_text().find("a call gave up waiting for tndkey.db.new"), std::string::npos);
+        }
+    }
 }

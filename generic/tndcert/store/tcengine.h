@@ -9,21 +9,31 @@
 // holds, the lock is let go wholly for the wait and taken back at the same
 // depth after it, so that other threads' calls go on meanwhile; what such a
 // call may be using is not freed until it is back (tc_engineCallsWaiting).
+// A store call's token calls share one bound for such waits
+// (TNDCKIWaitBudget): a call that finds temporaries held again and again,
+// or runs a change again after each refusal, waits no longer in all than one
+// token call would.
 // A child forked without exec finds the lock free, and the store about to
 // start its token again (tc_forgetTokenContextInChild).
 #ifndef TCENGINE_H
 #define TCENGINE_H
 
+#include "tndpkcs11_recovery.h"
+
 void tc_engineLock();
 void tc_engineUnlock();
 
-// Holds the engine lock for a scope.
+// Holds the engine lock for a scope: one store call, whose waits in the
+// token share one bound.
 class TcEngineLock {
 public:
     TcEngineLock() { tc_engineLock(); }
     ~TcEngineLock() { tc_engineUnlock(); }
     TcEngineLock(const TcEngineLock &) = delete;
     TcEngineLock &operator=(const TcEngineLock &) = delete;
+
+private:
+    TNDCKIWaitBudget budget_;
 };
 
 // Whether a call is in the token's wait, the lock let go.  Its stack may
