@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cerrno>
 #include <chrono>
@@ -565,11 +566,17 @@ std::string WriteState() {
 std::string WriteStateAcrossMend(const std::function<void()> &mend) {
   int ready[2];
   if (::pipe(ready) != 0) return "pipe failed";
+  // The child is forked only once the mender waits in read(): a thread
+  // forked in the middle of its start may hold the allocator's lock, which
+  // the child would then wait for without end.
+  std::atomic<bool> waiting{false};
   std::thread mender([&] {
     char c;
+    waiting = true;
     if (::read(ready[0], &c, 1) == 1) mend();
   });
-  const std::string seen = qeltest::run_in_child([&]() -> std::string {
+  while (!waiting) std::this_thread::yield();
+  const std::string seen = qeltest::run_in_child_within(std::chrono::minutes(3), [&]() -> std::string {
     if (::geteuid() != 0) return "not root: cannot become another user";
     if (!qeltest::drop_root_privileges()) return "cannot drop root's privileges";
     if (C_Initialize(nullptr) != CKR_OK) return "C_Initialize failed";
