@@ -231,10 +231,16 @@ void removeClaimed(const char* path, const Claim& claim, TNDCKICommitStep step, 
 // Takes back a pair commit that failed before its commit point.  The cert
 // temporary goes first, and its removal is on the disk before the key
 // temporary goes: a cert temporary alone would be taken for a complete one.
+// So a cert temporary this commit claimed that another file has replaced
+// (by hand) keeps the key temporary beside it, and recovery discards both.
 void discardPairTemporaries(const TNDCKITokenPaths& paths, const Claim& keyClaim,
                             const Claim& certClaim)
 {
     bool removed = false;
+    struct stat st;
+    if (certClaim.held() && !certClaim.named(paths.certTemp) &&
+        ::lstat(paths.certTemp, &st) == 0)
+        return;
     if (certClaim.named(paths.certTemp) &&
         !TNDCKIRemoveStep(paths.certTemp, TNDCKICommitStep::RollbackRemoveCertTemp, &removed))
         return;
@@ -245,12 +251,16 @@ void discardPairTemporaries(const TNDCKITokenPaths& paths, const Claim& keyClaim
 }
 
 // A commit that failed because a temporary's name was taken runs recovery,
-// as its first step did: a temporary another process holds is noted for this
-// thread's wait (TNDCKIRecoveryFoundHeld), one left by a dead writer removed.
-void recoverWhereNameTaken(const char* folder, const Claim& a, const Claim& b)
+// as its first step did, once it has let go of its claims (or recovery would
+// find its own temporaries held): a temporary another process holds is noted
+// for this thread's wait (TNDCKIRecoveryFoundHeld), and one a dead writer left
+// is dealt with as any leftover.
+void recoverWhereNameTaken(const char* folder, Claim* a, Claim* b)
 {
-    if ((a.nameTaken() || b.nameTaken()) && !TNDCKIInParentsFileWork() &&
-        TNDCKIRecoverFiles(folder) != CKR_OK)
+    const bool taken = a->nameTaken() || b->nameTaken();
+    a->drop();
+    b->drop();
+    if (taken && !TNDCKIInParentsFileWork() && TNDCKIRecoverFiles(folder) != CKR_OK)
         TNDCKIDropEntryWait();
 }
 
@@ -336,7 +346,7 @@ CK_RV commitPair(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t cert
               TNDCKIRenameStep(paths.keyTemp, paths.key, Step::RenameKey);
     if (!ok) {
         discardPairTemporaries(paths, keyClaim, certClaim);
-        recoverWhereNameTaken(paths.folder, keyClaim, certClaim);
+        recoverWhereNameTaken(paths.folder, &keyClaim, &certClaim);
         return CKR_DEVICE_ERROR;
     }
 
@@ -391,7 +401,7 @@ CK_RV commitCertOnly(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t 
     if (!ok) {
         removeClaimed(paths.certOnlyTemp, certClaim, Step::RollbackRemoveCertOnlyTemp, &removed);
         removeClaimed(paths.keyTemp, keyClaim, Step::RollbackRemoveCertOnlyClaim, &removed);
-        recoverWhereNameTaken(paths.folder, keyClaim, certClaim);
+        recoverWhereNameTaken(paths.folder, &keyClaim, &certClaim);
         return CKR_DEVICE_ERROR;
     }
     // Committed: the change is made.  A claim left behind is discarded by

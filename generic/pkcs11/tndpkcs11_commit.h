@@ -38,8 +38,10 @@
 // temporary's name taken runs recovery again, which notes a held one for the
 // entry point's wait as at the commit's start.  Renames and removals go by
 // name: right before the commit point both temporaries are checked to be
-// the claimed files, whole, and a commit whose temporary was changed or put
-// in its place by hand fails there, removing only what is still its own.  Every descriptor a
+// the claimed files, of the size written, and a commit whose temporary was
+// replaced or cut short by hand fails there, removing only what is still its
+// own (a replaced cert temporary keeps the key temporary beside it, so that
+// recovery discards both).  Every descriptor a
 // commit holds is close-on-exec.  Recovery leaves a temporary that is so
 // held alone (its commit is alive, or a child of a dead one holds it) and
 // fails, removing nothing; the entry point that ran it waits for the holder

@@ -326,7 +326,7 @@ bool waitForPending()
         heldTemporary.waiting = false;
         heldTemporary.gaveUp = wholeBound;
     }
-    if (!wholeBound && std::exchange(budgetSpentLogged, budgetDepth > 0))
+    if (!wholeBound && budgetDepth > 0 && std::exchange(budgetSpentLogged, true))
         return false;
     char line[320];
     if (wholeBound)
@@ -337,8 +337,9 @@ bool waitForPending()
                       boundMs / 1000.0, wanted.name);
     else
         std::snprintf(line, sizeof line,
-                      "a call gave up waiting for %s: its waits for commits took %.3g s in all; "
-                      "it answers CKR_DEVICE_ERROR, and the next call waits again",
+                      "a call gave up waiting for %s: its waits for commits reached their "
+                      "bound of %.3g s in all; it answers CKR_DEVICE_ERROR, and the next call "
+                      "waits again",
                       wanted.name, boundMs / 1000.0);
     TNDCKITokenLog(wanted.folder, line);
     return false;

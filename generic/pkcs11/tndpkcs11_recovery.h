@@ -6,8 +6,10 @@
 // non-blocking look and answers CKR_DEVICE_ERROR.  The entry point that ran
 // it waits for the holder once every lock it took is let go
 // (TNDCKIEntryWait), so no other thread's call waits on it, and then runs
-// again.  A wait that gives up is remembered: while the same file is held,
-// every later recovery answers at once, and the log says so once.
+// again.  A wait that had the whole bound and gave up is remembered: while
+// the same file is held, every later recovery answers at once, and the log
+// says so once.  One cut short by earlier waits of its TNDCKIWaitBudget
+// marks nothing, and is logged once for the budget.
 #ifndef TNDPKCS11_RECOVERY_H
 #define TNDPKCS11_RECOVERY_H
 
@@ -15,9 +17,10 @@
 #include "tndpkcs11_paths.h"
 
 // How long recovery waits for a commit that holds a temporary to end
-// before it gives up: far longer than any commit takes on a loaded machine.
-// It bounds a call's waits in all: one entry point's, or those of every call
-// made while a TNDCKIWaitBudget stands on the thread.
+// before it gives up, by default: far longer than any commit takes on a
+// loaded machine.  The bound is of a call's waits in all, from its first:
+// one entry point's, or those of every call made while a TNDCKIWaitBudget
+// stands on the thread.
 constexpr int TNDCKI_LIVE_COMMIT_WAIT_SECONDS = 20;
 
 // For tests: that bound in milliseconds; negative restores the default.
@@ -57,11 +60,11 @@ public:
 //   do rv = work(); while (wait.again(rv));
 //
 // again(rv): after work answered CKR_DEVICE_ERROR because of a held
-// temporary, waits for its holder to let go (TNDCKI_LIVE_COMMIT_WAIT_SECONDS
-// at most for one call, or for a TNDCKIWaitBudget's calls, and not where this thread still holds the folder's
-// lock or another thread of the process already waits for that file); true
-// when it did and the work is to run again.  A wait that gives up says so in
-// the token's log, once.
+// temporary, waits for its holder to let go (the bound at most for one
+// call, or for a TNDCKIWaitBudget's calls, and not where this thread still
+// holds the folder's lock or another thread of the process already waits
+// for that file); true when it did and the work is to run again.  A wait
+// that gives up says so in the token's log, as the top of this file says.
 class TNDCKIEntryWait {
 public:
     TNDCKIEntryWait();

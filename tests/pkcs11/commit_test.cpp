@@ -1047,13 +1047,15 @@ TEST(CommitClaimRaceTest, AClaimNameGivenToAnotherWriterIsNotCommitted)
 
 // Another file in a temporary's name at one step of a commit: made there and
 // held (a live commit past another lock) or left (a dead writer's), put there
-// by hand over the commit's own, or the commit's own cut short by hand.
-enum class Intrusion { HeldNew, LeftNew, Replaced, Truncated };
+// by hand over the commit's own (one that is no token file, or a certificate
+// file that fits the key file), or the commit's own cut short by hand.
+enum class Intrusion { HeldNew, LeftNew, Replaced, ReplacedFitting, Truncated };
 
 struct IntrusionAt {
     TNDCKICommitStep at;
     std::string path;
     Intrusion how;
+    std::string content;
     int holder = -1;
     bool done = false;
 };
@@ -1071,8 +1073,8 @@ bool intrusionHook(TNDCKICommitStep step, void* context)
     case Intrusion::LeftNew: {
         const int fd = ::open(in->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, kIntruder, sizeof kIntruder - 1),
-                  static_cast<ssize_t>(sizeof kIntruder - 1));
+        EXPECT_EQ(::write(fd, in->content.data(), in->content.size()),
+                  static_cast<ssize_t>(in->content.size()));
         if (in->how == Intrusion::HeldNew) {
             EXPECT_EQ(::flock(fd, LOCK_EX), 0);
             in->holder = fd;
@@ -1082,7 +1084,8 @@ bool intrusionHook(TNDCKICommitStep step, void* context)
         break;
     }
     case Intrusion::Replaced:
-        writeAll(in->path + ".by-hand", kIntruder);
+    case Intrusion::ReplacedFitting:
+        writeAll(in->path + ".by-hand", in->content);
         EXPECT_EQ(::rename((in->path + ".by-hand").c_str(), in->path.c_str()), 0);
         break;
     case Intrusion::Truncated:
@@ -1111,10 +1114,12 @@ TEST(CommitClaimRaceTest, AnotherFileInATemporarysNameIsNeverCommitted)
         {S::LinkKeyTemp, "tndkey.db.new", I::HeldNew, 3, true, true},
         {S::LinkKeyTemp, "tndkey.db.new", I::LeftNew, 3, false, false},
         {S::LinkCertTemp, "tndcert.db.new", I::HeldNew, 3, true, true},
+        {S::LinkCertTemp, "tndcert.db.new", I::LeftNew, 3, false, false},
         {S::LinkCertOnlyKeyTemp, "tndkey.db.new", I::HeldNew, 2, true, true},
         {S::LinkCertOnlyTemp, "tndcert.db.tmp", I::LeftNew, 2, false, false},
         {S::SyncFolderAfterCertTemp, "tndkey.db.new", I::Replaced, 3, false, true},
         {S::SyncFolderAfterCertTemp, "tndcert.db.new", I::Replaced, 3, false, true},
+        {S::SyncFolderAfterCertTemp, "tndcert.db.new", I::ReplacedFitting, 3, false, true},
         {S::SyncFolderAfterCertTemp, "tndkey.db.new", I::Truncated, 3, false, false},
         {S::SyncFolderAfterCertTemp, "tndcert.db.new", I::Truncated, 3, false, false},
         {S::SyncCertOnlyTemp, "tndcert.db.tmp", I::Replaced, 2, false, true},
@@ -1125,7 +1130,10 @@ TEST(CommitClaimRaceTest, AnotherFileInATemporarysNameIsNeverCommitted)
         TempFolder dir;
         ASSERT_EQ(commitGeneration(dir.path(), 0), CKR_OK);
         ASSERT_EQ(commitGeneration(dir.path(), kOldGeneration), CKR_OK);
-        IntrusionAt in{c.at, dir / c.name, c.how};
+        // Generation 77 of the certificate file, for the key file in place.
+        const std::string content =
+            c.how == I::ReplacedFitting ? certImage(77, kOldGeneration) : kIntruder;
+        IntrusionAt in{c.at, dir / c.name, c.how, content};
         TNDCKISetCommitHook(intrusionHook, &in);
         const CK_RV rv = commitGeneration(dir.path(), c.gen);
         const bool heldNoted = TNDCKIRecoveryFoundHeld();
@@ -1136,7 +1144,7 @@ TEST(CommitClaimRaceTest, AnotherFileInATemporarysNameIsNeverCommitted)
         const bool there = fs::exists(fs::symlink_status(dir / c.name));
         EXPECT_EQ(there, c.stays);
         if (there && c.how != I::Truncated) {
-            EXPECT_EQ(readAll(dir / c.name), kIntruder) << "the other file was changed";
+            EXPECT_EQ(readAll(dir / c.name), content) << "the other file was changed";
         }
         for (const char* name : {"tndcert.db", "tndkey.db"})
             EXPECT_EQ(readAll(dir / name).find(kIntruder), std::string::npos) << name;

@@ -23,6 +23,7 @@
 #include "process.h"
 #include "shell.h"
 #include "tndpkcs11_lock.h"
+#include "tndpkcs11_recovery.h"
 #include "tndpkcs11_steps.h"
 #include "tndpkcs11_waithooks.h"
 #include "token_check.h"
@@ -321,6 +322,86 @@ TEST_F(TokenPutBack, ANewTemporaryInTheNameOfOneAWaitGaveUpOnIsWaitedFor) {
   EXPECT_EQ(rv, CKR_OK);
   EXPECT_FALSE(std::filesystem::exists(temp));
   ::close(old);
+}
+
+// Calls made while a budget stands share one bound for their waits: the
+// first waits for its holder, the next finds another temporary held and
+// waits only what is left, then answers CKR_DEVICE_ERROR, logged once for
+// the budget.  That file is not marked given up: another thread's call (no
+// budget) waits for it with the whole bound, and answers once it goes.  The
+// bound is made short for the test.
+TEST_F(TokenPutBack, WaitsOfCallsInOneBudgetShareItsBound) {
+  constexpr auto kBound = std::chrono::milliseconds(6000);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);  // the token is made
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  const std::string temp = dir_.file("tndkey.db.new");
+  auto holdNew = [&temp] {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  auto letGo = [&temp](int fd) {
+    (void)::unlink(temp.c_str());
+    ::close(fd);
+  };
+  TNDCKISetLiveCommitWaitBound(kBound.count());
+  CK_RV first = CKR_GENERAL_ERROR, second = CKR_GENERAL_ERROR, third = CKR_GENERAL_ERROR;
+  int held = -1;
+  {
+    TNDCKIWaitBudget budget;
+    const int early = holdNew();
+    waitsBegun.store(0);
+    TNDCKISetWaitHooks(&kCountingHooks);
+    std::thread releaser([&] {
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (waitsBegun.load() == 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(kBound / 3);
+      letGo(early);
+    });
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    first = C_GetTokenInfo(1, &info);  // loads the token: waits for the first holder
+    releaser.join();
+    TNDCKISetWaitHooks(nullptr);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    held = holdNew();
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    second = C_GetTokenInfo(1, &info);  // what the first wait left, then gives up
+    third = C_GetTokenInfo(1, &info);
+  }
+  EXPECT_EQ(first, CKR_OK);
+  EXPECT_EQ(second, CKR_DEVICE_ERROR);
+  EXPECT_EQ(third, CKR_DEVICE_ERROR);
+  const qeltest::Bytes logBytes = qeltest::read_file(dir_.file("tndpkcs11.log"));
+  const std::string log(logBytes.begin(), logBytes.end());
+  size_t lines = 0;
+  for (size_t at = log.find("a call gave up waiting"); at != std::string::npos;
+       at = log.find("a call gave up waiting", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(log.find("recovery gave up"), std::string::npos) << log;
+
+  waitsBegun.store(0);
+  TNDCKISetWaitHooks(&kCountingHooks);
+  std::atomic<bool> answered{false};
+  CK_RV other = CKR_GENERAL_ERROR;
+  std::thread call([&] {
+    CK_TOKEN_INFO mine{};
+    other = C_GetTokenInfo(1, &mine);
+    answered = true;
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitsBegun.load() == 0 && !answered && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(waitsBegun.load(), 1) << "the other call did not wait for the held temporary";
+  letGo(held);
+  call.join();
+  TNDCKISetWaitHooks(nullptr);
+  TNDCKISetLiveCommitWaitBound(-1);
+  EXPECT_EQ(other, CKR_OK);
 }
 
 }  // namespace
