@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +100,18 @@ class TokenPutBack : public qeltest::TokenFolderTest {
     std::multiset<std::string> labels;
     for (const auto &object : stored) labels.insert(object.label());
     return labels;
+  }
+
+  std::string Log() const {
+    const qeltest::Bytes bytes = qeltest::read_file(dir_.file("tndpkcs11.log"));
+    return std::string(bytes.begin(), bytes.end());
+  }
+  // How many lines of the token's log hold `text`.
+  size_t LogLines(const std::string &text) const {
+    const std::string log = Log();
+    size_t lines = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++lines;
+    return lines;
   }
 
   CK_SESSION_HANDLE session_ = 0;
@@ -264,13 +277,7 @@ TEST_F(TokenPutBack, ARecoveryThatGaveUpAnswersAtOnceAndHoldsNoOtherThread) {
     EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_DEVICE_ERROR);
     EXPECT_LT(seconds(Clock::now() - start), 1.0) << "call " << call << " waited again";
   }
-  const qeltest::Bytes logBytes = qeltest::read_file(dir_.file("tndpkcs11.log"));
-  const std::string log(logBytes.begin(), logBytes.end());
-  size_t lines = 0;
-  for (size_t at = log.find("recovery gave up"); at != std::string::npos;
-       at = log.find("recovery gave up", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(LogLines("recovery gave up"), 1u) << Log();
   EXPECT_TRUE(std::filesystem::exists(temp)) << "removed while held";
 
   ::close(holder);
@@ -285,24 +292,26 @@ std::atomic<int> waitsBegun{0};
 void CountAWait() { waitsBegun.fetch_add(1); }
 const TNDCKIWaitHooks kCountingHooks = {CountAWait, nullptr};
 
-TEST_F(TokenPutBack, ANewTemporaryInTheNameOfOneAWaitGaveUpOnIsWaitedFor) {
-  CK_TOKEN_INFO info{};
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);  // the token is made
-  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-  const std::string temp = dir_.file("tndkey.db.new");
-  auto holdNew = [&temp] {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-    return fd;
-  };
-  const int old = holdNew();
-  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_DEVICE_ERROR);  // the wait gives up
+// A new commit key temporary at `temp`, held under flock as a live commit
+// holds it.
+int HoldNew(const std::string &temp) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+  return fd;
+}
 
-  ASSERT_EQ(::unlink(temp.c_str()), 0);  // the old one is still held
-  const int renewed = holdNew();
+// Whether a wait has begun (counted since waitsBegun was reset) or `done`,
+// within a minute.
+void AwaitAWait(const std::atomic<bool> &done) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitsBegun.load() == 0 && !done && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Another thread's C_GetTokenInfo, which is to wait for the temporary held
+// now; once it waits, `letGo` ends the hold.  Its answer.
+CK_RV AnotherThreadsCallWaitsUntil(const std::function<void()> &letGo) {
   waitsBegun.store(0);
   TNDCKISetWaitHooks(&kCountingHooks);
   std::atomic<bool> answered{false};
@@ -312,14 +321,29 @@ TEST_F(TokenPutBack, ANewTemporaryInTheNameOfOneAWaitGaveUpOnIsWaitedFor) {
     rv = C_GetTokenInfo(1, &mine);
     answered = true;
   });
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitsBegun.load() == 0 && !answered && std::chrono::steady_clock::now() < bound)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(waitsBegun.load(), 1) << "the call did not wait for the new temporary";
-  ::close(renewed);
+  AwaitAWait(answered);
+  EXPECT_EQ(waitsBegun.load(), 1) << "the other thread's call did not wait for the temporary";
+  letGo();
   call.join();
   TNDCKISetWaitHooks(nullptr);
-  EXPECT_EQ(rv, CKR_OK);
+  return rv;
+}
+
+TEST_F(TokenPutBack, ANewTemporaryInTheNameOfOneAWaitGaveUpOnIsWaitedFor) {
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);  // the token is made
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  const std::string temp = dir_.file("tndkey.db.new");
+  const int old = HoldNew(temp);
+  TNDCKISetLiveCommitWaitBound(2000);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_DEVICE_ERROR);  // the wait gives up
+  TNDCKISetLiveCommitWaitBound(-1);
+
+  ASSERT_EQ(::unlink(temp.c_str()), 0);  // the old one is still held
+  const int renewed = HoldNew(temp);
+  EXPECT_EQ(AnotherThreadsCallWaitsUntil([&] { ::close(renewed); }), CKR_OK);
   EXPECT_FALSE(std::filesystem::exists(temp));
   ::close(old);
 }
@@ -337,12 +361,6 @@ TEST_F(TokenPutBack, WaitsOfCallsInOneBudgetShareItsBound) {
   ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);  // the token is made
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   const std::string temp = dir_.file("tndkey.db.new");
-  auto holdNew = [&temp] {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-    return fd;
-  };
   auto letGo = [&temp](int fd) {
     (void)::unlink(temp.c_str());
     ::close(fd);
@@ -352,13 +370,11 @@ TEST_F(TokenPutBack, WaitsOfCallsInOneBudgetShareItsBound) {
   int held = -1;
   {
     TNDCKIWaitBudget budget;
-    const int early = holdNew();
+    const int early = HoldNew(temp);
     waitsBegun.store(0);
     TNDCKISetWaitHooks(&kCountingHooks);
     std::thread releaser([&] {
-      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (waitsBegun.load() == 0 && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      AwaitAWait(std::atomic<bool>{false});
       std::this_thread::sleep_for(kBound / 3);
       letGo(early);
     });
@@ -367,7 +383,7 @@ TEST_F(TokenPutBack, WaitsOfCallsInOneBudgetShareItsBound) {
     releaser.join();
     TNDCKISetWaitHooks(nullptr);
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-    held = holdNew();
+    held = HoldNew(temp);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     second = C_GetTokenInfo(1, &info);  // what the first wait left, then gives up
     third = C_GetTokenInfo(1, &info);
@@ -375,33 +391,11 @@ TEST_F(TokenPutBack, WaitsOfCallsInOneBudgetShareItsBound) {
   EXPECT_EQ(first, CKR_OK);
   EXPECT_EQ(second, CKR_DEVICE_ERROR);
   EXPECT_EQ(third, CKR_DEVICE_ERROR);
-  const qeltest::Bytes logBytes = qeltest::read_file(dir_.file("tndpkcs11.log"));
-  const std::string log(logBytes.begin(), logBytes.end());
-  size_t lines = 0;
-  for (size_t at = log.find("a call gave up waiting"); at != std::string::npos;
-       at = log.find("a call gave up waiting", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << log;
-  EXPECT_EQ(log.find("recovery gave up"), std::string::npos) << log;
+  EXPECT_EQ(LogLines("a call gave up waiting"), 1u) << Log();
+  EXPECT_EQ(LogLines("recovery gave up"), 0u) << Log();
 
-  waitsBegun.store(0);
-  TNDCKISetWaitHooks(&kCountingHooks);
-  std::atomic<bool> answered{false};
-  CK_RV other = CKR_GENERAL_ERROR;
-  std::thread call([&] {
-    CK_TOKEN_INFO mine{};
-    other = C_GetTokenInfo(1, &mine);
-    answered = true;
-  });
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitsBegun.load() == 0 && !answered && std::chrono::steady_clock::now() < bound)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(waitsBegun.load(), 1) << "the other call did not wait for the held temporary";
-  letGo(held);
-  call.join();
-  TNDCKISetWaitHooks(nullptr);
+  EXPECT_EQ(AnotherThreadsCallWaitsUntil([&] { letGo(held); }), CKR_OK);
   TNDCKISetLiveCommitWaitBound(-1);
-  EXPECT_EQ(other, CKR_OK);
 }
 
 }  // namespace
