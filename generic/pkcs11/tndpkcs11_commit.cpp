@@ -396,7 +396,8 @@ CK_RV commitCertOnly(const TNDCKITokenPaths& paths, const uint8_t* cert, size_t 
               writeTemporary(paths.certOnlyTempClaim, paths.certOnlyTemp, cert, cert_len,
                              certTemplate, Step::WriteCertOnlyTemp, Step::LinkCertOnlyTemp,
                              Step::SyncCertOnlyTemp, &certClaim) &&
-              stillCurrent(current, overtaken) && certClaim.namedWhole(paths.certOnlyTemp, cert_len) &&
+              stillCurrent(current, overtaken) &&
+              certClaim.namedWhole(paths.certOnlyTemp, cert_len) &&
               TNDCKIRenameStep(paths.certOnlyTemp, paths.cert, Step::RenameCertOnly);
     if (!ok) {
         removeClaimed(paths.certOnlyTemp, certClaim, Step::RollbackRemoveCertOnlyTemp, &removed);

@@ -41,12 +41,12 @@
 // the claimed files, of the size written, and a commit whose temporary was
 // replaced or cut short by hand fails there, removing only what is still its
 // own (a replaced cert temporary keeps the key temporary beside it, so that
-// recovery discards both).  Every descriptor a
-// commit holds is close-on-exec.  Recovery leaves a temporary that is so
-// held alone (its commit is alive, or a child of a dead one holds it) and
-// fails, removing nothing; the entry point that ran it waits for the holder
-// with every lock let go (TNDCKIEntryWait), and gives up after
-// TNDCKI_LIVE_COMMIT_WAIT_SECONDS with a line in the token's log.  A claim
+// recovery discards both).  Every descriptor a commit holds is
+// close-on-exec.  Recovery leaves a temporary that is so held alone (its
+// commit is alive, or a child of a dead one holds it) and fails, removing
+// nothing; the entry point that ran it waits for the holder with every lock
+// let go (TNDCKIEntryWait), and gives up after its bound (by default
+// TNDCKI_LIVE_COMMIT_WAIT_SECONDS) with a line in the token's log.  A claim
 // name left by a writer that died is removed by recovery once no process
 // holds it; one that is held is left as it is.
 //
