@@ -391,6 +391,17 @@ private:
             hook(p);
     }
 
+    // A full fence.  ThreadSanitizer models no fences: there a seq_cst
+    // read-modify-write of one word both sides share stands for it, which
+    // orders the two sides as the fence does.
+    static void fullFence()
+    {
+#if defined(__SANITIZE_THREAD__)
+        (void)fenceWord_.fetch_add(0, std::memory_order_seq_cst);
+#else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+    }
     // The section side of the fence; the fork pays for both where the
     // kernel's barrier is there.
     static void lightFence()
@@ -398,12 +409,12 @@ private:
         if (mode_.load(std::memory_order_relaxed) & kAsymmetric)
             std::atomic_signal_fence(std::memory_order_seq_cst);
         else
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            fullFence();
     }
     static void heavyFence()
     {
         if ((mode_.load(std::memory_order_relaxed) & kAsymmetric) == 0 || !forkgate_detail::heavyBarrier())
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            fullFence();
     }
 
     // Counts the thread in at `depth`: recorded first, then a look for a
@@ -611,6 +622,9 @@ private:
     // fence, whether this process refuses sections, whether a hook is set.
     static constexpr uint32_t kAsymmetric = 1, kBroken = 2, kHooked = 4;
     static inline std::atomic<uint32_t> mode_{0};
+#if defined(__SANITIZE_THREAD__)
+    static inline std::atomic<uint32_t> fenceWord_{0};
+#endif
     static inline std::atomic<long long> bound_{Tag::kBoundNs};
     static inline std::atomic<ForkGateHook> hook_{nullptr};
     static inline pthread_once_t once_ = PTHREAD_ONCE_INIT;
