@@ -198,6 +198,14 @@ bool OnSignal(int signal, void (*handler)(int)) {
 enum class Role { None, A, B, Forker };
 thread_local Role role = Role::None;
 
+// The row's thread, inside its call at a hook, stops there once: it gives
+// up its role, says it is inside, and waits until released.
+void StopInside(std::atomic<bool> &inside, const std::atomic<bool> &release) {
+  role = Role::None;
+  inside.store(true);
+  (void)AwaitFlag(release);
+}
+
 // The row's hooks: each row sets its own.
 using KitHookFn = void (*)(CRYPTOKIT_TEST_POINT);
 using TokenHookFn = void (*)(TNDCKIForkPoint);
@@ -374,18 +382,14 @@ namespace cancelled_forker {
 std::atomic<bool> inside{false}, release{false}, forkWaits{false};
 void KitHook(CRYPTOKIT_TEST_POINT point) {
   if (point == CRYPTOKIT_POINT_KEY_DECODING && role == Role::A) {
-    role = Role::None;
-    inside.store(true);
-    (void)AwaitFlag(release);
+    StopInside(inside, release);
   } else if (point == CRYPTOKIT_POINT_FORK_WAITS && role == Role::Forker) {
     forkWaits.store(true);
   }
 }
 void TokenHook(TNDCKIForkPoint point) {
   if (point == TNDCKIForkPoint::GateRecorded && role == Role::A) {
-    role = Role::None;
-    inside.store(true);
-    (void)AwaitFlag(release);
+    StopInside(inside, release);
   } else if (point == TNDCKIForkPoint::ForkWaitsForGates && role == Role::Forker) {
     forkWaits.store(true);
   }
@@ -445,9 +449,7 @@ namespace call_in_handler {
 std::atomic<bool> inside{false}, release{false}, waited{false};
 void Hook(CRYPTOKIT_TEST_POINT point) {
   if (point == CRYPTOKIT_POINT_KEY_DECODING && role == Role::A) {
-    role = Role::None;
-    inside.store(true);
-    (void)AwaitFlag(release);
+    StopInside(inside, release);
   } else if (point == CRYPTOKIT_POINT_FORK_WAITS && role == Role::Forker) {
     waited.store(true);
     release.store(true);
@@ -478,9 +480,7 @@ std::atomic<int> handlerChild{-2};
 void Handler(int) { handlerChild.store(Reap(ForkAChildThatCalls())); }
 void Hook(CRYPTOKIT_TEST_POINT point) {
   if (point == CRYPTOKIT_POINT_KEY_DECODING && role == Role::A) {
-    role = Role::None;
-    inside.store(true);
-    (void)AwaitFlag(release);
+    StopInside(inside, release);
   } else if (role == Role::Forker && point == raiseAt.load() && !raised.exchange(true)) {
     ::raise(SIGUSR1);
     release.store(true);
@@ -527,9 +527,7 @@ void Hook(CRYPTOKIT_TEST_POINT point) {
   if (point == CRYPTOKIT_POINT_SLOT_CLAIMED && role == Role::A && !raised.exchange(true)) {
     ::raise(SIGUSR1);
   } else if (point == CRYPTOKIT_POINT_KEY_DECODING && role == Role::B) {
-    role = Role::None;
-    inside.store(true);
-    (void)AwaitFlag(release);
+    StopInside(inside, release);
   } else if (point == CRYPTOKIT_POINT_FORK_WAITS && role == Role::Forker) {
     waited.store(true);
     release.store(true);
@@ -652,9 +650,7 @@ void Hook(CRYPTOKIT_TEST_POINT point) {
     if (pid == 0) ::_exit(0);
     (void)Reap(pid);
   } else if (point == CRYPTOKIT_POINT_KEY_DECODING && role == Role::A) {
-    role = Role::None;
-    inside.store(true);
-    (void)AwaitFlag(release);
+    StopInside(inside, release);
   } else if (point == CRYPTOKIT_POINT_FORK_WAITS && role == Role::Forker) {
     waited.store(true);
     release.store(true);

@@ -417,10 +417,8 @@ private:
             fullFence();
     }
 
-    // Counts the thread in at `depth`: recorded first, then a look for a
-    // fork under way, which it steps back from and waits out.
-    // One look: recorded first, then a look for a fork under way.  False,
-    // with the count taken back, when one is.
+    // One look: the thread recorded at `depth` first, then a look for a fork
+    // under way.  False, with the count taken back, when one is.
     static bool tryCountIn(Slot* slot, uint32_t depth)
     {
         slot->depth.store(depth, std::memory_order_relaxed);
